@@ -1,0 +1,31 @@
+#pragma once
+// Initialises the configured collectors once and, on every tick, reads the
+// parallel ones concurrently and then the serial ones one after the other.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pkg/multiChanTicker/multiChanTicker.h"
+#include "pkg/orvChan/waitGroup.h"
+#include "pkg/orvCore/error.h"
+#include "pkg/orvMetric/metricChan.h"
+
+namespace collectors {
+
+class CollectorManager {
+ public:
+  virtual ~CollectorManager() = default;
+  virtual void AddOutput(orvmetric::MetricChan out) = 0;
+  // Returns after the worker closed every collector.
+  virtual void Close() = 0;
+  virtual orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration,
+                          orvchan::WaitGroup* wg, const std::string& path) = 0;
+  virtual void Start() = 0;
+};
+
+std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
+    std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,
+    const std::string& path);
+
+}  // namespace collectors

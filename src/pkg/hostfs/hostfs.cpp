@@ -1,0 +1,71 @@
+#include "pkg/hostfs/hostfs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace hostfs {
+
+namespace {
+std::string& rootRef() {
+  static std::string r;
+  return r;
+}
+}  // namespace
+
+void SetRoot(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") root.clear();
+  rootRef() = std::move(root);
+}
+
+const std::string& Root() { return rootRef(); }
+
+std::string Path(std::string_view nodePath) {
+  const std::string& r = rootRef();
+  std::string p;
+  p.reserve(r.size() + nodePath.size());
+  p += r;
+  p += nodePath;
+  return p;
+}
+
+bool ReadFile(std::string_view nodePath, std::string& buf) {
+  std::string p = Path(nodePath);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  buf.clear();
+  if (buf.capacity() < 4096) buf.reserve(4096);
+  while (true) {
+    size_t used = buf.size();
+    if (buf.capacity() - used < 1024) buf.reserve(buf.capacity() * 2);
+    buf.resize(buf.capacity());
+    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) {
+        buf.resize(used);
+        continue;
+      }
+      int e = errno;
+      buf.resize(used);
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    buf.resize(used + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool Exists(std::string_view nodePath) {
+  struct stat st;
+  return ::stat(Path(nodePath).c_str(), &st) == 0;
+}
+
+bool Readable(std::string_view nodePath) { return ::access(Path(nodePath).c_str(), R_OK) == 0; }
+
+}  // namespace hostfs

@@ -1,0 +1,26 @@
+#pragma once
+// Every /proc and /sys path the daemon reads goes through here, so that a
+// test can point the whole process at a fixture tree (SetRoot).
+
+#include <string>
+#include <string_view>
+
+namespace hostfs {
+
+// Sets the directory that stands for "/" (empty: the real root). Meant for
+// start-up and tests, before collectors run.
+void SetRoot(std::string root);
+const std::string& Root();
+
+// The path to open for an absolute node path such as "/proc/stat".
+std::string Path(std::string_view nodePath);
+
+// Reads a whole (small) file into buf, reusing its storage. Returns false
+// when the file cannot be opened or read; errno tells why.
+bool ReadFile(std::string_view nodePath, std::string& buf);
+
+// Whether the node path exists / is readable.
+bool Exists(std::string_view nodePath);
+bool Readable(std::string_view nodePath);
+
+}  // namespace hostfs

@@ -1,0 +1,37 @@
+#pragma once
+// Error values: components never throw across their boundaries; a failed
+// operation returns an Error carrying the message, an empty Error means success.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orv {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : msg_(std::move(message)), set_(true) {}
+
+  // True when the value carries an error (as a Go "err != nil").
+  explicit operator bool() const noexcept { return set_; }
+  bool ok() const noexcept { return !set_; }
+  const std::string& message() const noexcept { return msg_; }
+
+  // Wraps the error with context in front, "context: message" (%w).
+  Error wrap(std::string_view context) const {
+    if (!set_) return *this;
+    std::string m(context);
+    m += ": ";
+    m += msg_;
+    return Error(std::move(m));
+  }
+
+ private:
+  std::string msg_;
+  bool set_ = false;
+};
+
+inline Error MakeError(std::string message) { return Error(std::move(message)); }
+
+}  // namespace orv

@@ -1,0 +1,253 @@
+#include "pkg/orvMetric/orvMetric.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "pkg/orvCore/textform.h"
+
+namespace orvmetric {
+
+FieldValue Normalize(const FieldValue& v) {
+  switch (KindOf(v)) {
+    case ValueKind::Float32: return FieldValue(static_cast<double>(std::get<float>(v)));
+    case ValueKind::Int32: return FieldValue(static_cast<int64_t>(std::get<int32_t>(v)));
+    case ValueKind::Int: return FieldValue(std::get<PlainInt>(v).v);
+    case ValueKind::Uint32: return FieldValue(static_cast<uint64_t>(std::get<uint32_t>(v)));
+    case ValueKind::Uint: return FieldValue(std::get<PlainUint>(v).v);
+    default: return v;
+  }
+}
+
+FieldValue Normalize(FieldValue&& v) {
+  switch (KindOf(v)) {
+    case ValueKind::Float32:
+    case ValueKind::Int32:
+    case ValueKind::Int:
+    case ValueKind::Uint32:
+    case ValueKind::Uint: return Normalize(static_cast<const FieldValue&>(v));
+    default: return std::move(v);
+  }
+}
+
+bool AsFloat64(const FieldValue& v, double& out) {
+  switch (KindOf(v)) {
+    case ValueKind::Float64: out = std::get<double>(v); return true;
+    case ValueKind::Float32: out = static_cast<double>(std::get<float>(v)); return true;
+    case ValueKind::Int64: out = static_cast<double>(std::get<int64_t>(v)); return true;
+    case ValueKind::Int32: out = static_cast<double>(std::get<int32_t>(v)); return true;
+    case ValueKind::Int: out = static_cast<double>(std::get<PlainInt>(v).v); return true;
+    case ValueKind::Uint64: out = static_cast<double>(std::get<uint64_t>(v)); return true;
+    case ValueKind::Uint32: out = static_cast<double>(std::get<uint32_t>(v)); return true;
+    case ValueKind::Uint: out = static_cast<double>(std::get<PlainUint>(v).v); return true;
+    case ValueKind::Bool: out = std::get<bool>(v) ? 1.0 : 0.0; return true;
+    default: return false;
+  }
+}
+
+namespace {
+template <class I>
+void appendInt(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+}  // namespace
+
+void AppendValue(std::string& out, const FieldValue& v) {
+  switch (KindOf(v)) {
+    case ValueKind::None: out += "<nil>"; break;
+    case ValueKind::Float64: orv::AppendFloat64(out, std::get<double>(v)); break;
+    case ValueKind::Float32: orv::AppendFloat32(out, std::get<float>(v)); break;
+    case ValueKind::Int64: appendInt(out, std::get<int64_t>(v)); break;
+    case ValueKind::Int32: appendInt(out, std::get<int32_t>(v)); break;
+    case ValueKind::Int: appendInt(out, std::get<PlainInt>(v).v); break;
+    case ValueKind::Uint64: appendInt(out, std::get<uint64_t>(v)); break;
+    case ValueKind::Uint32: appendInt(out, std::get<uint32_t>(v)); break;
+    case ValueKind::Uint: appendInt(out, std::get<PlainUint>(v).v); break;
+    case ValueKind::String: out += std::get<std::string>(v); break;
+    case ValueKind::Bool: out += std::get<bool>(v) ? "true" : "false"; break;
+  }
+}
+
+std::string ToString(const FieldValue& v) {
+  std::string s;
+  AppendValue(s, v);
+  return s;
+}
+
+std::string MapString(const orv::FlatMap<std::string>& m) {
+  std::string s = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) s += ' ';
+    first = false;
+    s += k;
+    s += ':';
+    s += v;
+  }
+  s += ']';
+  return s;
+}
+
+std::string MapString(const FieldMap& m) {
+  std::string s = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) s += ' ';
+    first = false;
+    s += k;
+    s += ':';
+    AppendValue(s, v);
+  }
+  s += ']';
+  return s;
+}
+
+std::string OrvMetric::String() const {
+  return fmt::format("Name: {}, Tags: {}, Meta: {}, fields: {}, Timestamp: {}", name_, MapString(tags_),
+                     MapString(meta_), MapString(fields_), orv::UnixNano(tm_));
+}
+
+void AppendEscaped(std::string& out, std::string_view s, bool equalsToo) {
+  for (char c : s) {
+    switch (c) {
+      case ',': out += "\\,"; break;
+      case ' ': out += "\\ "; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '=':
+        if (equalsToo) out += '\\';
+        out += '=';
+        break;
+      default: out += c;
+    }
+  }
+}
+
+namespace {
+
+void appendFieldValueLP(std::string& out, const FieldValue& v) {
+  switch (KindOf(v)) {
+    case ValueKind::Float64: orv::AppendFloat64(out, std::get<double>(v)); break;
+    case ValueKind::Float32: orv::AppendFloat64(out, static_cast<double>(std::get<float>(v))); break;
+    case ValueKind::Int64: appendInt(out, std::get<int64_t>(v)); out += 'i'; break;
+    case ValueKind::Int32: appendInt(out, std::get<int32_t>(v)); out += 'i'; break;
+    case ValueKind::Int: appendInt(out, std::get<PlainInt>(v).v); out += 'i'; break;
+    case ValueKind::Uint64: appendInt(out, std::get<uint64_t>(v)); out += 'u'; break;
+    case ValueKind::Uint32: appendInt(out, std::get<uint32_t>(v)); out += 'u'; break;
+    case ValueKind::Uint: appendInt(out, std::get<PlainUint>(v).v); out += 'u'; break;
+    case ValueKind::String: {
+      out += '"';
+      for (char c : std::get<std::string>(v)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+      break;
+    }
+    case ValueKind::Bool: out += std::get<bool>(v) ? "true" : "false"; break;
+    case ValueKind::None: out += "\"<nil>\""; break;
+  }
+}
+
+}  // namespace
+
+void OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const {
+  AppendEscaped(out, name_, false);
+  out += ',';
+  // Tags are kept sorted; a meta key named in metaAsTags replaces a tag of
+  // the same key in place, others follow the sorted tags.
+  bool firstTag = true;
+  auto emitTag = [&](std::string_view k, std::string_view v) {
+    if (!firstTag) out += ',';
+    firstTag = false;
+    AppendEscaped(out, k, true);
+    out += '=';
+    AppendEscaped(out, v, true);
+  };
+  for (const auto& [k, v] : tags_) {
+    const bool* asTag = metaAsTags.find(k);
+    const std::string* mv = (asTag && *asTag) ? meta_.find(k) : nullptr;
+    emitTag(k, mv ? std::string_view(*mv) : std::string_view(v));
+  }
+  for (const auto& [k, enabled] : metaAsTags) {
+    if (!enabled || tags_.contains(k)) continue;
+    if (const std::string* mv = meta_.find(k)) emitTag(k, *mv);
+  }
+  out += ' ';
+  bool firstField = true;
+  for (const auto& [k, v] : fields_) {
+    if (!firstField) out += ',';
+    firstField = false;
+    AppendEscaped(out, k, true);
+    out += '=';
+    appendFieldValueLP(out, v);
+  }
+  if (!orv::IsZero(tm_)) {
+    out += ' ';
+    appendInt(out, orv::UnixNano(tm_));
+  }
+  out += '\n';
+}
+
+std::string OrvMetric::ToLineProtocol(const MetaAsTags& metaAsTags) const {
+  std::string out;
+  out.reserve(128);
+  AppendLineProtocol(out, metaAsTags);
+  return out;
+}
+
+Point OrvMetric::ToPoint(const MetaAsTags& metaAsTags) const {
+  Point p;
+  p.measurement = name_;
+  p.tags.reserve(tags_.size() + metaAsTags.size());
+  for (const auto& kv : tags_) p.tags.emplace_back(kv.first, kv.second);
+  for (const auto& [k, enabled] : metaAsTags) {
+    if (!enabled) continue;
+    const std::string* mv = meta_.find(k);
+    if (!mv) continue;
+    bool replaced = false;
+    for (auto& t : p.tags) {
+      if (t.first == k) {
+        t.second = *mv;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) p.tags.emplace_back(k, *mv);
+  }
+  p.fields.reserve(fields_.size());
+  for (const auto& [k, v] : fields_) {
+    if (KindOf(v) == ValueKind::None) continue;
+    p.fields.emplace_back(k, Normalize(v));
+  }
+  p.time = tm_;
+  return p;
+}
+
+std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
+                                        const FieldMap& fields, orv::Time tm) {
+  FieldMap f;
+  f.reserve(fields.size());
+  for (const auto& [k, v] : fields) {
+    if (KindOf(v) == ValueKind::None) continue;
+    f.set(k, Normalize(v));
+  }
+  return {std::make_shared<OrvMetric>(std::string(name), tags, meta, std::move(f), tm), orv::Error()};
+}
+
+std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
+                                        orv::Time tm) {
+  FieldMap f;
+  f.reserve(fields.size());
+  for (auto& [k, v] : fields) {
+    if (KindOf(v) == ValueKind::None) continue;
+    f.set(k, Normalize(std::move(v)));
+  }
+  return {std::make_shared<OrvMetric>(std::string(name), std::move(tags), std::move(meta), std::move(f), tm),
+          orv::Error()};
+}
+
+}  // namespace orvmetric

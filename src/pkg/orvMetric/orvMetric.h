@@ -1,0 +1,120 @@
+#pragma once
+// The metric record that flows through the whole daemon. A record is built by
+// one producer and from then on shared, not copied (OrvMetricPtr): only the
+// router changes it, and after the router has forwarded it nobody does, so it
+// carries no lock.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/orvCore/error.h"
+#include "pkg/orvCore/flatMap.h"
+#include "pkg/orvCore/timeutil.h"
+#include "pkg/orvMetric/fieldValue.h"
+
+namespace orvmetric {
+
+using TagMap = orv::FlatMap<std::string>;
+using MetaMap = orv::FlatMap<std::string>;
+using FieldMap = orv::FlatMap<FieldValue>;
+// Meta keys whose entry is true are written as tags by the sinks.
+using MetaAsTags = orv::FlatMap<bool>;
+
+// A record as point object: measurement, tags and fields sorted by key,
+// field values normalised, and the time stamp.
+struct Point {
+  std::string measurement;
+  std::vector<std::pair<std::string, std::string>> tags;
+  std::vector<std::pair<std::string, FieldValue>> fields;
+  orv::Time time;
+};
+
+class OrvMetric {
+ public:
+  OrvMetric() = default;
+  OrvMetric(std::string name, TagMap tags, MetaMap meta, FieldMap fields, orv::Time tm)
+      : name_(std::move(name)), meta_(std::move(meta)), tags_(std::move(tags)), fields_(std::move(fields)), tm_(tm) {}
+
+  void AddField(std::string_view key, FieldValue v) { fields_.set(key, std::move(v)); }
+  void AddMeta(std::string_view key, std::string_view v) { meta_.set(key, std::string(v)); }
+  void AddTag(std::string_view key, std::string_view v) { tags_.set(key, std::string(v)); }
+
+  FieldMap& Fields() { return fields_; }
+  const FieldMap& Fields() const { return fields_; }
+  MetaMap& Meta() { return meta_; }
+  const MetaMap& Meta() const { return meta_; }
+  TagMap& Tags() { return tags_; }
+  const TagMap& Tags() const { return tags_; }
+
+  std::pair<FieldValue, bool> GetField(std::string_view key) const {
+    const FieldValue* v = fields_.find(key);
+    return v ? std::pair<FieldValue, bool>(*v, true) : std::pair<FieldValue, bool>(FieldValue(), false);
+  }
+  std::pair<std::string, bool> GetMeta(std::string_view key) const {
+    const std::string* v = meta_.find(key);
+    return v ? std::pair<std::string, bool>(*v, true) : std::pair<std::string, bool>(std::string(), false);
+  }
+  std::pair<std::string, bool> GetTag(std::string_view key) const {
+    const std::string* v = tags_.find(key);
+    return v ? std::pair<std::string, bool>(*v, true) : std::pair<std::string, bool>(std::string(), false);
+  }
+  // Lookups without copies for hot paths; nullptr when absent.
+  const FieldValue* FindField(std::string_view key) const { return fields_.find(key); }
+  const std::string* FindMeta(std::string_view key) const { return meta_.find(key); }
+  const std::string* FindTag(std::string_view key) const { return tags_.find(key); }
+
+  bool HasField(std::string_view key) const { return fields_.contains(key); }
+  bool HasMeta(std::string_view key) const { return meta_.contains(key); }
+  bool HasTag(std::string_view key) const { return tags_.contains(key); }
+
+  const std::string& Name() const { return name_; }
+  void SetName(std::string_view n) { name_.assign(n); }
+
+  void RemoveField(std::string_view key) { fields_.erase(key); }
+  void RemoveMeta(std::string_view key) { meta_.erase(key); }
+  void RemoveTag(std::string_view key) { tags_.erase(key); }
+
+  orv::Time Time() const { return tm_; }
+  void SetTime(orv::Time t) { tm_ = t; }
+
+  // "Name: %s, Tags: %+v, Meta: %+v, fields: %+v, Timestamp: %d"
+  std::string String() const;
+
+  // One line of line protocol with nanosecond time stamp, ending in "\n".
+  std::string ToLineProtocol(const MetaAsTags& metaAsTags) const;
+  // The same, appended to out (no allocation when out has room).
+  void AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const;
+
+  Point ToPoint(const MetaAsTags& metaAsTags) const;
+
+ private:
+  std::string name_;
+  MetaMap meta_;
+  TagMap tags_;
+  FieldMap fields_;
+  orv::Time tm_{};
+};
+
+using OrvMetricPtr = std::shared_ptr<OrvMetric>;
+
+// Builds a record with copies of the maps and every field converted to the
+// stored kinds; fields without a value are dropped. The error is always
+// empty, but producers test it and drop the record when it is set.
+std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
+                                        const FieldMap& fields, orv::Time tm);
+// Cheaper form for producers that build the maps for this one record.
+std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
+                                        orv::Time tm);
+
+// Appends text escaped for a measurement (comma, blank, tab, newline, CR) or,
+// with equalsToo, for tag keys, tag values and field keys.
+void AppendEscaped(std::string& out, std::string_view s, bool equalsToo);
+
+// Default text form of a string map, "map[k:v k2:v2]".
+std::string MapString(const orv::FlatMap<std::string>& m);
+std::string MapString(const FieldMap& m);
+
+}  // namespace orvmetric

@@ -1,0 +1,27 @@
+#include <stdexcept>
+
+#include "receivers/metricReceiver.h"
+
+namespace receivers {
+
+namespace {
+
+[[maybe_unused]] void add(std::map<std::string, ReceiverConstructor>& r, const std::string& type,
+                          ReceiverConstructor c) {
+  if (!r.emplace(type, std::move(c)).second) throw std::logic_error("duplicate receiver type " + type);
+}
+
+std::map<std::string, ReceiverConstructor> build() {
+  std::map<std::string, ReceiverConstructor> r;
+  // One line per receiver type, in the order of the receiver table.
+  return r;
+}
+
+}  // namespace
+
+const std::map<std::string, ReceiverConstructor>& AvailableReceivers() {
+  static const std::map<std::string, ReceiverConstructor> registry = build();
+  return registry;
+}
+
+}  // namespace receivers

@@ -1,0 +1,44 @@
+#pragma once
+// The receiver contract: a receiver brings records in from outside (a
+// server, a subscription or a polling thread) and puts them into the queue
+// set with SetSink.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pkg/orvCore/error.h"
+#include "pkg/orvMetric/metricChan.h"
+
+namespace receivers {
+
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  virtual void Close() = 0;
+  virtual std::string Name() const = 0;
+  virtual void SetSink(orvmetric::MetricChan sink) = 0;
+  // Starts receiving and returns at once.
+  virtual void Start() = 0;
+};
+
+// The common base every receiver derives from.
+class receiver : public Receiver {
+ public:
+  std::string Name() const override { return name; }
+  void SetSink(orvmetric::MetricChan s) override { sink = std::move(s); }
+
+ protected:
+  std::string name;
+  orvmetric::MetricChan sink;
+};
+
+using ReceiverConstructor =
+    std::function<std::pair<std::unique_ptr<Receiver>, orv::Error>(const std::string& name, const std::string& raw)>;
+
+// Type name ("http", "nats", ...) to constructor; filled once.
+const std::map<std::string, ReceiverConstructor>& AvailableReceivers();
+
+}  // namespace receivers

@@ -1,0 +1,26 @@
+#pragma once
+// Runs the configured receivers, which feed records into one output queue.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pkg/orvChan/waitGroup.h"
+#include "pkg/orvCore/error.h"
+#include "pkg/orvMetric/metricChan.h"
+
+namespace receivers {
+
+class ReceiveManager {
+ public:
+  virtual ~ReceiveManager() = default;
+  virtual void AddOutput(orvmetric::MetricChan out) = 0;
+  virtual void Start() = 0;
+  // Returns after every receiver was closed.
+  virtual void Close() = 0;
+};
+
+std::pair<std::unique_ptr<ReceiveManager>, orv::Error> NewReceiveManager(orvchan::WaitGroup* wg,
+                                                                         const std::string& receiverConfigFile);
+
+}  // namespace receivers

@@ -1,0 +1,26 @@
+#include <stdexcept>
+
+#include "sinks/metricSink.h"
+
+namespace sinks {
+
+namespace {
+
+[[maybe_unused]] void add(std::map<std::string, SinkConstructor>& r, const std::string& type, SinkConstructor c) {
+  if (!r.emplace(type, std::move(c)).second) throw std::logic_error("duplicate sink type " + type);
+}
+
+std::map<std::string, SinkConstructor> build() {
+  std::map<std::string, SinkConstructor> r;
+  // One line per sink type, in the order of the sink table.
+  return r;
+}
+
+}  // namespace
+
+const std::map<std::string, SinkConstructor>& AvailableSinks() {
+  static const std::map<std::string, SinkConstructor> registry = build();
+  return registry;
+}
+
+}  // namespace sinks

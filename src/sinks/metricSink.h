@@ -1,0 +1,45 @@
+#pragma once
+// The sink contract: a sink takes records for delivery (Write), delivers
+// what it buffers (Flush, called by the sink itself) and at the end stops its
+// timers, delivers what it holds and releases its connections (Close).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/orvCore/error.h"
+#include "pkg/orvMetric/orvMetric.h"
+
+namespace sinks {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Close() = 0;
+  virtual orv::Error Flush() = 0;
+  virtual std::string Name() const = 0;
+  // The record is shared and must not be changed.
+  virtual orv::Error Write(const orvmetric::OrvMetricPtr& m) = 0;
+};
+
+// The common base every sink derives from.
+class sink : public Sink {
+ public:
+  std::string Name() const override { return name; }
+
+ protected:
+  orvmetric::MetaAsTags meta_as_tags;
+  std::string name;
+};
+
+// Creates a sink from the entry's name and raw JSON block.
+using SinkConstructor =
+    std::function<std::pair<std::unique_ptr<Sink>, orv::Error>(const std::string& name, const std::string& raw)>;
+
+// Type name ("stdout", "influxdb", ...) to constructor; filled once.
+const std::map<std::string, SinkConstructor>& AvailableSinks();
+
+}  // namespace sinks
