@@ -171,7 +171,7 @@ std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
     const std::string& path) {
   auto m = std::make_unique<collectorManager>();
   if (orv::Error err = m->Init(std::move(ticker), duration, wg, path)) return {nullptr, err};
-  return {std::move(m), {}};
+  return {std::unique_ptr<CollectorManager>(std::move(m)), orv::Error()};
 }
 
 }  // namespace collectors
