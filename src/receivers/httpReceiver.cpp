@@ -186,6 +186,51 @@ bool basicAuth(const httplib::Request& req, std::string& user, std::string& pass
   return true;
 }
 
+// The longest line accepted; longer ones end the request. Without a bound a
+// client sending one endless line would grow the buffer without limit.
+constexpr size_t kMaxLineBytes = 4 * 1024 * 1024;
+
+int64_t countLines(std::string_view text) {
+  int64_t n = 0;
+  for (char c : text) n += (c == '\n');
+  if (!text.empty() && text.back() != '\n') ++n;
+  return n;
+}
+
+// The line number of a decoder message "at line %d:%d: ..."; 0 if none.
+int64_t errorLine(const orv::Error& err) {
+  const std::string& m = err.message();
+  constexpr std::string_view prefix = "at line ";
+  if (m.compare(0, prefix.size(), prefix) != 0) return 0;
+  int64_t line = 0;
+  auto [ptr, ec] = std::from_chars(m.data() + prefix.size(), m.data() + m.size(), line);
+  return ec == std::errc() ? line : 0;
+}
+
+// Offset of the start of line n (from 1) in text.
+size_t lineStart(std::string_view text, int64_t n) {
+  size_t pos = 0;
+  for (int64_t i = 1; i < n; ++i) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return text.size();
+    pos = nl + 1;
+  }
+  return pos;
+}
+
+// The decoder counts lines from the start of the text it was given; the
+// body is decoded in batches, so its messages are shifted to body lines.
+std::string shiftLines(const orv::Error& err, int64_t offset) {
+  const std::string& m = err.message();
+  constexpr std::string_view prefix = "at line ";
+  if (offset == 0 || m.compare(0, prefix.size(), prefix) != 0) return m;
+  size_t p = prefix.size();
+  int64_t line = 0;
+  auto [ptr, ec] = std::from_chars(m.data() + p, m.data() + m.size(), line);
+  if (ec != std::errc()) return m;
+  return std::string(prefix) + std::to_string(line + offset) + std::string(ptr, m.data() + m.size());
+}
+
 void refuse(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
   std::string body(text);
@@ -302,23 +347,98 @@ struct HttpReceiver::Impl {
 
 void HttpReceiver::Impl::handlePost(const httplib::Request& /*req*/, httplib::Response& res,
                                     const httplib::ContentReader& reader) {
-  lineprotocol::StreamDecoder dec;
+  // The body is decoded while it arrives, a batch of complete lines at a
+  // time, so a large post never has to be held whole.
+  std::string pending;    // input not decoded yet, from the start of a line
+  int64_t linesDone = 0;  // body lines before pending
   std::string failure;
   bool stopped = false;
-  auto onLines = [&](std::string_view lines) -> bool {
-    // lines holds only complete lines; decode them one by one.
-    return true;
+
+  // Decodes the lines in pending[0, end). When the last of them fails and
+  // more input may follow, it may only be cut short (a text field can hold
+  // a line feed), so it is kept for the next batch instead. Returns the bytes
+  // consumed, or npos on a failure.
+  auto decodeLines = [&](size_t end, bool final) -> size_t {
+    std::string_view text(pending.data(), end);
+    const int64_t batchLines = countLines(text);
+    lineprotocol::Decoder dec(text);
+    auto fail = [&](const char* what, const orv::Error& err) -> size_t {
+      int64_t line = errorLine(err);
+      if (!final && line == batchLines && line > 0) {
+        size_t start = lineStart(text, line);
+        linesDone += line - 1;
+        return start;
+      }
+      failure = std::string("ServerHttp: Failed to decode") + what + shiftLines(err, linesDone);
+      return std::string::npos;
+    };
+    while (dec.Next()) {
+      std::string_view meas;
+      if (orv::Error err = dec.Measurement(meas)) return fail(" measurement: ", err);
+      orvmetric::TagMap tags;
+      while (true) {
+        std::string_view k, v;
+        if (orv::Error err = dec.NextTag(k, v)) return fail(" tag: ", err);
+        if (k.empty()) break;
+        tags.set(k, std::string(v));
+      }
+      orvmetric::FieldMap fields;
+      while (true) {
+        std::string_view k;
+        lineprotocol::Value v;
+        if (orv::Error err = dec.NextField(k, v)) return fail(" field: ", err);
+        if (k.empty()) break;
+        fields.set(k, v.ToFieldValue());
+      }
+      orv::Time t{};
+      if (orv::Error err = dec.Time(lineprotocol::Precision::Nanosecond, orv::Time{}, t))
+        return fail(" time stamp: ", err);
+      auto [m, nerr] = orvmetric::New(meas, std::move(tags), orvmetric::MetaMap(meta), std::move(fields), t);
+      if (nerr) continue;
+      if (!put(std::move(m))) {
+        stopped = true;
+        return std::string::npos;
+      }
+    }
+    if (dec.Err()) return fail(": ", dec.Err());
+    linesDone += batchLines;
+    return end;
   };
-  (void)onLines;
-  (void)dec;
-  (void)reader;
+
+  bool complete = reader([&](const char* data, size_t len) -> bool {
+    size_t searchFrom = pending.size();
+    pending.append(data, len);
+    size_t nl = pending.rfind('\n');
+    if (nl != std::string::npos && nl >= searchFrom) {
+      size_t used = decodeLines(nl + 1, false);
+      if (used == std::string::npos) return false;
+      pending.erase(0, used);
+    }
+    if (pending.size() > kMaxLineBytes) {
+      failure = "ServerHttp: Failed to decode: at line " + std::to_string(linesDone + 1) +
+                ": line longer than " + std::to_string(kMaxLineBytes) + " bytes";
+      return false;
+    }
+    return true;
+  });
+  if (complete && failure.empty() && !stopped && !pending.empty()) decodeLines(pending.size(), true);
+
   if (stopped) {
+    res.set_header("Connection", "close");
     refuse(res, 503, "Service Unavailable");
     return;
   }
   if (!failure.empty()) {
     orvlogger::ComponentError(name, failure);
+    // The rest of the body is not read: the connection cannot carry another request.
+    res.set_header("Connection", "close");
     refuse(res, 500, failure);
+    return;
+  }
+  if (!complete) {
+    // The client went away or sent a broken transfer encoding.
+    res.set_header("Connection", "close");
+    refuse(res, 400, "Bad Request");
     return;
   }
   res.status = 200;
@@ -397,7 +517,7 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::st
   s.Post(".*", [imp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     imp->handlePost(req, res, reader);
   });
-  return {std::move(r), {}};
+  return {std::move(r), orv::Error()};
 }
 
 void HttpReceiver::Start() {

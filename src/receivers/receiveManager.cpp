@@ -134,7 +134,7 @@ std::pair<std::unique_ptr<ReceiveManager>, orv::Error> NewReceiveManager(orvchan
                                                                          const std::string& receiverConfigFile) {
   auto m = std::make_unique<receiveManager>();
   if (orv::Error err = m->Init(wg, receiverConfigFile)) return {nullptr, err};
-  return {std::move(m), {}};
+  return {std::move(m), orv::Error()};
 }
 
 }  // namespace receivers

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "sinks/metricSink.h"
+#include "sinks/natsSink.h"
 
 namespace sinks {
 
@@ -13,6 +14,7 @@ namespace {
 std::map<std::string, SinkConstructor> build() {
   std::map<std::string, SinkConstructor> r;
   // One line per sink type, in the order of the sink table.
+  add(r, "nats", NewNatsSink);
   return r;
 }
 
