@@ -1,7 +1,5 @@
 #include "collectors/memstatMetric.h"
 
-#include <glob.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -104,29 +102,21 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
 
   nodefiles.clear();
   if (numaStats) {
-    std::string prefix = hostfs::Path(kNodeDir) + "/node";
-    std::string pattern = prefix + "[0-9]*/meminfo";
-    glob_t g{};
-    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-      for (size_t i = 0; i < g.gl_pathc; ++i) {
-        std::string_view path = g.gl_pathv[i];
-        std::string nodePath(path.substr(hostfs::Root().size()));
-        if (!getStats(nodePath, stats)) {
-          std::string p(path);
-          ::globfree(&g);
-          return orv::Error("cannot read data from file " + p);
-        }
-        // Only nodeN/meminfo with a decimal N names a domain; other matches are skipped.
-        std::string_view rest = path.substr(prefix.size());
-        size_t digits = 0;
-        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-        int64_t id = 0;
-        if (digits == 0 || rest.substr(digits) != "/meminfo" || orv::ParseInt64(rest.substr(0, digits), 10, id))
-          continue;
-        nodefiles[id] = MemstatCollectorNode{nodePath, {{"type", "memoryDomain"}, {"type-id", std::to_string(id)}}};
-      }
+    const std::string prefix = std::string(kNodeDir) + "/node";
+    std::vector<std::string> paths;
+    // A failing listing leaves the domain set empty.
+    if (hostfs::Glob(prefix + "[0-9]*/meminfo", paths)) paths.clear();
+    for (const std::string& path : paths) {
+      if (!getStats(path, stats)) return orv::Error("cannot read data from file " + hostfs::Path(path));
+      // Only nodeN/meminfo with a decimal N names a domain; other matches are skipped.
+      std::string_view rest = std::string_view(path).substr(prefix.size());
+      size_t digits = 0;
+      while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+      int64_t id = 0;
+      if (digits == 0 || rest.substr(digits) != "/meminfo" || orv::ParseInt64(rest.substr(0, digits), 10, id))
+        continue;
+      nodefiles[id] = MemstatCollectorNode{path, {{"type", "memoryDomain"}, {"type-id", std::to_string(id)}}};
     }
-    ::globfree(&g);
   }
   unitMeta = meta;
   init = true;

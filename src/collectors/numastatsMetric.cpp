@@ -1,7 +1,5 @@
 #include "collectors/numastatsMetric.h"
 
-#include <glob.h>
-
 #include <array>
 #include <cerrno>
 
@@ -21,23 +19,14 @@ orv::Error NUMAStatsCollector::Init(const std::string&) {
   parallel = true;
   meta = {{"source", name}, {"group", "NUMA"}};
 
-  std::string prefix = hostfs::Path(kNodePrefix);
-  std::string pattern = prefix + "[0-9]*";
-  glob_t g{};
-  int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
-  if (rc != 0 && rc != GLOB_NOMATCH) {
-    ::globfree(&g);
-    return orv::Error("unable to glob files with pattern '" + pattern + "'");
-  }
+  const std::string pattern = std::string(kNodePrefix) + "[0-9]*";
+  std::vector<std::string> paths;
+  if (hostfs::Glob(pattern, paths)) return orv::Error("unable to glob files with pattern '" + pattern + "'");
   topology.clear();
-  for (size_t i = 0; i < g.gl_pathc; ++i) {
-    std::string_view path = g.gl_pathv[i];
-    std::string node(path.substr(prefix.size()));
-    std::string file(path.substr(hostfs::Root().size()));
-    file += "/numastat";
-    topology.push_back({std::move(file), {{"memoryDomain", node}}});
+  for (const std::string& path : paths) {
+    std::string node = path.substr(kNodePrefix.size());
+    topology.push_back({path + "/numastat", {{"memoryDomain", std::move(node)}}});
   }
-  ::globfree(&g);
   if (topology.empty()) return orv::Error("unable to find any files with pattern '" + pattern + "'");
   orvlogger::ComponentDebug(name, "initialized", topology.size(), "NUMA domains");
   init = true;
