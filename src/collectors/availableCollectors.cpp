@@ -2,6 +2,14 @@
 
 #include <stdexcept>
 
+#include "collectors/cpufreqCpuinfoMetric.h"
+#include "collectors/cpufreqMetric.h"
+#include "collectors/cpustatMetric.h"
+#include "collectors/loadavgMetric.h"
+#include "collectors/memstatMetric.h"
+#include "collectors/numastatsMetric.h"
+#include "collectors/schedstatMetric.h"
+
 namespace collectors {
 
 namespace {
@@ -13,6 +21,13 @@ namespace {
 CollectorRegistry build() {
   CollectorRegistry r;
   // One line per collector type, in the order of the collector table.
+  add(r, "loadavg", std::make_shared<LoadavgCollector>());
+  add(r, "memstat", std::make_shared<MemstatCollector>());
+  add(r, "cpustat", std::make_shared<CpustatCollector>());
+  add(r, "cpufreq", std::make_shared<CPUFreqCollector>());
+  add(r, "cpufreq_cpuinfo", std::make_shared<CPUFreqCpuInfoCollector>());
+  add(r, "numastats", std::make_shared<NUMAStatsCollector>());
+  add(r, "schedstat", std::make_shared<SchedstatCollector>());
   return r;
 }
 
