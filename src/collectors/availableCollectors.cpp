@@ -2,6 +2,12 @@
 
 #include <stdexcept>
 
+#include "collectors/diskstatMetric.h"
+#include "collectors/infinibandMetric.h"
+#include "collectors/iostatMetric.h"
+#include "collectors/netstatMetric.h"
+#include "collectors/nfsiostatMetric.h"
+
 namespace collectors {
 
 namespace {
@@ -13,6 +19,11 @@ namespace {
 CollectorRegistry build() {
   CollectorRegistry r;
   // One line per collector type, in the order of the collector table.
+  add(r, "netstat", std::make_shared<NetstatCollector>());
+  add(r, "ibstat", std::make_shared<InfinibandCollector>());
+  add(r, "iostat", std::make_shared<IOstatCollector>());
+  add(r, "diskstat", std::make_shared<DiskstatCollector>());
+  add(r, "nfsiostat", std::make_shared<NfsIOStatCollector>());
   return r;
 }
 
