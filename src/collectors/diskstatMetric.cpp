@@ -8,6 +8,7 @@
 #include "collectors/readSupport.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -70,7 +71,7 @@ orv::Error DiskstatCollector::Init(const std::string& rawConfig) {
   sendMaxUsed_ = !excluded("part_max_used");
 
   if (!hostfs::ReadFile(kMounts, buf_)) {
-    std::string msg = support::PathErrorText("open", hostfs::Path(kMounts), errno);
+    std::string msg = orv::OsError("open", hostfs::Path(kMounts), errno).message();
     orvlogger::ComponentError(name, msg);
     return orv::Error(msg);
   }
@@ -81,7 +82,7 @@ orv::Error DiskstatCollector::Init(const std::string& rawConfig) {
 void DiskstatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
   if (!hostfs::ReadFile(kMounts, buf_)) {
-    orvlogger::ComponentError(name, support::PathErrorText("open", hostfs::Path(kMounts), errno));
+    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kMounts), errno).message());
     return;
   }
 
@@ -89,7 +90,7 @@ void DiskstatCollector::Read(orv::Duration, const MetricChan& out) {
   gb.set("unit", "GBytes");
   orvmetric::TagMap tags{{"type", "node"}, {"device", ""}};
   uint64_t maxUse = 0;
-  support::ForEachLine(buf_, [&](std::string_view line) {
+  orv::ForEachLine(buf_, [&](std::string_view line) {
     if (line.empty() || line.substr(0, 4) != "/dev") return;
     support::SplitFields(line, fields_);
     if (fields_.size() < 2) return;

@@ -1,7 +1,5 @@
 #include "collectors/infinibandMetric.h"
 
-#include <glob.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -9,6 +7,7 @@
 
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -32,18 +31,6 @@ constexpr std::array<CounterDef, 4> kCounters{{
     {"ib_recv_pkts", "port_rcv_packets", 1, "packets", false, true},
     {"ib_xmit_pkts", "port_xmit_packets", 1, "packets", false, true},
 }};
-
-// A root directory given for tests may hold glob characters; they must
-// match literally.
-std::string escapeGlob(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (char c : s) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') r += '\\';
-    r += c;
-  }
-  return r;
-}
 
 std::vector<std::string_view> splitSlash(std::string_view p) {
   std::vector<std::string_view> parts;
@@ -88,32 +75,16 @@ orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
   if (!err) err = orvjson::GetBool(j, "send_derived_values", config.send_derived_values);
   if (err) return err;
 
-  const std::string& root = hostfs::Root();
   const std::string shownPattern = hostfs::Path(kPortPattern);
-  std::string pattern = escapeGlob(root);
-  pattern += kPortPattern;
-  glob_t g{};
-  int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
   std::vector<std::string> portDirs;
-  if (rc == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) {
-      std::string_view p = g.gl_pathv[i];
-      p.remove_prefix(std::min(root.size(), p.size()));
-      portDirs.emplace_back(p);
-    }
-  }
-  ::globfree(&g);
-  if (rc == GLOB_NOMATCH || (rc == 0 && portDirs.empty()))
-    return orv::Error(fmt::format("unable to find any directories with pattern {}", shownPattern));
-  if (rc != 0) {
-    const char* why = rc == GLOB_NOSPACE ? "out of memory" : "read error";
-    return orv::Error(fmt::format("unable to glob files with pattern {}: {}", shownPattern, why));
-  }
+  if (orv::Error gerr = hostfs::Glob(kPortPattern, portDirs))
+    return orv::Error(fmt::format("unable to glob files with pattern {}: {}", shownPattern, gerr.message()));
+  if (portDirs.empty()) return orv::Error(fmt::format("unable to find any directories with pattern {}", shownPattern));
 
   std::string lid;
   for (const std::string& dir : portDirs) {
     if (!hostfs::ReadFile(dir + "/lid", lid)) continue;
-    std::string_view id = support::TrimSpace(lid);
+    std::string_view id = orv::TrimSpace(lid);
     // A port without an assigned address carries no traffic worth reporting.
     if (id == "0x0") continue;
     std::vector<std::string_view> parts = splitSlash(dir);
@@ -144,7 +115,7 @@ orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
       if (!hostfs::Readable(m.path)) {
         int e = errno;
         info.clear();
-        return orv::Error(fmt::format("unable to access {}: {}", hostfs::Path(m.path), support::ErrnoText(e)));
+        return orv::Error(fmt::format("unable to access {}: {}", hostfs::Path(m.path), orv::ErrnoText(e)));
       }
     }
     p.tagSet = {{"type", "node"}, {"device", p.device}, {"port", p.port}, {"lid", p.LID}};
@@ -168,15 +139,14 @@ void InfinibandCollector::Read(orv::Duration, const MetricChan& out) {
     for (InfinibandCollectorMetric& c : p.portCounterFiles) {
       if (!hostfs::ReadFile(c.path, buf_)) {
         orvlogger::ComponentError(name, fmt::format("Read(): Failed to read from file '{}': {}", hostfs::Path(c.path),
-                                                    support::PathErrorText("open", hostfs::Path(c.path), errno)));
+                                                    orv::OsError("open", hostfs::Path(c.path), errno).message()));
         continue;
       }
-      std::string_view text = support::TrimSpace(buf_);
+      std::string_view text = orv::TrimSpace(buf_);
       int64_t v = 0;
-      support::ParseResult r = support::ParseInt64(text, v);
-      if (r != support::ParseResult::Ok) {
+      if (orv::Error perr = orv::ParseInt64(text, 10, v)) {
         orvlogger::ComponentError(name, fmt::format("Read(): Failed to convert Infininiband metrice {}='{}' to int64: {}",
-                                                    c.name, text, support::ParseErrorText(text, r)));
+                                                    c.name, text, perr.message()));
         continue;
       }
       c.currentState = wrapMul(v, c.scale);

@@ -6,6 +6,7 @@
 #include "collectors/readSupport.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -62,11 +63,11 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
   if (matches.empty()) return orv::Error("no metrics to collect");
 
   if (!hostfs::ReadFile(kDiskstats, buf_)) {
-    std::string msg = support::PathErrorText("open", hostfs::Path(kDiskstats), errno);
+    std::string msg = orv::OsError("open", hostfs::Path(kDiskstats), errno).message();
     orvlogger::ComponentError(name, msg);
     return orv::Error(msg);
   }
-  support::ForEachLine(buf_, [&](std::string_view line) {
+  orv::ForEachLine(buf_, [&](std::string_view line) {
     support::SplitFields(line, fields_);
     // Shorter lines carry no device name.
     if (fields_.size() < 3) return;
@@ -84,10 +85,10 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
 void IOstatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
   if (!hostfs::ReadFile(kDiskstats, buf_)) {
-    orvlogger::ComponentError(name, support::PathErrorText("open", hostfs::Path(kDiskstats), errno));
+    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kDiskstats), errno).message());
     return;
   }
-  support::ForEachLine(buf_, [&](std::string_view line) {
+  orv::ForEachLine(buf_, [&](std::string_view line) {
     if (line.empty()) return;
     support::SplitFields(line, fields_);
     if (fields_.size() < 3) return;
@@ -100,7 +101,7 @@ void IOstatCollector::Read(orv::Duration, const MetricChan& out) {
       const Match& m = matches[i];
       if (m.column >= fields_.size()) continue;
       int64_t v = 0;
-      if (support::ParseInt64Prefixed(fields_[m.column], v) == support::ParseResult::Ok) {
+      if (!orv::ParseInt64(fields_[m.column], 0, v)) {
         // Wrapping difference: a counter that went down gives a negative value.
         int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(e.lastValues[i]));
         Send(out, m.name, e.tags, meta, {{"value", orvmetric::Value(diff)}}, orv::Now());

@@ -5,6 +5,7 @@
 
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -33,7 +34,7 @@ constexpr std::array<ColumnDef, 4> kColumns{{
 bool splitInterfaceLine(std::string_view line, std::string_view& name, std::string_view& counters) {
   size_t c = line.find(':');
   if (c == std::string_view::npos) return false;
-  name = support::TrimSpace(line.substr(0, c));
+  name = orv::TrimSpace(line.substr(0, c));
   counters = line.substr(c + 1);
   return true;
 }
@@ -58,12 +59,12 @@ orv::Error NetstatCollector::Init(const std::string& rawConfig) {
   }
 
   if (!hostfs::ReadFile(kNetDev, buf_)) {
-    std::string msg = support::PathErrorText("open", hostfs::Path(kNetDev), errno);
+    std::string msg = orv::OsError("open", hostfs::Path(kNetDev), errno).message();
     orvlogger::ComponentError(name, msg);
     return orv::Error(msg);
   }
 
-  support::ForEachLine(buf_, [&](std::string_view line) {
+  orv::ForEachLine(buf_, [&](std::string_view line) {
     std::string_view dev, counters;
     if (!splitInterfaceLine(line, dev, counters)) return;
     if (std::find(config.include_devices.begin(), config.include_devices.end(), dev) ==
@@ -98,11 +99,11 @@ void NetstatCollector::Read(orv::Duration, const MetricChan& out) {
   lastTimestamp = now;
 
   if (!hostfs::ReadFile(kNetDev, buf_)) {
-    orvlogger::ComponentError(name, support::PathErrorText("open", hostfs::Path(kNetDev), errno));
+    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kNetDev), errno).message());
     return;
   }
 
-  support::ForEachLine(buf_, [&](std::string_view line) {
+  orv::ForEachLine(buf_, [&](std::string_view line) {
     std::string_view dev, counters;
     if (!splitInterfaceLine(line, dev, counters)) return;
     auto it = matches.find(dev);
@@ -112,7 +113,7 @@ void NetstatCollector::Read(orv::Duration, const MetricChan& out) {
       // A short line lacks the column like an unreadable one: skipped.
       if (m.index == 0 || m.index > fields_.size()) continue;
       int64_t n = 0;
-      if (support::ParseInt64(fields_[m.index - 1], n) != support::ParseResult::Ok) continue;
+      if (orv::ParseInt64(fields_[m.index - 1], 10, n)) continue;
       if (config.send_abs_values) Send(out, m.name, m.tags, m.meta, {{"value", orvmetric::Value(n)}}, now.wall);
       if (config.send_derived_values) {
         if (m.lastValue >= 0) {

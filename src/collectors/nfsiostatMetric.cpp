@@ -8,6 +8,7 @@
 #include "collectors/readSupport.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -36,7 +37,7 @@ NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
   const bool byServer = key == "server";
   bool haveMount = false;
   std::string mountKey;
-  support::ForEachLine(buf_, [&](std::string_view line) {
+  orv::ForEachLine(buf_, [&](std::string_view line) {
     re2::StringPiece server, mntpoint, version;
     if (RE2::PartialMatch(line, mountLineRe, &server, &mntpoint, &version)) {
       std::string_view k = byServer ? std::string_view(server.data(), server.size())
@@ -55,7 +56,7 @@ NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
     for (size_t i = 0; i < kCounters.size(); ++i) {
       if (listed(config.exclude_metrics, kCounters[i])) continue;
       int64_t v = 0;
-      if (support::ParseInt64(std::string_view(g[i].data(), g[i].size()), v) == support::ParseResult::Ok)
+      if (!orv::ParseInt64(std::string_view(g[i].data(), g[i].size()), 10, v))
         counters.set(kCounters[i], v);
     }
     haveMount = false;
