@@ -2,6 +2,12 @@
 
 #include <stdexcept>
 
+#include "collectors/ipmiMetric.h"
+#include "collectors/raplMetric.h"
+#include "collectors/selfMetric.h"
+#include "collectors/tempMetric.h"
+#include "collectors/topprocsMetric.h"
+
 namespace collectors {
 
 namespace {
@@ -13,6 +19,11 @@ namespace {
 CollectorRegistry build() {
   CollectorRegistry r;
   // One line per collector type, in the order of the collector table.
+  add(r, "topprocs", std::make_shared<TopProcsCollector>());
+  add(r, "tempstat", std::make_shared<TempCollector>());
+  add(r, "ipmistat", std::make_shared<IpmiCollector>());
+  add(r, "rapl", std::make_shared<RAPLCollector>());
+  add(r, "self", std::make_shared<SelfCollector>());
   return r;
 }
 
