@@ -332,12 +332,12 @@ struct HttpReceiver::Impl {
     for (addrinfo* a = res; a; a = a->ai_next) {
       int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
       if (fd < 0) {
-        why = std::strerror(errno);
+        why = orv::ErrnoText(errno);
         continue;
       }
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      if (bind(fd, a->ai_addr, a->ai_addrlen) != 0) why = std::strerror(errno);
+      if (bind(fd, a->ai_addr, a->ai_addrlen) != 0) why = orv::ErrnoText(errno);
       close(fd);
     }
     freeaddrinfo(res);
@@ -360,14 +360,13 @@ void HttpReceiver::Impl::handlePost(const httplib::Request& /*req*/, httplib::Re
   // consumed, or npos on a failure.
   auto decodeLines = [&](size_t end, bool final) -> size_t {
     std::string_view text(pending.data(), end);
-    const int64_t batchLines = countLines(text);
     lineprotocol::Decoder dec(text);
     auto fail = [&](const char* what, const orv::Error& err) -> size_t {
       int64_t line = errorLine(err);
-      if (!final && line == batchLines && line > 0) {
-        size_t start = lineStart(text, line);
+      // Asking for the next line tells whether the failed one was the last.
+      if (!final && line > 0 && !dec.Next()) {
         linesDone += line - 1;
-        return start;
+        return lineStart(text, line);
       }
       failure = std::string("ServerHttp: Failed to decode") + what + shiftLines(err, linesDone);
       return std::string::npos;
@@ -400,21 +399,37 @@ void HttpReceiver::Impl::handlePost(const httplib::Request& /*req*/, httplib::Re
         return std::string::npos;
       }
     }
-    if (dec.Err()) return fail(": ", dec.Err());
-    linesDone += batchLines;
+    if (dec.Err()) {
+      failure = "ServerHttp: Failed to decode: " + shiftLines(dec.Err(), linesDone);
+      return std::string::npos;
+    }
+    linesDone += countLines(text);
     return end;
   };
 
+  // A line kept back because it may be cut short is decoded again only once
+  // the input has doubled, so a long text full of line feeds costs linear time.
+  size_t nextTry = 0;
+  bool skipped = false;  // complete lines wait in pending beyond the kept line
   bool complete = reader([&](const char* data, size_t len) -> bool {
-    size_t searchFrom = pending.size();
+    // Only the new bytes can hold a line end that was not seen before.
+    const void* p = len ? memrchr(data, '\n', len) : nullptr;
+    size_t before = pending.size();
     pending.append(data, len);
-    size_t nl = pending.rfind('\n');
-    if (nl != std::string::npos && nl >= searchFrom) {
-      size_t used = decodeLines(nl + 1, false);
-      if (used == std::string::npos) return false;
-      pending.erase(0, used);
+    if (p) {
+      if (pending.size() >= nextTry) {
+        size_t end = before + static_cast<size_t>(static_cast<const char*>(p) - data) + 1;
+        size_t used = decodeLines(end, false);
+        if (used == std::string::npos) return false;
+        pending.erase(0, used);
+        nextTry = used < end ? 2 * pending.size() : 0;
+        skipped = false;
+      } else {
+        skipped = true;
+      }
     }
-    if (pending.size() > kMaxLineBytes) {
+    // Unless lines wait behind it, pending is one unfinished line.
+    if (!skipped && pending.size() > kMaxLineBytes) {
       failure = "ServerHttp: Failed to decode: at line " + std::to_string(linesDone + 1) +
                 ": line longer than " + std::to_string(kMaxLineBytes) + " bytes";
       return false;
@@ -511,6 +526,14 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::st
   } else {
     s.set_keep_alive_max_count(1);
   }
+  // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, with which a
+  // second server on a port in use would bind silently and share its traffic.
+  s.set_socket_options([](socket_t sock) {
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  });
+  // Answers are small; without this they wait for the client's delayed ACK.
+  s.set_tcp_nodelay(true);
   Impl* imp = &im;
   s.set_pre_routing_handler(
       [imp](const httplib::Request& req, httplib::Response& res) { return imp->preRoute(req, res); });

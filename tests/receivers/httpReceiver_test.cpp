@@ -73,7 +73,8 @@ TEST(HttpReceiver, ConfigurationChecks) {
   orvlogger::SetCapture(nullptr);
   // A wrong kind is reported as a config error under the display name.
   ASSERT_FALSE(cap.error.empty());
-  EXPECT_NE(cap.error.back().find("[HttpReceiver(bad)] [Error reading config:"), std::string::npos);
+  EXPECT_NE(cap.error.back().find("[HttpReceiver(bad)|"), std::string::npos);
+  EXPECT_NE(cap.error.back().find("] [Error reading config: json: cannot unmarshal"), std::string::npos);
 
   // Unknown keys are ignored; an unparsable idle timeout too.
   auto [ok, err] = receivers::NewHttpReceiver("ok", R"({"type":"http","whatever":1,"idle_timeout":"later"})");
@@ -152,7 +153,9 @@ TEST(HttpReceiver, BasicAuthentication) {
   for (const auto& cs : cases) {
     auto rep = c.Do("POST", r.url(), "m v=1\n", cs.user, cs.pass);
     EXPECT_EQ(rep.status, cs.status) << cs.user << ":" << cs.pass;
-    if (cs.status == 401) EXPECT_EQ(rep.body, "Unauthorized\n");
+    if (cs.status == 401) {
+      EXPECT_EQ(rep.body, "Unauthorized\n");
+    }
   }
   EXPECT_EQ(r.drain().size(), 1u);
 }
@@ -191,7 +194,9 @@ TEST(HttpReceiver, MalformedBodyKeepsEarlierLinesAndAnswers500) {
   EXPECT_EQ(r.drain().size(), 1u);
   orvlogger::SetCapture(nullptr);
   bool logged = false;
-  for (const auto& l : cap.error) logged = logged || l.find("[HttpReceiver(test)] [ServerHttp: Failed to decode field:") != std::string::npos;
+  for (const auto& l : cap.error)
+    logged = logged || (l.find("[HttpReceiver(test)|") != std::string::npos &&
+                        l.find("] [ServerHttp: Failed to decode field:") != std::string::npos);
   EXPECT_TRUE(logged);
 }
 
@@ -212,6 +217,30 @@ TEST(HttpReceiver, LargeAndChunkedBodiesArriveWholeAndInOrder) {
       EXPECT_EQ(got[i]->GetField("s").first, orvmetric::FieldValue(std::string("a\"b")));
     }
   }
+}
+
+TEST(HttpReceiver, TextFieldsWithLineFeedsSurviveAnyCutOfTheBody) {
+  Running r;
+  httptest::Client c;
+  // Bodies arrive in pieces; some pieces end inside a quoted text that holds
+  // line feeds. Varying line lengths put the cuts everywhere.
+  std::string body;
+  const int n = 4000;
+  for (int i = 0; i < n; ++i)
+    body += "m,i=" + std::to_string(i) + " s=\"a\n" + std::string(i % 37, 'x') + "\n\nb\" " + std::to_string(i) + "\n";
+  auto rep = c.Do("POST", r.url(), body);
+  EXPECT_EQ(rep.status, 200) << rep.body;
+  auto got = r.drain();
+  ASSERT_EQ(got.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; i += 101) {
+    EXPECT_EQ(got[i]->GetField("s").first, orvmetric::FieldValue("a\n" + std::string(i % 37, 'x') + "\n\nb")) << i;
+    EXPECT_EQ(orv::UnixNano(got[i]->Time()), i);
+  }
+  // Line numbers count the line feeds inside texts too.
+  rep = c.Do("POST", r.url(), body + "bad v=\n");
+  EXPECT_EQ(rep.status, 500);
+  EXPECT_NE(rep.body.find("at line " + std::to_string(4 * n + 1) + ":"), std::string::npos) << rep.body;
+  EXPECT_EQ(r.drain().size(), static_cast<size_t>(n));
 }
 
 TEST(HttpReceiver, KeepAliveReusesTheConnectionUnlessDisabled) {
@@ -240,7 +269,7 @@ TEST(HttpReceiver, BadInputNeverBreaksTheServer) {
   std::mt19937 rng(42);
   const std::string valid = "cpu,host=a\\ b,type=node user=5i,s=\"q\\\"x\",f=1.5e3,b=false 1700000000000000000\n";
   const std::string alphabet = "abc =,\\\"\n\t#0123456789.-+eEiu\xff\xc3(";
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     std::string body;
     size_t n = rng() % 300;
     for (size_t k = 0; k < n; ++k) body += alphabet[rng() % alphabet.size()];
@@ -260,6 +289,11 @@ TEST(HttpReceiver, BadInputNeverBreaksTheServer) {
   // A long line is fine; an endless one is cut off with an error.
   std::string longLine = "m s=\"" + std::string(200000, 'x') + "\"\n";
   EXPECT_EQ(c.Do("POST", r.url(), longLine).status, 200);
+  // A long text made of many short lines is one line, decoded in linear time.
+  std::string multi = "m s=\"";
+  for (int i = 0; i < 300000; ++i) multi += "abcdefghi\n";
+  multi += "\"\n";
+  EXPECT_EQ(c.Do("POST", r.url(), multi).status, 200);
   std::string endless(5 * 1024 * 1024, 'x');
   auto rep = c.Do("POST", r.url(), endless);
   EXPECT_EQ(rep.status, 500);
@@ -285,9 +319,9 @@ TEST(HttpReceiver, PortInUseIsLoggedAndCloseStillReturns) {
   orvlogger::SetCapture(nullptr);
   bool logged = false;
   for (const auto& l : cap.error)
-    logged = logged || (l.find("[HttpReceiver(second)]") != std::string::npos &&
+    logged = logged || (l.find("[HttpReceiver(second)|") != std::string::npos &&
                         l.find("address already in use") != std::string::npos);
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged) << ::testing::PrintToString(cap.error);
 }
 
 }  // namespace

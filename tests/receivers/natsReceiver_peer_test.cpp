@@ -142,7 +142,9 @@ TEST_F(NatsReceiverTest, MalformedLineEndsItsMessageOnly) {
   EXPECT_EQ(got[1]->Name(), "later");
   size_t n = 0;
   for (const auto& l : cap.error)
-    if (l.find("[NatsReceiver(in)] [_NatsReceive: Failed to decode") != std::string::npos) ++n;
+    if (l.find("[NatsReceiver(in)|") != std::string::npos &&
+        l.find("] [_NatsReceive: Failed to decode") != std::string::npos)
+      ++n;
   EXPECT_EQ(n, 1u);
   bool tagMsg = std::any_of(cap.error.begin(), cap.error.end(), [](const std::string& l) {
     return l.find("_NatsReceive: Failed to decode tag: ") != std::string::npos;

@@ -16,6 +16,13 @@ bool has(const std::vector<std::string>& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
+// Error entries read "[component|file:line] [items]".
+bool hasError(const std::vector<std::string>& lines, const std::string& items) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("[ReceiveManager|") != std::string::npos && l.find("] [" + items) != std::string::npos;
+  });
+}
+
 class ReceiveManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,11 +76,11 @@ TEST_F(ReceiveManagerTest, BadEntriesAreSkippedAndTheOthersUsed) {
   })");
   ASSERT_TRUE(m) << err.message();
   const auto& e = cap_.error;
-  EXPECT_TRUE(has(e, "[ReceiveManager] [SKIP JSON config for receiver notype does not contain a receiver type]"));
-  EXPECT_TRUE(has(e, "[ReceiveManager] [SKIP unknown receiver type: carrier-pigeon]"));
-  EXPECT_TRUE(has(e, "[ReceiveManager] [SKIP  JSON config error: json: cannot unmarshal number"));
-  EXPECT_TRUE(has(e, "[ReceiveManager] [SKIP  JSON config error: json: cannot unmarshal number into field \"type\""));
-  EXPECT_TRUE(has(e, "[ReceiveManager] [SKIP broken initialization failed: not all configuration variables set required by HttpReceiver]"));
+  EXPECT_TRUE(hasError(e, "SKIP JSON config for receiver notype does not contain a receiver type]"));
+  EXPECT_TRUE(hasError(e, "SKIP unknown receiver type: carrier-pigeon]"));
+  EXPECT_TRUE(hasError(e, "SKIP  JSON config error: json: cannot unmarshal number"));
+  EXPECT_TRUE(hasError(e, "SKIP  JSON config error: json: cannot unmarshal number into field \"type\""));
+  EXPECT_TRUE(hasError(e, "SKIP broken initialization failed: not all configuration variables set required by HttpReceiver]"));
   EXPECT_TRUE(has(cap_.debug, "[ReceiveManager] [ADD RECEIVER HttpReceiver(web1)]"));
   EXPECT_TRUE(has(cap_.debug, "[ReceiveManager] [ADD RECEIVER HttpReceiver(web2)]"));
 
@@ -104,7 +111,7 @@ TEST_F(ReceiveManagerTest, UnreadableOrMalformedFileFails) {
   auto [m3, e3] = make("[1, 2]");
   EXPECT_FALSE(m3);
   EXPECT_TRUE(e3);
-  EXPECT_TRUE(has(cap_.error, "[ReceiveManager]"));
+  EXPECT_TRUE(has(cap_.error, "[ReceiveManager|"));
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ TEST_F(NatsSinkTest, NoDelayPublishesEveryRecordInSecondsAndTheValueRules) {
   EXPECT_EQ(sub.Next().value_or(""), "m4,hostname=node1 b=true,s=\"x\" 1700000000\n");
   EXPECT_FALSE(sub.Next(200));
   bool logged = false;
-  for (const auto& l : cap_.error) logged = logged || l.find("[NatsSink(nt)] [Write:") != std::string::npos;
+  for (const auto& l : cap_.error)
+    logged = logged || (l.find("[NatsSink(nt)|") != std::string::npos && l.find("] [Write:") != std::string::npos);
   EXPECT_TRUE(logged);
   s->Close();
 }
@@ -198,7 +199,7 @@ TEST_F(NatsSinkTest, ConfigurationErrors) {
   EXPECT_EQ(nerr.message().rfind("unable to connect: ", 0), 0u) << nerr.message();
   bool logged = false;
   for (const auto& l : cap_.error)
-    logged = logged || l.find("[Connect to nats://127.0.0.1:" + std::to_string(free) + " failed:") != std::string::npos;
+    logged = logged || l.find("] [Connect to nats://127.0.0.1:" + std::to_string(free) + " failed:") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
