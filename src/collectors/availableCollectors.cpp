@@ -11,6 +11,7 @@
 #include "collectors/loadavgMetric.h"
 #include "collectors/memstatMetric.h"
 #include "collectors/netstatMetric.h"
+#include "collectors/nfsMetric.h"
 #include "collectors/nfsiostatMetric.h"
 #include "collectors/numastatsMetric.h"
 #include "collectors/schedstatMetric.h"
@@ -35,6 +36,8 @@ CollectorRegistry build() {
   add(r, "diskstat", std::make_shared<DiskstatCollector>());
   add(r, "cpufreq", std::make_shared<CPUFreqCollector>());
   add(r, "cpufreq_cpuinfo", std::make_shared<CPUFreqCpuInfoCollector>());
+  add(r, "nfs3stat", std::make_shared<Nfs3Collector>());
+  add(r, "nfs4stat", std::make_shared<Nfs4Collector>());
   add(r, "numastats", std::make_shared<NUMAStatsCollector>());
   add(r, "schedstat", std::make_shared<SchedstatCollector>());
   add(r, "nfsiostat", std::make_shared<NfsIOStatCollector>());
