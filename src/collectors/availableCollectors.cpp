@@ -13,6 +13,7 @@
 #include "collectors/loadavgMetric.h"
 #include "collectors/memstatMetric.h"
 #include "collectors/netstatMetric.h"
+#include "collectors/nfsMetric.h"
 #include "collectors/nfsiostatMetric.h"
 #include "collectors/numastatsMetric.h"
 #include "collectors/raplMetric.h"
@@ -45,6 +46,8 @@ CollectorRegistry build() {
   add(r, "ipmistat", std::make_shared<IpmiCollector>());
   add(r, "cpufreq", std::make_shared<CPUFreqCollector>());
   add(r, "cpufreq_cpuinfo", std::make_shared<CPUFreqCpuInfoCollector>());
+  add(r, "nfs3stat", std::make_shared<Nfs3Collector>());
+  add(r, "nfs4stat", std::make_shared<Nfs4Collector>());
   add(r, "numastats", std::make_shared<NUMAStatsCollector>());
   add(r, "rapl", std::make_shared<RAPLCollector>());
   add(r, "self", std::make_shared<SelfCollector>());
