@@ -44,3 +44,15 @@ TEST(InfluxSinkConfig, RefusedEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InfluxSinkConfig, RegisteredAsInfluxdb) {
+  auto it = sinks::AvailableSinks().find("influxdb");
+  ASSERT_NE(it, sinks::AvailableSinks().end());
+  auto [s, err] = it->second("i", R"({"type": "influxdb"})");
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(err.message(), "missing host configuration required by InfluxSink");
+}
+
+}  // namespace
