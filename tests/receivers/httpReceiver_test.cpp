@@ -222,6 +222,8 @@ TEST(HttpReceiver, LargeAndChunkedBodiesArriveWholeAndInOrder) {
 }
 
 TEST(HttpReceiver, TextFieldsWithLineFeedsSurviveAnyCutOfTheBody) {
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
   Running r;
   httptest::Client c;
   // Bodies arrive in pieces; some pieces end inside a quoted text that holds
@@ -243,6 +245,7 @@ TEST(HttpReceiver, TextFieldsWithLineFeedsSurviveAnyCutOfTheBody) {
   EXPECT_EQ(rep.status, 500);
   EXPECT_NE(rep.body.find("at line " + std::to_string(4 * n + 1) + ":"), std::string::npos) << rep.body;
   EXPECT_EQ(r.drain().size(), static_cast<size_t>(n));
+  orvlogger::SetCapture(nullptr);
 }
 
 std::string gzip(const std::string& in) {
