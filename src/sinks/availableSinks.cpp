@@ -1,18 +1,20 @@
 #include <stdexcept>
 
 #include "sinks/metricSink.h"
+#include "sinks/stdoutSink.h"
 
 namespace sinks {
 
 namespace {
 
-[[maybe_unused]] void add(std::map<std::string, SinkConstructor>& r, const std::string& type, SinkConstructor c) {
+void add(std::map<std::string, SinkConstructor>& r, const std::string& type, SinkConstructor c) {
   if (!r.emplace(type, std::move(c)).second) throw std::logic_error("duplicate sink type " + type);
 }
 
 std::map<std::string, SinkConstructor> build() {
   std::map<std::string, SinkConstructor> r;
   // One line per sink type, in the order of the sink table.
+  add(r, "stdout", StdoutSink::New);
   return r;
 }
 
