@@ -178,8 +178,10 @@ class ChanBase {
 template <class T>
 class Chan final : public ChanBase {
  public:
-  explicit Chan(size_t cap) : ChanBase(cap), slots_(cap) {
-    for (size_t i = 0; i < cap; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
+  // One slot more than the capacity: the sequence scheme cannot tell a full
+  // ring of one slot from an empty one.
+  explicit Chan(size_t cap) : ChanBase(cap), nslots_(cap == 0 ? 0 : cap + 1), slots_(nslots_) {
+    for (size_t i = 0; i < nslots_; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
   }
 
   // Blocks until the value is taken or buffered. Returns false when the
@@ -223,7 +225,8 @@ class Chan final : public ChanBase {
     if (cap_ == 0) return false;
     uint64_t pos = enq_.load(std::memory_order_relaxed);
     while (true) {
-      Slot& s = slots_[pos % cap_];
+      if (pos - deq_.load(std::memory_order_acquire) >= cap_) return false;  // full
+      Slot& s = slots_[pos % nslots_];
       uint64_t seq = s.seq.load(std::memory_order_acquire);
       auto dif = static_cast<int64_t>(seq - pos);
       if (dif == 0) {
@@ -242,24 +245,25 @@ class Chan final : public ChanBase {
   bool RingPop(void* dst) noexcept override {
     if (cap_ == 0) return false;
     uint64_t pos = deq_.load(std::memory_order_relaxed);
-    Slot& s = slots_[pos % cap_];
+    Slot& s = slots_[pos % nslots_];
     if (s.seq.load(std::memory_order_acquire) != pos + 1) return false;
     *static_cast<T*>(dst) = std::move(s.value);
     s.value = T{};
+    s.seq.store(pos + nslots_, std::memory_order_release);
     deq_.store(pos + 1, std::memory_order_seq_cst);
-    s.seq.store(pos + cap_, std::memory_order_release);
     return true;
   }
   bool RingReady() const noexcept override {
     if (cap_ == 0) return false;
     uint64_t pos = deq_.load(std::memory_order_relaxed);
-    return slots_[pos % cap_].seq.load(std::memory_order_acquire) == pos + 1;
+    return slots_[pos % nslots_].seq.load(std::memory_order_acquire) == pos + 1;
   }
   void MoveElem(void* dst, void* src) noexcept override {
     *static_cast<T*>(dst) = std::move(*static_cast<T*>(src));
   }
   void ResetElem(void* dst) noexcept override { *static_cast<T*>(dst) = T{}; }
 
+  size_t nslots_;
   std::vector<Slot> slots_;
 };
 
