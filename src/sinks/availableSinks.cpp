@@ -1,5 +1,7 @@
 #include <stdexcept>
 
+#include "sinks/httpSink.h"
+#include "sinks/influxSink.h"
 #include "sinks/metricSink.h"
 #include "sinks/stdoutSink.h"
 
@@ -15,6 +17,8 @@ std::map<std::string, SinkConstructor> build() {
   std::map<std::string, SinkConstructor> r;
   // One line per sink type, in the order of the sink table.
   add(r, "stdout", StdoutSink::New);
+  add(r, "influxdb", InfluxSink::New);
+  add(r, "http", HttpSink::New);
   return r;
 }
 
