@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "orvmetricd.h"
+
+int main(int argc, char** argv) { return orvmetricd::mainFunc(argc, argv); }

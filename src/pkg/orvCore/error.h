@@ -34,4 +34,11 @@ class Error {
 
 inline Error MakeError(std::string message) { return Error(std::move(message)); }
 
+// The system's text for an errno value in the usual lower-case form
+// ("no such file or directory").
+std::string ErrnoText(int err);
+
+// An operating-system error in the form "open /etc/x: no such file or directory".
+Error OsError(std::string_view op, std::string_view path, int err);
+
 }  // namespace orv

@@ -1,0 +1,371 @@
+#include "orvmetricd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/metricChan.h"
+
+namespace orvmetricd {
+
+namespace {
+
+constexpr size_t kQueueCapacity = 200;
+
+struct OptionSpec {
+  const char* name;
+  bool isBool;
+  const char* defaultValue;
+  const char* help;
+  const char* key;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"config", false, "./config.json", "Path to configuration file", "configfile"},
+    {"debug", true, "false", "Activate debug output", "debug"},
+    {"log", false, "stderr", "Path for logfile", "logfile"},
+    {"once", true, "false", "Run all collectors only once", "once"},
+};
+
+std::string usageText(const std::string& program) {
+  std::string u = "Usage of " + program + ":\n";
+  for (const auto& o : kOptions) {
+    u += "  -";
+    u += o.name;
+    if (!o.isBool) u += " string";
+    u += "\n    \t";
+    u += o.help;
+    if (!o.isBool) {
+      u += " (default \"";
+      u += o.defaultValue;
+      u += "\")";
+    }
+    u += "\n";
+  }
+  return u;
+}
+
+void writeErr(const std::string& s) { (void)!::write(STDERR_FILENO, s.data(), s.size()); }
+
+}  // namespace
+
+CliResult ReadCli(const std::vector<std::string>& argv, const std::string& program) {
+  CliResult r;
+  for (const auto& o : kOptions) r.args[o.key] = o.defaultValue;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-option ends the options
+    size_t dashes = (a[1] == '-') ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--"
+    std::string body = a.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      writeErr("bad flag syntax: " + a + "\n" + usageText(program));
+      r.exitCode = 2;
+      return r;
+    }
+    std::string name = body, value;
+    bool hasValue = false;
+    if (auto eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      writeErr(usageText(program));
+      r.exitCode = 0;
+      return r;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const auto& o : kOptions)
+      if (name == o.name) spec = &o;
+    if (!spec) {
+      writeErr("flag provided but not defined: -" + name + "\n" + usageText(program));
+      r.exitCode = 2;
+      return r;
+    }
+    if (spec->isBool) {
+      if (!hasValue) {
+        value = "true";
+      } else if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
+                 value == "True") {
+        value = "true";
+      } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" ||
+                 value == "False") {
+        value = "false";
+      } else {
+        writeErr("invalid boolean value \"" + value + "\" for -" + name + ": parse error\n" + usageText(program));
+        r.exitCode = 2;
+        return r;
+      }
+    } else if (!hasValue) {
+      if (i + 1 >= argv.size()) {
+        writeErr("flag needs an argument: -" + name + "\n" + usageText(program));
+        r.exitCode = 2;
+        return r;
+      }
+      value = argv[++i];
+    }
+    r.args[spec->key] = value;
+  }
+  if (r.args["debug"] == "true") orvlogger::SetDebug(true);
+  return r;
+}
+
+orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config) {
+  std::ifstream f(path);
+  if (!f) {
+    orv::Error err = orv::OsError("open", path, errno);
+    orvlogger::Error(err.message());
+    return err;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  orvjson::json doc;
+  try {
+    ss >> doc;
+  } catch (const orvjson::json::exception& e) {
+    return orv::Error(e.what());
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object())
+    return orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() + " into a configuration object");
+  struct Key {
+    const char* name;
+    std::string* field;
+  };
+  const Key keys[] = {{"interval", &config.Interval},      {"duration", &config.Duration},
+                      {"collectors", &config.CollectorConfigFile}, {"router", &config.RouterConfigFile},
+                      {"sinks", &config.SinkConfigFile},   {"receivers", &config.ReceiverConfigFile}};
+  for (const auto& k : keys)
+    if (orv::Error err = orvjson::GetString(doc, k.name, *k.field)) return err;
+  return {};
+}
+
+namespace {
+
+// Signal delivery into a queue of one slot. The handler only writes the
+// signal number into a pipe (async-signal-safe); a forwarding thread moves it
+// into the queue without waiting, so a second signal before the first is
+// taken is dropped.
+class SignalQueue {
+ public:
+  SignalQueue() : ch_(orvchan::MakeChan<int>(1)) {}
+  ~SignalQueue() { Stop(); }
+
+  void Notify() {
+    if (::pipe2(pipeFds_, O_CLOEXEC) != 0) return;
+    writeFd_.store(pipeFds_[1]);
+    forwarder_ = std::thread([this] {
+      unsigned char b;
+      while (true) {
+        ssize_t n = ::read(pipeFds_[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || b == 0) return;
+        ch_->TrySend(static_cast<int>(b));
+      }
+    });
+    struct sigaction sa {};
+    sa.sa_handler = &SignalQueue::handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+
+  // From now on SIGINT and SIGTERM have their default effect.
+  void Stop() {
+    if (!forwarder_.joinable()) return;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    unsigned char stop = 0;
+    (void)!::write(pipeFds_[1], &stop, 1);
+    forwarder_.join();
+    writeFd_.store(-1);
+    ::close(pipeFds_[0]);
+    ::close(pipeFds_[1]);
+  }
+
+  const orvchan::ChanPtr<int>& C() const { return ch_; }
+
+ private:
+  static void handler(int sig) {
+    int saved = errno;
+    int fd = writeFd_.load();
+    if (fd >= 0) {
+      unsigned char b = static_cast<unsigned char>(sig);
+      (void)!::write(fd, &b, 1);
+    }
+    errno = saved;
+  }
+
+  static std::atomic<int> writeFd_;
+  orvchan::ChanPtr<int> ch_;
+  int pipeFds_[2] = {-1, -1};
+  std::thread forwarder_;
+};
+
+std::atomic<int> SignalQueue::writeFd_{-1};
+
+void shutdownHandler(RuntimeConfig& config, SignalQueue& signals) {
+  signals.C()->Recv();
+  signals.Stop();
+  orvlogger::Info("Shutdown...");
+  orvlogger::Debug("Shutdown Ticker...");
+  config.MultiChanTicker->Close();
+  if (config.CollectManager) {
+    orvlogger::Debug("Shutdown CollectManager...");
+    config.CollectManager->Close();
+  }
+  if (config.ReceiveManager) {
+    orvlogger::Debug("Shutdown ReceiveManager...");
+    config.ReceiveManager->Close();
+  }
+  if (config.MetricRouter) {
+    orvlogger::Debug("Shutdown Router...");
+    config.MetricRouter->Close();
+  }
+  if (config.SinkManager) {
+    orvlogger::Debug("Shutdown SinkManager...");
+    config.SinkManager->Close();
+  }
+  config.Sync.Done();
+}
+
+// Parses a duration setting; false (with the entries written) when it is
+// not a positive duration.
+bool parsePositive(const std::string& text, const char* key, orv::Duration& out) {
+  out = orv::Duration(0);
+  if (!text.empty()) {
+    if (auto d = orv::ParseDuration(text)) {
+      out = *d;
+    } else {
+      orvlogger::Error(std::string("Configuration value '") + key + "' no valid duration");
+    }
+  }
+  if (out.count() <= 0) {
+    orvlogger::Error(std::string("Configuration value '") + key + "' must be greater than zero");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int mainFunc(int argc, char** argv) {
+  // The wiring below is owned by this frame; the shutdown handler borrows it.
+  auto rcfg = std::make_unique<RuntimeConfig>();
+  RuntimeConfig& rc = *rcfg;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "orvmetricd";
+  CliResult cli = ReadCli(args, program);
+  if (cli.exitCode >= 0) return cli.exitCode;
+  rc.CliArgs = cli.args;
+
+  const std::string& path = rc.CliArgs["configfile"];
+  if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
+    orvlogger::Error("Error reading configuration file ", path, ": ", err.message());
+    return 1;
+  }
+  const CentralConfigFile& cf = rc.ConfigFile;
+  // A configuration without "interval" gets the same refusal as a zero one:
+  // the ticker cannot run without a period.
+  if (!parsePositive(cf.Interval, "interval", rc.Interval)) return 1;
+  if (!cf.Duration.empty() && !parsePositive(cf.Duration, "duration", rc.Duration)) return 1;
+  if (rc.Interval < rc.Duration) {
+    orvlogger::Error("The interval should be greater than duration");
+    return 1;
+  }
+  if (cf.RouterConfigFile.empty()) {
+    orvlogger::Error("Metric router configuration file must be set");
+    return 1;
+  }
+  if (cf.SinkConfigFile.empty()) {
+    orvlogger::Error("Sink configuration file must be set");
+    return 1;
+  }
+  if (cf.CollectorConfigFile.empty()) {
+    orvlogger::Error("Metric collector configuration file must be set");
+    return 1;
+  }
+  if (rc.CliArgs["logfile"] != "stderr") orvlogger::SetOutput(rc.CliArgs["logfile"]);
+
+  rc.MultiChanTicker = multichanticker::NewTicker(rc.Interval);
+  // Components created before a failure are neither started nor closed;
+  // the ticker alone runs and must be stopped before the process returns.
+  auto fail = [&rc](const orv::Error& err) {
+    orvlogger::Error(err.message());
+    rc.MultiChanTicker->Close();
+    return 1;
+  };
+
+  {
+    auto [router, err] = metricrouter::New(rc.MultiChanTicker, &rc.Sync, cf.RouterConfigFile);
+    if (err) return fail(err);
+    rc.MetricRouter = std::move(router);
+  }
+  {
+    auto [sm, err] = sinks::NewSinkManager(&rc.Sync, cf.SinkConfigFile);
+    if (err) return fail(err);
+    rc.SinkManager = std::move(sm);
+  }
+  auto routerToSinks = orvmetric::MakeMetricChan(kQueueCapacity);
+  rc.SinkManager->AddInput(routerToSinks);
+  rc.MetricRouter->AddOutput(routerToSinks);
+  {
+    auto [cm, err] = collectors::NewCollectorManager(rc.MultiChanTicker, rc.Duration, &rc.Sync,
+                                                     cf.CollectorConfigFile);
+    if (err) return fail(err);
+    rc.CollectManager = std::move(cm);
+  }
+  auto collectorsToRouter = orvmetric::MakeMetricChan(kQueueCapacity);
+  rc.CollectManager->AddOutput(collectorsToRouter);
+  rc.MetricRouter->AddCollectorInput(collectorsToRouter);
+  if (!cf.ReceiverConfigFile.empty()) {
+    auto [rm, err] = receivers::NewReceiveManager(&rc.Sync, cf.ReceiverConfigFile);
+    if (err) return fail(err);
+    rc.ReceiveManager = std::move(rm);
+    auto receiversToRouter = orvmetric::MakeMetricChan(kQueueCapacity);
+    rc.ReceiveManager->AddOutput(receiversToRouter);
+    rc.MetricRouter->AddReceiverInput(receiversToRouter);
+  }
+
+  SignalQueue signals;
+  signals.Notify();
+  rc.Sync.Add(1);
+  std::thread handler([&rc, &signals] { shutdownHandler(rc, signals); });
+
+  rc.MetricRouter->Start();
+  rc.SinkManager->Start();
+  rc.CollectManager->Start();
+  if (rc.ReceiveManager) rc.ReceiveManager->Start();
+
+  if (rc.CliArgs["once"] == "true") {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(rc.Interval * 12 / 10);
+    // Wakes early when a real signal starts the shutdown meanwhile.
+    auto deadline = std::chrono::steady_clock::now() + secs;
+    while (std::chrono::steady_clock::now() < deadline && rc.Sync.Count() > 0 && !signals.C()->Closed()) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+      if (signals.C()->Len() > 0) break;
+    }
+    signals.C()->TrySend(SIGINT);
+  }
+
+  rc.Sync.Wait();
+  handler.join();
+  return 0;
+}
+
+}  // namespace orvmetricd

@@ -1,0 +1,132 @@
+#pragma once
+// Line protocol decoder, over a whole buffer or a byte stream.
+//
+// Per line, in this order: Next; Measurement; NextTag until it reports no
+// tag; NextField likewise; Time. Parts not asked for are skipped by the next
+// Next. Decoded texts are views: into the input where they carry no escape,
+// else into the decoder's scratch space; they stay valid until the next call
+// of Next (and, over a buffer, as long as the buffer for unescaped texts).
+// Errors read "at line %d:%d: %s" (line, column, cause), counted from 1.
+//
+// A decoder is used by one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/lineprotocol/precision.h"
+#include "pkg/orvCore/error.h"
+#include "pkg/orvCore/timeutil.h"
+#include "pkg/orvMetric/fieldValue.h"
+#include "pkg/orvMetric/orvMetric.h"
+
+namespace lineprotocol {
+
+// A decoded field value: one of the five line protocol kinds.
+class Value {
+ public:
+  enum class Kind : uint8_t { Int, Uint, Float, String, Bool };
+
+  Value() = default;
+  static Value Int(int64_t v) { Value x; x.kind_ = Kind::Int; x.i_ = v; return x; }
+  static Value Uint(uint64_t v) { Value x; x.kind_ = Kind::Uint; x.u_ = v; return x; }
+  static Value Float(double v) { Value x; x.kind_ = Kind::Float; x.f_ = v; return x; }
+  static Value String(std::string_view v) { Value x; x.kind_ = Kind::String; x.s_ = v; return x; }
+  static Value Bool(bool v) { Value x; x.kind_ = Kind::Bool; x.b_ = v; return x; }
+
+  Kind kind() const { return kind_; }
+  int64_t IntV() const { return i_; }
+  uint64_t UintV() const { return u_; }
+  double FloatV() const { return f_; }
+  std::string_view StringV() const { return s_; }
+  bool BoolV() const { return b_; }
+
+  // The value as a record field (copies a text).
+  orvmetric::FieldValue ToFieldValue() const;
+
+ private:
+  Kind kind_ = Kind::Float;
+  bool b_ = false;
+  union {
+    int64_t i_;
+    uint64_t u_;
+    double f_ = 0;
+  };
+  std::string_view s_;
+};
+
+class Decoder {
+ public:
+  // Reads up to n bytes into buf; returns the count, 0 at the end of input.
+  using ReadFn = std::function<size_t(char* buf, size_t n)>;
+
+  // Over a whole buffer, without copying it; the buffer must outlive the
+  // decoder and the views it hands out.
+  explicit Decoder(std::string_view input);
+  // Over a byte stream read in chunks; one line at a time is held.
+  explicit Decoder(ReadFn read);
+  explicit Decoder(std::istream& in);
+
+  // Advances to the next line, skipping blank lines and "#" comments.
+  // Returns false at the end of input or on a malformed line (see Err).
+  bool Next();
+  // An error in the structure of a line found by Next; empty otherwise.
+  const orv::Error& Err() const { return err_; }
+
+  orv::Error Measurement(std::string_view& out);
+  // Sets key and value; key empty when no tag is left.
+  orv::Error NextTag(std::string_view& key, std::string_view& value);
+  // Sets key and value; key empty when no field is left.
+  orv::Error NextField(std::string_view& key, Value& value);
+  // The line's time stamp in the given precision; defaultTime when the line
+  // has none.
+  orv::Error Time(Precision p, orv::Time defaultTime, orv::Time& out);
+
+ private:
+  enum class Section : uint8_t { Start, Tags, Fields, Time, Done };
+
+  bool fill();                  // stream: read more input; false at its end
+  bool findLineEnd(size_t from, size_t& end);
+  orv::Error errAt(size_t pos, std::string_view cause) const;
+  orv::Error skipTo(Section s);
+  std::string_view unescape(size_t from, size_t to, bool hasEscape);
+
+  ReadFn read_;
+  std::string streamBuf_;       // stream input; data_ points into it
+  std::string_view data_;       // the input held
+  bool eof_ = false;            // no more input to read
+  size_t lineStart_ = 0;        // current line within data_
+  size_t lineEnd_ = 0;
+  size_t pos_ = 0;              // cursor within the current line
+  size_t nextLine_ = 0;         // where the line after the current one starts
+  int64_t lineNo_ = 0;          // line number of lineStart_, from 1
+  int64_t nextLineNo_ = 1;
+  std::string scratch_;         // unescaped texts of the current line
+  orv::Error err_;
+  Section section_ = Section::Done;
+  bool haveLine_ = false;
+};
+
+// A metric read from line protocol, owning its texts.
+struct Metric {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> tags;
+  std::vector<std::pair<std::string, orvmetric::FieldValue>> fields;
+  orv::Time time;
+};
+
+// Reads all lines of text with time stamps in the given precision; a line
+// without time stamp gets defaultTime. On an error the metrics are to be
+// ignored by the caller.
+std::pair<std::vector<Metric>, orv::Error> ParseMetrics(std::string_view text, Precision p, orv::Time defaultTime);
+
+// A new record from a decoded metric: its name, time, tags (later keys
+// overwriting earlier ones), fields as they are, and an empty meta map.
+orvmetric::OrvMetricPtr FromInfluxMetric(const Metric& m);
+
+}  // namespace lineprotocol

@@ -1,0 +1,66 @@
+#pragma once
+// Runs external programs without a shell: the program path and an argument
+// vector, standard input fed from memory, standard output and error captured,
+// the child always waited for. Used by the collectors and sinks that call
+// tools such as ipmitool, nfsstat, ps or gmetric.
+//
+// The child gets a fresh signal mask and default signal dispositions, its own
+// process group, and only the three standard descriptors: everything else the
+// daemon holds is closed in the child. Both output pipes are read with poll, so
+// a child that fills one of them while the other is idle never deadlocks.
+//
+// Thread safety: every function may be called from any thread at once.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/orvCore/error.h"
+#include "pkg/orvCore/timeutil.h"
+
+namespace orvexec {
+
+// Finds a program: a name that contains '/' is checked as it is; any other
+// name is looked up in the directories of PATH (an empty entry is the current
+// directory). Returns the path of the first regular, executable file, or an
+// error "exec: \"<name>\": executable file not found in $PATH".
+std::pair<std::string, orv::Error> LookPath(std::string_view file);
+
+struct Options {
+  // Written to the child's standard input, which is then closed. When empty
+  // the child reads /dev/null.
+  std::string stdinData;
+  // Zero: no limit. Otherwise, once it has passed, the child's process group
+  // is killed with SIGKILL and Run returns an error "signal: killed" with
+  // Result::timedOut set.
+  orv::Duration timeout{0};
+  // When set, each line of standard output (without its "\n"; a last line
+  // without one too) is handed over as soon as it arrives, on the calling
+  // thread, and Result::out stays empty.
+  std::function<void(std::string_view line)> onStdoutLine;
+};
+
+struct Result {
+  std::string out;          // standard output
+  std::string err;          // standard error
+  bool started = false;     // the program was executed
+  int exitStatus = -1;      // exit code of a child that exited, else -1
+  int termSignal = 0;       // signal that ended the child, else 0
+  bool timedOut = false;    // the timeout killed it
+};
+
+// Runs program (a path, or a name looked up with LookPath) with the given
+// arguments (argv[0] is the program as given). The returned error is empty
+// only when the program started and exited with status 0; otherwise it is
+// the start failure ("fork/exec <path>: <reason>", or LookPath's error;
+// Result::started false), "exit status <n>", or "signal: <name>".
+orv::Error Run(std::string_view program, const std::vector<std::string>& args, Result& result,
+               const Options& options = {});
+
+// The program and its arguments as one text for messages: the words joined
+// by blanks.
+std::string CommandLine(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace orvexec
