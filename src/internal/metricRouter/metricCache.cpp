@@ -169,7 +169,7 @@ std::pair<std::unique_ptr<MetricCache>, orv::Error> NewCache(orvmetric::MetricCh
                                                              orvchan::WaitGroup* wg, int numPeriods) {
   auto c = std::make_unique<metricCache>();
   if (auto err = c->Init(std::move(output), std::move(ticker), wg, numPeriods)) return {nullptr, err};
-  return {std::move(c), {}};
+  return {std::unique_ptr<MetricCache>(std::move(c)), orv::Error()};
 }
 
 }  // namespace metricrouter

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "internal/metricAggregator/metricAggregator.h"
+#include "internal/metricAggregator/metricAggregatorFunctions.h"
 #include "internal/metricRouter/metricCache.h"
+#include "orvunits/orvUnits.h"
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace metricrouter {
@@ -50,6 +53,14 @@ struct metricRouterConfig {
   std::vector<std::pair<std::string, std::string>> change_unit_prefix;
   std::unordered_set<std::string> dropMetrics;  // the drop set, built by Init
 };
+
+// System error texts in the lower-case form of the daemon's other messages.
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 std::string wrongKind(const orvjson::json& v, std::string_view key, std::string_view want) {
   return "json: cannot unmarshal " + std::string(v.type_name()) + " into field \"" + std::string(key) +
@@ -140,7 +151,9 @@ orv::Error parseConfig(std::string_view text, metricRouterConfig& c) {
 // A router condition as it runs for every record: "*" needs no evaluation.
 class routerCondition {
  public:
-  explicit routerCondition(std::string text) : text_(std::move(text)), always_(text_ == "*") {}
+  explicit routerCondition(std::string text) : text_(std::move(text)), always_(text_ == "*") {
+    if (!always_) prog_ = metricaggregator::Evaluable(text_).first;
+  }
   bool Always() const { return always_; }
   const std::string& Text() const { return text_; }
   orv::Error Eval(const orvmetric::OrvMetric& m, bool& out) const;
@@ -148,12 +161,26 @@ class routerCondition {
  private:
   std::string text_;
   bool always_;
+  // Set once compiled; only the forwarding thread evaluates after Init.
+  mutable orvexpr::ProgramPtr prog_;
 };
 
 orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const {
-  (void)m;
   out = false;
-  return orv::Error("no evaluator for condition " + text_);
+  if (!prog_) {
+    // Not stored after a failed compilation, so this compiles again and
+    // fails the same way (the error entry comes anew for every record).
+    auto [p, err] = metricaggregator::Evaluable(text_);
+    if (err) return err;
+    prog_ = std::move(p);
+  }
+  // Names resolve on the record itself in the precedence of the parameter
+  // map, so no map is built per rule and record.
+  orvexpr::MetricVariables vars(m);
+  auto [v, err] = prog_->EvalBool(vars);
+  if (err) return err;
+  out = v;
+  return {};
 }
 
 struct tagRule {
@@ -208,7 +235,7 @@ class metricRouter final : public MetricRouter {
   std::vector<tagRule> delRules_;
   std::vector<routerCondition> dropIf_;
   std::unordered_map<std::string, std::string> rename_;
-  std::unordered_map<std::string, std::string> changePrefix_;
+  orv::FlatMap<std::string> changePrefix_;
 
   multichanticker::TickChan tickchan_;
   std::thread worker_;
@@ -227,7 +254,7 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
 
   char hn[256] = {0};
   if (gethostname(hn, sizeof hn - 1) != 0) {
-    orv::Error err(std::strerror(errno));
+    orv::Error err(errnoText(errno));
     orvlogger::Error(err.message());
     return err;
   }
@@ -236,7 +263,7 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
 
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    orv::Error err("open " + path + ": " + std::strerror(errno));
+    orv::Error err("open " + path + ": " + errnoText(errno));
     orvlogger::ComponentError(kComponent, err.message());
     return err;
   }
@@ -269,7 +296,7 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
   for (const auto& r : config.delete_tags) delRules_.push_back(tagRule{r.key, r.value, routerCondition(r.cond)});
   for (const auto& c : config.drop_metrics_if) dropIf_.emplace_back(c);
   for (const auto& [k, v] : config.rename_metrics) rename_[k] = v;
-  for (const auto& [k, v] : config.change_unit_prefix) changePrefix_[k] = v;
+  for (const auto& [k, v] : config.change_unit_prefix) changePrefix_.set(k, v);
   return {};
 }
 
@@ -413,7 +440,10 @@ void metricRouter::doDelTags(orvmetric::OrvMetric& m) const {
   }
 }
 
-void metricRouter::prepareUnit(orvmetric::OrvMetric& m) { (void)m; }
+void metricRouter::prepareUnit(orvmetric::OrvMetric& m) {
+  if (!config.normalize_units && changePrefix_.empty()) return;
+  orvunits::PrepareUnit(m, config.normalize_units, changePrefix_);
+}
 
 bool metricRouter::put(const orvmetric::MetricChan& out, const orvmetric::OrvMetricPtr& m) {
   if (out->TrySend(m)) return true;
@@ -455,7 +485,7 @@ std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multich
                                                          orvchan::WaitGroup* wg, const std::string& routerConfigFile) {
   auto r = std::make_unique<metricRouter>();
   if (auto err = r->Init(std::move(ticker), wg, routerConfigFile)) return {nullptr, err};
-  return {std::move(r), {}};
+  return {std::unique_ptr<MetricRouter>(std::move(r)), orv::Error()};
 }
 
 }  // namespace metricrouter
