@@ -1,37 +1,14 @@
 #include "support/fakeCommand.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 
-namespace orvtest {
+#include "support/testProcess.h"
 
-TempDir::TempDir() {
-  std::string tmpl = ::testing::TempDir() + "orvtest.XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
+namespace testsupport {
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& rel, const std::string& content) const {
-  std::filesystem::path p = std::filesystem::path(path_) / rel;
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-  return p.string();
-}
-
-std::string TempDir::WriteTool(const std::string& name, const std::string& body) const {
-  std::string p = Write(name, "#!/bin/sh\n" + body);
-  ::chmod(p.c_str(), 0755);
+std::string WriteTool(const std::string& dir, const std::string& name, const std::string& body) {
+  std::string p = dir + "/" + name;
+  WriteFile(p, "#!/bin/sh\n" + body, 0755);
   return p;
 }
 
@@ -49,4 +26,4 @@ PathGuard::~PathGuard() {
   else ::unsetenv("PATH");
 }
 
-}  // namespace orvtest
+}  // namespace testsupport

@@ -1,29 +1,14 @@
 #pragma once
-// Helpers for tests that run collectors against fake external tools: a
-// private temporary directory, small executable scripts in it, and PATH
-// pointed at it first for the lifetime of a guard.
+// Helpers for tests that run components against fake external tools: small
+// executable scripts and PATH pointed at their directory first for the
+// lifetime of a guard. Directories come from testsupport::TempDir.
 
 #include <string>
 
-namespace orvtest {
+namespace testsupport {
 
-// A fresh directory under the test temp dir, removed with its content when
-// the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes a file (creating parent directories) and returns its path.
-  std::string Write(const std::string& rel, const std::string& content) const;
-  // Writes an executable script "#!/bin/sh\n" + body and returns its path.
-  std::string WriteTool(const std::string& name, const std::string& body) const;
-
- private:
-  std::string path_;
-};
+// Writes dir/name as an executable script "#!/bin/sh\n" + body; returns the path.
+std::string WriteTool(const std::string& dir, const std::string& name, const std::string& body);
 
 // Puts dir in front of PATH (or, with replace, makes it the whole PATH) and
 // restores the old value on destruction.
@@ -39,4 +24,4 @@ class PathGuard {
   bool had_ = false;
 };
 
-}  // namespace orvtest
+}  // namespace testsupport

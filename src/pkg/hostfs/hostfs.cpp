@@ -1,6 +1,7 @@
 #include "pkg/hostfs/hostfs.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,5 +68,32 @@ bool Exists(std::string_view nodePath) {
 }
 
 bool Readable(std::string_view nodePath) { return ::access(Path(nodePath).c_str(), R_OK) == 0; }
+
+orv::Error Glob(std::string_view nodePattern, std::vector<std::string>& out) {
+  out.clear();
+  // The root is a literal directory: its characters must not act as pattern.
+  const std::string& r = rootRef();
+  std::string pat;
+  pat.reserve(r.size() + nodePattern.size() + 8);
+  for (char c : r) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pat += '\\';
+    pat += c;
+  }
+  pat += nodePattern;
+  glob_t g{};
+  int rc = ::glob(pat.c_str(), 0, nullptr, &g);
+  if (rc == 0) {
+    out.reserve(g.gl_pathc);
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+      std::string_view p(g.gl_pathv[i]);
+      if (p.size() >= r.size()) p.remove_prefix(r.size());
+      out.emplace_back(p);
+    }
+  }
+  ::globfree(&g);
+  if (rc == 0 || rc == GLOB_NOMATCH) return {};
+  if (rc == GLOB_NOSPACE) return orv::Error("glob: out of memory");
+  return orv::Error("glob: read error");
+}
 
 }  // namespace hostfs

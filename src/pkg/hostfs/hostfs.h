@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pkg/orvCore/error.h"
 
 namespace hostfs {
 
@@ -22,5 +25,10 @@ bool ReadFile(std::string_view nodePath, std::string& buf);
 // Whether the node path exists / is readable.
 bool Exists(std::string_view nodePath);
 bool Readable(std::string_view nodePath);
+
+// The node paths matching a shell-style pattern such as
+// "/sys/class/hwmon/*/temp*_input", sorted; no match leaves out empty and is
+// no error. out is replaced.
+orv::Error Glob(std::string_view nodePattern, std::vector<std::string>& out);
 
 }  // namespace hostfs

@@ -90,26 +90,31 @@ class Decoder {
  private:
   enum class Section : uint8_t { Start, Tags, Fields, Time, Done };
 
-  bool fill();                  // stream: read more input; false at its end
-  bool findLineEnd(size_t from, size_t& end);
+  bool fill();  // stream: reads more input; false at its end
+  size_t findLineEnd(size_t from, int64_t& innerNewlines);
   orv::Error errAt(size_t pos, std::string_view cause) const;
-  orv::Error skipTo(Section s);
-  std::string_view unescape(size_t from, size_t to, bool hasEscape);
+  // Scans a name from pos_ up to an unescaped stop byte; returns its view.
+  std::string_view scanName(bool keyContext, bool stopAtEquals);
+  orv::Error scanQuoted(std::string_view& out);
+  orv::Error parseValue(std::string_view token, size_t at, Value& out);
+  void skipBlanks();
 
   ReadFn read_;
-  std::string streamBuf_;       // stream input; data_ points into it
-  std::string_view data_;       // the input held
-  bool eof_ = false;            // no more input to read
-  size_t lineStart_ = 0;        // current line within data_
-  size_t lineEnd_ = 0;
-  size_t pos_ = 0;              // cursor within the current line
-  size_t nextLine_ = 0;         // where the line after the current one starts
-  int64_t lineNo_ = 0;          // line number of lineStart_, from 1
+  std::string streamBuf_;      // stream input; data_ views it
+  std::string_view data_;      // the input held
+  bool eof_ = false;           // no more input to read
+  size_t lineStart_ = 0;       // current line within data_
+  size_t lineEnd_ = 0;         // its end, without line feed (and CR)
+  size_t physLineStart_ = 0;   // start of the physical line lineStart_ is on
+  size_t pos_ = 0;             // cursor within the current line
+  size_t nextLine_ = 0;        // where scanning for the next line starts
+  int64_t lineNo_ = 0;         // line number of lineStart_, from 1
   int64_t nextLineNo_ = 1;
-  std::string scratch_;         // unescaped texts of the current line
+  std::string scratch_;        // unescaped texts of the current line
   orv::Error err_;
   Section section_ = Section::Done;
   bool haveLine_ = false;
+  bool fieldSeen_ = false;
 };
 
 // A metric read from line protocol, owning its texts.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern char** environ;
 
@@ -135,7 +136,7 @@ std::pair<std::string, orv::Error> LookPath(std::string_view file) {
   if (name.find('/') != std::string::npos) {
     if (isExecutable(name)) return {name, {}};
     int e = errno;
-    return {"", orv::Error("exec: " + quoted(name) + ": " + (e ? std::strerror(e) : "not an executable file"))};
+    return {"", orv::Error("exec: " + quoted(name) + ": " + (e ? orv::ErrnoText(e) : std::string("not an executable file")))};
   }
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
@@ -170,7 +171,7 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   Pipe in, out, err;
   bool feed = !options.stdinData.empty();
   if ((feed && !makePipe(in)) || !makePipe(out) || !makePipe(err)) {
-    return orv::Error("fork/exec " + path + ": " + std::strerror(errno));
+    return orv::Error("fork/exec " + path + ": " + orv::ErrnoText(errno));
   }
 
   posix_spawn_file_actions_t fa;
@@ -210,7 +211,7 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return orv::Error("fork/exec " + path + ": " + std::strerror(rc));
+  if (rc != 0) return orv::Error("fork/exec " + path + ": " + orv::ErrnoText(rc));
   result.started = true;
 
   // Our copies of the child's ends must go, or we never see end of file.
@@ -297,7 +298,7 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return orv::Error("wait " + path + ": " + std::strerror(errno));
+    if (errno != EINTR) return orv::Error("wait " + path + ": " + orv::ErrnoText(errno));
   }
   if (result.timedOut) {
     if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "support/fakeCommand.h"
+#include "support/testProcess.h"
 
 using orvexec::Options;
 using orvexec::Result;
@@ -21,12 +22,12 @@ using orvexec::Result;
 namespace {
 
 TEST(OrvExecLookPath, FindsFirstExecutableOnPathAndSkipsOthers) {
-  orvtest::TempDir a, b;
-  a.Write("tool", "not executable");          // regular file without x bit
+  testsupport::TempDir a, b;
+  testsupport::WriteFile(a.file("tool"), "not executable");  // regular file without x bit
   std::filesystem::create_directories(a.path() + "/dir");  // a directory of the same name
-  std::string want = b.WriteTool("tool", "exit 0\n");
+  std::string want = testsupport::WriteTool(b.path(), "tool", "exit 0\n");
   std::string pathVar = a.path() + ":" + b.path();
-  orvtest::PathGuard g(pathVar, true);
+  testsupport::PathGuard g(pathVar, true);
 
   auto [p, err] = orvexec::LookPath("tool");
   ASSERT_FALSE(err) << err.message();
@@ -47,9 +48,9 @@ TEST(OrvExecLookPath, FindsFirstExecutableOnPathAndSkipsOthers) {
 }
 
 TEST(OrvExecRun, ArgumentsReachTheProgramVerbatimWithoutShell) {
-  orvtest::TempDir d;
-  d.WriteTool("args", "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\necho oops >&2\nexit 3\n");
-  orvtest::PathGuard g(d.path());
+  testsupport::TempDir d;
+  testsupport::WriteTool(d.path(), "args", "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\necho oops >&2\nexit 3\n");
+  testsupport::PathGuard g(d.path());
   Result r;
   auto err = orvexec::Run("args", {"a b", "$HOME", "x;rm -rf /", "*", ""}, r);
   ASSERT_TRUE(err);
@@ -61,9 +62,9 @@ TEST(OrvExecRun, ArgumentsReachTheProgramVerbatimWithoutShell) {
 }
 
 TEST(OrvExecRun, StartFailuresAreReportedAsNotStarted) {
-  orvtest::TempDir d;
-  std::string bad = d.Write("garbage", "\x7f" "ELFnot really");
-  ::chmod(bad.c_str(), 0755);
+  testsupport::TempDir d;
+  std::string bad = d.file("garbage");
+  testsupport::WriteFile(bad, "\x7f" "ELFnot really", 0755);
   Result r;
   auto err = orvexec::Run(bad, {}, r);
   ASSERT_TRUE(err);

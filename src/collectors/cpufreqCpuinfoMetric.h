@@ -1,0 +1,28 @@
+#pragma once
+// "cpufreq_cpuinfo": the current clock frequency of every core (its first
+// hardware thread) from the "cpu MHz" entries of /proc/cpuinfo, in MHz.
+
+#include <string>
+#include <vector>
+
+#include "collectors/metricCollector.h"
+
+namespace collectors {
+
+struct CPUFreqCpuInfoCollectorTopology {
+  bool isHT = false;  // not the first hardware thread of its core
+  orvmetric::TagMap tagSet;
+};
+
+class CPUFreqCpuInfoCollector : public metricCollector {
+ public:
+  orv::Error Init(const std::string& rawConfig) override;
+  void Read(orv::Duration duration, const MetricChan& out) override;
+
+ private:
+  std::vector<CPUFreqCpuInfoCollectorTopology> topology;
+  std::string buf;  // file content, reused across readings
+  orvmetric::FieldMap fields;
+};
+
+}  // namespace collectors

@@ -1,0 +1,68 @@
+#include "collectors/cpufreqMetric.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvTopology/orvTopology.h"
+
+namespace collectors {
+
+orv::Error CPUFreqCollector::Init(const std::string& rawConfig) {
+  if (init) return {};
+  name = "CPUFreqCollector";
+  parallel = true;
+  if (!orv::TrimSpace(rawConfig).empty()) {
+    orvjson::json cfg;
+    std::vector<std::string> exclude;  // accepted, changes nothing
+    if (orv::Error err = orvjson::Parse(rawConfig, cfg)) return err;
+    if (orv::Error err = orvjson::GetStringList(cfg, "exclude_metrics", exclude)) return err;
+  }
+  meta = {{"source", name}, {"group", "CPU"}, {"unit", "Hz"}};
+
+  topology.clear();
+  for (const orvtopology::HwthreadEntry& e : orvtopology::CpuData()) {
+    // Only the first thread of a core reports; a thread whose sibling list
+    // could not be read cannot be placed and is left out.
+    if (e.CoreCPUsList.empty() || e.CoreCPUsList.front() != e.CpuID) continue;
+    std::string file = "/sys/devices/system/cpu/cpu" + std::to_string(e.CpuID) + "/cpufreq/scaling_cur_freq";
+    if (!hostfs::Readable(file)) {
+      int saved = errno;
+      topology.clear();
+      return orv::Error("unable to access file '" + hostfs::Path(file) + "': " + orv::ErrnoText(saved));
+    }
+    topology.push_back(
+        {std::move(file),
+         {{"type", "hwthread"}, {"type-id", std::to_string(e.CpuID)}, {"package_id", std::to_string(e.Socket)}}});
+  }
+  orvlogger::ComponentDebug(name, "initialized", topology.size(), "non-hyper-threading CPUs");
+  init = true;
+  return {};
+}
+
+void CPUFreqCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  orv::Time now = orv::Now();
+  for (const CPUFreqCollectorTopology& t : topology) {
+    if (!hostfs::ReadFile(t.scalingCurFreqFile, buf)) {
+      std::string path = hostfs::Path(t.scalingCurFreqFile);
+      orvlogger::ComponentError(name, "Read(): Failed to read file '" + path +
+                                          "': " + orv::OsError("open", path, errno).message());
+      continue;
+    }
+    int64_t khz = 0;
+    if (orv::Error err = orv::ParseInt64(orv::TrimSpace(buf), 10, khz)) {
+      orvlogger::ComponentError(name, "Read(): Failed to convert CPU frequency '" + std::string(orv::TrimSpace(buf)) +
+                                          "' to int64: " + err.message());
+      continue;
+    }
+    fields.set("value", orvmetric::FieldValue(khz * 1000));
+    Send(out, "cpufreq", t.tagSet, meta, fields, now);
+  }
+}
+
+}  // namespace collectors

@@ -1,0 +1,163 @@
+#include "collectors/cpustatMetric.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace collectors {
+
+namespace {
+
+constexpr std::string_view kStatFile = "/proc/stat";
+
+const std::pair<const char*, int> kMetrics[] = {
+    {"cpu_user", 1},    {"cpu_nice", 2},  {"cpu_system", 3}, {"cpu_idle", 4},  {"cpu_iowait", 5},
+    {"cpu_irq", 6},     {"cpu_softirq", 7}, {"cpu_steal", 8}, {"cpu_guest", 9}, {"cpu_guest_nice", 10},
+};
+
+bool isThreadWord(std::string_view w) { return w.size() > 3 && w.substr(0, 3) == "cpu"; }
+
+// The thread number of a word such as cpu17 (leading c, p, u stripped).
+bool threadNumber(std::string_view w, int64_t& n) {
+  size_t i = w.find_first_not_of("cpu");
+  if (i == std::string_view::npos) return false;
+  return !orv::ParseInt64(w.substr(i), 10, n);
+}
+
+// Splits a line into at most n words; returns how many were stored.
+template <size_t N>
+size_t splitColumns(std::string_view line, std::array<std::string_view, N>& cols) {
+  size_t n = 0;
+  orv::ForEachField(line, [&](std::string_view w) {
+    if (n < N) cols[n++] = w;
+  });
+  return n;
+}
+
+}  // namespace
+
+orv::Error CpustatCollector::Init(const std::string& rawConfig) {
+  name = "CpustatCollector";
+  parallel = true;
+  meta = {{"source", name}, {"group", "CPU"}, {"unit", "Percent"}};
+  nodetags = {{"type", "node"}};
+
+  std::vector<std::string> exclude;
+  if (!orv::TrimSpace(rawConfig).empty()) {
+    orvjson::json cfg;
+    if (orv::Error err = orvjson::Parse(rawConfig, cfg)) return err;
+    if (orv::Error err = orvjson::GetStringList(cfg, "exclude_metrics", exclude)) return err;
+  }
+  matches.clear();
+  idleMatch = -1;
+  for (const auto& [metric, column] : kMetrics) {
+    if (std::find(exclude.begin(), exclude.end(), metric) != exclude.end()) continue;
+    if (std::string_view(metric) == "cpu_idle") idleMatch = static_cast<int>(matches.size());
+    matches.push_back({metric, column});
+  }
+
+  if (!hostfs::ReadFile(kStatFile, buf)) {
+    orv::Error err = orv::OsError("open", hostfs::Path(kStatFile), errno);
+    orvlogger::ComponentError(name, err.message());
+    return err;
+  }
+  lines.clear();
+  hint = 0;
+  orv::ForEachLine(buf, [&](std::string_view l) {
+    std::array<std::string_view, kColumns> cols;
+    size_t n = splitColumns(l, cols);
+    if (n == 0) return;
+    Line line;
+    if (cols[0] == "cpu") {
+      line.tags = nodetags;
+    } else if (isThreadWord(cols[0])) {
+      int64_t id = 0;
+      if (!threadNumber(cols[0], id)) return;
+      line.tags = {{"type", "hwthread"}, {"type-id", std::to_string(id)}};
+    } else {
+      return;
+    }
+    line.word = cols[0];
+    for (const Match& m : matches) {
+      int64_t v = 0;
+      if (static_cast<size_t>(m.column) < n && orv::ParseInt64(cols[m.column], 0, v)) v = 0;
+      line.prev[m.column] = v;
+    }
+    lines.push_back(std::move(line));
+  });
+  ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (ticks <= 0) ticks = 100;
+  lastTimestamp = clock_();
+  init = true;
+  return {};
+}
+
+CpustatCollector::Line* CpustatCollector::findLine(std::string_view word) {
+  if (hint < lines.size() && lines[hint].word == word) return &lines[hint++];
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].word == word) {
+      hint = i + 1;
+      return &lines[i];
+    }
+  }
+  return nullptr;
+}
+
+void CpustatCollector::handleLine(Line& line, const std::array<std::string_view, kColumns>& cols, size_t ncols,
+                                  double dt, orv::Time now, const MetricChan& out) {
+  double sum = 0, idle = 0;
+  bool idleComputed = false;
+  for (size_t i = 0; i < matches.size(); ++i) {
+    const Match& m = matches[i];
+    int64_t v = 0;
+    if (static_cast<size_t>(m.column) >= ncols || orv::ParseInt64(cols[m.column], 0, v)) continue;
+    double share = static_cast<double>(v - line.prev[m.column]) / dt / ticks;
+    line.prev[m.column] = v;
+    sum += share;
+    if (static_cast<int>(i) == idleMatch) {
+      idle = share;
+      idleComputed = true;
+    }
+    fields.set("value", orvmetric::FieldValue(100 * share));
+    Send(out, m.name, line.tags, meta, fields, now);
+  }
+  if (idleComputed) {
+    fields.set("value", orvmetric::FieldValue(100 * (sum - idle)));
+    Send(out, "cpu_used", line.tags, meta, fields, now);
+  }
+}
+
+void CpustatCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  orv::Time now = orv::Now();
+  auto mono = clock_();
+  double dt = std::chrono::duration<double>(mono - lastTimestamp).count();
+
+  if (!hostfs::ReadFile(kStatFile, buf)) {
+    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kStatFile), errno).message());
+    return;
+  }
+  int64_t threads = 0;
+  hint = 0;
+  orv::ForEachLine(buf, [&](std::string_view l) {
+    std::array<std::string_view, kColumns> cols;
+    size_t n = splitColumns(l, cols);
+    if (n == 0) return;
+    bool node = cols[0] == "cpu";
+    if (!node && !isThreadWord(cols[0])) return;
+    if (!node) ++threads;
+    // A thread that came online after Init has no history and no tags yet.
+    if (Line* line = findLine(cols[0])) handleLine(*line, cols, n, dt, now, out);
+  });
+  fields.set("value", orvmetric::FieldValue(threads));
+  Send(out, "num_cpus", nodetags, meta, fields, now);
+  lastTimestamp = mono;
+}
+
+}  // namespace collectors

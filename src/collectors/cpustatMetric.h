@@ -1,0 +1,57 @@
+#pragma once
+// "cpustat": time shares (user, system, idle, ...) of every hardware thread
+// and of the node, in percent, from the counters of /proc/stat.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "collectors/metricCollector.h"
+
+namespace collectors {
+
+class CpustatCollector : public metricCollector {
+ public:
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  orv::Error Init(const std::string& rawConfig) override;
+  void Read(orv::Duration duration, const MetricChan& out) override;
+
+  // Replaces the clock that measures the time between two readings; for
+  // tests, before Init.
+  void SetMonotonicClock(MonotonicClock clock) { clock_ = std::move(clock); }
+
+ private:
+  static constexpr int kColumns = 11;  // the first word and ten counters
+
+  struct Match {
+    std::string name;
+    int column;
+  };
+  // One line of /proc/stat: the node line "cpu" or a thread line "cpuN".
+  struct Line {
+    std::string word;
+    orvmetric::TagMap tags;
+    std::array<int64_t, kColumns> prev{};  // indexed by column
+  };
+
+  Line* findLine(std::string_view word);
+  void handleLine(Line& line, const std::array<std::string_view, kColumns>& cols, size_t ncols, double dt,
+                  orv::Time now, const MetricChan& out);
+
+  std::vector<Match> matches;
+  int idleMatch = -1;  // index into matches of "cpu_idle", -1 when excluded
+  orvmetric::TagMap nodetags;
+  std::vector<Line> lines;  // "olddata" and "cputags" by first word, in file order
+  size_t hint = 0;          // where the next line is expected in lines
+  std::chrono::steady_clock::time_point lastTimestamp{};
+  double ticks = 100;
+  MonotonicClock clock_ = [] { return std::chrono::steady_clock::now(); };
+  std::string buf;  // file content, reused across readings
+  orvmetric::FieldMap fields;
+};
+
+}  // namespace collectors

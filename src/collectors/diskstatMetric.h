@@ -1,0 +1,44 @@
+#pragma once
+// "diskstat": size and free space of the mounted block-device file systems
+// and the use in percent of the fullest one.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "collectors/iostatMetric.h"
+#include "collectors/metricCollector.h"
+
+namespace collectors {
+
+// File system statistics of one mount point: block counts in units of
+// blockSize bytes.
+struct DiskFsStats {
+  uint64_t blocks = 0;
+  uint64_t freeBlocks = 0;
+  uint64_t blockSize = 0;
+};
+// Asks for the statistics of the file system mounted at a node path; false
+// when they cannot be had.
+using DiskStatFsFn = std::function<bool(const std::string& mountPoint, DiskFsStats& out)>;
+// The default: statvfs of the mount point below the hostfs root.
+bool DiskStatFs(const std::string& mountPoint, DiskFsStats& out);
+
+class DiskstatCollector : public metricCollector {
+ public:
+  orv::Error Init(const std::string& rawConfig) override;
+  void Read(orv::Duration duration, const MetricChan& out) override;
+
+  // Replaces the file system statistics source (tests); set before Read.
+  void SetStatFs(DiskStatFsFn f) { statfs_ = std::move(f); }
+
+ private:
+  IOstatCollectorConfig config;
+  bool sendTotal_ = true, sendFree_ = true, sendMaxUsed_ = true;
+
+  DiskStatFsFn statfs_ = DiskStatFs;
+  std::string buf_;  // reused by every reading
+  std::vector<std::string_view> fields_;
+};
+
+}  // namespace collectors

@@ -1,0 +1,179 @@
+#include "collectors/infinibandMetric.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace collectors {
+
+namespace {
+
+constexpr std::string_view kPortPattern = "/sys/class/infiniband/*/ports/*";
+
+struct CounterDef {
+  const char* name;
+  const char* file;
+  int64_t scale;
+  const char* unit;
+  bool addToIBTotal;
+  bool addToIBTotalPkgs;
+};
+// The data counters count units of four octets; the scale turns them into bytes.
+constexpr std::array<CounterDef, 4> kCounters{{
+    {"ib_recv", "port_rcv_data", 4, "bytes", true, false},
+    {"ib_xmit", "port_xmit_data", 4, "bytes", true, false},
+    {"ib_recv_pkts", "port_rcv_packets", 1, "packets", false, true},
+    {"ib_xmit_pkts", "port_xmit_packets", 1, "packets", false, true},
+}};
+
+std::vector<std::string_view> splitSlash(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t s = p.find('/', start);
+    parts.push_back(p.substr(start, s == std::string_view::npos ? std::string_view::npos : s - start));
+    if (s == std::string_view::npos) break;
+    start = s + 1;
+  }
+  return parts;
+}
+
+// Wrapping arithmetic: counters near the 64-bit limit must not overflow
+// into undefined behaviour.
+inline int64_t wrapMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+inline int64_t wrapSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+inline int64_t wrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
+orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
+  if (init) return {};
+  name = "InfinibandCollector";
+  parallel = true;
+  meta = {{"group", "Network"}, {"source", name}};
+  config = InfinibandCollectorConfig{};
+  info.clear();
+  lastTimestamp = clock_();
+
+  nlohmann::json j;
+  orv::Error err = support::ParseConfigObject(rawConfig, j);
+  if (!err) err = orvjson::GetStringList(j, "exclude_devices", config.exclude_devices);
+  if (!err) err = orvjson::GetBool(j, "send_abs_values", config.send_abs_values);
+  if (!err) err = orvjson::GetBool(j, "send_total_values", config.send_total_values);
+  if (!err) err = orvjson::GetBool(j, "send_derived_values", config.send_derived_values);
+  if (err) return err;
+
+  const std::string shownPattern = hostfs::Path(kPortPattern);
+  std::vector<std::string> portDirs;
+  if (orv::Error gerr = hostfs::Glob(kPortPattern, portDirs))
+    return orv::Error(fmt::format("unable to glob files with pattern {}: {}", shownPattern, gerr.message()));
+  if (portDirs.empty()) return orv::Error(fmt::format("unable to find any directories with pattern {}", shownPattern));
+
+  std::string lid;
+  for (const std::string& dir : portDirs) {
+    if (!hostfs::ReadFile(dir + "/lid", lid)) continue;
+    std::string_view id = orv::TrimSpace(lid);
+    // A port without an assigned address carries no traffic worth reporting.
+    if (id == "0x0") continue;
+    std::vector<std::string_view> parts = splitSlash(dir);
+    if (parts.size() < 7) continue;
+    std::string device(parts[4]);
+    std::string port(parts[6]);
+    if (std::find(config.exclude_devices.begin(), config.exclude_devices.end(), device) !=
+        config.exclude_devices.end())
+      continue;
+
+    InfinibandCollectorInfo p;
+    p.LID = std::string(id);
+    p.device = device;
+    p.port = port;
+    for (size_t i = 0; i < kCounters.size(); ++i) {
+      const CounterDef& c = kCounters[i];
+      InfinibandCollectorMetric& m = p.portCounterFiles[i];
+      m.name = c.name;
+      m.path = dir + "/counters/" + c.file;
+      m.unit = c.unit;
+      m.scale = c.scale;
+      m.addToIBTotal = c.addToIBTotal;
+      m.addToIBTotalPkgs = c.addToIBTotalPkgs;
+      m.currentState = 0;
+      m.lastState = -1;
+      m.rateName = m.name + "_bw";
+      m.rateUnit = m.unit + "/sec";
+      if (!hostfs::Readable(m.path)) {
+        int e = errno;
+        info.clear();
+        return orv::Error(fmt::format("unable to access {}: {}", hostfs::Path(m.path), orv::ErrnoText(e)));
+      }
+    }
+    p.tagSet = {{"type", "node"}, {"device", p.device}, {"port", p.port}, {"lid", p.LID}};
+    info.push_back(std::move(p));
+  }
+
+  if (info.empty()) return orv::Error("found no IB devices");
+  init = true;
+  return {};
+}
+
+void InfinibandCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  const support::ReadTime now = clock_();
+  const double dt = support::SecondsBetween(lastTimestamp, now);
+  lastTimestamp = now;
+
+  orvmetric::MetaMap m = meta;
+  for (InfinibandCollectorInfo& p : info) {
+    int64_t bytes = 0, pkts = 0;
+    for (InfinibandCollectorMetric& c : p.portCounterFiles) {
+      if (!hostfs::ReadFile(c.path, buf_)) {
+        orvlogger::ComponentError(name, fmt::format("Read(): Failed to read from file '{}': {}", hostfs::Path(c.path),
+                                                    orv::OsError("open", hostfs::Path(c.path), errno).message()));
+        continue;
+      }
+      std::string_view text = orv::TrimSpace(buf_);
+      int64_t v = 0;
+      if (orv::Error perr = orv::ParseInt64(text, 10, v)) {
+        orvlogger::ComponentError(name, fmt::format("Read(): Failed to convert Infininiband metrice {}='{}' to int64: {}",
+                                                    c.name, text, perr.message()));
+        continue;
+      }
+      c.currentState = wrapMul(v, c.scale);
+      if (config.send_abs_values) {
+        m.set("unit", c.unit);
+        Send(out, c.name, p.tagSet, m, {{"value", orvmetric::Value(c.currentState)}}, now.wall);
+      }
+      if (config.send_derived_values) {
+        if (c.lastState >= 0) {
+          double rate = static_cast<double>(wrapSub(c.currentState, c.lastState)) / dt;
+          m.set("unit", c.rateUnit);
+          Send(out, c.rateName, p.tagSet, m, {{"value", orvmetric::Value(rate)}}, now.wall);
+        }
+        c.lastState = c.currentState;
+      }
+      if (config.send_total_values) {
+        if (c.addToIBTotal) bytes = wrapAdd(bytes, c.currentState);
+        else if (c.addToIBTotalPkgs) pkts = wrapAdd(pkts, c.currentState);
+      }
+    }
+    if (config.send_total_values) {
+      m.set("unit", "bytes");
+      Send(out, "ib_total", p.tagSet, m, {{"value", orvmetric::Value(bytes)}}, now.wall);
+      m.set("unit", "packets");
+      Send(out, "ib_total_pkts", p.tagSet, m, {{"value", orvmetric::Value(pkts)}}, now.wall);
+    }
+  }
+}
+
+}  // namespace collectors

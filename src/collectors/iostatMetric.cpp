@@ -1,0 +1,116 @@
+#include "collectors/iostatMetric.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "collectors/readSupport.h"
+#include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace collectors {
+
+namespace {
+
+constexpr std::string_view kDiskstats = "/proc/diskstats";
+
+struct ColumnDef {
+  const char* name;
+  size_t column;
+};
+constexpr std::array<ColumnDef, 17> kColumns{{
+    {"io_reads", 3},
+    {"io_reads_merged", 4},
+    {"io_read_sectors", 5},
+    {"io_read_ms", 6},
+    {"io_writes", 7},
+    {"io_writes_merged", 8},
+    {"io_writes_sectors", 9},
+    {"io_writes_ms", 10},
+    {"io_ioops", 11},
+    {"io_ioops_ms", 12},
+    {"io_ioops_weighted_ms", 13},
+    {"io_discards", 14},
+    {"io_discards_merged", 15},
+    {"io_discards_sectors", 16},
+    {"io_discards_ms", 17},
+    {"io_flushes", 18},
+    {"io_flushes_ms", 19},
+}};
+
+}  // namespace
+
+orv::Error IOstatCollector::Init(const std::string& rawConfig) {
+  name = "IOstatCollector";
+  parallel = true;
+  meta = {{"group", "Disk"}, {"source", name}};
+  config = IOstatCollectorConfig{};
+  matches.clear();
+  devices.clear();
+
+  nlohmann::json j;
+  orv::Error err = support::ParseConfigObject(rawConfig, j);
+  if (!err) err = orvjson::GetStringList(j, "exclude_metrics", config.exclude_metrics);
+  if (err) return err;
+
+  for (const ColumnDef& c : kColumns) {
+    if (std::find(config.exclude_metrics.begin(), config.exclude_metrics.end(), c.name) !=
+        config.exclude_metrics.end())
+      continue;
+    matches.push_back(Match{c.name, c.column});
+  }
+  if (matches.empty()) return orv::Error("no metrics to collect");
+
+  if (!hostfs::ReadFile(kDiskstats, buf_)) {
+    std::string msg = orv::OsError("open", hostfs::Path(kDiskstats), errno).message();
+    orvlogger::ComponentError(name, msg);
+    return orv::Error(msg);
+  }
+  orv::ForEachLine(buf_, [&](std::string_view line) {
+    support::SplitFields(line, fields_);
+    // Shorter lines carry no device name.
+    if (fields_.size() < 3) return;
+    std::string_view dev = fields_[2];
+    if (dev.find("loop") != std::string_view::npos) return;
+    IOstatCollectorEntry e;
+    e.lastValues.assign(matches.size(), 0);
+    e.tags = {{"type", "node"}, {"device", std::string(dev)}};
+    devices.insert_or_assign(std::string(dev), std::move(e));
+  });
+  init = true;
+  return {};
+}
+
+void IOstatCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  if (!hostfs::ReadFile(kDiskstats, buf_)) {
+    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kDiskstats), errno).message());
+    return;
+  }
+  orv::ForEachLine(buf_, [&](std::string_view line) {
+    if (line.empty()) return;
+    support::SplitFields(line, fields_);
+    if (fields_.size() < 3) return;
+    std::string_view dev = fields_[2];
+    if (dev.find("loop") != std::string_view::npos) return;
+    auto it = devices.find(dev);
+    if (it == devices.end()) return;
+    IOstatCollectorEntry& e = it->second;
+    for (size_t i = 0; i < matches.size(); ++i) {
+      const Match& m = matches[i];
+      if (m.column >= fields_.size()) continue;
+      int64_t v = 0;
+      if (!orv::ParseInt64(fields_[m.column], 0, v)) {
+        // Wrapping difference: a counter that went down gives a negative value.
+        int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(e.lastValues[i]));
+        Send(out, m.name, e.tags, meta, {{"value", orvmetric::Value(diff)}}, orv::Now());
+      } else {
+        v = 0;
+      }
+      e.lastValues[i] = v;
+    }
+  });
+}
+
+}  // namespace collectors

@@ -1,0 +1,26 @@
+#pragma once
+// "loadavg": the kernel's load averages and task counts from /proc/loadavg.
+
+#include <array>
+#include <string>
+
+#include "collectors/metricCollector.h"
+
+namespace collectors {
+
+class LoadavgCollector : public metricCollector {
+ public:
+  orv::Error Init(const std::string& rawConfig) override;
+  void Read(orv::Duration duration, const MetricChan& out) override;
+
+ private:
+  orvmetric::TagMap tags;
+  static constexpr std::array<const char*, 3> load_matches{"load_one", "load_five", "load_fifteen"};
+  std::array<bool, 3> load_skips{};
+  static constexpr std::array<const char*, 2> proc_matches{"proc_run", "proc_total"};
+  std::array<bool, 2> proc_skips{};
+  std::string buf;  // file content, reused across readings
+  orvmetric::FieldMap fields;
+};
+
+}  // namespace collectors

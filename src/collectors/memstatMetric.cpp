@@ -1,0 +1,169 @@
+#include "collectors/memstatMetric.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace collectors {
+
+namespace {
+
+constexpr std::string_view kMeminfo = "/proc/meminfo";
+constexpr std::string_view kNodeDir = "/sys/devices/system/node";
+
+struct Key {
+  std::string_view key;
+  const char* metric;
+};
+constexpr Key kTable[MemstatCollector::kKeys] = {
+    {"MemTotal", "mem_total"},      {"SwapTotal", "swap_total"}, {"SReclaimable", "mem_sreclaimable"},
+    {"Slab", "mem_slab"},           {"MemFree", "mem_free"},     {"Buffers", "mem_buffers"},
+    {"Cached", "mem_cached"},       {"MemAvailable", "mem_available"}, {"SwapFree", "swap_free"},
+    {"MemShared", "mem_shared"},
+};
+constexpr size_t kMemTotal = 0, kMemFree = 4, kBuffers = 5, kCached = 6;
+
+int keyIndex(std::string_view key) {
+  for (size_t i = 0; i < MemstatCollector::kKeys; ++i)
+    if (kTable[i].key == key) return static_cast<int>(i);
+  return -1;
+}
+
+std::string_view trimColons(std::string_view s) {
+  while (!s.empty() && s.front() == ':') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ':') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool MemstatCollector::getStats(const std::string& nodePath, Stats& stats) {
+  stats = Stats{};
+  if (!hostfs::ReadFile(nodePath, buf)) {
+    orvlogger::Error(orv::OsError("open", hostfs::Path(nodePath), errno).message());
+    return false;
+  }
+  bool any = false;
+  orv::ForEachLine(buf, [&](std::string_view line) {
+    std::array<std::string_view, 6> w;
+    size_t n = 0;
+    orv::ForEachField(line, [&](std::string_view f) {
+      if (n < w.size()) w[n] = f;
+      ++n;
+    });
+    std::string_view key, num, unit;
+    if (n == 3) {
+      key = trimColons(w[0]), num = w[1], unit = w[2];
+    } else if (n == 5) {
+      key = trimColons(w[2]), num = w[3], unit = w[4];
+    } else {
+      return;
+    }
+    double v = 0;
+    if (orv::ParseFloat64(num, v)) return;
+    if (n == 5 && orvlogger::DebugEnabled()) orvlogger::ComponentDebug("getStats", key, v, unit);
+    any = true;
+    int i = keyIndex(key);
+    if (i >= 0) stats[i] = MemstatStats{v, unit, true};
+  });
+  return any;
+}
+
+orv::Error MemstatCollector::Init(const std::string& rawConfig) {
+  name = "MemstatCollector";
+  parallel = true;
+  nodeStats = true;
+  numaStats = false;
+  std::vector<std::string> exclude;
+  if (!orv::TrimSpace(rawConfig).empty()) {
+    orvjson::json cfg;
+    orv::Error err = orvjson::Parse(rawConfig, cfg);
+    if (!err) err = orvjson::GetStringList(cfg, "exclude_metrics", exclude);
+    if (!err) err = orvjson::GetBool(cfg, "node_stats", nodeStats);
+    if (!err) err = orvjson::GetBool(cfg, "numa_stats", numaStats);
+    if (err) return err;
+  }
+  meta = {{"source", name}, {"group", "Memory"}};
+  tags = {{"type", "node"}};
+  auto listed = [&](std::string_view m) { return std::find(exclude.begin(), exclude.end(), m) != exclude.end(); };
+  matches.clear();
+  for (size_t i = 0; i < kKeys; ++i)
+    if (!listed(kTable[i].key)) matches.push_back(i);
+  sendMemUsed = !listed("mem_used");
+  if (matches.empty()) return orv::Error("no metrics to collect");
+
+  Stats stats;
+  if (nodeStats && !getStats(std::string(kMeminfo), stats))
+    return orv::Error("cannot read data from file " + hostfs::Path(kMeminfo));
+
+  nodefiles.clear();
+  if (numaStats) {
+    const std::string prefix = std::string(kNodeDir) + "/node";
+    std::vector<std::string> paths;
+    // A failing listing leaves the domain set empty.
+    if (hostfs::Glob(prefix + "[0-9]*/meminfo", paths)) paths.clear();
+    for (const std::string& path : paths) {
+      if (!getStats(path, stats)) return orv::Error("cannot read data from file " + hostfs::Path(path));
+      // Only nodeN/meminfo with a decimal N names a domain; other matches are skipped.
+      std::string_view rest = std::string_view(path).substr(prefix.size());
+      size_t digits = 0;
+      while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+      int64_t id = 0;
+      if (digits == 0 || rest.substr(digits) != "/meminfo" || orv::ParseInt64(rest.substr(0, digits), 10, id))
+        continue;
+      nodefiles[id] = MemstatCollectorNode{path, {{"type", "memoryDomain"}, {"type-id", std::to_string(id)}}};
+    }
+  }
+  unitMeta = meta;
+  init = true;
+  return {};
+}
+
+void MemstatCollector::sendStats(const Stats& stats, const orvmetric::TagMap& t, const MetricChan& out) {
+  auto send = [&](const char* metric, double v, std::string_view unit) {
+    fields.set("value", orvmetric::FieldValue(v));
+    if (unit.empty()) {
+      Send(out, metric, t, meta, fields, orv::Now());
+      return;
+    }
+    std::string* u = unitMeta.find("unit");
+    if (!u || *u != unit) unitMeta.set("unit", std::string(unit));
+    Send(out, metric, t, unitMeta, fields, orv::Now());
+  };
+  for (size_t i : matches) send(kTable[i].metric, stats[i].value, stats[i].unit);
+  if (!sendMemUsed) return;
+  // The subtraction stops at the first missing figure.
+  double used = 0;
+  std::string_view unit;
+  const size_t order[] = {kMemTotal, kMemFree, kBuffers, kCached};
+  if (stats[kMemTotal].found && stats[kMemFree].found) {
+    for (size_t k = 0; k < 4; ++k) {
+      const MemstatStats& s = stats[order[k]];
+      if (!s.found) break;
+      used = k == 0 ? s.value : used - s.value;
+      if (unit.empty()) unit = s.unit;
+    }
+  }
+  send("mem_used", used, unit);
+}
+
+void MemstatCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  Stats stats;
+  if (nodeStats) {
+    getStats(std::string(kMeminfo), stats);
+    sendStats(stats, tags, out);
+  }
+  if (numaStats) {
+    for (const auto& [id, node] : nodefiles) {
+      getStats(node.file, stats);
+      sendStats(stats, node.tags, out);
+    }
+  }
+}
+
+}  // namespace collectors

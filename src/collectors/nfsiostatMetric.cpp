@@ -1,0 +1,129 @@
+#include "collectors/nfsiostatMetric.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+
+#include "collectors/readSupport.h"
+#include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace collectors {
+
+namespace {
+
+constexpr std::string_view kMountstats = "/proc/self/mountstats";
+
+// Compiled once at program start; RE2 objects are safe for concurrent use.
+const RE2 mountLineRe(
+    R"(device (?P<server>[^ ]+) mounted on (?P<mntpoint>[^ ]+) with fstype nfs(?P<version>\d*) statvers=[\d\.]+)");
+const RE2 bytesLineRe(
+    R"(\s+bytes:\s+(?P<nread>[^ ]+) (?P<nwrite>[^ ]+) (?P<dread>[^ ]+) (?P<dwrite>[^ ]+) (?P<nfsread>[^ ]+) (?P<nfswrite>[^ ]+) (?P<pageread>[^ ]+) (?P<pagewrite>[^ ]+))");
+
+// The byte line's groups in the order of the expression.
+constexpr std::array<std::string_view, 8> kCounters{"nread",   "nwrite",   "dread",    "dwrite",
+                                                    "nfsread", "nfswrite", "pageread", "pagewrite"};
+
+bool listed(const std::vector<std::string>& l, std::string_view v) { return std::find(l.begin(), l.end(), v) != l.end(); }
+
+}  // namespace
+
+NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
+  Reading r;
+  if (!hostfs::ReadFile(kMountstats, buf_)) return r;
+  const bool byServer = key == "server";
+  bool haveMount = false;
+  std::string mountKey;
+  orv::ForEachLine(buf_, [&](std::string_view line) {
+    re2::StringPiece server, mntpoint, version;
+    if (RE2::PartialMatch(line, mountLineRe, &server, &mntpoint, &version)) {
+      std::string_view k = byServer ? std::string_view(server.data(), server.size())
+                                    : std::string_view(mntpoint.data(), mntpoint.size());
+      // A line of an excluded mount leaves the current mount as it was.
+      if (!listed(config.exclude_filesystem, k)) {
+        mountKey.assign(k);
+        haveMount = true;
+      }
+    }
+    if (!haveMount) return;
+    std::array<re2::StringPiece, 8> g;
+    if (!RE2::PartialMatch(line, bytesLineRe, &g[0], &g[1], &g[2], &g[3], &g[4], &g[5], &g[6], &g[7])) return;
+    CounterMap& counters = r[mountKey];
+    counters.clear();
+    for (size_t i = 0; i < kCounters.size(); ++i) {
+      if (listed(config.exclude_metrics, kCounters[i])) continue;
+      int64_t v = 0;
+      if (!orv::ParseInt64(std::string_view(g[i].data(), g[i].size()), 10, v))
+        counters.set(kCounters[i], v);
+    }
+    haveMount = false;
+  });
+  return r;
+}
+
+orv::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
+  name = "NfsIOStatCollector";
+  parallel = true;
+  meta = {{"group", "NFS"}, {"unit", "bytes"}, {"source", name}};
+  tags = {{"type", "node"}};
+  config = NfsIOStatCollectorConfig{};
+  data.clear();
+
+  nlohmann::json j;
+  orv::Error err = support::ParseConfigObject(rawConfig, j);
+  if (!err) err = orvjson::GetStringList(j, "exclude_metrics", config.exclude_metrics);
+  if (!err) err = orvjson::GetStringList(j, "exclude_filesystem", config.exclude_filesystem);
+  if (!err) err = orvjson::GetBool(j, "use_server_as_stype", config.use_server_as_stype);
+  if (err) {
+    orvlogger::ComponentError(name, "Error reading config:", err.message());
+    return err;
+  }
+  key = config.use_server_as_stype ? "server" : "mntpoint";
+  // A node without NFS mounts (or without the file) simply starts empty.
+  data = readNfsiostats();
+  init = true;
+  return {};
+}
+
+void NfsIOStatCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  const orv::Time now = orv::Now();
+  Reading fresh = readNfsiostats();
+
+  orvmetric::TagMap t = tags;
+  t.set("stype", "filesystem");
+  orvmetric::MetaMap bytesMeta = meta;
+  orvmetric::MetaMap pagesMeta = meta;
+  pagesMeta.set("unit", "4K_Pages");
+  std::string metricName;
+  for (auto& [mount, counters] : fresh) {
+    auto prev = data.find(mount);
+    if (prev == data.end()) {
+      // New (or back again): its first values are only a base.
+      data.emplace(mount, counters);
+      continue;
+    }
+    t.set("stype-id", mount);
+    for (const auto& [counter, value] : counters) {
+      int64_t* last = prev->second.find(counter);
+      int64_t diff =
+          static_cast<int64_t>(static_cast<uint64_t>(value) - static_cast<uint64_t>(last ? *last : 0));
+      metricName = "nfsio_";
+      metricName += counter;
+      const bool pages = counter.rfind("page", 0) == 0;
+      Send(out, metricName, t, pages ? pagesMeta : bytesMeta, {{"value", orvmetric::Value(diff)}}, now);
+      prev->second.set(counter, value);
+    }
+  }
+  // Mounts gone from this reading are forgotten, so one that comes back
+  // starts anew.
+  for (auto it = data.begin(); it != data.end();) {
+    if (fresh.find(it->first) == fresh.end()) it = data.erase(it);
+    else ++it;
+  }
+}
+
+}  // namespace collectors

@@ -1,0 +1,41 @@
+#pragma once
+// "nfsiostat": per NFS mount, the bytes and pages read and written since the
+// previous reading, from the kernel's per-mount statistics
+// (/proc/self/mountstats).
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "collectors/metricCollector.h"
+#include "pkg/orvCore/flatMap.h"
+
+namespace collectors {
+
+struct NfsIOStatCollectorConfig {
+  std::vector<std::string> exclude_metrics;
+  std::vector<std::string> exclude_filesystem;
+  bool use_server_as_stype = false;
+};
+
+class NfsIOStatCollector : public metricCollector {
+ public:
+  using CounterMap = orv::FlatMap<int64_t>;
+  using Reading = std::map<std::string, CounterMap, std::less<>>;
+
+  orv::Error Init(const std::string& rawConfig) override;
+  void Read(orv::Duration duration, const MetricChan& out) override;
+
+ private:
+  // Mount key to counter name to value; an unreadable file gives an empty map.
+  Reading readNfsiostats();
+
+  NfsIOStatCollectorConfig config;
+  orvmetric::TagMap tags;
+  Reading data;     // previous values of the mounts seen in the last reading
+  std::string key;  // "mntpoint" or "server"
+
+  std::string buf_;  // reused by every reading
+};
+
+}  // namespace collectors

@@ -1,0 +1,110 @@
+#include "collectors/schedstatMetric.h"
+
+#include <array>
+#include <cerrno>
+
+#include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace collectors {
+
+namespace {
+
+constexpr std::string_view kSchedstatFile = "/proc/schedstat";
+
+// The first word and columns 7 and 8 of a thread line; false for other lines.
+bool threadLine(std::string_view line, std::string_view& word, int64_t& running, int64_t& waiting) {
+  std::array<std::string_view, 9> cols;
+  size_t n = 0;
+  orv::ForEachField(line, [&](std::string_view w) {
+    if (n < cols.size()) cols[n++] = w;
+  });
+  if (n == 0 || cols[0].size() < 3 || cols[0].substr(0, 3) != "cpu") return false;
+  word = cols[0];
+  running = waiting = 0;
+  // Values that do not convert (or a line cut short) count as 0.
+  if (n > 7 && orv::ParseInt64(cols[7], 10, running)) running = 0;
+  if (n > 8 && orv::ParseInt64(cols[8], 10, waiting)) waiting = 0;
+  return true;
+}
+
+}  // namespace
+
+orv::Error SchedstatCollector::Init(const std::string& rawConfig) {
+  name = "SchedstatCollector";
+  parallel = true;
+  meta = {{"source", name}, {"group", "SCHEDSTAT"}};
+  if (!orv::TrimSpace(rawConfig).empty()) {
+    orvjson::json cfg;
+    std::vector<std::string> exclude;  // accepted, changes nothing
+    orv::Error err = orvjson::Parse(rawConfig, cfg);
+    if (!err) err = orvjson::GetStringList(cfg, "exclude_metrics", exclude);
+    if (err) {
+      orvlogger::ComponentError(name, "Error reading config:", err.message());
+      return err;
+    }
+  }
+  lines.clear();
+  hint = 0;
+  if (!hostfs::ReadFile(kSchedstatFile, buf)) {
+    orv::Error err = orv::OsError("open", hostfs::Path(kSchedstatFile), errno);
+    orvlogger::ComponentError(name, err.message());
+    return err;
+  }
+  orv::ForEachLine(buf, [&](std::string_view l) {
+    std::string_view word;
+    Line line;
+    if (!threadLine(l, word, line.running, line.waiting) || word.size() <= 3) return;
+    int64_t id = 0;
+    size_t digits = word.find_first_not_of("cpu");
+    if (digits == std::string_view::npos || orv::ParseInt64(word.substr(digits), 10, id)) return;
+    line.word = word;
+    line.tags = {{"type", "hwthread"}, {"type-id", std::to_string(id)}};
+    lines.push_back(std::move(line));
+  });
+  lastTimestamp = clock_();
+  init = true;
+  return {};
+}
+
+SchedstatCollector::Line* SchedstatCollector::findLine(std::string_view word) {
+  if (hint < lines.size() && lines[hint].word == word) return &lines[hint++];
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].word == word) {
+      hint = i + 1;
+      return &lines[i];
+    }
+  }
+  return nullptr;
+}
+
+void SchedstatCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  orv::Time now = orv::Now();
+  auto mono = clock_();
+  double dt = std::chrono::duration<double>(mono - lastTimestamp).count();
+  if (!hostfs::ReadFile(kSchedstatFile, buf)) {
+    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kSchedstatFile), errno).message());
+    return;
+  }
+  hint = 0;
+  orv::ForEachLine(buf, [&](std::string_view l) {
+    std::string_view word;
+    int64_t running = 0, waiting = 0;
+    if (!threadLine(l, word, running, waiting)) return;
+    // A thread that came online after Init has no history and no tags yet.
+    Line* line = findLine(word);
+    if (!line) return;
+    double value = static_cast<double>(running - line->running) / dt / 1e9 +
+                   static_cast<double>(waiting - line->waiting) / dt / 1e9;
+    line->running = running;
+    line->waiting = waiting;
+    fields.set("value", orvmetric::FieldValue(value));
+    Send(out, "cpu_load_core", line->tags, meta, fields, now);
+  });
+  lastTimestamp = mono;
+}
+
+}  // namespace collectors

@@ -1,0 +1,44 @@
+#pragma once
+// "schedstat": average number of tasks running or waiting on each hardware
+// thread over the last interval, from the run and wait times of
+// /proc/schedstat.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "collectors/metricCollector.h"
+
+namespace collectors {
+
+class SchedstatCollector : public metricCollector {
+ public:
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  orv::Error Init(const std::string& rawConfig) override;
+  void Read(orv::Duration duration, const MetricChan& out) override;
+
+  // Replaces the clock that measures the time between two readings; for
+  // tests, before Init.
+  void SetMonotonicClock(MonotonicClock clock) { clock_ = std::move(clock); }
+
+ private:
+  struct Line {
+    std::string word;
+    orvmetric::TagMap tags;
+    int64_t running = 0;
+    int64_t waiting = 0;
+  };
+  Line* findLine(std::string_view word);
+
+  std::vector<Line> lines;  // "cputags" and "olddata" by first word, in file order
+  size_t hint = 0;
+  std::chrono::steady_clock::time_point lastTimestamp{};
+  MonotonicClock clock_ = [] { return std::chrono::steady_clock::now(); };
+  std::string buf;
+  orvmetric::FieldMap fields;
+};
+
+}  // namespace collectors

@@ -1,0 +1,498 @@
+#include "pkg/lineprotocol/decoder.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "pkg/lineprotocol/escape.h"
+#include "pkg/orvCore/textform.h"
+
+namespace lineprotocol {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+bool isSpecial(char c, bool keyContext) {
+  return c == ',' || c == ' ' || (keyContext && c == '=');
+}
+
+}  // namespace
+
+orvmetric::FieldValue Value::ToFieldValue() const {
+  switch (kind_) {
+    case Kind::Int: return orvmetric::FieldValue(i_);
+    case Kind::Uint: return orvmetric::FieldValue(u_);
+    case Kind::Float: return orvmetric::FieldValue(f_);
+    case Kind::String: return orvmetric::FieldValue(std::string(s_));
+    case Kind::Bool: return orvmetric::FieldValue(b_);
+  }
+  return orvmetric::FieldValue();
+}
+
+Decoder::Decoder(std::string_view input) : data_(input), eof_(true) {}
+
+Decoder::Decoder(ReadFn read) : read_(std::move(read)) {}
+
+Decoder::Decoder(std::istream& in)
+    : read_([&in](char* buf, size_t n) -> size_t {
+        in.read(buf, static_cast<std::streamsize>(n));
+        return static_cast<size_t>(in.gcount());
+      }) {}
+
+bool Decoder::fill() {
+  if (eof_ || !read_) return false;
+  const size_t old = streamBuf_.size();
+  const size_t want = old < kChunk ? kChunk : old;
+  streamBuf_.resize(old + want);
+  const size_t n = read_(streamBuf_.data() + old, want);
+  streamBuf_.resize(old + n);
+  data_ = streamBuf_;
+  if (n == 0) {
+    eof_ = true;
+    return false;
+  }
+  return true;
+}
+
+orv::Error Decoder::errAt(size_t pos, std::string_view cause) const {
+  int64_t line = lineNo_;
+  size_t colStart = physLineStart_;
+  for (size_t i = lineStart_; i < pos && i < data_.size(); ++i) {
+    if (data_[i] == '\n') {
+      ++line;
+      colStart = i + 1;
+    }
+  }
+  return orv::Error(fmt::format("at line {}:{}: {}", line, pos - colStart + 1, cause));
+}
+
+// Finds the line feed that ends the line starting at from: one outside a
+// quoted field text. Quoted texts may hold line feeds; their count is
+// returned in innerNewlines. Returns the input's end when there is none.
+size_t Decoder::findLineEnd(size_t from, int64_t& innerNewlines) {
+  enum { Head, FieldKey, ValueStart, Unquoted, Quoted, Tail } st = Head;
+  innerNewlines = 0;
+  size_t i = from;
+  for (;;) {
+    if (i >= data_.size()) {
+      if (!fill()) return data_.size();
+      continue;
+    }
+    if (st == Head || st == FieldKey || st == Tail) {
+      // Fast path: most bytes are none of the ones that change state.
+      const char* p = data_.data() + i;
+      const char* e = data_.data() + data_.size();
+      if (st == Tail) {
+        const void* nl = std::memchr(p, '\n', static_cast<size_t>(e - p));
+        if (!nl) {
+          i = data_.size();
+          continue;
+        }
+        return static_cast<size_t>(static_cast<const char*>(nl) - data_.data());
+      }
+      while (p < e && *p != '\\' && *p != ' ' && *p != '\n' && *p != '=') ++p;
+      i = static_cast<size_t>(p - data_.data());
+      if (p == e) continue;
+    }
+    const char c = data_[i];
+    switch (st) {
+      case Head:
+        if (c == '\n') return i;
+        if (c == '\\') {
+          if (i + 1 >= data_.size() && !fill()) return data_.size();
+          i += data_[i + 1] == '\n' ? 1 : 2;
+          continue;
+        }
+        if (c == ' ') st = FieldKey;
+        ++i;
+        break;
+      case FieldKey:
+        if (c == '\n') return i;
+        if (c == '\\') {
+          if (i + 1 >= data_.size() && !fill()) return data_.size();
+          i += data_[i + 1] == '\n' ? 1 : 2;
+          continue;
+        }
+        if (c == '=') st = ValueStart;
+        else if (c == ' ') st = Tail;
+        ++i;
+        break;
+      case ValueStart:
+        if (c == '"') {
+          st = Quoted;
+          ++i;
+        } else {
+          st = Unquoted;
+        }
+        break;
+      case Unquoted:
+        if (c == '\n') return i;
+        if (c == ',') st = FieldKey;
+        else if (c == ' ') st = Tail;
+        ++i;
+        break;
+      case Quoted:
+        if (c == '\\') {
+          if (i + 1 >= data_.size() && !fill()) return data_.size();
+          if (data_[i + 1] == '\n') ++innerNewlines;
+          i += 2;
+          continue;
+        }
+        if (c == '"') st = Unquoted;
+        else if (c == '\n') ++innerNewlines;
+        ++i;
+        break;
+      case Tail: break;  // handled above
+    }
+  }
+}
+
+bool Decoder::Next() {
+  if (err_) return false;
+  size_t i = nextLine_;
+  int64_t ln = nextLineNo_;
+  if (read_ && i > 0 && (i >= streamBuf_.size() / 2)) {
+    // Drop the lines already handed out; amortised, so each byte moves at
+    // most about once.
+    streamBuf_.erase(0, i);
+    data_ = streamBuf_;
+    i = 0;
+  }
+  size_t phys = i;
+  for (;;) {
+    if (i >= data_.size() && !fill()) {
+      haveLine_ = false;
+      section_ = Section::Done;
+      nextLine_ = i;
+      nextLineNo_ = ln;
+      return false;
+    }
+    const char c = data_[i];
+    if (c == '\n') {
+      ++i;
+      ++ln;
+      phys = i;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+    } else if (c == '#') {
+      while ((i < data_.size() || fill()) && data_[i] != '\n') ++i;
+    } else {
+      break;
+    }
+  }
+  int64_t inner = 0;
+  const size_t end = findLineEnd(i, inner);
+  lineStart_ = i;
+  physLineStart_ = phys;
+  lineNo_ = ln;
+  lineEnd_ = end;
+  if (lineEnd_ > lineStart_ && data_[lineEnd_ - 1] == '\r') --lineEnd_;
+  nextLine_ = end < data_.size() ? end + 1 : end;
+  nextLineNo_ = ln + inner + 1;
+  pos_ = lineStart_;
+  section_ = Section::Start;
+  fieldSeen_ = false;
+  scratch_.clear();
+  // Unescaped texts are never longer than the line, so this one reservation
+  // keeps every view into scratch_ valid until the next line.
+  scratch_.reserve(lineEnd_ - lineStart_);
+  haveLine_ = true;
+  return true;
+}
+
+void Decoder::skipBlanks() {
+  while (pos_ < lineEnd_ && data_[pos_] == ' ') ++pos_;
+}
+
+std::string_view Decoder::scanName(bool keyContext, bool stopAtEquals) {
+  const size_t start = pos_;
+  bool escaped = false;
+  size_t i = pos_;
+  while (i < lineEnd_) {
+    const char c = data_[i];
+    if (c == '\\') {
+      if (i + 1 < lineEnd_ && (data_[i + 1] == '\\' || isSpecial(data_[i + 1], keyContext))) {
+        escaped = true;
+        i += 2;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == ',' || c == ' ' || (stopAtEquals && c == '=')) break;
+    ++i;
+  }
+  pos_ = i;
+  if (!escaped) return data_.substr(start, i - start);
+  const size_t from = scratch_.size();
+  for (size_t k = start; k < i; ++k) {
+    const char c = data_[k];
+    if (c == '\\' && k + 1 < i && (data_[k + 1] == '\\' || isSpecial(data_[k + 1], keyContext))) {
+      scratch_ += data_[k + 1];
+      ++k;
+    } else {
+      scratch_ += c;
+    }
+  }
+  return std::string_view(scratch_).substr(from);
+}
+
+orv::Error Decoder::Measurement(std::string_view& out) {
+  out = {};
+  if (!haveLine_) return orv::Error("no line to decode");
+  if (section_ != Section::Start) return errAt(pos_, "measurement already decoded");
+  const size_t start = pos_;
+  out = scanName(false, false);
+  if (out.empty()) return errAt(start, "empty measurement name");
+  if (pos_ < lineEnd_ && data_[pos_] == ',') {
+    ++pos_;
+    section_ = Section::Tags;
+  } else {
+    skipBlanks();
+    section_ = Section::Fields;
+  }
+  return orv::Error();
+}
+
+orv::Error Decoder::NextTag(std::string_view& key, std::string_view& value) {
+  key = {};
+  value = {};
+  if (section_ == Section::Start) {
+    std::string_view m;
+    if (auto e = Measurement(m)) return e;
+  }
+  if (section_ != Section::Tags) return orv::Error();
+  if (pos_ < lineEnd_ && data_[pos_] == ' ') {
+    // "name, field=1": the comma the record's own text form writes even
+    // without tags.
+    skipBlanks();
+    section_ = Section::Fields;
+    return orv::Error();
+  }
+  const size_t keyStart = pos_;
+  std::string_view k = scanName(true, true);
+  if (k.empty()) return errAt(keyStart, "empty tag key");
+  if (pos_ >= lineEnd_ || data_[pos_] != '=') return errAt(pos_, "expected '=' after tag key " + orv::Quote(k));
+  ++pos_;
+  const size_t valStart = pos_;
+  std::string_view v = scanName(true, false);
+  if (v.empty()) return errAt(valStart, "empty value for tag " + orv::Quote(k));
+  if (pos_ < lineEnd_ && data_[pos_] == ',') {
+    ++pos_;
+  } else {
+    skipBlanks();
+    section_ = Section::Fields;
+  }
+  key = k;
+  value = v;
+  return orv::Error();
+}
+
+orv::Error Decoder::scanQuoted(std::string_view& out) {
+  const size_t start = pos_;  // at the opening quote
+  size_t i = pos_ + 1;
+  bool escaped = false;
+  while (i < lineEnd_ && data_[i] != '"') {
+    if (data_[i] == '\\' && i + 1 < lineEnd_ && (data_[i + 1] == '\\' || data_[i + 1] == '"')) {
+      escaped = true;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  if (i >= lineEnd_) return errAt(start, "unterminated string");
+  pos_ = i + 1;
+  if (!escaped) {
+    out = data_.substr(start + 1, i - start - 1);
+    return orv::Error();
+  }
+  const size_t from = scratch_.size();
+  for (size_t k = start + 1; k < i; ++k) {
+    if (data_[k] == '\\' && (data_[k + 1] == '\\' || data_[k + 1] == '"')) ++k;
+    scratch_ += data_[k];
+  }
+  out = std::string_view(scratch_).substr(from);
+  return orv::Error();
+}
+
+orv::Error Decoder::parseValue(std::string_view t, size_t at, Value& out) {
+  switch (t[0]) {
+    case 't':
+    case 'T':
+      if (t == "t" || t == "T" || t == "true" || t == "True" || t == "TRUE") {
+        out = Value::Bool(true);
+        return orv::Error();
+      }
+      return errAt(at, "invalid boolean value " + orv::Quote(t));
+    case 'f':
+    case 'F':
+      if (t == "f" || t == "F" || t == "false" || t == "False" || t == "FALSE") {
+        out = Value::Bool(false);
+        return orv::Error();
+      }
+      return errAt(at, "invalid boolean value " + orv::Quote(t));
+    default: break;
+  }
+  const char last = t.back();
+  if (last == 'i' || last == 'u') {
+    std::string_view body = t.substr(0, t.size() - 1);
+    std::from_chars_result r;
+    if (last == 'i') {
+      int64_t v = 0;
+      r = std::from_chars(body.data(), body.data() + body.size(), v);
+      out = Value::Int(v);
+    } else {
+      uint64_t v = 0;
+      r = std::from_chars(body.data(), body.data() + body.size(), v);
+      out = Value::Uint(v);
+    }
+    if (body.empty() || r.ptr != body.data() + body.size()) {
+      return errAt(at, std::string(last == 'i' ? "invalid integer value " : "invalid unsigned integer value ") +
+                           orv::Quote(t));
+    }
+    if (r.ec == std::errc::result_out_of_range) {
+      return errAt(at, std::string(last == 'i' ? "integer" : "unsigned integer") + " value " + orv::Quote(t) +
+                           " out of range");
+    }
+    return orv::Error();
+  }
+  // A float: digits, point, sign and exponent only, so that the forms the
+  // number parser would also take ("inf", "nan", hexadecimal) are refused.
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+')) {
+      return errAt(at, "invalid number " + orv::Quote(t));
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (r.ptr != t.data() + t.size() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
+    return errAt(at, "invalid number " + orv::Quote(t));
+  }
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow is refused; a number too small to represent reads as zero.
+    const size_t e = t.find_first_of("eE");
+    if (e == std::string_view::npos || e + 1 >= t.size() || t[e + 1] != '-') {
+      return errAt(at, "number " + orv::Quote(t) + " out of range");
+    }
+    d = t[0] == '-' ? -0.0 : 0.0;
+  }
+  out = Value::Float(d);
+  return orv::Error();
+}
+
+orv::Error Decoder::NextField(std::string_view& key, Value& value) {
+  key = {};
+  if (section_ == Section::Start || section_ == Section::Tags) {
+    std::string_view k, v;
+    do {
+      if (auto e = NextTag(k, v)) return e;
+    } while (!k.empty());
+  }
+  if (section_ != Section::Fields) return orv::Error();
+  if (!fieldSeen_ && pos_ >= lineEnd_) return errAt(pos_, "no fields");
+  const size_t keyStart = pos_;
+  std::string_view k = scanName(true, true);
+  if (k.empty()) return errAt(keyStart, "empty field key");
+  if (pos_ >= lineEnd_ || data_[pos_] != '=') return errAt(pos_, "expected '=' after field key " + orv::Quote(k));
+  ++pos_;
+  const size_t valStart = pos_;
+  if (pos_ >= lineEnd_ || data_[pos_] == ',' || data_[pos_] == ' ') {
+    return errAt(valStart, "missing value for field " + orv::Quote(k));
+  }
+  if (data_[pos_] == '"') {
+    std::string_view s;
+    if (auto e = scanQuoted(s)) return e;
+    value = Value::String(s);
+  } else {
+    size_t i = pos_;
+    while (i < lineEnd_ && data_[i] != ',' && data_[i] != ' ') ++i;
+    std::string_view token = data_.substr(pos_, i - pos_);
+    pos_ = i;
+    if (auto e = parseValue(token, valStart, value)) return e;
+  }
+  if (pos_ < lineEnd_) {
+    if (data_[pos_] == ',') {
+      ++pos_;
+    } else if (data_[pos_] == ' ') {
+      skipBlanks();
+      section_ = Section::Time;
+    } else {
+      return errAt(pos_, "unexpected character after value of field " + orv::Quote(k));
+    }
+  } else {
+    section_ = Section::Time;
+  }
+  fieldSeen_ = true;
+  key = k;
+  return orv::Error();
+}
+
+orv::Error Decoder::Time(Precision p, orv::Time defaultTime, orv::Time& out) {
+  out = defaultTime;
+  if (section_ == Section::Start || section_ == Section::Tags || section_ == Section::Fields) {
+    std::string_view k;
+    Value v;
+    do {
+      if (auto e = NextField(k, v)) return e;
+    } while (!k.empty());
+  }
+  if (section_ != Section::Time) return orv::Error();
+  section_ = Section::Done;
+  size_t end = lineEnd_;
+  while (end > pos_ && (data_[end - 1] == ' ' || data_[end - 1] == '\t')) --end;
+  if (end == pos_) return orv::Error();
+  std::string_view t = data_.substr(pos_, end - pos_);
+  int64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ptr != t.data() + t.size()) return errAt(pos_, "invalid timestamp " + orv::Quote(t));
+  int64_t ns = 0;
+  if (r.ec == std::errc::result_out_of_range || __builtin_mul_overflow(v, Nanoseconds(p), &ns)) {
+    return errAt(pos_, "timestamp " + orv::Quote(t) + " out of range");
+  }
+  out = orv::FromUnixNano(ns);
+  return orv::Error();
+}
+
+std::pair<std::vector<Metric>, orv::Error> ParseMetrics(std::string_view text, Precision p, orv::Time defaultTime) {
+  std::vector<Metric> out;
+  Decoder d(text);
+  while (d.Next()) {
+    Metric m;
+    std::string_view name;
+    if (auto e = d.Measurement(name)) return {std::move(out), e};
+    m.name.assign(name);
+    for (;;) {
+      std::string_view k, v;
+      if (auto e = d.NextTag(k, v)) return {std::move(out), e};
+      if (k.empty()) break;
+      m.tags.emplace_back(std::string(k), std::string(v));
+    }
+    for (;;) {
+      std::string_view k;
+      Value v;
+      if (auto e = d.NextField(k, v)) return {std::move(out), e};
+      if (k.empty()) break;
+      m.fields.emplace_back(std::string(k), v.ToFieldValue());
+    }
+    if (auto e = d.Time(p, defaultTime, m.time)) return {std::move(out), e};
+    out.push_back(std::move(m));
+  }
+  if (d.Err()) return {std::move(out), d.Err()};
+  return {std::move(out), orv::Error()};
+}
+
+orvmetric::OrvMetricPtr FromInfluxMetric(const Metric& m) {
+  orvmetric::TagMap tags;
+  tags.reserve(m.tags.size());
+  for (const auto& [k, v] : m.tags) tags.set(k, v);
+  orvmetric::FieldMap fields;
+  fields.reserve(m.fields.size());
+  for (const auto& [k, v] : m.fields) fields.set(k, v);
+  return std::make_shared<orvmetric::OrvMetric>(m.name, std::move(tags), orvmetric::MetaMap(), std::move(fields),
+                                                m.time);
+}
+
+}  // namespace lineprotocol

@@ -1,0 +1,71 @@
+#include "collectors/cpufreqMetric.h"
+
+#include <gtest/gtest.h>
+
+#include "collectors/collectorTestUtil.h"
+#include "pkg/orvTopology/orvTopology.h"
+
+using namespace collectortest;
+using collectors::CPUFreqCollector;
+using namespace std::chrono_literals;
+
+namespace {
+// The topology is read from the fixture tree and restored afterwards.
+struct CpufreqTest : ::testing::Test {
+  void TearDown() override {
+    hostfs::SetRoot("");
+    orvtopology::Reload();
+  }
+  void useTree(Scope& s, const std::string& tree) {
+    s.Root(Fixture(tree));
+    orvtopology::Reload();
+  }
+};
+}  // namespace
+
+TEST_F(CpufreqTest, OneRecordPerCore) {
+  Scope s(Fixture("empty"));
+  useTree(s, "orvTopology/twosocket");
+  CPUFreqCollector c;
+  ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["cpufreq"]})"));
+  auto q = Queue();
+  c.Read(0s, q);
+  auto recs = Drain(q);
+  ASSERT_EQ(recs.size(), 16u);  // first threads cpu0-15; siblings 16-31 are left out
+  for (const auto& m : recs) {
+    int id = std::stoi(Tag(m, "type-id"));
+    EXPECT_LT(id, 16);
+    EXPECT_EQ(Tag(m, "package_id"), id < 8 ? "0" : "1");
+    EXPECT_EQ(Tag(m, "type"), "hwthread");
+    EXPECT_EQ(std::get<int64_t>(*m->FindField("value")), id == 3 ? 1200000000 : 2400000000);
+    EXPECT_EQ(m->Meta(), (orvmetric::MetaMap{{"source", "CPUFreqCollector"}, {"group", "CPU"}, {"unit", "Hz"}}));
+  }
+  // A second Init of an initialised collector changes nothing.
+  EXPECT_FALSE(c.Init("{"));
+
+  // Files that vanish or turn to garbage cost only their thread.
+  s.Root(Fixture("cpufreq/partial"));
+  c.Read(0s, q);
+  recs = Drain(q);
+  EXPECT_EQ(recs.size(), 14u);
+  EXPECT_EQ(std::get<int64_t>(*Select(recs, "cpufreq", "type-id", "15")[0]->FindField("value")), 1800015000);
+  const std::string dir = Fixture("cpufreq/partial") + "/sys/devices/system/cpu";
+  EXPECT_EQ(s.ErrorsContaining("[Read(): Failed to read file '" + dir + "/cpu1/cpufreq/scaling_cur_freq': open " +
+                               dir + "/cpu1/cpufreq/scaling_cur_freq: no such file or directory]"),
+            1u);
+  EXPECT_EQ(s.ErrorsContaining(
+                "[Read(): Failed to convert CPU frequency 'n/a' to int64: parsing \"n/a\": invalid syntax]"),
+            1u);
+}
+
+TEST_F(CpufreqTest, InitFailures) {
+  Scope s(Fixture("empty"));
+  useTree(s, "orvTopology/nodie");  // no cpufreq directories: a VM
+  CPUFreqCollector c;
+  orv::Error err = c.Init("{}");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "unable to access file '" + Fixture("orvTopology/nodie") +
+                               "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq': no such file or directory");
+  EXPECT_FALSE(c.Initialized());
+  EXPECT_TRUE(c.Init(R"({"exclude_metrics": 1})"));
+}

@@ -1,0 +1,112 @@
+#include "collectors/diskstatMetric.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "nodeCollectorTestUtil.h"
+
+using namespace nodetest;
+using collectors::DiskFsStats;
+using collectors::DiskstatCollector;
+
+namespace {
+
+struct DiskstatTest : ::testing::Test {
+  DiskstatCollector c;
+  orvmetric::MetricChan ch = Chan();
+  std::vector<std::string> asked;
+  std::map<std::string, DiskFsStats> fs;
+
+  void SetUp() override {
+    c.SetStatFs([this](const std::string& mp, DiskFsStats& out) {
+      asked.push_back(mp);
+      auto it = fs.find(mp);
+      if (it == fs.end()) return false;
+      out = it->second;
+      return true;
+    });
+  }
+};
+
+TEST_F(DiskstatTest, SizesInWholeGigabytesAndFullestUse) {
+  RootGuard root(Fixture("diskstat"));
+  fs["/"] = {500000000, 125000000, 4096};     // 2048 GB, 512 free: 75 %
+  fs["/data set"] = {100000, 10, 4096};       // 0.4 GB: counts as 0 GB, not towards the use
+  fs["/scratch"] = {0, 0, 4096};              // no blocks: left out
+  ASSERT_FALSE(c.Init("{}"));
+  EXPECT_EQ(c.Name(), "DiskstatCollector");
+  c.Read({}, ch);
+  auto ms = Drain(ch);
+
+  // Loop devices and boot file systems are not asked about; the escaped blank is decoded.
+  EXPECT_EQ(asked, (std::vector<std::string>{"/", "/data set", "/scratch"}));
+  ASSERT_EQ(ms.size(), 5u);
+  EXPECT_EQ(One(ms, "disk_total", "device", "/dev/vda1"), U64(2048));
+  EXPECT_EQ(One(ms, "disk_free", "device", "/dev/vda1"), U64(512));
+  EXPECT_EQ(One(ms, "disk_total", "device", "/dev/sdb1"), U64(0));
+  EXPECT_EQ(One(ms, "part_max_used"), I64(75));
+  auto t = Select(ms, "disk_total", "device", "/dev/vda1").at(0);
+  EXPECT_EQ(t->Tags(), (orvmetric::TagMap{{"type", "node"}, {"device", "/dev/vda1"}}));
+  EXPECT_EQ(t->Meta(), (orvmetric::MetaMap{{"group", "Disk"}, {"source", "DiskstatCollector"}, {"unit", "GBytes"}}));
+  auto p = Select(ms, "part_max_used").at(0);
+  EXPECT_EQ(p->Tags(), (orvmetric::TagMap{{"type", "node"}}));
+  EXPECT_EQ(Meta(p, "unit"), "percent");
+  EXPECT_FALSE(orv::IsZero(p->Time()));
+}
+
+TEST_F(DiskstatTest, OnlyLoopAndBootGiveZeroUse) {
+  TempTree t;
+  t.Write("proc/self/mounts", "/dev/loop3 /mnt/img ext4 ro 0 0\n/dev/sda1 /boot ext4 rw 0 0\n");
+  RootGuard root(t.Dir());
+  ASSERT_FALSE(c.Init("{}"));
+  c.Read({}, ch);
+  auto ms = Drain(ch);
+  EXPECT_TRUE(asked.empty());
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(One(ms, "part_max_used"), I64(0));
+}
+
+TEST_F(DiskstatTest, ExcludedMetricsAreNotSent) {
+  RootGuard root(Fixture("diskstat"));
+  fs["/"] = {500000000, 125000000, 4096};
+  ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["disk_free", "part_max_used"]})"));
+  c.Read({}, ch);
+  auto ms = Drain(ch);
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0]->Name(), "disk_total");
+}
+
+TEST_F(DiskstatTest, StatisticsAreTakenBelowTheRoot) {
+  // The fixture holds "/" and "/data set" but no "/scratch".
+  RootGuard root(Fixture("diskstat"));
+  DiskstatCollector real;
+  ASSERT_FALSE(real.Init("{}"));
+  real.Read({}, ch);
+  auto ms = Drain(ch);
+  EXPECT_EQ(Select(ms, "disk_total", "device", "/dev/vda1").size(), 1u);
+  EXPECT_EQ(Select(ms, "disk_free", "device", "/dev/sdb1").size(), 1u);
+  EXPECT_TRUE(Select(ms, "disk_total", "device", "/dev/mapper/vg0-scratch").empty());
+  EXPECT_EQ(Select(ms, "part_max_used").size(), 1u);
+}
+
+TEST_F(DiskstatTest, Failures) {
+  TempTree t;
+  RootGuard root(t.Dir());
+  LogCapture log;
+  orv::Error e = c.Init("{}");
+  EXPECT_EQ(e.message(), "open " + t.Dir() + "/proc/self/mounts: no such file or directory");
+  EXPECT_TRUE(log.ErrorContains("[DiskstatCollector|"));
+  EXPECT_TRUE(log.ErrorContains(e.message()));
+  EXPECT_TRUE(c.Init(R"({"exclude_metrics": [1]})"));
+
+  t.Write("proc/self/mounts", "/dev/vda1 / ext4 rw 0 0\n");
+  ASSERT_FALSE(c.Init("{}"));
+  t.Remove("proc/self/mounts");
+  log.c.error.clear();
+  c.Read({}, ch);
+  EXPECT_TRUE(Drain(ch).empty());
+  EXPECT_TRUE(log.ErrorContains(e.message()));
+}
+
+}  // namespace
