@@ -11,11 +11,11 @@
 #include "internal/metricRouter/metricRouter.h"
 #include "internal/metricRouter/routerTestUtil.h"
 #include "pkg/orvLogger/orvLogger.h"
-#include "support/fakeCommand.h"
+#include "support/testProcess.h"
 
 namespace {
 
-const char* kBusyConfig = R"({
+const char* kBusyConfig = R"j({
   "interval_timestamp": true,
   "num_cache_intervals": 2,
   "max_forward": 16,
@@ -25,7 +25,7 @@ const char* kBusyConfig = R"({
   "rename_metrics": {"c": "collected"},
   "interval_aggregates": [
     {"name": "c_avg", "function": "avg(values)", "if": "metric.Name() == 'collected'", "tags": {"type": "<copy>"}},
-    {"name": "c_max", "function": "max(values)", "if": "true", "tags": {}}]})";
+    {"name": "c_max", "function": "max(values)", "if": "true", "tags": {}}]})j";
 
 // Producers that put records into a queue until it is closed.
 struct Producers {
@@ -50,10 +50,10 @@ struct Producers {
   std::atomic<long> sent{0};
 };
 
-std::unique_ptr<metricrouter::MetricRouter> newRouter(orvtest::TempDir& dir,
+std::unique_ptr<metricrouter::MetricRouter> newRouter(testsupport::TempDir& dir,
                                                       std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                       orvchan::WaitGroup& wg) {
-  auto [r, err] = metricrouter::New(std::move(ticker), &wg, dir.Write("router.json", kBusyConfig));
+  auto [r, err] = metricrouter::New(std::move(ticker), &wg, routertest::Write(dir, "router.json", kBusyConfig));
   EXPECT_TRUE(r) << err.message();
   return std::move(r);
 }
@@ -62,7 +62,7 @@ TEST(MetricRouterConcurrency, CloseReturnsWhileTheOutputIsStalled) {
   // Nobody reads the output: the router waits for room with records in
   // hand while producers and ticks keep coming. Close must still return.
   for (int round = 0; round < 5; ++round) {
-    orvtest::TempDir dir;
+    testsupport::TempDir dir;
     auto ticker = multichanticker::NewTicker(std::chrono::milliseconds(1));
     orvchan::WaitGroup wg;
     auto router = newRouter(dir, ticker, wg);
@@ -88,7 +88,7 @@ TEST(MetricRouterConcurrency, FloodWithTicksThenOrderlyShutdown) {
   // Collector and receiver floods, 1 ms ticks with cache rotation and
   // aggregation, two outputs: both outputs see the same records in the same
   // order, and the shutdown in the entry point's order ends every thread.
-  orvtest::TempDir dir;
+  testsupport::TempDir dir;
   auto ticker = multichanticker::NewTicker(std::chrono::milliseconds(1));
   orvchan::WaitGroup wg;
   auto router = newRouter(dir, ticker, wg);
@@ -139,7 +139,7 @@ TEST(MetricRouterConcurrency, FloodWithTicksThenOrderlyShutdown) {
 
 TEST(MetricRouterConcurrency, RepeatedStartAndCloseWithTicksInFlight) {
   for (int round = 0; round < 30; ++round) {
-    orvtest::TempDir dir;
+    testsupport::TempDir dir;
     auto ticker = multichanticker::NewTicker(std::chrono::microseconds(300));
     orvchan::WaitGroup wg;
     auto router = newRouter(dir, ticker, wg);

@@ -6,7 +6,7 @@
 
 #include "internal/metricRouter/routerTestUtil.h"
 #include "pkg/orvLogger/orvLogger.h"
-#include "support/fakeCommand.h"
+#include "support/testProcess.h"
 
 using routertest::Metric;
 using routertest::RecvWithin;
@@ -23,7 +23,7 @@ std::string withHost(std::string s) {
 // A router on a config text with its three queues, started.
 struct RouterRig {
   explicit RouterRig(const std::string& config) {
-    path = dir.Write("router.json", config);
+    path = routertest::Write(dir, "router.json", config);
     ticker = std::make_shared<routertest::ManualTicker>();
     auto [r, err] = metricrouter::New(ticker, &wg, path);
     initErr = err;
@@ -40,7 +40,7 @@ struct RouterRig {
     router.reset();
   }
 
-  orvtest::TempDir dir;
+  testsupport::TempDir dir;
   std::string path;
   std::shared_ptr<routertest::ManualTicker> ticker;
   orvchan::WaitGroup wg;
@@ -72,24 +72,24 @@ TEST(MetricRouter, RulesTable) {
        {{'c', Metric("cpu_load", {{"type", "node"}}, {}, 1.5)}},
        {"Name: cpu_load, Tags: map[hostname:HOST type:node], Meta: map[], fields: map[value:1.5], Timestamp: 1000"}},
       {"hostname_tag names the tag",
-       R"({"hostname_tag": "host"})",
+       R"j({"hostname_tag": "host"})j",
        {{'c', Metric("cpu_load", {}, {}, 1.5)}},
        {"Name: cpu_load, Tags: map[host:HOST], Meta: map[], fields: map[value:1.5], Timestamp: 1000"}},
       {"drop list sees the name before renaming",
-       R"({"drop_metrics": ["a"], "rename_metrics": {"a": "b"}})",
+       R"j({"drop_metrics": ["a"], "rename_metrics": {"a": "b"}})j",
        {{'c', Metric("a", {}, {}, 1.0)}, {'c', Metric("b", {}, {}, 2.0)}},
        {"Name: b, Tags: map[hostname:HOST], Meta: map[], fields: map[value:2], Timestamp: 1000"}},
       {"rename, then the prefix change of the new name",
-       R"({"rename_metrics": {"a": "b"}, "change_unit_prefix": {"b": "G"}})",
+       R"j({"rename_metrics": {"a": "b"}, "change_unit_prefix": {"b": "G"}})j",
        {{'c', Metric("a", {}, {{"unit", "MB/s"}}, 1500.0)}},
        {"Name: b, Tags: map[hostname:HOST], Meta: map[oldname:a unit:GB/s], fields: map[value:1.5], Timestamp: 1000"}},
       {"a prefix change keyed by the old name does not apply",
-       R"({"rename_metrics": {"a": "b"}, "change_unit_prefix": {"a": "G"}})",
+       R"j({"rename_metrics": {"a": "b"}, "change_unit_prefix": {"a": "G"}})j",
        {{'c', Metric("a", {}, {{"unit", "MB/s"}}, 1500.0)}},
        {"Name: b, Tags: map[hostname:HOST], Meta: map[oldname:a unit:MB/s], fields: map[value:1500], Timestamp: "
         "1000"}},
       {"rename applies the tag rules again on the new name",
-       R"({"rename_metrics": {"a": "b"}, "add_tags": [{"key": "renamed", "value": "yes", "if": "name == 'b'"}]})",
+       R"j({"rename_metrics": {"a": "b"}, "add_tags": [{"key": "renamed", "value": "yes", "if": "name == 'b'"}]})j",
        {{'c', Metric("a", {}, {}, 1.0)}},
        {"Name: b, Tags: map[hostname:HOST renamed:yes], Meta: map[oldname:a], fields: map[value:1], Timestamp: 1000"}},
       {"receiver records get no host name tag and keep their time",
@@ -97,54 +97,54 @@ TEST(MetricRouter, RulesTable) {
        {{'r', Metric("rx", {{"type", "node"}}, {}, 1.0, 77)}},
        {"Name: rx, Tags: map[type:node], Meta: map[], fields: map[value:1], Timestamp: 77"}},
       {"drop_metrics_if on a field value",
-       R"({"drop_metrics_if": ["value > 100"]})",
+       R"j({"drop_metrics_if": ["value > 100"]})j",
        {{'c', Metric("x", {}, {}, 200.0)}, {'r', Metric("x", {}, {}, 300.0)}, {'c', Metric("y", {}, {}, 50.0)},
         {'r', Metric("z", {}, {}, 5.0)}},
        {"Name: y, Tags: map[hostname:HOST], Meta: map[], fields: map[value:50], Timestamp: 1000",
         "Name: z, Tags: map[], Meta: map[], fields: map[value:5], Timestamp: 1000"}},
       {"the second add rule sees the tag the first one set",
-       R"({"add_tags": [{"key": "a", "value": "1", "if": "*"}, {"key": "b", "value": "2", "if": "a == '1'"}]})",
+       R"j({"add_tags": [{"key": "a", "value": "1", "if": "*"}, {"key": "b", "value": "2", "if": "a == '1'"}]})j",
        {{'c', Metric("m", {}, {}, 1.0)}},
        {"Name: m, Tags: map[a:1 b:2 hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000"}},
       {"a '*' rule applies to receiver records too",
-       R"({"add_tags": [{"key": "site", "value": "x", "if": "*"}]})",
+       R"j({"add_tags": [{"key": "site", "value": "x", "if": "*"}]})j",
        {{'r', Metric("rx", {}, {}, 1.0)}},
        {"Name: rx, Tags: map[site:x], Meta: map[], fields: map[value:1], Timestamp: 1000"}},
       {"delete rules run after the add rules",
-       R"({"add_tags": [{"key": "a", "value": "1", "if": "*"}],
-           "delete_tags": [{"key": "a", "if": "name == 'gone'"}, {"key": "type", "if": "*"}]})",
+       R"j({"add_tags": [{"key": "a", "value": "1", "if": "*"}],
+           "delete_tags": [{"key": "a", "if": "name == 'gone'"}, {"key": "type", "if": "*"}]})j",
        {{'c', Metric("gone", {{"type", "node"}}, {}, 1.0)}, {'c', Metric("stay", {{"type", "node"}}, {}, 1.0)}},
        {"Name: gone, Tags: map[hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000",
         "Name: stay, Tags: map[a:1 hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000"}},
       {"a condition on a tag the record lacks: an error per record, rule skipped",
-       R"({"add_tags": [{"key": "k", "value": "v", "if": "missing == 'x'"}]})",
+       R"j({"add_tags": [{"key": "k", "value": "v", "if": "missing == 'x'"}]})j",
        {{'c', Metric("m1", {}, {}, 1.0)}, {'c', Metric("m2", {}, {}, 1.0)}},
        {"Name: m1, Tags: map[hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000",
         "Name: m2, Tags: map[hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000"},
        2},
       {"a failing drop condition counts as false",
-       R"({"drop_metrics_if": ["nosuch > 1", "value >"]})",
+       R"j({"drop_metrics_if": ["nosuch > 1", "value >"]})j",
        {{'c', Metric("m", {}, {}, 1.0)}},
        {"Name: m, Tags: map[hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000"},
        2},
       {"conditions see fields before meta before tags before the name",
-       R"({"drop_metrics_if": ["name == 'x'", "value == 5", "unit == 'B'"]})",
+       R"j({"drop_metrics_if": ["name == 'x'", "value == 5", "unit == 'B'"]})j",
        {{'c', Metric("m", {{"name", "x"}}, {}, 1.0)},
         {'c', Metric("m", {{"value", "1"}}, {}, 5.0)},
         {'c', Metric("m", {{"unit", "KB"}}, {{"unit", "B"}}, 1.0)},
         {'c', Metric("m", {{"unit", "B"}}, {{"unit", "KB"}}, 1.0)}},
        {"Name: m, Tags: map[hostname:HOST unit:B], Meta: map[unit:KB], fields: map[value:1], Timestamp: 1000"}},
       {"the record itself is the variable metric",
-       R"({"drop_metrics_if": ["metric.HasTag('drop')"]})",
+       R"j({"drop_metrics_if": ["metric.HasTag('drop')"]})j",
        {{'c', Metric("m", {{"drop", "1"}}, {}, 1.0)}, {'c', Metric("k", {}, {}, 1.0)}},
        {"Name: k, Tags: map[hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000"}},
       {"normalize_units rewrites readable units only",
-       R"({"normalize_units": true})",
+       R"j({"normalize_units": true})j",
        {{'c', Metric("a", {}, {{"unit", "GBytes/s"}}, 1.0)}, {'c', Metric("b", {}, {{"unit", "pizza"}}, 1.0)}},
        {"Name: a, Tags: map[hostname:HOST], Meta: map[unit:GB/s], fields: map[value:1], Timestamp: 1000",
         "Name: b, Tags: map[hostname:HOST], Meta: map[unit:pizza], fields: map[value:1], Timestamp: 1000"}},
       {"max_forward 0 still forwards everything",
-       R"({"max_forward": 0})",
+       R"j({"max_forward": 0})j",
        {{'c', Metric("a", {}, {}, 1.0)}, {'c', Metric("b", {}, {}, 1.0)}, {'r', Metric("c", {}, {}, 1.0)}},
        {"Name: a, Tags: map[hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000",
         "Name: b, Tags: map[hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000",
@@ -180,7 +180,7 @@ TEST(MetricRouter, RulesTable) {
 }
 
 TEST(MetricRouter, IntervalTimestampFollowsTheTicks) {
-  RouterRig rig(R"({"interval_timestamp": true})");
+  RouterRig rig(R"j({"interval_timestamp": true})j");
   ASSERT_TRUE(rig.router);
   ASSERT_EQ(rig.ticker->Channels(), 1u);
   // Before the first tick the records carry the time of Start.
@@ -211,14 +211,14 @@ TEST(MetricRouter, WithoutIntervalTimestampNoTickQueueIsRegistered) {
 TEST(MetricRouter, AggregationResultsComeBackThroughTheRules) {
   // Dropped collector records still reach the cache; results get the host
   // name tag, the '*' rules and the drop decision.
-  RouterRig rig(R"({
+  RouterRig rig(R"j({
     "num_cache_intervals": 1,
     "drop_metrics_if": ["name == 'x'", "name == 'dropped_result'"],
     "add_tags": [{"key": "site", "value": "a", "if": "*"}],
     "interval_aggregates": [
       {"name": "x_count", "function": "len(values)", "if": "metric.Name() == 'x'", "tags": {"type": "node"}},
       {"name": "dropped_result", "function": "sum(values)", "if": "true", "tags": {}}
-    ]})");
+    ]})j");
   ASSERT_TRUE(rig.router) << rig.initErr.message();
   ASSERT_EQ(rig.ticker->Channels(), 1u);  // the cache's; no interval_timestamp
   for (int i = 0; i < 3; ++i) rig.coll->Send(Metric("x", {}, {}, 1.0));
@@ -249,16 +249,16 @@ TEST(MetricRouter, InitFailuresAndRefusedRules) {
   const std::vector<C> cases = {
       {"missing file", "", false, "no such file or directory"},
       {"not JSON", "{ \"max_forward\": ", false, "parse error"},
-      {"key of the wrong kind", R"({"max_forward": "50"})", false, "max_forward"},
-      {"tag rule of the wrong kind", R"({"add_tags": [{"key": 1}]})", false, "key"},
-      {"refused aggregation rule is left out", R"({"num_cache_intervals": 1, "interval_aggregates": [
-         {"name": "bad", "function": "sum(values)", "if": "(("}]})",
+      {"key of the wrong kind", R"j({"max_forward": "50"})j", false, "max_forward"},
+      {"tag rule of the wrong kind", R"j({"add_tags": [{"key": 1}]})j", false, "key"},
+      {"refused aggregation rule is left out", R"j({"num_cache_intervals": 1, "interval_aggregates": [
+         {"name": "bad", "function": "sum(values)", "if": "(("}]})j",
        true, "Cannot add aggregation, invalid if condition"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    orvtest::TempDir dir;
-    std::string path = c.config.empty() ? dir.path() + "/absent.json" : dir.Write("router.json", c.config);
+    testsupport::TempDir dir;
+    std::string path = c.config.empty() ? dir.path() + "/absent.json" : routertest::Write(dir, "router.json", c.config);
     orvlogger::Capture cap;
     orvlogger::SetCapture(&cap);
     auto ticker = std::make_shared<routertest::ManualTicker>();
@@ -274,10 +274,10 @@ TEST(MetricRouter, InitFailuresAndRefusedRules) {
 }
 
 TEST(MetricRouter, CloseWithoutStartAndTwice) {
-  orvtest::TempDir dir;
+  testsupport::TempDir dir;
   auto ticker = std::make_shared<routertest::ManualTicker>();
   orvchan::WaitGroup wg;
-  auto [r, err] = metricrouter::New(ticker, &wg, dir.Write("r.json", R"({"num_cache_intervals": 2})"));
+  auto [r, err] = metricrouter::New(ticker, &wg, routertest::Write(dir, "r.json", R"j({"num_cache_intervals": 2})j"));
   ASSERT_TRUE(r);
   r->Close();
   r->Close();

@@ -13,6 +13,7 @@
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "pkg/orvMetric/orvMetric.h"
+#include "support/testProcess.h"
 
 namespace routertest {
 
@@ -44,6 +45,13 @@ class ManualTicker final : public multichanticker::MultiChanTicker {
   std::mutex mu_;
   std::vector<multichanticker::TickChan> channels_;
 };
+
+// Writes a file into the directory and returns its path.
+inline std::string Write(const testsupport::TempDir& dir, const std::string& name, const std::string& content) {
+  std::string p = dir.file(name);
+  testsupport::WriteFile(p, content);
+  return p;
+}
 
 inline std::string ShortHostname() {
   char hn[256] = {0};
