@@ -262,6 +262,11 @@ class Program {
 };
 using ProgramPtr = std::shared_ptr<const Program>;
 
+// Whether the regular expression (common Perl-like syntax) matches anywhere
+// in the text; false and the compiler's error when the pattern is bad.
+// Compiled patterns are cached for the life of the process.
+std::pair<bool, orv::Error> RegexMatch(std::string_view pattern, std::string_view text);
+
 // Compiles the text with the language (no text preparation here; callers
 // prepare quotes themselves). Unknown function names are compile errors.
 std::pair<ProgramPtr, orv::Error> Compile(std::string_view text, const Language& lang);

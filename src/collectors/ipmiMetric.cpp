@@ -1,0 +1,134 @@
+#include "collectors/ipmiMetric.h"
+
+#include <fmt/format.h>
+
+#include "collectors/collectorText.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvExec/orvExec.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace collectors {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::string metricName(std::string_view sensor) {
+  std::string n(sensor);
+  for (char& c : n) {
+    if (c == ' ') c = '_';
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return n;
+}
+
+}  // namespace
+
+orv::Error IpmiCollector::Init(const std::string& rawConfig) {
+  if (init) return {};
+  name = "IpmiCollector";
+  parallel = true;
+  meta = {{"source", name}, {"group", "IPMI"}};
+  config = Config{};
+  ipmitool.clear();
+  ipmisensors.clear();
+  if (!TrimSpace(rawConfig).empty()) {
+    orvjson::json j;
+    if (auto err = orvjson::Parse(rawConfig, j)) return err;
+    if (!j.is_null() && !j.is_object())
+      return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
+    if (j.is_object()) {
+      if (auto err = orvjson::GetString(j, "ipmitool_path", config.ipmitoolPath)) return err;
+      if (auto err = orvjson::GetString(j, "ipmisensors_path", config.ipmisensorsPath)) return err;
+      if (auto err = orvjson::GetStringList(j, "exclude_devices", config.excludeDevices)) return err;
+    }
+  }
+  if (auto [p, err] = orvexec::LookPath(config.ipmitoolPath); !err) ipmitool = p;
+  if (auto [p, err] = orvexec::LookPath(config.ipmisensorsPath); !err) ipmisensors = p;
+  if (ipmitool.empty() && ipmisensors.empty()) return orv::Error("no IPMI reader found");
+  init = true;
+  return {};
+}
+
+void IpmiCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  if (!ipmitool.empty()) readIpmiTool(out);
+  else readIpmiSensors(out);
+}
+
+void IpmiCollector::readIpmiTool(const MetricChan& out) {
+  const std::vector<std::string> args{"sensor"};
+  orvmetric::TagMap tags{{"type", "node"}};
+  orvmetric::MetaMap recMeta = meta;
+  orvmetric::FieldMap fields;
+  orvexec::Options opt;
+  // "name | reading | unit | status | thresholds...": records go out while
+  // the tool is still walking the sensor repository.
+  opt.onStdoutLine = [&](std::string_view line) {
+    auto parts = split(line, '|');
+    if (parts.size() < 3) return;
+    double v = 0;
+    if (!ParseFloat64(TrimSpace(parts[1]), v)) return;
+    std::string unit(TrimSpace(parts[2]));
+    if (unit == "degrees C") unit = "degC";
+    else if (unit == "degrees F") unit = "degF";
+    recMeta = meta;
+    if (!unit.empty()) recMeta.set("unit", unit);
+    fields.set("value", orvmetric::FieldValue(v));
+    Send(out, metricName(TrimSpace(parts[0])), tags, recMeta, fields, orv::Now());
+  };
+  orvexec::Result res;
+  orv::Error err = orvexec::Run(ipmitool, args, res, opt);
+  if (!err) return;
+  const std::string cmd = orvexec::CommandLine(ipmitool, args);
+  if (!res.started) {
+    orvlogger::ComponentError(name,
+                              fmt::format("readIpmiTool(): Failed to start command \"{}\": {}", cmd, err.message()));
+    return;
+  }
+  orvlogger::ComponentError(
+      name, fmt::format("readIpmiTool(): Failed to wait for the end of command \"{}\": {}\n", cmd, err.message()),
+      fmt::format("readIpmiTool(): command stderr: \"{}\"\n", res.err));
+}
+
+void IpmiCollector::readIpmiSensors(const MetricChan& out) {
+  const std::vector<std::string> args{"--comma-separated-output", "--sdr-cache-recreate"};
+  orvexec::Result res;
+  if (orv::Error err = orvexec::Run(ipmisensors, args, res)) {
+    orvlogger::PlainStderr(err.message());
+    return;
+  }
+  orvmetric::TagMap tags{{"type", "node"}};
+  orvmetric::MetaMap recMeta;
+  orvmetric::FieldMap fields;
+  // "ID,Name,Type,Reading,Units,Event"; the heading and N/A readings do not
+  // read as numbers.
+  std::string_view text = res.out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto parts = split(line, ',');
+    if (parts.size() <= 3) continue;
+    double v = 0;
+    if (!ParseFloat64(parts[3], v)) continue;
+    recMeta = meta;
+    if (parts.size() > 4 && !parts[4].empty()) recMeta.set("unit", std::string(parts[4]));
+    fields.set("value", orvmetric::FieldValue(v));
+    Send(out, metricName(parts[1]), tags, recMeta, fields, orv::Now());
+  }
+}
+
+}  // namespace collectors

@@ -1,0 +1,31 @@
+#pragma once
+// "ipmistat": every numeric sensor reading of the node's own management
+// controller, through ipmitool ("ipmitool sensor") or, when that is not
+// installed, FreeIPMI's ipmi-sensors.
+
+#include <string>
+#include <vector>
+
+#include "collectors/metricCollector.h"
+
+namespace collectors {
+
+class IpmiCollector : public metricCollector {
+ public:
+  orv::Error Init(const std::string& rawConfig) override;
+  void Read(orv::Duration duration, const MetricChan& out) override;
+
+ private:
+  void readIpmiTool(const MetricChan& out);
+  void readIpmiSensors(const MetricChan& out);
+
+  struct Config {
+    std::string ipmitoolPath = "ipmitool";
+    std::string ipmisensorsPath = "ipmi-sensors";
+    std::vector<std::string> excludeDevices;  // accepted, not applied
+  } config;
+  std::string ipmitool;     // path found at Init, empty if none
+  std::string ipmisensors;  // likewise
+};
+
+}  // namespace collectors

@@ -1,0 +1,127 @@
+#include "collectors/raplMetric.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "collectors/collectorText.h"
+#include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace collectors {
+
+namespace {
+
+constexpr const char* kBase = "/sys/devices/virtual/powercap/intel-rapl";
+constexpr const char* kZoneName = "intel-rapl";
+
+struct ZoneReading {
+  std::string name;
+  std::string energyFile;
+  int64_t energy = 0;
+  orv::Time ts;
+  int64_t range = 0;
+  bool usable = false;
+};
+
+ZoneReading readZone(const std::string& dir, const std::function<orv::Time()>& now, std::string& buf) {
+  ZoneReading z;
+  bool haveName = false, haveEnergy = false, haveRange = false;
+  if (hostfs::ReadFile(dir + "/name", buf)) {
+    z.name = std::string(TrimSpace(buf));
+    haveName = true;
+  }
+  z.energyFile = dir + "/energy_uj";
+  if (hostfs::ReadFile(z.energyFile, buf)) {
+    z.ts = now();
+    haveEnergy = !ParseInt64(TrimSpace(buf), z.energy);
+  }
+  if (hostfs::ReadFile(dir + "/max_energy_range_uj", buf)) haveRange = !ParseInt64(TrimSpace(buf), z.range);
+  z.usable = haveName && haveEnergy && haveRange;
+  return z;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+orv::Error RAPLCollector::Init(const std::string& rawConfig) {
+  if (init) return {};
+  name = "RAPLCollector";
+  parallel = true;
+  meta = {{"source", name}, {"group", "energy"}, {"unit", "Watt"}};
+  config = Config{};
+  zones.clear();
+  if (!TrimSpace(rawConfig).empty()) {
+    orvjson::json j;
+    orv::Error err = orvjson::Parse(rawConfig, j);
+    if (!err && !j.is_null() && !j.is_object()) err = orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
+    if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_device_by_id", config.excludeDeviceById);
+    if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_device_by_name", config.excludeDeviceByName);
+    if (err) {
+      orvlogger::ComponentError(name, "Error reading config:", err.message());
+      return err;
+    }
+  }
+
+  const std::string zonePrefix = std::string(kBase) + "/" + kZoneName + ":";
+  std::vector<std::string> zonePaths;
+  orv::Error gerr = hostfs::Glob(zonePrefix + "*", zonePaths);
+  if (gerr || zonePaths.empty()) return orv::Error(fmt::format("unable to find any zones under {}", kBase));
+
+  std::string buf;
+  std::vector<std::string> subPaths;
+  for (const std::string& zonePath : zonePaths) {
+    const std::string zoneId = zonePath.substr(zonePrefix.size());
+    ZoneReading z = readZone(zonePath, now_, buf);
+    if (z.usable && !contains(config.excludeDeviceById, zoneId) && !contains(config.excludeDeviceByName, z.name)) {
+      zones.push_back({{{"id", zoneId}, {"zone_name", z.name}}, z.energyFile, z.energy, z.ts, z.range});
+    }
+    // Sub-zones count on their own: an excluded package may keep its dram.
+    const std::string subPrefix = zonePath + "/" + kZoneName + ":" + zoneId + ":";
+    if (hostfs::Glob(subPrefix + "*", subPaths)) continue;
+    for (const std::string& subPath : subPaths) {
+      const std::string subId = subPath.substr(subPrefix.size());
+      ZoneReading s = readZone(subPath, now_, buf);
+      const std::string id = zoneId + ":" + subId;
+      if (!zoneId.empty() && !z.name.empty() && s.usable && !contains(config.excludeDeviceById, id) &&
+          !contains(config.excludeDeviceByName, s.name)) {
+        zones.push_back(
+            {{{"id", id}, {"zone_name", z.name}, {"sub_zone_name", s.name}}, s.energyFile, s.energy, s.ts, s.range});
+      }
+    }
+  }
+  if (zones.empty()) return orv::Error(fmt::format("no running average power limit (RAPL) device found in {}", kBase));
+  orvlogger::ComponentDebug(name, "initialized", zones.size(),
+                            "zones with running average power limit (RAPL) monitoring attributes");
+  init = true;
+  return {};
+}
+
+void RAPLCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  orvmetric::FieldMap fields;
+  for (RAPLZoneInfo& z : zones) {
+    if (!hostfs::ReadFile(z.energyFilepath, buf_)) continue;
+    const orv::Time now = now_();
+    int64_t e = 0;
+    if (ParseInt64(TrimSpace(buf_), e)) continue;
+    int64_t dEnergy = e - z.energy;
+    if (dEnergy < 0) dEnergy += z.maxEnergyRange;
+    const int64_t dMicros = (now - z.energyTimestamp).count() / 1000;
+    // Two readings within one microsecond, or a wall clock stepped back,
+    // leave no span to average over: no record rather than an infinite or
+    // negative power, and the next reading starts from here.
+    if (dMicros > 0) {
+      fields.set("value", orvmetric::FieldValue(static_cast<double>(dEnergy) / static_cast<double>(dMicros)));
+      Send(out, "rapl_average_power", z.tags, meta, fields, now);
+    }
+    z.energy = e;
+    z.energyTimestamp = now;
+  }
+}
+
+}  // namespace collectors

@@ -1,0 +1,74 @@
+#include "collectors/topprocsMetric.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "collectors/collectorText.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvExec/orvExec.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace collectors {
+
+namespace {
+
+constexpr int64_t kMaxNumProcs = 10;
+
+orv::Error runPs(orvexec::Result& res) {
+  static const std::vector<std::string> args{"-Ao", "comm", "--sort=-pcpu"};
+  return orvexec::Run("ps", args, res);
+}
+
+}  // namespace
+
+orv::Error TopProcsCollector::Init(const std::string& rawConfig) {
+  name = "TopProcsCollector";
+  parallel = true;
+  tags = {{"type", "node"}};
+  meta = {{"source", name}, {"group", "TopProcs"}};
+  config = Config{};
+  // Only a missing entry selects the default; an entry without the key
+  // leaves 0, which the range test refuses (the key is meant to be given).
+  if (!rawConfig.empty()) {
+    orvjson::json j;
+    if (auto err = orvjson::Parse(rawConfig, j)) return err;
+    if (!j.is_null() && !j.is_object())
+      return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
+    if (j.is_object())
+      if (auto err = orvjson::GetInt(j, "num_procs", config.num_procs)) return err;
+  } else {
+    config.num_procs = 2;
+  }
+  if (config.num_procs < 1 || config.num_procs > kMaxNumProcs)
+    return orv::Error(fmt::format("num_procs option must be set in 'topprocs' config (range: 1-{})", kMaxNumProcs));
+  orvexec::Result res;
+  if (runPs(res)) return orv::Error("failed to execute command");
+  init = true;
+  return {};
+}
+
+void TopProcsCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  orvexec::Result res;
+  if (orv::Error err = runPs(res)) {
+    orvlogger::PlainStderr(name + err.message());
+    return;
+  }
+  // Line 0 is the heading; a node with fewer processes than places leaves
+  // the remaining places out.
+  std::vector<std::string_view> lines;
+  std::string_view text = res.out;
+  while (!text.empty() && static_cast<int64_t>(lines.size()) <= config.num_procs) {
+    size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  orvmetric::FieldMap fields;
+  for (int64_t i = 1; i <= config.num_procs && i < static_cast<int64_t>(lines.size()); ++i) {
+    fields.set("value", orvmetric::FieldValue(std::string(lines[static_cast<size_t>(i)])));
+    Send(out, fmt::format("topproc{}", i), tags, meta, fields, orv::Now());
+  }
+}
+
+}  // namespace collectors

@@ -1,0 +1,23 @@
+#pragma once
+// "topprocs": the command names of the processes with the highest processor
+// share, as "ps -Ao comm --sort=-pcpu" lists them.
+
+#include <string>
+
+#include "collectors/metricCollector.h"
+
+namespace collectors {
+
+class TopProcsCollector : public metricCollector {
+ public:
+  orv::Error Init(const std::string& rawConfig) override;
+  void Read(orv::Duration duration, const MetricChan& out) override;
+
+ private:
+  struct Config {
+    int64_t num_procs = 0;
+  } config;
+  orvmetric::TagMap tags;
+};
+
+}  // namespace collectors
