@@ -85,6 +85,13 @@ class metricCache final : public MetricCache {
   void Start() override {
     tickchan_ = orvchan::MakeChan<orv::Time>(0);
     startTime_ = orv::Now();
+    // Registered twice in a row: the ticker hands each tick over to its
+    // queues one after the other, so the second hand-over of a tick
+    // completes only once the worker has closed the interval and waits
+    // again. Without it the ticker would go on to the collectors while the
+    // worker may not yet have closed the interval, and the first records of
+    // the new interval would land in the old one.
+    ticker_->AddChannel(tickchan_);
     ticker_->AddChannel(tickchan_);
     wg_->Add(1);
     started_ = true;
@@ -100,23 +107,41 @@ class metricCache final : public MetricCache {
   }
 
  private:
-  void run() {
-    while (true) {
-      orv::Time t{};
-      bool tok = false, dval = false, dok = false;
-      int which = orvchan::Select(orvchan::RecvCase(tickchan_, t, tok), orvchan::RecvCase(done_, dval, dok));
-      if (which == 1 || !tok) {
-        orvlogger::ComponentDebug(kComponent, "DONE");
-        done_->Close();
-        wg_->Done();
-        return;
-      }
-      tick(t);
-    }
+  // Waits for the next value of the tick queue; false when done came (or the
+  // queue was closed).
+  bool recvTick(orv::Time& t) {
+    bool tok = false, dval = false, dok = false;
+    int which = orvchan::Select(orvchan::RecvCase(tickchan_, t, tok), orvchan::RecvCase(done_, dval, dok));
+    return which == 0 && tok;
   }
 
-  void tick(orv::Time t) {
-    orv::Time start, stop;
+  void run() {
+    orv::Time t{};
+    bool haveTick = false;
+    while (haveTick || recvTick(t)) {
+      haveTick = false;
+      orv::Time start, stop;
+      rotate(t, start, stop);
+      // The second hand-over of the same tick: the ticker moves on to the
+      // collectors only now. The evaluation runs after it, so that the
+      // collectors are not held up by it.
+      orv::Time ack{};
+      if (!recvTick(ack)) break;
+      evaluate(start, stop);
+      if (ack != t) {
+        // Not the expected repeat: a tick of its own.
+        t = ack;
+        haveTick = true;
+      }
+    }
+    orvlogger::ComponentDebug(kComponent, "DONE");
+    done_->Close();
+    wg_->Done();
+  }
+
+  // Closes the current period at t and opens the next one; the closed
+  // period's records go into handover_.
+  void rotate(orv::Time t, orv::Time& start, orv::Time& stop) {
     {
       std::lock_guard<std::mutex> lk(lock_);
       metricCachePeriod& closing = intervals_[static_cast<size_t>(curPeriod_)];
@@ -136,6 +161,9 @@ class metricCache final : public MetricCache {
     // The first period has no opening tick; its interval began when the
     // cache started, and its results would otherwise carry the zero time.
     if (orv::IsZero(start)) start = startTime_;
+  }
+
+  void evaluate(orv::Time start, orv::Time stop) {
     if (!handover_.empty()) {
       aggEngine_->Eval(start, stop, handover_);
     } else {

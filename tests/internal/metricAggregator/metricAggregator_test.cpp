@@ -116,7 +116,7 @@ TEST(MetricAggregator, EvalTable) {
     EXPECT_EQ(got, tc.want);
     ASSERT_EQ(cap.error.size(), tc.wantErrors.size()) << ::testing::PrintToString(cap.error);
     for (size_t i = 0; i < cap.error.size(); ++i) {
-      EXPECT_NE(cap.error[i].find("[MetricCache]"), std::string::npos) << cap.error[i];
+      EXPECT_NE(cap.error[i].find("[MetricCache|"), std::string::npos) << cap.error[i];
       EXPECT_NE(cap.error[i].find(tc.wantErrors[i]), std::string::npos) << cap.error[i];
     }
   }
@@ -151,7 +151,7 @@ TEST(MetricAggregator, AddReplaceAndDeleteRules) {
   EXPECT_TRUE(e1);
   EXPECT_TRUE(e2);
   ASSERT_EQ(cap.error.size(), 2u);
-  EXPECT_NE(cap.error[0].find("[MetricAggregator]"), std::string::npos) << cap.error[0];
+  EXPECT_NE(cap.error[0].find("[MetricAggregator|"), std::string::npos) << cap.error[0];
   EXPECT_NE(cap.error[0].find("Cannot add aggregation, invalid if condition (( :"), std::string::npos)
       << cap.error[0];
   EXPECT_NE(cap.error[1].find("Cannot add aggregation, invalid function condition nosuchfunction(values) :"),

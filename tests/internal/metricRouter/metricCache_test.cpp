@@ -48,7 +48,7 @@ int64_t intValue(const orvmetric::OrvMetricPtr& m) {
 
 TEST(MetricCache, OnePeriodHandsOverEachIntervalAlone) {
   CacheRig rig(1);
-  ASSERT_EQ(rig.ticker->Channels(), 1u);
+  ASSERT_EQ(rig.ticker->Channels(), 2u);  // twice, so that a hand-over waits for the close
   rig.AddN(10, 1.0);
   const orv::Time t1 = orv::FromUnix(100), t2 = orv::FromUnix(110);
   rig.ticker->Tick(t1);
@@ -138,21 +138,20 @@ TEST(MetricCache, RingOfPeriodsAndGetPeriod) {
   }
 }
 
-TEST(MetricCache, HandOverIsNotChangedByLaterAdds) {
-  // The engine reads the closed interval while Add refills the same
-  // storage (one period): the results still count the closed interval only.
+TEST(MetricCache, IntervalIsClosedBeforeTheTickerMovesOn) {
+  // Whatever comes after the cache in the ticker's order (the collectors)
+  // gets the tick only once the interval is closed: records added right
+  // after the hand-over belong to the new interval, also while the engine
+  // still evaluates the old one.
   CacheRig rig(1);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 50; ++round) {
     rig.AddN(5, 1.0);
-    const orv::Time t = orv::FromUnix(100 + round);
-    rig.ticker->Tick(t);
-    // Once the new period is open, Add runs beside the evaluation of the five.
-    for (int i = 0; i < 100000 && rig.cache->GetPeriod(0).startstamp != t; ++i) std::this_thread::yield();
+    rig.ticker->Tick(orv::FromUnix(100 + 2 * round));
     rig.AddN(7, 1.0);
     auto [c, s] = rig.Results();
     ASSERT_TRUE(c);
     EXPECT_EQ(intValue(c), 5);
-    rig.ticker->Tick(orv::FromUnix(1000 + round));
+    rig.ticker->Tick(orv::FromUnix(101 + 2 * round));
     auto [c7, s7] = rig.Results();
     ASSERT_TRUE(c7);
     EXPECT_EQ(intValue(c7), 7);

@@ -220,7 +220,7 @@ TEST(MetricRouter, AggregationResultsComeBackThroughTheRules) {
       {"name": "dropped_result", "function": "sum(values)", "if": "true", "tags": {}}
     ]})j");
   ASSERT_TRUE(rig.router) << rig.initErr.message();
-  ASSERT_EQ(rig.ticker->Channels(), 1u);  // the cache's; no interval_timestamp
+  ASSERT_EQ(rig.ticker->Channels(), 2u);  // the cache's (twice); no interval_timestamp
   for (int i = 0; i < 3; ++i) rig.coll->Send(Metric("x", {}, {}, 1.0));
   rig.coll->Send(Metric("y", {}, {}, 2.0));
   auto y = RecvWithin(rig.out);
