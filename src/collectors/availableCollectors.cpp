@@ -5,6 +5,7 @@
 #include "collectors/cpufreqCpuinfoMetric.h"
 #include "collectors/cpufreqMetric.h"
 #include "collectors/cpustatMetric.h"
+#include "collectors/customCmdMetric.h"
 #include "collectors/diskstatMetric.h"
 #include "collectors/infinibandMetric.h"
 #include "collectors/iostatMetric.h"
@@ -38,6 +39,7 @@ CollectorRegistry build() {
   add(r, "ibstat", std::make_shared<InfinibandCollector>());
   add(r, "cpustat", std::make_shared<CpustatCollector>());
   add(r, "topprocs", std::make_shared<TopProcsCollector>());
+  add(r, "customcmd", std::make_shared<CustomCmdCollector>());
   add(r, "iostat", std::make_shared<IOstatCollector>());
   add(r, "diskstat", std::make_shared<DiskstatCollector>());
   add(r, "tempstat", std::make_shared<TempCollector>());

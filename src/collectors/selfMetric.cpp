@@ -3,7 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include "collectors/collectorText.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -21,7 +21,7 @@ int64_t threadCount(std::string& buf) {
   s.remove_prefix(p + 9);
   s = s.substr(0, s.find('\n'));
   int64_t n = 0;
-  if (ParseInt64(TrimSpace(s), n)) return 0;
+  if (orv::ParseInt64(orv::TrimSpace(s), 10, n)) return 0;
   return n;
 }
 
@@ -33,7 +33,7 @@ orv::Error SelfCollector::Init(const std::string& rawConfig) {
   meta = {{"source", name}, {"group", "Self"}};
   tags = {{"type", "node"}};
   config = Config{};
-  if (!TrimSpace(rawConfig).empty()) {
+  if (!orv::TrimSpace(rawConfig).empty()) {
     orvjson::json j;
     orv::Error err = orvjson::Parse(rawConfig, j);
     if (!err && !j.is_null() && !j.is_object())

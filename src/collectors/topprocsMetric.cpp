@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "collectors/collectorText.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
