@@ -1,5 +1,7 @@
 #include <stdexcept>
 
+#include "sinks/httpSink.h"
+#include "sinks/influxSink.h"
 #include "sinks/metricSink.h"
 
 namespace sinks {
@@ -13,6 +15,8 @@ namespace {
 std::map<std::string, SinkConstructor> build() {
   std::map<std::string, SinkConstructor> r;
   // One line per sink type, in the order of the sink table.
+  add(r, "influxdb", InfluxSink::New);
+  add(r, "http", HttpSink::New);
   return r;
 }
 
