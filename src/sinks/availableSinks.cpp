@@ -3,6 +3,7 @@
 #include "sinks/httpSink.h"
 #include "sinks/influxSink.h"
 #include "sinks/metricSink.h"
+#include "sinks/natsSink.h"
 #include "sinks/stdoutSink.h"
 
 namespace sinks {
@@ -17,6 +18,7 @@ std::map<std::string, SinkConstructor> build() {
   std::map<std::string, SinkConstructor> r;
   // One line per sink type, in the order of the sink table.
   add(r, "stdout", StdoutSink::New);
+  add(r, "nats", NatsSink::New);
   add(r, "influxdb", InfluxSink::New);
   add(r, "http", HttpSink::New);
   return r;
