@@ -226,6 +226,19 @@ class Evaluator {
         out = std::move(a);
         return true;
       }
+      case Op::Eq:
+      case Op::Ne: {
+        // Hot in router conditions: a variable against a literal text.
+        const Node& l = nodes_[n.a];
+        const Node& r = nodes_[n.b];
+        const Node* lit = r.op == Op::Literal ? &r : l.op == Op::Literal ? &l : nullptr;
+        if (!lit || lit->lit.kind() != Kind::String) break;
+        Value v;
+        if (!Eval(lit == &r ? n.a : n.b, v)) return false;
+        bool eq = v.kind() == Kind::String ? v.text() == lit->lit.text() : Equal(v, lit->lit);
+        out = Value::Bool(n.op == Op::Eq ? eq : !eq);
+        return true;
+      }
       case Op::Cond: {
         Value c;
         bool b;
@@ -257,6 +270,10 @@ class Evaluator {
   }
 
   bool boolOf(const Value& v, bool& b) {
+    if (v.kind() == Kind::Bool) {
+      b = v.boolean();
+      return true;
+    }
     auto [r, e] = ToBool(v);
     if (e) return fail(e.message());
     b = r;

@@ -405,21 +405,36 @@ bool Float64Variables::Lookup(std::string_view name, Value& out) const {
   return true;
 }
 
+namespace {
+
+// Records hold a handful of entries: a scan that compares lengths first
+// costs fewer byte comparisons than a binary search.
+template <class V>
+const V* findSmall(const orv::FlatMap<V>& m, std::string_view key) {
+  if (m.size() > 16) return m.find(key);
+  for (const auto& [k, v] : m) {
+    if (k.size() == key.size() && (key.empty() || (k[0] == key[0] && k == key))) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool MetricVariables::Lookup(std::string_view name, Value& out) const {
   // Highest precedence first: the last source of the parameter map wins.
   if (name == "timestamp") {
     out = Value::Time(m_.Time());
     return true;
   }
-  if (const auto* f = m_.FindField(name)) {
+  if (const auto* f = findSmall(m_.Fields(), name)) {
     out = Value::FromField(*f, true);
     return true;
   }
-  if (const auto* s = m_.FindMeta(name)) {
+  if (const auto* s = findSmall(m_.Meta(), name)) {
     out = Value::TextView(*s);
     return true;
   }
-  if (const auto* s = m_.FindTag(name)) {
+  if (const auto* s = findSmall(m_.Tags(), name)) {
     out = Value::TextView(*s);
     return true;
   }
@@ -510,6 +525,8 @@ bool parseDate(std::string_view s, orv::Time& out) {
     tm.tm_isdst = -1;
     t = mktime(&tm);
   }
+  // Time stamps are nanoseconds in 64 bits: about the years 1678 to 2262.
+  if (t < -9223372035 || t > 9223372035) return false;
   out = orv::FromUnix(static_cast<int64_t>(t), frac);
   return true;
 }
