@@ -119,7 +119,7 @@ class Evaluator {
     const Node& n = nodes_[i];
     switch (n.op) {
       case Op::Literal:
-        if (n.lit.kind() == Kind::String) out = Value::TextView(n.lit.text());  // no reference count traffic
+        if (n.lit.kind() == Kind::String) out.SetView(n.lit.text());  // no reference count traffic
         else out = n.lit;
         return true;
       case Op::Variable:
@@ -206,12 +206,12 @@ class Evaluator {
         bool b;
         if (!boolOf(a, b)) return false;
         if (b == (n.op == Op::Or)) {
-          out = Value::Bool(b);
+          out.SetBool(b);
           return true;
         }
         Value c;
         if (!Eval(n.b, c) || !boolOf(c, b)) return false;
-        out = Value::Bool(b);
+        out.SetBool(b);
         return true;
       }
       case Op::Coalesce: {
@@ -236,7 +236,7 @@ class Evaluator {
         Value v;
         if (!Eval(lit == &r ? n.a : n.b, v)) return false;
         bool eq = v.kind() == Kind::String ? v.text() == lit->lit.text() : Equal(v, lit->lit);
-        out = Value::Bool(n.op == Op::Eq ? eq : !eq);
+        out.SetBool(n.op == Op::Eq ? eq : !eq);
         return true;
       }
       case Op::Cond: {
