@@ -5,6 +5,7 @@
 #include "collectors/cpufreqCpuinfoMetric.h"
 #include "collectors/cpufreqMetric.h"
 #include "collectors/cpustatMetric.h"
+#include "collectors/customCmdMetric.h"
 #include "collectors/diskstatMetric.h"
 #include "collectors/infinibandMetric.h"
 #include "collectors/iostatMetric.h"
@@ -12,6 +13,7 @@
 #include "collectors/loadavgMetric.h"
 #include "collectors/memstatMetric.h"
 #include "collectors/netstatMetric.h"
+#include "collectors/nfsMetric.h"
 #include "collectors/nfsiostatMetric.h"
 #include "collectors/numastatsMetric.h"
 #include "collectors/raplMetric.h"
@@ -37,12 +39,15 @@ CollectorRegistry build() {
   add(r, "ibstat", std::make_shared<InfinibandCollector>());
   add(r, "cpustat", std::make_shared<CpustatCollector>());
   add(r, "topprocs", std::make_shared<TopProcsCollector>());
+  add(r, "customcmd", std::make_shared<CustomCmdCollector>());
   add(r, "iostat", std::make_shared<IOstatCollector>());
   add(r, "diskstat", std::make_shared<DiskstatCollector>());
   add(r, "tempstat", std::make_shared<TempCollector>());
   add(r, "ipmistat", std::make_shared<IpmiCollector>());
   add(r, "cpufreq", std::make_shared<CPUFreqCollector>());
   add(r, "cpufreq_cpuinfo", std::make_shared<CPUFreqCpuInfoCollector>());
+  add(r, "nfs3stat", std::make_shared<Nfs3Collector>());
+  add(r, "nfs4stat", std::make_shared<Nfs4Collector>());
   add(r, "numastats", std::make_shared<NUMAStatsCollector>());
   add(r, "rapl", std::make_shared<RAPLCollector>());
   add(r, "self", std::make_shared<SelfCollector>());

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "collectors/collectorText.h"
+#include <cmath>
+
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -25,11 +27,17 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// A reading is a finite number: ipmitool's "na" and ipmi-sensors' "N/A"
+// are not, and neither would be a NaN that no sink could write.
+bool reading(std::string_view s, double& v) { return !orv::ParseFloat64(s, v) && std::isfinite(v); }
+
 std::string metricName(std::string_view sensor) {
   std::string n(sensor);
   for (char& c : n) {
-    if (c == ' ') c = '_';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == ' ')
+      c = '_';
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return n;
 }
@@ -44,7 +52,7 @@ orv::Error IpmiCollector::Init(const std::string& rawConfig) {
   config = Config{};
   ipmitool.clear();
   ipmisensors.clear();
-  if (!TrimSpace(rawConfig).empty()) {
+  if (!orv::TrimSpace(rawConfig).empty()) {
     orvjson::json j;
     if (auto err = orvjson::Parse(rawConfig, j)) return err;
     if (!j.is_null() && !j.is_object())
@@ -64,8 +72,10 @@ orv::Error IpmiCollector::Init(const std::string& rawConfig) {
 
 void IpmiCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
-  if (!ipmitool.empty()) readIpmiTool(out);
-  else readIpmiSensors(out);
+  if (!ipmitool.empty())
+    readIpmiTool(out);
+  else
+    readIpmiSensors(out);
 }
 
 void IpmiCollector::readIpmiTool(const MetricChan& out) {
@@ -80,14 +90,16 @@ void IpmiCollector::readIpmiTool(const MetricChan& out) {
     auto parts = split(line, '|');
     if (parts.size() < 3) return;
     double v = 0;
-    if (!ParseFloat64(TrimSpace(parts[1]), v)) return;
-    std::string unit(TrimSpace(parts[2]));
-    if (unit == "degrees C") unit = "degC";
-    else if (unit == "degrees F") unit = "degF";
+    if (!reading(orv::TrimSpace(parts[1]), v)) return;
+    std::string unit(orv::TrimSpace(parts[2]));
+    if (unit == "degrees C")
+      unit = "degC";
+    else if (unit == "degrees F")
+      unit = "degF";
     recMeta = meta;
     if (!unit.empty()) recMeta.set("unit", unit);
     fields.set("value", orvmetric::FieldValue(v));
-    Send(out, metricName(TrimSpace(parts[0])), tags, recMeta, fields, orv::Now());
+    Send(out, metricName(orv::TrimSpace(parts[0])), tags, recMeta, fields, orv::Now());
   };
   orvexec::Result res;
   orv::Error err = orvexec::Run(ipmitool, args, res, opt);
@@ -123,7 +135,7 @@ void IpmiCollector::readIpmiSensors(const MetricChan& out) {
     auto parts = split(line, ',');
     if (parts.size() <= 3) continue;
     double v = 0;
-    if (!ParseFloat64(parts[3], v)) continue;
+    if (!reading(parts[3], v)) continue;
     recMeta = meta;
     if (parts.size() > 4 && !parts[4].empty()) recMeta.set("unit", std::string(parts[4]));
     fields.set("value", orvmetric::FieldValue(v));

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "collectors/collectorText.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -20,24 +20,25 @@ struct ZoneReading {
   std::string name;
   std::string energyFile;
   int64_t energy = 0;
-  orv::Time ts;
+  support::ReadTime ts;
   int64_t range = 0;
   bool usable = false;
 };
 
-ZoneReading readZone(const std::string& dir, const std::function<orv::Time()>& now, std::string& buf) {
+ZoneReading readZone(const std::string& dir, const support::Clock& now, std::string& buf) {
   ZoneReading z;
   bool haveName = false, haveEnergy = false, haveRange = false;
   if (hostfs::ReadFile(dir + "/name", buf)) {
-    z.name = std::string(TrimSpace(buf));
+    z.name = std::string(orv::TrimSpace(buf));
     haveName = true;
   }
   z.energyFile = dir + "/energy_uj";
   if (hostfs::ReadFile(z.energyFile, buf)) {
     z.ts = now();
-    haveEnergy = !ParseInt64(TrimSpace(buf), z.energy);
+    haveEnergy = !orv::ParseInt64(orv::TrimSpace(buf), 10, z.energy);
   }
-  if (hostfs::ReadFile(dir + "/max_energy_range_uj", buf)) haveRange = !ParseInt64(TrimSpace(buf), z.range);
+  if (hostfs::ReadFile(dir + "/max_energy_range_uj", buf))
+    haveRange = !orv::ParseInt64(orv::TrimSpace(buf), 10, z.range);
   z.usable = haveName && haveEnergy && haveRange;
   return z;
 }
@@ -55,10 +56,11 @@ orv::Error RAPLCollector::Init(const std::string& rawConfig) {
   meta = {{"source", name}, {"group", "energy"}, {"unit", "Watt"}};
   config = Config{};
   zones.clear();
-  if (!TrimSpace(rawConfig).empty()) {
+  if (!orv::TrimSpace(rawConfig).empty()) {
     orvjson::json j;
     orv::Error err = orvjson::Parse(rawConfig, j);
-    if (!err && !j.is_null() && !j.is_object()) err = orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
+    if (!err && !j.is_null() && !j.is_object())
+      err = orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
     if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_device_by_id", config.excludeDeviceById);
     if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_device_by_name", config.excludeDeviceByName);
     if (err) {
@@ -106,18 +108,20 @@ void RAPLCollector::Read(orv::Duration, const MetricChan& out) {
   orvmetric::FieldMap fields;
   for (RAPLZoneInfo& z : zones) {
     if (!hostfs::ReadFile(z.energyFilepath, buf_)) continue;
-    const orv::Time now = now_();
+    const support::ReadTime now = now_();
     int64_t e = 0;
-    if (ParseInt64(TrimSpace(buf_), e)) continue;
+    if (orv::ParseInt64(orv::TrimSpace(buf_), 10, e)) continue;
     int64_t dEnergy = e - z.energy;
     if (dEnergy < 0) dEnergy += z.maxEnergyRange;
-    const int64_t dMicros = (now - z.energyTimestamp).count() / 1000;
-    // Two readings within one microsecond, or a wall clock stepped back,
-    // leave no span to average over: no record rather than an infinite or
-    // negative power, and the next reading starts from here.
+    // The span comes from the monotonic clock, so that a step of the wall
+    // clock (NTP at boot) does not turn into a wrong power.
+    const int64_t dMicros =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.mono - z.energyTimestamp.mono).count() / 1000;
+    // Two readings within one microsecond leave no span to average over: no
+    // record rather than an infinite power, and the next reading starts here.
     if (dMicros > 0) {
       fields.set("value", orvmetric::FieldValue(static_cast<double>(dEnergy) / static_cast<double>(dMicros)));
-      Send(out, "rapl_average_power", z.tags, meta, fields, now);
+      Send(out, "rapl_average_power", z.tags, meta, fields, now.wall);
     }
     z.energy = e;
     z.energyTimestamp = now;

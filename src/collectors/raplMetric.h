@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collectors/metricCollector.h"
+#include "collectors/readSupport.h"
 
 namespace collectors {
 
@@ -17,16 +18,17 @@ class RAPLCollector : public metricCollector {
   orv::Error Init(const std::string& rawConfig) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
 
-  // The clock for the energy time stamps (default orv::Now); tests set one
-  // that they advance themselves. Set before Init.
-  void SetClock(std::function<orv::Time()> now) { now_ = std::move(now); }
+  // The clock of the readings (wall clock for the time stamps, monotonic for
+  // the span between two readings); tests set one that they advance
+  // themselves. Set before Init.
+  void SetClock(support::Clock now) { now_ = std::move(now); }
 
   struct RAPLZoneInfo {
     orvmetric::TagMap tags;
-    std::string energyFilepath;  // node path of energy_uj
-    int64_t energy = 0;          // microjoules at the previous reading
-    orv::Time energyTimestamp;   // time of the previous reading
-    int64_t maxEnergyRange = 0;  // microjoules at which the counter wraps
+    std::string energyFilepath;         // node path of energy_uj
+    int64_t energy = 0;                 // microjoules at the previous reading
+    support::ReadTime energyTimestamp;  // time of the previous reading
+    int64_t maxEnergyRange = 0;         // microjoules at which the counter wraps
   };
 
  private:
@@ -35,7 +37,7 @@ class RAPLCollector : public metricCollector {
     std::vector<std::string> excludeDeviceByName;
   } config;
   std::vector<RAPLZoneInfo> zones;
-  std::function<orv::Time()> now_ = [] { return orv::Now(); };
+  support::Clock now_ = support::SystemNow;
   std::string buf_;  // reused by Read (reads never overlap)
 };
 

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "collectors/collectorText.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -23,7 +23,7 @@ std::string sibling(const std::string& inputPath, std::string_view suffix) {
 
 std::string readStripped(const std::string& nodePath, std::string& buf) {
   if (!hostfs::ReadFile(nodePath, buf)) return {};
-  return std::string(TrimSpace(buf));
+  return std::string(orv::TrimSpace(buf));
 }
 
 std::string replaceFirst(const std::string& s, std::string_view what, std::string_view with) {
@@ -36,12 +36,17 @@ std::string replaceFirst(const std::string& s, std::string_view what, std::strin
 
 std::string metricNameFor(const std::string& name, const std::string& label) {
   std::string m;
-  if (name == "coretemp" && (label.starts_with("Core ") || label.starts_with("Package id "))) m = "temp_" + label;
-  else if (!name.empty() && !label.empty()) m = name + "_" + label;
-  else m = name.empty() ? label : name;
+  if (name == "coretemp" && (label.starts_with("Core ") || label.starts_with("Package id ")))
+    m = "temp_" + label;
+  else if (!name.empty() && !label.empty())
+    m = name + "_" + label;
+  else
+    m = name.empty() ? label : name;
   for (char& c : m) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    else if (c == ' ') c = '_';
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    else if (c == ' ')
+      c = '_';
   }
   if (m.find("temp") == std::string::npos) m = "temp_" + m;
   return m;
@@ -50,7 +55,7 @@ std::string metricNameFor(const std::string& name, const std::string& label) {
 orv::Error parseConfig(const std::string& raw, std::vector<std::string>& exclude,
                        std::vector<std::pair<std::string, orvmetric::TagMap>>& overrides, bool& reportMax,
                        bool& reportCrit) {
-  if (TrimSpace(raw).empty()) return {};
+  if (orv::TrimSpace(raw).empty()) return {};
   orvjson::json j;
   if (auto err = orvjson::Parse(raw, j)) return err;
   if (j.is_null()) return {};
@@ -112,11 +117,11 @@ orv::Error TempCollector::Init(const std::string& rawConfig) {
       }
     }
     int64_t v = 0;
-    if (config.reportMaxTemp && !ParseInt64(readStripped(sibling(file, "_max"), buf), v)) {
+    if (config.reportMaxTemp && !orv::ParseInt64(readStripped(sibling(file, "_max"), buf), 10, v)) {
       s.maxTemp = v / 1000;
       s.maxTempName = replaceFirst(s.metricName, "temp", "max_temp");
     }
-    if (config.reportCriticalTemp && !ParseInt64(readStripped(sibling(file, "_crit"), buf), v)) {
+    if (config.reportCriticalTemp && !orv::ParseInt64(readStripped(sibling(file, "_crit"), buf), 10, v)) {
       s.critTemp = v / 1000;
       s.critTempName = replaceFirst(s.metricName, "temp", "crit_temp");
     }
@@ -136,9 +141,9 @@ void TempCollector::Read(orv::Duration, const MetricChan& out) {
       orvlogger::ComponentError(name, fmt::format("Read(): Failed to read file '{}': {}", s.file, err.message()));
       continue;
     }
-    std::string_view text = TrimSpace(buf_);
+    std::string_view text = orv::TrimSpace(buf_);
     int64_t milli = 0;
-    if (auto err = ParseInt64(text, milli)) {
+    if (auto err = orv::ParseInt64(text, 10, milli)) {
       orvlogger::ComponentError(
           name, fmt::format("Read(): Failed to convert temperature '{}' to int64: {}", text, err.message()));
       continue;

@@ -1,6 +1,9 @@
 #include <stdexcept>
 
+#include "sinks/httpSink.h"
+#include "sinks/influxSink.h"
 #include "sinks/metricSink.h"
+#include "sinks/natsSink.h"
 
 namespace sinks {
 
@@ -13,6 +16,9 @@ namespace {
 std::map<std::string, SinkConstructor> build() {
   std::map<std::string, SinkConstructor> r;
   // One line per sink type, in the order of the sink table.
+  add(r, "nats", NatsSink::New);
+  add(r, "influxdb", InfluxSink::New);
+  add(r, "http", HttpSink::New);
   return r;
 }
 

@@ -20,12 +20,18 @@ constexpr const char* kBase = "/sys/devices/virtual/powercap/intel-rapl";
 struct Node {
   testsupport::TempDir dir;
   std::string root = readtest::CopyFixture("rapl", dir.file("root"));
-  std::shared_ptr<orv::Time> now = std::make_shared<orv::Time>(orv::FromUnix(1700000000));
+  std::shared_ptr<collectors::support::ReadTime> now =
+      std::make_shared<collectors::support::ReadTime>(collectors::support::ReadTime{
+          orv::FromUnix(1700000000), std::chrono::steady_clock::time_point(std::chrono::hours(1))});
 
   void Energy(const std::string& zone, const std::string& value) const {
     testsupport::WriteFile(root + kBase + "/" + zone + "/energy_uj", value + "\n");
   }
-  void Advance(orv::Duration d) const { *now += d; }
+  void Advance(orv::Duration d) const {
+    now->wall += d;
+    now->mono += d;
+  }
+  void StepWallClock(orv::Duration d) const { now->wall += d; }
   void Attach(collectors::RAPLCollector& c) const {
     auto p = now;
     c.SetClock([p] { return *p; });
@@ -154,16 +160,20 @@ TEST(RAPLCollector, BadReadingsCostTheirRecordAndTheNextAveragesOverTheLongerSpa
   EXPECT_EQ(readOnce(c), (Names{"0 package-0 - 30"}));
   EXPECT_TRUE(s.log.error.empty());
 
-  // No time between two readings (or a clock stepped back): no infinite or
-  // negative power; the reading after that measures from the later one.
+  // No time between two readings: no infinite power; the reading after that
+  // measures from the later one.
   n.Energy("intel-rapl:0", "92000000");
   EXPECT_TRUE(readOnce(c).empty());
-  n.Advance(-std::chrono::seconds(5));
-  n.Energy("intel-rapl:0", "93000000");
-  EXPECT_TRUE(readOnce(c).empty());
+  // A wall clock stepped back changes the time stamp, not the span.
+  n.StepWallClock(-std::chrono::hours(1));
   n.Advance(std::chrono::seconds(1));
   n.Energy("intel-rapl:0", "95000000");
-  EXPECT_EQ(readOnce(c), (Names{"0 package-0 - 2"}));
+  auto q = readtest::Queue();
+  c.Read(orv::Duration(0), q);
+  auto ms = readtest::Drain(q);
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(orvmetric::ToString(*ms[0]->FindField("value")), "3");
+  EXPECT_EQ(ms[0]->Time(), n.now->wall);
 }
 
 }  // namespace

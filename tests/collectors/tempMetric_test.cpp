@@ -121,7 +121,7 @@ TEST(TempCollector, UnreadableOrGarbledInputCostsOnlyItsRecords) {
                                 "/sys/class/hwmon/hwmon0/temp1_input: no such file or directory"),
             std::string::npos)
       << s.log.error[0];
-  EXPECT_NE(s.log.error[1].find("Read(): Failed to convert temperature 'garbage' to int64: strconv.ParseInt: "
+  EXPECT_NE(s.log.error[1].find("Read(): Failed to convert temperature 'garbage' to int64: "
                                 "parsing \"garbage\": invalid syntax"),
             std::string::npos)
       << s.log.error[1];

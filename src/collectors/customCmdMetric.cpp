@@ -1,0 +1,136 @@
+#include "collectors/customCmdMetric.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pkg/lineprotocol/decoder.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvExec/orvExec.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace collectors {
+
+namespace {
+
+const orv::Time kDefaultTime = orv::FromUnix(42);
+
+// A site file is read as it is, not below the host file system root: it is
+// the administrator's own file, not a node statistic.
+orv::Error readWholeFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return orv::OsError("open", path, errno);
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return orv::OsError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
+  name = "CustomCmdCollector";
+  parallel = true;
+  // Kept for the record; the records sent carry the meta of their lines (none).
+  meta = {{"source", name}, {"group", "Custom"}};
+  config = Config{};
+  commands.clear();
+  files.clear();
+  if (!orv::TrimSpace(rawConfig).empty()) {
+    orvjson::json j;
+    orv::Error err = orvjson::Parse(rawConfig, j);
+    if (!err && !j.is_null() && !j.is_object())
+      err = orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
+    if (!err && j.is_object()) err = orvjson::GetStringList(j, "commands", config.commands);
+    if (!err && j.is_object()) err = orvjson::GetStringList(j, "files", config.files);
+    if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_metrics", config.excludeMetrics);
+    if (err) {
+      orvlogger::PlainStderr(err.message());
+      return err;
+    }
+  }
+
+  for (const std::string& line : config.commands) {
+    // Every word is an argument of its own: "cat /tmp/a /tmp/b" reads two
+    // files. There is no shell, so no quoting, globbing or redirection.
+    Command c{line, {}, {}};
+    orv::ForEachField(line, [&](std::string_view w) {
+      if (c.program.empty())
+        c.program.assign(w);
+      else
+        c.args.emplace_back(w);
+    });
+    if (c.program.empty()) {
+      orvlogger::PlainStderr(name + ": dropping command \"" + line + "\": no program");
+      continue;
+    }
+    orvexec::Result res;
+    if (orv::Error err = orvexec::Run(c.program, c.args, res)) {
+      // Dropped for good: say so, or a typo in the configuration would only
+      // show as missing data.
+      orvlogger::PlainStderr(name + ": dropping command \"" + line + "\": " + err.message());
+      continue;
+    }
+    commands.push_back(std::move(c));
+  }
+  std::string buf;
+  for (const std::string& f : config.files) {
+    if (orv::Error err = readWholeFile(f, buf)) {
+      orvlogger::PlainStderr(err.message());
+      continue;
+    }
+    files.push_back(f);
+  }
+  if (commands.empty() && files.empty()) return orv::Error("no metrics to collect");
+  init = true;
+  return {};
+}
+
+void CustomCmdCollector::sendLines(std::string_view text, const MetricChan& out) {
+  auto [metrics, err] = lineprotocol::ParseMetrics(text, lineprotocol::Precision::Nanosecond, kDefaultTime);
+  if (err) {
+    orvlogger::PlainStderr(err.message());
+    return;
+  }
+  for (const lineprotocol::Metric& m : metrics) {
+    if (std::find(config.excludeMetrics.begin(), config.excludeMetrics.end(), m.name) != config.excludeMetrics.end())
+      continue;
+    out->Send(lineprotocol::FromInfluxMetric(m));
+  }
+}
+
+void CustomCmdCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  for (const Command& c : commands) {
+    orvexec::Result res;
+    if (orv::Error err = orvexec::Run(c.program, c.args, res)) {
+      orvlogger::PlainStderr(err.message());
+      continue;
+    }
+    sendLines(res.out, out);
+  }
+  std::string buf;
+  for (const std::string& f : files) {
+    if (orv::Error err = readWholeFile(f, buf)) {
+      orvlogger::PlainStderr(err.message());
+      return;
+    }
+    sendLines(buf, out);
+  }
+}
+
+}  // namespace collectors

@@ -1,0 +1,217 @@
+#include "sinks/httpSink.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "pkg/httpClient/httpClient.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace sinks {
+
+namespace {
+
+using orvjson::json;
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+orv::Error checkKnownKeys(const json& obj, std::initializer_list<std::string_view> known) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    bool found = false;
+    for (auto k : known)
+      if (iequal(it.key(), k)) found = true;
+    if (!found) return orv::Error("json: unknown field \"" + it.key() + "\"");
+  }
+  return {};
+}
+
+orv::Error parseConfig(const std::string& raw, HttpSink::Config& c) {
+  json obj;
+  if (auto e = orvjson::Parse(raw, obj)) return e;
+  if (!obj.is_object())
+    return orv::Error(std::string("json: cannot unmarshal ") + obj.type_name() + " into HTTP sink configuration");
+  if (auto e = checkKnownKeys(obj, {"type", "meta_as_tags", "url", "jwt", "username", "password", "timeout",
+                                    "idle_connection_timeout", "flush_delay", "max_retries"}))
+    return e;
+  std::string type;
+  orv::Error e;
+  if (!e) e = orvjson::GetString(obj, "type", type);
+  if (!e) e = orvjson::GetStringList(obj, "meta_as_tags", c.meta_as_tags);
+  if (!e) e = orvjson::GetString(obj, "url", c.url);
+  if (!e) e = orvjson::GetString(obj, "jwt", c.jwt);
+  if (!e) e = orvjson::GetString(obj, "username", c.username);
+  if (!e) e = orvjson::GetString(obj, "password", c.password);
+  if (!e) e = orvjson::GetString(obj, "timeout", c.timeout);
+  if (!e) e = orvjson::GetString(obj, "idle_connection_timeout", c.idle_connection_timeout);
+  if (!e) e = orvjson::GetString(obj, "flush_delay", c.flush_delay);
+  if (!e) e = orvjson::GetInt(obj, "max_retries", c.max_retries);
+  return e;
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Sink>, orv::Error> HttpSink::New(const std::string& name, const std::string& raw) {
+  std::unique_ptr<HttpSink> s(new HttpSink());
+  if (auto err = s->init(name, raw)) return {nullptr, err};
+  return {std::move(s), orv::Error()};
+}
+
+orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) {
+  name = "HttpSink(" + entryName + ")";
+  config = Config{};
+  orvlogger::ComponentDebug(name, "Init()");
+  if (!raw.empty()) {
+    if (auto err = parseConfig(raw, config)) {
+      orvlogger::ComponentError(name, "Error reading config:", err.message());
+      return err;
+    }
+  }
+  if (config.url.empty()) return orv::Error("`url` config option is required for HTTP sink");
+  if (!config.username.empty() || !config.password.empty()) {
+    config.useBasicAuth = true;
+    if (config.username.empty()) return orv::Error("basic authentication requires username");
+    if (config.password.empty()) return orv::Error("basic authentication requires password");
+  }
+  for (const auto& k : config.meta_as_tags)
+    if (std::find(metaKeys.begin(), metaKeys.end(), k) == metaKeys.end()) metaKeys.push_back(k);
+
+  if (auto d = orv::ParseDuration(config.idle_connection_timeout)) {
+    config.idleConnTimeout = *d;
+    orvlogger::ComponentDebug(name, "Init(): idleConnTimeout", *d);
+  }
+  if (auto d = orv::ParseDuration(config.timeout)) {
+    config.timeoutD = *d;
+    orvlogger::ComponentDebug(name, "Init(): timeout", *d);
+  }
+  if (auto d = orv::ParseDuration(config.flush_delay)) {
+    config.flushDelay = *d;
+    orvlogger::ComponentDebug(name, "Init(): flushDelay", *d);
+  }
+
+  orvhttp::ClientOptions co;
+  co.timeout = config.timeoutD;
+  co.idleConnTimeout = config.idleConnTimeout;
+  co.maxIdleConnections = 1;
+  client = std::make_unique<orvhttp::Client>(co);
+  encoder.SetPrecision(lineprotocol::Precision::Nanosecond);
+  extended_tag_list.clear();
+  return {};
+}
+
+orv::Error HttpSink::Write(const orvmetric::OrvMetricPtr& m) {
+  if (!m) return orv::Error("Encoding failed: no record");
+  {
+    std::lock_guard<std::mutex> lk(encoderLock);
+    encoder.StartLine(m->Name());
+    extended_tag_list.clear();
+    for (const auto& [k, v] : m->Tags()) extended_tag_list.emplace_back(k, v);
+    for (const auto& k : metaKeys) {
+      if (const std::string* v = m->FindMeta(k)) extended_tag_list.emplace_back(k, *v);
+    }
+    std::sort(extended_tag_list.begin(), extended_tag_list.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [k, v] : extended_tag_list) encoder.AddTag(k, v);
+    for (const auto& [k, v] : m->Fields()) encoder.AddField(k, v);
+    encoder.EndLine(m->Time());
+    extended_tag_list.clear();
+    if (encoder.Err()) {
+      std::string msg = encoder.Err().message();
+      encoder.ClearErr();
+      return orv::Error("Encoding failed: " + msg);
+    }
+  }
+
+  if (config.flushDelay.count() == 0) return Flush();
+
+  bool expected = false;
+  if (timerLock.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    if (flushTimer) {
+      orvlogger::ComponentDebug(name, "Write(): Restarting flush timer");
+      flushTimer->Reset(config.flushDelay);
+    } else {
+      orvlogger::ComponentDebug(name, "Write(): Starting new flush timer");
+      flushTimer = std::make_unique<orvchan::OneShotTimer>([this] { onFlushTimer(); });
+      flushTimer->Reset(config.flushDelay);
+    }
+  }
+  return {};
+}
+
+void HttpSink::onFlushTimer() {
+  orvlogger::ComponentDebug(name, "Starting flush triggered by flush timer");
+  if (auto err = Flush()) orvlogger::ComponentError(name, "Flush triggered by flush timer: flush failed:", err);
+  releaseTimerLock();
+}
+
+orv::Error HttpSink::Flush() {
+  std::string body;
+  {
+    std::lock_guard<std::mutex> lk(encoderLock);
+    body.assign(encoder.Bytes());
+    encoder.Reset();
+  }
+  if (body.empty()) return {};
+  orvlogger::ComponentDebug(name, "Flush(): Flushing");
+
+  orvhttp::Request req;
+  req.method = "POST";
+  req.url = config.url;
+  req.body = body;
+  orvhttp::Response resp;
+  bool answered = false;
+  for (int64_t attempt = 1; attempt <= config.max_retries; ++attempt) {
+    if (auto err = orvhttp::Client::CheckURL(req.url)) {
+      orvlogger::ComponentError(name, "Flush(): Failed to create HTTP request:", err);
+      return err;
+    }
+    req.headers.clear();
+    req.headers.push_back("Content-Type: text/plain; charset=utf-8");
+    req.headers.push_back("User-Agent: orvmetricd");
+    if (config.useBasicAuth) {
+      req.basicAuth = true;
+      req.username = config.username;
+      req.password = config.password;
+    } else if (!config.jwt.empty()) {
+      req.headers.push_back("Authorization: Bearer " + config.jwt);
+    }
+    auto err = client->Do(req, resp);
+    if (!err) {
+      answered = true;
+      break;
+    }
+    orvlogger::ComponentError(name, "Flush(): transport/tcp error:", err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500) * attempt);
+  }
+  if (!answered) return orv::Error("flush failed due to repeated errors");
+
+  if (resp.status != 200) {
+    orvlogger::ComponentError(name, "Flush(): Application error:", resp.statusText);
+    return orv::Error(resp.statusText);
+  }
+  return {};
+}
+
+void HttpSink::Close() {
+  if (closed) return;
+  closed = true;
+  orvlogger::ComponentDebug(name, "Closing HTTP connection");
+  if (flushTimer && flushTimer->Stop()) releaseTimerLock();
+  // Waits for a post the timer has under way, so the last records follow it.
+  flushTimer.reset();
+  if (auto err = Flush()) orvlogger::ComponentError(name, "Close(): Flush failed:", err);
+  if (client) client->CloseIdleConnections();
+}
+
+HttpSink::~HttpSink() { flushTimer.reset(); }
+
+}  // namespace sinks

@@ -1,0 +1,333 @@
+#include "sinks/influxSink.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "pkg/influxClient/influxClient.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace sinks {
+
+namespace {
+
+using orvjson::json;
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+orv::Error checkKnownKeys(const json& obj, std::initializer_list<std::string_view> known) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    bool found = false;
+    for (auto k : known)
+      if (iequal(it.key(), k)) found = true;
+    if (!found) return orv::Error("json: unknown field \"" + it.key() + "\"");
+  }
+  return {};
+}
+
+orv::Error getUint(const json& obj, std::string_view key, uint64_t& out) {
+  const json* v = orvjson::Find(obj, key);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_unsigned()) {
+    out = v->get<uint64_t>();
+    return {};
+  }
+  return orv::Error("json: cannot unmarshal " + v->dump() + " into field \"" + std::string(key) +
+                    "\" of type uint");
+}
+
+orv::Error parseConfig(const std::string& raw, InfluxSink::Config& c) {
+  json obj;
+  if (auto e = orvjson::Parse(raw, obj)) return e;
+  if (!obj.is_object())
+    return orv::Error(std::string("json: cannot unmarshal ") + obj.type_name() + " into InfluxDB sink configuration");
+  if (auto e = checkKnownKeys(obj, {"type", "meta_as_tags", "host", "port", "database", "user", "password",
+                                    "organization", "ssl", "batch_size", "flush_delay", "http_request_timeout",
+                                    "retry_interval", "max_retry_interval", "retry_exponential_base",
+                                    "max_retries", "max_retry_time", "use_gzip"}))
+    return e;
+  std::string type;
+  orv::Error e;
+  if (!e) e = orvjson::GetString(obj, "type", type);
+  if (!e) e = orvjson::GetStringList(obj, "meta_as_tags", c.meta_as_tags);
+  if (!e) e = orvjson::GetString(obj, "host", c.host);
+  if (!e) e = orvjson::GetString(obj, "port", c.port);
+  if (!e) e = orvjson::GetString(obj, "database", c.database);
+  if (!e) e = orvjson::GetString(obj, "user", c.user);
+  if (!e) e = orvjson::GetString(obj, "password", c.password);
+  if (!e) e = orvjson::GetString(obj, "organization", c.organization);
+  if (!e) e = orvjson::GetBool(obj, "ssl", c.ssl);
+  if (!e) e = orvjson::GetInt(obj, "batch_size", c.batch_size);
+  if (!e) e = orvjson::GetString(obj, "flush_delay", c.flush_delay);
+  if (!e) e = orvjson::GetString(obj, "http_request_timeout", c.http_request_timeout);
+  if (!e) e = orvjson::GetString(obj, "retry_interval", c.retry_interval);
+  if (!e) e = orvjson::GetString(obj, "max_retry_interval", c.max_retry_interval);
+  if (!e) e = getUint(obj, "retry_exponential_base", c.retry_exponential_base);
+  if (!e) e = getUint(obj, "max_retries", c.max_retries);
+  if (!e) e = orvjson::GetString(obj, "max_retry_time", c.max_retry_time);
+  if (!e) e = orvjson::GetBool(obj, "use_gzip", c.use_gzip);
+  return e;
+}
+
+unsigned wholeMillis(orv::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 0) return 0;
+  return static_cast<unsigned>(std::min<int64_t>(ms, 0xffffffffLL));
+}
+
+orv::Duration millis(unsigned ms) { return std::chrono::milliseconds(ms); }
+
+}  // namespace
+
+std::pair<std::unique_ptr<Sink>, orv::Error> InfluxSink::New(const std::string& name, const std::string& raw) {
+  std::unique_ptr<InfluxSink> s(new InfluxSink());
+  if (auto err = s->init(name, raw)) return {nullptr, err};
+  return {std::move(s), orv::Error()};
+}
+
+orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw) {
+  name = "InfluxSink(" + entryName + ")";
+  config = Config{};
+  if (!raw.empty()) {
+    if (auto err = parseConfig(raw, config)) {
+      orvlogger::ComponentError(name, "Error reading config:", err.message());
+      return err;
+    }
+  }
+  if (config.host.empty()) return orv::Error("missing host configuration required by InfluxSink");
+  if (config.port.empty()) return orv::Error("missing port configuration required by InfluxSink");
+  if (config.database.empty()) return orv::Error("missing database configuration required by InfluxSink");
+  if (config.organization.empty()) return orv::Error("missing organization configuration required by InfluxSink");
+  if (config.password.empty()) return orv::Error("missing password configuration required by InfluxSink");
+
+  for (const auto& k : config.meta_as_tags) {
+    meta_as_tags.set(k, true);
+    // A key listed twice would make every record carrying it a line with
+    // two equal tags, which cannot be encoded.
+    if (std::find(metaKeys.begin(), metaKeys.end(), k) == metaKeys.end()) metaKeys.push_back(k);
+  }
+
+  if (!config.flush_delay.empty()) {
+    if (auto d = orv::ParseDuration(config.flush_delay)) flushDelay = *d;
+  }
+  if (config.batch_size <= 0)
+    return orv::Error("batch_size=" + std::to_string(config.batch_size) + " in InfluxDB config must be > 0");
+
+  if (auto err = connect()) return orv::Error("unable to connect: " + err.message());
+
+  encoder.SetPrecision(lineprotocol::Precision::Nanosecond);
+  extended_tag_list.clear();
+  return {};
+}
+
+orv::Error InfluxSink::connect() {
+  std::string url = (config.ssl ? "https://" : "http://") + config.host + ":" + config.port;
+  std::string token = config.user.empty() ? config.password : config.user + ":" + config.password;
+  orvlogger::ComponentDebug(name, "connect():", "Using URI='" + url + "'", "Org='" + config.organization + "'",
+                            "Bucket='" + config.database + "'");
+
+  influxclient::Options opts;
+  if (!config.http_request_timeout.empty()) {
+    if (auto d = orv::ParseDuration(config.http_request_timeout)) {
+      auto sec = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
+      // A limit below one second would come out as zero, which means no
+      // limit at all: a silent server would then hold a send (and Close)
+      // forever.
+      if (sec == 0 && d->count() > 0) sec = 1;
+      opts.httpRequestTimeoutSec = sec < 0 ? 0 : static_cast<unsigned>(std::min<int64_t>(sec, 0xffffffffLL));
+    } else {
+      orvlogger::ComponentError(name, "connect():", "Failed to parse duration for HTTP RequestTimeout: ",
+                                config.http_request_timeout);
+    }
+  }
+  orvlogger::ComponentDebug(name, "connect():", "Influx client options HTTPRequestTimeout:",
+                            orv::Duration(std::chrono::seconds(opts.httpRequestTimeoutSec)));
+
+  if (!config.retry_interval.empty()) {
+    if (auto d = orv::ParseDuration(config.retry_interval)) opts.write.retryIntervalMs = wholeMillis(*d);
+    else
+      orvlogger::ComponentError(name, "connect():", "Failed to parse duration for Influx RetryInterval: ",
+                                config.retry_interval);
+  }
+  orvlogger::ComponentDebug(name, "connect():", "Influx client options RetryInterval:",
+                            millis(opts.write.retryIntervalMs));
+
+  if (!config.max_retry_interval.empty()) {
+    if (auto d = orv::ParseDuration(config.max_retry_interval)) opts.write.maxRetryIntervalMs = wholeMillis(*d);
+    else
+      orvlogger::ComponentError(name, "connect():", "Failed to parse duration for Influx MaxRetryInterval: ",
+                                config.max_retry_interval);
+  }
+  orvlogger::ComponentDebug(name, "connect():", "Influx client options MaxRetryInterval:",
+                            millis(opts.write.maxRetryIntervalMs));
+
+  if (config.retry_exponential_base != 0)
+    opts.write.exponentialBase = static_cast<unsigned>(std::min<uint64_t>(config.retry_exponential_base, 0xffffffffu));
+  orvlogger::ComponentDebug(name, "connect():", "Influx client options ExponentialBase:", opts.write.exponentialBase);
+
+  if (config.max_retries != 0)
+    opts.write.maxRetries = static_cast<unsigned>(std::min<uint64_t>(config.max_retries, 0xffffffffu));
+  orvlogger::ComponentDebug(name, "connect():", "Influx client options MaxRetries:", opts.write.maxRetries);
+
+  if (!config.max_retry_time.empty()) {
+    if (auto d = orv::ParseDuration(config.max_retry_time)) {
+      opts.write.maxRetryTimeMs = wholeMillis(*d);
+      orvlogger::ComponentDebug(name, "connect():", "MaxRetryTime", config.max_retry_time);
+    } else {
+      orvlogger::ComponentError(name, "connect():", "Failed to parse duration for Influx MaxRetryTime: ",
+                                config.max_retry_time);
+    }
+  }
+  orvlogger::ComponentDebug(name, "connect():", "Influx client options MaxRetryTime:",
+                            millis(opts.write.maxRetryTimeMs));
+
+  opts.write.useGZip = config.use_gzip;
+  orvlogger::ComponentDebug(name, "connect():", "Influx client options UseGZip:", opts.write.useGZip);
+
+  client = std::make_shared<influxclient::Client>(url, token, opts);
+  writeApi = client->WriteAPIBlocking(config.organization, config.database);
+
+  auto [healthy, err] = client->Ping();
+  if (err) return err;
+  if (!healthy) return orv::Error("connection to " + url + " not healthy");
+  return {};
+}
+
+orv::Error InfluxSink::Write(const orvmetric::OrvMetricPtr& m) {
+  if (!m) return orv::Error("Encoding failed: no record");
+  std::unique_lock<std::mutex> lk(encoderLock);
+  encoder.StartLine(m->Name());
+
+  extended_tag_list.clear();
+  for (const auto& [k, v] : m->Tags()) extended_tag_list.emplace_back(k, v);
+  for (const auto& k : metaKeys) {
+    if (const std::string* v = m->FindMeta(k)) extended_tag_list.emplace_back(k, *v);
+  }
+  std::sort(extended_tag_list.begin(), extended_tag_list.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [k, v] : extended_tag_list) encoder.AddTag(k, v);
+  for (const auto& [k, v] : m->Fields()) encoder.AddField(k, v);
+  encoder.EndLine(m->Time());
+  extended_tag_list.clear();
+
+  if (encoder.Err()) {
+    std::string msg = encoder.Err().message();
+    encoder.ClearErr();
+    return orv::Error("Encoding failed: " + msg);
+  }
+  ++numRecordsInEncoder;
+
+  if (flushDelay.count() == 0) {
+    lk.unlock();
+    return Flush();
+  }
+
+  if (numRecordsInEncoder != config.batch_size) {
+    bool expected = false;
+    if (timerLock.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      if (flushTimer) {
+        orvlogger::ComponentDebug(name, "Write(): Restarting flush timer");
+        flushTimer->Reset(flushDelay);
+      } else {
+        orvlogger::ComponentDebug(name, "Write(): Starting new flush timer");
+        flushTimer = std::make_unique<orvchan::OneShotTimer>([this] { onFlushTimer(); });
+        flushTimer->Reset(flushDelay);
+      }
+    }
+    return {};
+  }
+
+  lk.unlock();
+  if (flushTimer && flushTimer->Stop()) {
+    orvlogger::ComponentDebug(name, "Write(): Stopped flush timer. Batch size limit reached before flush delay");
+    releaseTimerLock();
+  }
+  return Flush();
+}
+
+void InfluxSink::onFlushTimer() {
+  orvlogger::ComponentDebug(name, "Starting flush triggered by flush timer");
+  if (auto err = Flush()) orvlogger::ComponentError(name, "Flush triggered by flush timer: flush failed:", err);
+  releaseTimerLock();
+}
+
+orv::Error InfluxSink::Flush() {
+  std::string body;
+  int64_t count;
+  {
+    std::lock_guard<std::mutex> lk(encoderLock);
+    body.assign(encoder.Bytes());
+    count = numRecordsInEncoder;
+    encoder.Reset();
+    numRecordsInEncoder = 0;
+  }
+  if (body.empty()) return {};
+  orvlogger::ComponentDebug(name, "Flush(): Flushing", count, "metrics");
+
+  joinSenders(false);
+  sendWaitGroup.Add(1);
+  std::lock_guard<std::mutex> lk(sendersLock);
+  auto it = senders.emplace(senders.end());
+  it->thread = std::thread([this, it, b = std::move(body), count]() mutable {
+    send(std::move(b), count);
+    sendWaitGroup.Done();
+    std::lock_guard<std::mutex> l(sendersLock);
+    it->finished = true;
+  });
+  return {};
+}
+
+void InfluxSink::send(std::string body, int64_t count) {
+  auto start = std::chrono::steady_clock::now();
+  orv::Error err = writeApi->WriteRecord(body);
+  auto took = std::chrono::duration_cast<orv::Duration>(std::chrono::steady_clock::now() - start);
+  if (err)
+    orvlogger::ComponentError(name, "Flush():", "Flush failed:", err, "(number of records =", count,
+                              ", buffer size =", body.size(), ", send duration =", took, ")");
+}
+
+// Joins the send threads that have finished (all: every one, waiting).
+void InfluxSink::joinSenders(bool all) {
+  std::list<Sender> done;
+  {
+    std::lock_guard<std::mutex> lk(sendersLock);
+    for (auto it = senders.begin(); it != senders.end();) {
+      auto next = std::next(it);
+      if (all || it->finished) done.splice(done.end(), senders, it);
+      it = next;
+    }
+  }
+  for (auto& s : done)
+    if (s.thread.joinable()) s.thread.join();
+}
+
+void InfluxSink::Close() {
+  if (closed) return;
+  closed = true;
+  orvlogger::ComponentDebug(name, "Closing InfluxDB connection");
+  if (flushTimer && flushTimer->Stop()) releaseTimerLock();
+  // Waits for a timer action already under way, so its send is counted
+  // before the wait below.
+  flushTimer.reset();
+  Flush();
+  sendWaitGroup.Wait();
+  joinSenders(true);
+  if (client) client->Close();
+}
+
+InfluxSink::~InfluxSink() {
+  flushTimer.reset();
+  sendWaitGroup.Wait();
+  joinSenders(true);
+}
+
+}  // namespace sinks

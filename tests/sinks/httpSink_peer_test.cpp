@@ -1,0 +1,320 @@
+// The HTTP sink against a loopback HTTP server that records requests and
+// answers with chosen statuses, after delays or not at all.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sinks/httpSink.h"
+#include "support/logWatch.h"
+#include "support/recordingServer.h"
+#include "support/testProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Lines;
+using testsupport::LogWatch;
+using testsupport::RecordingServer;
+
+constexpr int64_t kBase = 1766372400000000000;  // 2025-12-22 03:00:00 UTC
+
+orvmetric::OrvMetricPtr rec(int i, orvmetric::MetaMap meta = {}) {
+  auto [m, err] = orvmetric::New("cpu_load", orvmetric::TagMap{{"hostname", "n1"}, {"type", "node"}}, meta,
+                                 orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(i))}},
+                                 orv::FromUnixNano(kBase + i));
+  return m;
+}
+
+std::string line(int i) {
+  return "cpu_load,hostname=n1,type=node value=" + std::to_string(i) + "i " + std::to_string(kBase + i);
+}
+
+std::unique_ptr<sinks::Sink> makeSink(const std::string& cfg) {
+  auto [s, err] = sinks::HttpSink::New("test", cfg);
+  EXPECT_FALSE(err) << err.message();
+  return std::move(s);
+}
+
+std::string cfgFor(const RecordingServer& srv, const std::string& extra) {
+  return R"({"type": "http", "url": ")" + srv.URL("/write") + "\"" + (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Whether a client socket on local port clientPort to serverPort is established.
+bool established(int clientPort, int serverPort) {
+  std::ifstream f("/proc/net/tcp");
+  std::string l;
+  std::getline(f, l);
+  while (std::getline(f, l)) {
+    std::istringstream is(l);
+    std::string sl, local, remote, st;
+    is >> sl >> local >> remote >> st;
+    auto port = [](const std::string& a) { return std::stoi(a.substr(a.find(':') + 1), nullptr, 16); };
+    if (port(local) == clientPort && port(remote) == serverPort && st == "01") return true;
+  }
+  return false;
+}
+
+TEST(HttpSinkPeer, DefaultSettingsPostOneBatchFiveSecondsAfterTheFirstRecord) {
+  RecordingServer srv;
+  auto s = makeSink(cfgFor(srv, ""));
+  auto first = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(s->Write(rec(i)));
+    std::this_thread::sleep_for(40ms);  // 20 records spread over most of a second
+  }
+  EXPECT_EQ(srv.Count(), 0u);
+  ASSERT_TRUE(srv.WaitForCount(1, 8s));
+  auto reqs = srv.Requests();
+  double after = secondsBetween(first, reqs[0].at);
+  EXPECT_GE(after, 4.9);
+  EXPECT_LT(after, 6.0);
+  auto lines = Lines(reqs[0].body);
+  ASSERT_EQ(lines.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[i], line(i));
+  EXPECT_EQ(reqs[0].body.back(), '\n');
+  EXPECT_EQ(reqs[0].path, "/write");
+  EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(reqs[0].body.size()));
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+  s->Close();
+  EXPECT_EQ(srv.Count(), 1u);
+}
+
+TEST(HttpSinkPeer, RecordsWrittenDuringATimerPostGoWithTheNextBatch) {
+  RecordingServer srv;
+  srv.SetPostDelay(300ms);
+  LogWatch log;
+  auto s = makeSink(cfgFor(srv, R"("flush_delay": "200ms")"));
+  auto t0 = Clock::now();
+  ASSERT_FALSE(s->Write(rec(0)));
+  ASSERT_FALSE(s->Write(rec(1)));
+  ASSERT_TRUE(srv.WaitForCount(1, 3s));
+  // The timer's post waits for its answer: a record now arms no timer; the
+  // first record after the post does, and both go together.
+  ASSERT_FALSE(s->Write(rec(2)));
+  EXPECT_EQ(log.CountDebug("Write(): Restarting flush timer"), 0u);
+  int k = 3;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        EXPECT_FALSE(s->Write(rec(k++)));
+        return log.CountDebug("Write(): Restarting flush timer") == 1;
+      },
+      3s));
+  auto armed = Clock::now();
+  ASSERT_TRUE(srv.WaitForCount(2, 3s));
+  auto reqs = srv.Requests();
+  EXPECT_GE(secondsBetween(t0, reqs[0].at), 0.19);
+  EXPECT_GE(secondsBetween(armed, reqs[1].at), 0.19);
+  EXPECT_EQ(Lines(reqs[0].body), (std::vector<std::string>{line(0), line(1)}));
+  std::vector<std::string> rest;
+  for (int i = 2; i < k; ++i) rest.push_back(line(i));
+  EXPECT_EQ(Lines(reqs[1].body), rest);
+  s->Close();
+  EXPECT_EQ(log.CountDebug("Write(): Starting new flush timer"), 1u);
+  EXPECT_EQ(log.CountDebug("Starting flush triggered by flush timer"), 2u);
+  EXPECT_EQ(srv.Count(), 2u);
+}
+
+TEST(HttpSinkPeer, NoDelayPostsEveryRecordBeforeWriteReturns) {
+  RecordingServer srv;
+  auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s")"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(s->Write(rec(i)));
+    ASSERT_EQ(srv.Count(), size_t(i + 1));  // posted on the caller's thread
+  }
+  auto reqs = srv.Requests();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reqs[i].body, line(i) + "\n");
+  // One kept-alive connection serves all posts.
+  EXPECT_EQ(reqs[0].remotePort, reqs[2].remotePort);
+  s->Close();
+}
+
+TEST(HttpSinkPeer, AuthorizationHeader) {
+  struct Case {
+    std::string extra, header;
+  } cases[] = {
+      {R"("jwt": "tok.en")", "Bearer tok.en"},
+      {R"("username": "u", "password": "p:w")", "Basic dTpwOnc="},
+      {R"("jwt": "tok.en", "username": "u", "password": "p:w")", "Basic dTpwOnc="},
+  };
+  for (const auto& c : cases) {
+    RecordingServer srv;
+    LogWatch log;
+    auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s", )" + c.extra));
+    ASSERT_FALSE(s->Write(rec(1)));
+    s->Close();
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.extra;
+    EXPECT_EQ(reqs[0].Header("Authorization"), c.header) << c.extra;
+    // Credentials never reach the log.
+    for (const auto* v : {&log.Entries().debug, &log.Entries().error, &log.Entries().info})
+      for (const auto& e : *v) {
+        EXPECT_EQ(e.find("tok.en"), std::string::npos) << e;
+        EXPECT_EQ(e.find("p:w"), std::string::npos) << e;
+      }
+  }
+}
+
+TEST(HttpSinkPeer, NoServerGivesOneErrorPerAttemptWithGrowingPauses) {
+  LogWatch log;
+  int port = testsupport::FreePort();
+  auto [s, err] = sinks::HttpSink::New(
+      "test", R"({"url": "http://127.0.0.1:)" + std::to_string(port) + R"(/", "flush_delay": "0s", "max_retries": 3})");
+  ASSERT_FALSE(err);
+  auto t0 = Clock::now();
+  auto werr = s->Write(rec(1));
+  double took = secondsBetween(t0, Clock::now());
+  EXPECT_EQ(werr.message(), "flush failed due to repeated errors");
+  EXPECT_EQ(log.CountError("Flush(): transport/tcp error:"), 3u);
+  EXPECT_GE(took, 3.0);  // 0.5 s + 1 s + 1.5 s
+  EXPECT_LT(took, 4.5);
+  // No attempt at all: the batch is given up at once.
+  auto [z, zerr] = sinks::HttpSink::New(
+      "zero", R"({"url": "http://127.0.0.1:)" + std::to_string(port) + R"(/", "flush_delay": "0s", "max_retries": 0})");
+  ASSERT_FALSE(zerr);
+  EXPECT_EQ(z->Write(rec(1)).message(), "flush failed due to repeated errors");
+  EXPECT_EQ(log.CountError("Flush(): transport/tcp error:"), 3u);
+  s->Close();
+  z->Close();
+}
+
+TEST(HttpSinkPeer, SilentServerTimesOutAndIsRetriedAfterGrowingPauses) {
+  RecordingServer srv;
+  srv.SetNoAnswer(true);
+  LogWatch log;
+  auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s", "timeout": "200ms", "max_retries": 2)"));
+  EXPECT_EQ(s->Write(rec(1)).message(), "flush failed due to repeated errors");
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // The second attempt follows the time limit and a pause of 0.5 s.
+  double gap = secondsBetween(reqs[0].at, reqs[1].at);
+  EXPECT_GE(gap, 0.69);
+  EXPECT_LT(gap, 1.2);
+  EXPECT_EQ(reqs[0].body, reqs[1].body);
+  auto errs = log.Errors("Flush(): transport/tcp error:");
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_NE(errs[0].find("timed out"), std::string::npos) << errs[0];
+  srv.Release();
+  s->Close();
+}
+
+TEST(HttpSinkPeer, StatusOtherThan200LosesTheBatchWithoutRetry) {
+  for (int status : {500, 204}) {
+    RecordingServer srv;
+    srv.SetPostStatus(status);
+    LogWatch log;
+    auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s")"));
+    auto err = s->Write(rec(1));
+    std::string text = status == 500 ? "500 Internal Server Error" : "204 No Content";
+    EXPECT_EQ(err.message(), text);
+    EXPECT_EQ(srv.Count(), 1u);
+    auto errs = log.Errors("Flush(): Application error:");
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_NE(errs[0].find(text), std::string::npos) << errs[0];
+    // The next batch is posted as usual, without the lost one.
+    srv.SetPostStatus(200);
+    EXPECT_FALSE(s->Write(rec(2)));
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body, line(2) + "\n");
+    s->Close();
+  }
+}
+
+TEST(HttpSinkPeer, FailedTimerPostIsLogged) {
+  RecordingServer srv;
+  srv.SetPostStatus(503);
+  LogWatch log;
+  auto s = makeSink(cfgFor(srv, R"("flush_delay": "50ms")"));
+  ASSERT_FALSE(s->Write(rec(1)));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return log.CountError("Flush triggered by flush timer: flush failed:") == 1; }, 3s));
+  EXPECT_EQ(log.Errors("Flush triggered by flush timer: flush failed:")[0].find("503 Service Unavailable") !=
+                std::string::npos,
+            true);
+  s->Close();
+}
+
+TEST(HttpSinkPeer, CloseStopsThePendingTimerAndPostsOnce) {
+  RecordingServer srv;
+  srv.SetPostDelay(300ms);
+  auto s = makeSink(cfgFor(srv, R"("flush_delay": "10s")"));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(s->Write(rec(i)));
+  auto t0 = Clock::now();
+  s->Close();
+  EXPECT_GE(secondsBetween(t0, Clock::now()), 0.29);  // returned after the answer
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(Lines(reqs[0].body), (std::vector<std::string>{line(0), line(1), line(2)}));
+  s.reset();  // the timer is gone with the sink: nothing further can be posted
+  EXPECT_EQ(srv.Count(), 1u);
+}
+
+TEST(HttpSinkPeer, CloseWaitsForAPostUnderWayOnTheTimer) {
+  RecordingServer srv;
+  srv.SetPostDelay(400ms);
+  auto s = makeSink(cfgFor(srv, R"("flush_delay": "20ms")"));
+  ASSERT_FALSE(s->Write(rec(0)));
+  ASSERT_TRUE(srv.WaitForCount(1, 3s));  // the timer's post is waiting for its answer
+  ASSERT_FALSE(s->Write(rec(1)));
+  s->Close();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, line(0) + "\n");
+  EXPECT_EQ(reqs[1].body, line(1) + "\n");
+}
+
+TEST(HttpSinkPeer, EncodingFailureDropsOnlyThatRecordAndMetaBecomesSortedTag) {
+  RecordingServer srv;
+  auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s", "meta_as_tags": ["unit", "unit", "absent"])"));
+  auto [bad, e1] = orvmetric::New("cpu_load", orvmetric::TagMap{{"hostname", ""}}, {},
+                                  orvmetric::FieldMap{{"value", orvmetric::Value(1.5)}}, orv::FromUnixNano(kBase));
+  auto err = s->Write(bad);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("Encoding failed: ", 0), 0u) << err.message();
+  EXPECT_EQ(srv.Count(), 0u);
+  ASSERT_FALSE(s->Write(rec(7, orvmetric::MetaMap{{"unit", "load"}, {"source", "x"}})));
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "cpu_load,hostname=n1,type=node,unit=load value=7i " + std::to_string(kBase + 7) + "\n");
+  s->Close();
+}
+
+TEST(HttpSinkPeer, IdleConnectionIsClosedAfterItsTimeout) {
+  RecordingServer srv;
+  auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s", "idle_connection_timeout": "300ms")"));
+  ASSERT_FALSE(s->Write(rec(1)));
+  ASSERT_FALSE(s->Write(rec(2)));
+  auto posted = Clock::now();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  int clientPort = reqs[1].remotePort;
+  EXPECT_EQ(reqs[0].remotePort, clientPort);
+  EXPECT_TRUE(established(clientPort, srv.port()));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !established(clientPort, srv.port()); }, 3s));
+  EXPECT_GE(secondsBetween(posted, Clock::now()), 0.29);
+  ASSERT_FALSE(s->Write(rec(3)));
+  EXPECT_NE(srv.Requests()[2].remotePort, clientPort);
+  s->Close();
+}
+
+TEST(HttpSinkPeer, MalformedUrlFailsToBuildTheRequest) {
+  LogWatch log;
+  auto [s, err] = sinks::HttpSink::New("test", R"({"url": "http://exa mple:80/", "flush_delay": "0s"})");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(s->Write(rec(1)));
+  EXPECT_EQ(log.CountError("Flush(): Failed to create HTTP request:"), 1u);
+  EXPECT_EQ(log.CountError("transport/tcp error"), 0u);
+  s->Close();
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+// The InfluxDB sink against real peers on loopback: victoria-metrics (its
+// InfluxDB v2 write interface, read back through its export) and a
+// recording HTTP server for what victoria-metrics cannot show (headers,
+// batches, their timing).
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sinks/influxSink.h"
+#include "support/logWatch.h"
+#include "support/recordingServer.h"
+#include "support/testProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using testsupport::Lines;
+using testsupport::LogWatch;
+using testsupport::RecordingServer;
+
+constexpr int64_t kBase = 1766372400000000000;  // 2025-12-22 03:00:00 UTC
+
+orvmetric::OrvMetricPtr rec(int i, int64_t base = kBase, orvmetric::MetaMap meta = {}) {
+  auto [m, err] = orvmetric::New("cpu_load", orvmetric::TagMap{{"hostname", "n1"}, {"type", "node"}}, meta,
+                                 orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(i))}},
+                                 orv::FromUnixNano(base + i));
+  return m;
+}
+
+std::string line(int i) {
+  return "cpu_load,hostname=n1,type=node value=" + std::to_string(i) + "i " + std::to_string(kBase + i);
+}
+
+std::string cfgFor(int port, const std::string& extra) {
+  return R"({"type": "influxdb", "host": "127.0.0.1", "port": ")" + std::to_string(port) +
+         R"(", "database": "bkt", "organization": "my org", "password": "s3cret")" +
+         (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+std::unique_ptr<sinks::Sink> makeSink(int port, const std::string& extra) {
+  auto [s, err] = sinks::InfluxSink::New("test", cfgFor(port, extra));
+  EXPECT_FALSE(err) << err.message();
+  return std::move(s);
+}
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// ---- against the recording server
+
+TEST(InfluxSinkPeer, WriteRequestAndToken) {
+  struct Case {
+    std::string extra, auth;
+    bool gzip;
+  } cases[] = {
+      {"", "Token s3cret", false},
+      {R"("user": "alice", "use_gzip": true)", "Token alice:s3cret", true},
+  };
+  for (const auto& c : cases) {
+    RecordingServer srv;
+    LogWatch log;
+    auto s = makeSink(srv.port(), R"("flush_delay": "0s")" + (c.extra.empty() ? "" : ", " + c.extra));
+    ASSERT_EQ(srv.Count("GET"), 1u);
+    EXPECT_EQ(srv.Requests("GET")[0].path, "/ping");
+    ASSERT_FALSE(s->Write(rec(1)));
+    s->Close();
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& r = reqs[0];
+    EXPECT_EQ(r.path, "/api/v2/write");
+    EXPECT_EQ(r.Param("org"), "my org");
+    EXPECT_EQ(r.Param("bucket"), "bkt");
+    EXPECT_EQ(r.Param("precision"), "ns");
+    EXPECT_EQ(r.Header("Authorization"), c.auth);
+    EXPECT_EQ(r.Header("Content-Encoding"), c.gzip ? "gzip" : "");
+    EXPECT_EQ(r.body, line(1) + "\n");  // a gzip body arrives inflated
+    for (const auto* v : {&log.Entries().debug, &log.Entries().error})
+      for (const auto& e : *v) EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
+    EXPECT_EQ(log.CountDebug("Using URI='http://127.0.0.1:" + std::to_string(srv.port()) + "'"), 1u);
+  }
+}
+
+TEST(InfluxSinkPeer, DefaultSettingsSendTenRecordsAsOneRequestAfterOneSecond) {
+  RecordingServer srv;
+  auto s = makeSink(srv.port(), "");
+  auto first = Clock::now();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(s->Write(rec(i)));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(srv.WaitForCount(1, 3s));
+  auto reqs = srv.Requests();
+  double after = secondsBetween(first, reqs[0].at);
+  EXPECT_GE(after, 0.99);
+  EXPECT_LT(after, 1.5);
+  auto lines = Lines(reqs[0].body);
+  ASSERT_EQ(lines.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(lines[i], line(i));
+  s->Close();
+  EXPECT_EQ(srv.Count(), 1u);
+}
+
+TEST(InfluxSinkPeer, BatchSizeSendsAtOnceAndTheTimerTakesTheRest) {
+  RecordingServer srv;
+  LogWatch log;
+  auto s = makeSink(srv.port(), R"("batch_size": 3, "flush_delay": "300ms")");
+  auto t0 = Clock::now();
+  for (int i = 0; i < 7; ++i) ASSERT_FALSE(s->Write(rec(i)));
+  ASSERT_TRUE(srv.WaitForCount(2, 2s));
+  ASSERT_TRUE(srv.WaitForCount(3, 2s));
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  // The full batches go out at once, the last record when the timer fires.
+  std::map<size_t, int> bySize;
+  for (const auto& r : reqs) {
+    auto n = Lines(r.body).size();
+    ++bySize[n];
+    if (n == 3) {
+      EXPECT_LT(secondsBetween(t0, r.at), 0.25);
+    }
+    if (n == 1) {
+      EXPECT_GE(secondsBetween(t0, r.at), 0.29);
+      EXPECT_EQ(r.body, line(6) + "\n");
+    }
+  }
+  EXPECT_EQ(bySize, (std::map<size_t, int>{{1, 1}, {3, 2}}));
+  s->Close();
+  EXPECT_EQ(log.CountDebug("Write(): Stopped flush timer. Batch size limit reached before flush delay"), 2u);
+  EXPECT_EQ(log.CountDebug("Starting flush triggered by flush timer"), 1u);
+  EXPECT_EQ(log.CountDebug("Flush(): Flushing 3 metrics"), 2u);
+}
+
+TEST(InfluxSinkPeer, EveryRecordAloneWithBatchSizeOneOrNoDelay) {
+  for (std::string extra : {R"("batch_size": 1, "flush_delay": "10s")", R"("flush_delay": "0s")"}) {
+    RecordingServer srv;
+    LogWatch log;
+    auto s = makeSink(srv.port(), extra);
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(s->Write(rec(i)));
+    ASSERT_TRUE(srv.WaitForCount(4, 3s)) << extra;
+    s->Close();
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    std::map<std::string, int> bodies;
+    for (const auto& r : reqs) ++bodies[r.body];
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(bodies[line(i) + "\n"], 1) << extra;
+    EXPECT_EQ(log.CountDebug("flush timer"), 0u) << extra;
+  }
+}
+
+TEST(InfluxSinkPeer, SlowServerHoldsUpNeitherWriteNorOtherSends) {
+  RecordingServer srv;
+  srv.SetPostDelay(500ms);
+  auto s = makeSink(srv.port(), R"("batch_size": 1)");
+  auto t0 = Clock::now();
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(s->Write(rec(i)));
+  EXPECT_LT(secondsBetween(t0, Clock::now()), 0.2);
+  // All five requests are in flight at once.
+  ASSERT_TRUE(srv.WaitForCount(5, 2s));
+  EXPECT_LT(secondsBetween(t0, Clock::now()), 0.45);
+  s->Close();
+  EXPECT_GE(secondsBetween(t0, Clock::now()), 0.49);  // Close waited for the answers
+}
+
+TEST(InfluxSinkPeer, CloseStopsThePendingTimerAndSendsWhatIsBuffered) {
+  RecordingServer srv;
+  srv.SetPostDelay(300ms);
+  LogWatch log;
+  auto s = makeSink(srv.port(), R"("flush_delay": "10s")");
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(s->Write(rec(i)));
+  auto t0 = Clock::now();
+  s->Close();
+  EXPECT_GE(secondsBetween(t0, Clock::now()), 0.29);
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(Lines(reqs[0].body), (std::vector<std::string>{line(0), line(1), line(2)}));
+  EXPECT_EQ(log.CountDebug("Closing InfluxDB connection"), 1u);
+  EXPECT_EQ(log.CountDebug("Starting flush triggered by flush timer"), 0u);
+}
+
+TEST(InfluxSinkPeer, EncodingFailureDropsOnlyThatRecordAndMetaBecomesSortedTag) {
+  RecordingServer srv;
+  auto s = makeSink(srv.port(), R"("flush_delay": "0s", "meta_as_tags": ["unit"])");
+  auto [bad, e1] = orvmetric::New("cpu_load", orvmetric::TagMap{{"hostname", "n1"}, {"type", ""}}, {},
+                                  orvmetric::FieldMap{{"value", orvmetric::Value(1.5)}}, orv::FromUnixNano(kBase));
+  auto err = s->Write(bad);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("Encoding failed: ", 0), 0u) << err.message();
+  // A meta key that is also a tag makes two equal tags: not encodable.
+  auto [dup, e2] = orvmetric::New("cpu_load", orvmetric::TagMap{{"unit", "a"}}, orvmetric::MetaMap{{"unit", "b"}},
+                                  orvmetric::FieldMap{{"value", orvmetric::Value(1.5)}}, orv::FromUnixNano(kBase));
+  EXPECT_TRUE(s->Write(dup));
+  ASSERT_FALSE(s->Write(rec(7, kBase, orvmetric::MetaMap{{"unit", "load"}})));
+  s->Close();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "cpu_load,hostname=n1,type=node,unit=load value=7i " + std::to_string(kBase + 7) + "\n");
+}
+
+TEST(InfluxSinkPeer, RejectedWriteIsLoggedWithCountsAndTheNextBatchGoesOut) {
+  RecordingServer srv;
+  srv.SetPostStatus(500);
+  LogWatch log;
+  auto s = makeSink(srv.port(), R"("flush_delay": "0s")");
+  ASSERT_FALSE(s->Write(rec(1)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Flush failed:") == 1; }, 3s));
+  auto e = log.Errors("Flush failed:")[0];
+  EXPECT_NE(e.find("Flush(): Flush failed: 500 Internal Server Error"), std::string::npos) << e;
+  EXPECT_NE(e.find("(number of records = 1 , buffer size = " + std::to_string(line(1).size() + 1) +
+                   " , send duration = "),
+            std::string::npos)
+      << e;
+  srv.SetPostStatus(204);
+  ASSERT_FALSE(s->Write(rec(2)));
+  s->Close();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(log.CountError("Flush failed:"), 1u);
+}
+
+TEST(InfluxSinkPeer, ConnectFailures) {
+  {
+    RecordingServer srv;
+    srv.SetGetStatus(503);
+    auto [s, err] = sinks::InfluxSink::New("test", cfgFor(srv.port(), ""));
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(err.message(),
+              "unable to connect: connection to http://127.0.0.1:" + std::to_string(srv.port()) + " not healthy");
+  }
+  int port = testsupport::FreePort();
+  auto t0 = Clock::now();
+  auto [s, err] = sinks::InfluxSink::New("test", cfgFor(port, ""));
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(err.message().rfind("unable to connect: Get \"http://127.0.0.1:" + std::to_string(port) + "/ping\": ", 0),
+            0u)
+      << err.message();
+  EXPECT_LT(secondsBetween(t0, Clock::now()), 2.0);
+}
+
+TEST(InfluxSinkPeer, SilentServerEndsTheSendAtTheRequestTimeout) {
+  RecordingServer srv;
+  srv.SetNoAnswer(true);
+  LogWatch log;
+  auto s = makeSink(srv.port(), R"("flush_delay": "0s", "http_request_timeout": "1s")");
+  auto t0 = Clock::now();
+  ASSERT_FALSE(s->Write(rec(1)));
+  EXPECT_LT(secondsBetween(t0, Clock::now()), 0.2);
+  s->Close();  // returns once the request has timed out
+  double took = secondsBetween(t0, Clock::now());
+  EXPECT_GE(took, 0.95);
+  EXPECT_LT(took, 3.0);
+  auto errs = log.Errors("Flush failed:");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].find("timed out"), std::string::npos) << errs[0];
+  srv.Release();
+}
+
+// ---- against victoria-metrics
+
+class Victoria {
+ public:
+  explicit Victoria(const testsupport::TempDir& dir) : dir_(dir), port_(testsupport::FreePort()) {}
+  ~Victoria() { Stop(); }
+
+  bool Start() {
+    proc_ = std::make_unique<testsupport::TestProcess>();
+    if (!proc_->Start({"victoria-metrics", "-httpListenAddr=127.0.0.1:" + std::to_string(port_),
+                       "-storageDataPath=" + dir_.file("vm"), "-retentionPeriod=100y", "-loggerLevel=ERROR"},
+                      dir_.file("vm.log"), dir_.file("vm.log")))
+      return false;
+    return testsupport::WaitFor(
+        [&] {
+          httplib::Client c("127.0.0.1", port_);
+          c.set_connection_timeout(1);
+          auto r = c.Get("/health");
+          return r && r->status == 200;
+        },
+        10s, 50ms);
+  }
+  void Stop() {
+    if (proc_) proc_->Stop();
+    proc_.reset();
+  }
+  int port() const { return port_; }
+
+  // The exported series whose names match the regex, polled until there
+  // are at least n of them.
+  std::vector<json> Export(const std::string& nameRegex, size_t n) {
+    std::vector<json> out;
+    testsupport::WaitFor(
+        [&] {
+          out.clear();
+          httplib::Client c("127.0.0.1", port_);
+          c.Get("/internal/force_flush");
+          auto r = c.Get("/api/v1/export", httplib::Params{{"match[]", "{__name__=~\"" + nameRegex + "\"}"}},
+                         httplib::Headers{});
+          if (!r || r->status != 200) return false;
+          for (const auto& l : Lines(r->body))
+            if (!l.empty()) out.push_back(json::parse(l));
+          return out.size() >= n;
+        },
+        10s, 100ms);
+    return out;
+  }
+
+ private:
+  const testsupport::TempDir& dir_;
+  int port_;
+  std::unique_ptr<testsupport::TestProcess> proc_;
+};
+
+// name{tag=value,...} -> (value, ms time stamp)
+std::map<std::string, std::pair<double, int64_t>> bySeries(const std::vector<json>& series) {
+  std::map<std::string, std::pair<double, int64_t>> out;
+  for (const auto& s : series) {
+    std::string key = s["metric"]["__name__"].get<std::string>() + "{";
+    std::map<std::string, std::string> tags;
+    for (const auto& [k, v] : s["metric"].items())
+      if (k != "__name__") tags[k] = v.get<std::string>();
+    bool first = true;
+    for (const auto& [k, v] : tags) {
+      key += (first ? "" : ",") + k + "=" + v;
+      first = false;
+    }
+    key += "}";
+    EXPECT_EQ(s["values"].size(), 1u) << key;
+    out[key] = {s["values"][0].get<double>(), s["timestamps"][0].get<int64_t>()};
+  }
+  return out;
+}
+
+TEST(InfluxSinkVictoria, PointsReadBackWithAndWithoutGzip) {
+  testsupport::TempDir dir;
+  Victoria vm(dir);
+  ASSERT_TRUE(vm.Start());
+  // Recent time stamps with a part below the millisecond, which the server cuts.
+  int64_t now = orv::UnixNano(orv::Now()) / 1000000000 * 1000000000 - 60000000000LL;
+  for (bool gzip : {false, true}) {
+    std::string p = gzip ? "gz" : "pl";
+    auto s = makeSink(vm.port(), std::string(R"("batch_size": 4, "meta_as_tags": ["unit"], "use_gzip": )") +
+                                     (gzip ? "true" : "false"));
+    auto mk = [](const std::string& name, orvmetric::TagMap tags, orvmetric::MetaMap meta, orvmetric::FieldMap f,
+                 int64_t ns) { return orvmetric::New(name, std::move(tags), std::move(meta), std::move(f),
+                                                     orv::FromUnixNano(ns)).first; };
+    ASSERT_FALSE(s->Write(mk(p + "_cpu", {{"hostname", "node1"}, {"type", "node"}}, {},
+                             {{"value", orvmetric::Value(42.5)}}, now + 123456789)));
+    ASSERT_FALSE(s->Write(mk(p + "_mem", {{"hostname", "node1"}}, {{"unit", "MB"}},
+                             {{"used", orvmetric::Value(int64_t(1024))}, {"free", orvmetric::Value(7.25e-7)},
+                              {"ok", orvmetric::Value(true)}},
+                             now + 2000000)));
+    ASSERT_FALSE(s->Write(mk(p + "_esc m", {{"h", "a,b c=d"}}, {}, {{"value", orvmetric::Value(uint64_t(7))}},
+                             now + 3000000)));
+    ASSERT_FALSE(s->Write(mk(p + "_neg", {{"hostname", "node1"}}, {},
+                             {{"value", orvmetric::Value(int64_t(-5))}}, now + 4999999)));
+    auto got = bySeries(vm.Export(p + "_.*", 6));
+    int64_t ms = now / 1000000;
+    std::map<std::string, std::pair<double, int64_t>> want = {
+        {p + "_cpu_value{hostname=node1,type=node}", {42.5, ms + 123}},
+        {p + "_mem_used{hostname=node1,unit=MB}", {1024, ms + 2}},
+        {p + "_mem_free{hostname=node1,unit=MB}", {7.25e-7, ms + 2}},
+        {p + "_mem_ok{hostname=node1,unit=MB}", {1, ms + 2}},
+        {p + "_esc m_value{h=a,b c=d}", {7, ms + 3}},
+        {p + "_neg_value{hostname=node1}", {-5, ms + 4}},
+    };
+    EXPECT_EQ(got, want) << "gzip " << gzip;
+    s->Close();
+  }
+}
+
+TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
+  testsupport::TempDir dir;
+  Victoria vm(dir);
+  {
+    auto [s, err] = sinks::InfluxSink::New("test", cfgFor(vm.port(), ""));
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(err.message().rfind("unable to connect: ", 0), 0u) << err.message();
+  }
+  ASSERT_TRUE(vm.Start());
+  LogWatch log;
+  auto s = makeSink(vm.port(), R"("flush_delay": "100ms", "http_request_timeout": "2s")");
+  int64_t now = orv::UnixNano(orv::Now()) / 1000000 * 1000000 - 60000000000LL;
+  auto mk = [&](const std::string& name, int v) {
+    return orvmetric::New(name, orvmetric::TagMap{{"hostname", "n1"}}, {},
+                          orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(v))}}, orv::FromUnixNano(now + v))
+        .first;
+  };
+  ASSERT_FALSE(s->Write(mk("run_before", 1)));
+  ASSERT_EQ(vm.Export("run_before_.*", 1).size(), 1u);
+
+  vm.Stop();
+  auto t0 = Clock::now();
+  ASSERT_FALSE(s->Write(mk("run_lost", 2)));
+  ASSERT_FALSE(s->Write(mk("run_lost", 3)));
+  EXPECT_LT(secondsBetween(t0, Clock::now()), 0.1);  // the writer never waits for the network
+  ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Flush failed:") == 1; }, 5s));
+  auto e = log.Errors("Flush failed:")[0];
+  EXPECT_NE(e.find("[Flush(): Flush failed: Post \"http://127.0.0.1:" + std::to_string(vm.port()) +
+                   "/api/v2/write?bucket=bkt&org=my+org&precision=ns\": "),
+            std::string::npos)
+      << e;
+  EXPECT_NE(e.find("(number of records = 2 , buffer size = "), std::string::npos) << e;
+  EXPECT_NE(e.find(" , send duration = "), std::string::npos) << e;
+
+  ASSERT_TRUE(vm.Start());
+  ASSERT_FALSE(s->Write(mk("run_after", 4)));
+  ASSERT_FALSE(s->Write(mk("run_after", 5)));
+  s->Close();
+  auto got = vm.Export("run_.*", 2);
+  std::map<std::string, int> names;
+  for (const auto& g : got) names[g["metric"]["__name__"].get<std::string>()] += int(g["values"].size());
+  EXPECT_EQ(names, (std::map<std::string, int>{{"run_after_value", 2}, {"run_before_value", 1}}));
+}
+
+}  // namespace
