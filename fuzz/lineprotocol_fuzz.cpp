@@ -5,9 +5,6 @@
 //   yields exactly what the decoder over the whole buffer yields;
 // - every decoded line that the streaming encoder accepts reads back to the
 //   same metric, so escaping and number forms agree between both sides.
-//
-// fuzz-sources: src/pkg/lineprotocol/*.cpp src/pkg/orvCore/textform.cpp src/pkg/orvCore/timeutil.cpp src/pkg/orvMetric/orvMetric.cpp
-// fuzz-libs: -lfmt
 
 #include <cstdint>
 #include <cstdlib>
