@@ -42,7 +42,8 @@ void readLoop(benchmark::State& state, const std::string& root, const std::strin
 }
 
 void BM_TempstatRead_Node(benchmark::State& s) {
-  readLoop<collectors::TempCollector>(s, "", R"({"report_max_temperature": true, "report_critical_temperature": true})");
+  readLoop<collectors::TempCollector>(s, "",
+                                      R"({"report_max_temperature": true, "report_critical_temperature": true})");
 }
 void BM_TempstatRead_Fixture(benchmark::State& s) {
   readLoop<collectors::TempCollector>(s, fixtureRoot("tempstat"),

@@ -19,6 +19,8 @@ constexpr const char* kComponent = "CollectorManager";
 
 class collectorManager final : public CollectorManager {
  public:
+  explicit collectorManager(const CollectorRegistry& registry) : registry_(registry) {}
+
   orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration,
                   orvchan::WaitGroup* wg, const std::string& path) override {
     collectors_.clear();
@@ -53,7 +55,7 @@ class collectorManager final : public CollectorManager {
       orvlogger::Error(err.message());
       return err;
     }
-    const auto& registry = AvailableCollectors();
+    const auto& registry = registry_;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       const std::string& name = it.key();
       auto reg = registry.find(name);
@@ -150,6 +152,7 @@ class collectorManager final : public CollectorManager {
     wg_->Done();
   }
 
+  const CollectorRegistry& registry_;
   std::vector<std::shared_ptr<MetricCollector>> collectors_;
   std::vector<std::shared_ptr<MetricCollector>> serial_;
   orvmetric::MetricChan output_;
@@ -169,7 +172,13 @@ class collectorManager final : public CollectorManager {
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,
     const std::string& path) {
-  auto m = std::make_unique<collectorManager>();
+  return NewCollectorManagerFrom(AvailableCollectors(), std::move(ticker), duration, wg, path);
+}
+
+std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManagerFrom(
+    const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+    orv::Duration duration, orvchan::WaitGroup* wg, const std::string& path) {
+  auto m = std::make_unique<collectorManager>(registry);
   if (orv::Error err = m->Init(std::move(ticker), duration, wg, path)) return {nullptr, err};
   return {std::unique_ptr<CollectorManager>(std::move(m)), orv::Error()};
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "collectors/availableCollectors.h"
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
@@ -27,5 +28,11 @@ class CollectorManager {
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,
     const std::string& path);
+
+// The same, choosing from the given registry instead of AvailableCollectors
+// (tests use collectors of their own).
+std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManagerFrom(
+    const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+    orv::Duration duration, orvchan::WaitGroup* wg, const std::string& path);
 
 }  // namespace collectors

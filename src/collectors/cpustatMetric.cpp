@@ -93,7 +93,8 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
   });
   ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   if (ticks <= 0) ticks = 100;
-  lastTimestamp = clock_();
+  const auto mono = clock_();
+  for (Line& line : lines) line.taken.fill(mono);
   init = true;
   return {};
 }
@@ -110,15 +111,18 @@ CpustatCollector::Line* CpustatCollector::findLine(std::string_view word) {
 }
 
 void CpustatCollector::handleLine(Line& line, const std::array<std::string_view, kColumns>& cols, size_t ncols,
-                                  double dt, orv::Time now, const MetricChan& out) {
+                                  std::chrono::steady_clock::time_point mono, orv::Time now,
+                                  const MetricChan& out) {
   double sum = 0, idle = 0;
   bool idleComputed = false;
   for (size_t i = 0; i < matches.size(); ++i) {
     const Match& m = matches[i];
     int64_t v = 0;
     if (static_cast<size_t>(m.column) >= ncols || orv::ParseInt64(cols[m.column], 0, v)) continue;
+    const double dt = std::chrono::duration<double>(mono - line.taken[m.column]).count();
     double share = static_cast<double>(v - line.prev[m.column]) / dt / ticks;
     line.prev[m.column] = v;
+    line.taken[m.column] = mono;
     sum += share;
     if (static_cast<int>(i) == idleMatch) {
       idle = share;
@@ -136,8 +140,7 @@ void CpustatCollector::handleLine(Line& line, const std::array<std::string_view,
 void CpustatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
   orv::Time now = orv::Now();
-  auto mono = clock_();
-  double dt = std::chrono::duration<double>(mono - lastTimestamp).count();
+  const auto mono = clock_();
 
   if (!hostfs::ReadFile(kStatFile, buf)) {
     orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kStatFile), errno).message());
@@ -153,11 +156,10 @@ void CpustatCollector::Read(orv::Duration, const MetricChan& out) {
     if (!node && !isThreadWord(cols[0])) return;
     if (!node) ++threads;
     // A thread that came online after Init has no history and no tags yet.
-    if (Line* line = findLine(cols[0])) handleLine(*line, cols, n, dt, now, out);
+    if (Line* line = findLine(cols[0])) handleLine(*line, cols, n, mono, now, out);
   });
   fields.set("value", orvmetric::FieldValue(threads));
   Send(out, "num_cpus", nodetags, meta, fields, now);
-  lastTimestamp = mono;
 }
 
 }  // namespace collectors

@@ -36,18 +36,21 @@ class CpustatCollector : public metricCollector {
     std::string word;
     orvmetric::TagMap tags;
     std::array<int64_t, kColumns> prev{};  // indexed by column
+    // When each counter was taken. Normally the time of the previous reading;
+    // older when the line was missing or the counter unreadable in between,
+    // so the growth is divided by the time it really took.
+    std::array<std::chrono::steady_clock::time_point, kColumns> taken{};
   };
 
   Line* findLine(std::string_view word);
-  void handleLine(Line& line, const std::array<std::string_view, kColumns>& cols, size_t ncols, double dt,
-                  orv::Time now, const MetricChan& out);
+  void handleLine(Line& line, const std::array<std::string_view, kColumns>& cols, size_t ncols,
+                  std::chrono::steady_clock::time_point mono, orv::Time now, const MetricChan& out);
 
   std::vector<Match> matches;
   int idleMatch = -1;  // index into matches of "cpu_idle", -1 when excluded
   orvmetric::TagMap nodetags;
   std::vector<Line> lines;  // "olddata" and "cputags" by first word, in file order
   size_t hint = 0;          // where the next line is expected in lines
-  std::chrono::steady_clock::time_point lastTimestamp{};
   double ticks = 100;
   MonotonicClock clock_ = [] { return std::chrono::steady_clock::now(); };
   std::string buf;  // file content, reused across readings

@@ -69,8 +69,10 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
     // files. There is no shell, so no quoting, globbing or redirection.
     Command c{line, {}, {}};
     orv::ForEachField(line, [&](std::string_view w) {
-      if (c.program.empty()) c.program.assign(w);
-      else c.args.emplace_back(w);
+      if (c.program.empty())
+        c.program.assign(w);
+      else
+        c.args.emplace_back(w);
     });
     if (c.program.empty()) {
       orvlogger::PlainStderr(name + ": dropping command \"" + line + "\": no program");

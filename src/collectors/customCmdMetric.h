@@ -19,7 +19,7 @@ class CustomCmdCollector : public metricCollector {
 
  private:
   struct Command {
-    std::string line;               // as configured, for messages
+    std::string line;  // as configured, for messages
     std::string program;
     std::vector<std::string> args;
   };
@@ -32,7 +32,7 @@ class CustomCmdCollector : public metricCollector {
     std::vector<std::string> files;
     std::vector<std::string> excludeMetrics;
   } config;
-  std::vector<Command> commands;  // passed the test run at Init
+  std::vector<Command> commands;   // passed the test run at Init
   std::vector<std::string> files;  // readable at Init
 };
 

@@ -71,7 +71,8 @@ orv::Error DiskstatCollector::Init(const std::string& rawConfig) {
   sendMaxUsed_ = !excluded("part_max_used");
 
   if (!hostfs::ReadFile(kMounts, buf_)) {
-    std::string msg = orv::OsError("open", hostfs::Path(kMounts), errno).message();
+    const int e = errno;  // before anything else can change it
+    std::string msg = orv::OsError("open", hostfs::Path(kMounts), e).message();
     orvlogger::ComponentError(name, msg);
     return orv::Error(msg);
   }
@@ -82,7 +83,8 @@ orv::Error DiskstatCollector::Init(const std::string& rawConfig) {
 void DiskstatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
   if (!hostfs::ReadFile(kMounts, buf_)) {
-    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kMounts), errno).message());
+    const int e = errno;  // before anything else can change it
+    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kMounts), e).message());
     return;
   }
 

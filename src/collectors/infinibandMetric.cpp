@@ -138,8 +138,10 @@ void InfinibandCollector::Read(orv::Duration, const MetricChan& out) {
     int64_t bytes = 0, pkts = 0;
     for (InfinibandCollectorMetric& c : p.portCounterFiles) {
       if (!hostfs::ReadFile(c.path, buf_)) {
-        orvlogger::ComponentError(name, fmt::format("Read(): Failed to read from file '{}': {}", hostfs::Path(c.path),
-                                                    orv::OsError("open", hostfs::Path(c.path), errno).message()));
+        const int e = errno;  // before anything else can change it
+        const std::string shown = hostfs::Path(c.path);
+        orvlogger::ComponentError(name, fmt::format("Read(): Failed to read from file '{}': {}", shown,
+                                                    orv::OsError("open", shown, e).message()));
         continue;
       }
       std::string_view text = orv::TrimSpace(buf_);

@@ -63,7 +63,8 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
   if (matches.empty()) return orv::Error("no metrics to collect");
 
   if (!hostfs::ReadFile(kDiskstats, buf_)) {
-    std::string msg = orv::OsError("open", hostfs::Path(kDiskstats), errno).message();
+    const int e = errno;  // before anything else can change it
+    std::string msg = orv::OsError("open", hostfs::Path(kDiskstats), e).message();
     orvlogger::ComponentError(name, msg);
     return orv::Error(msg);
   }
@@ -85,7 +86,8 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
 void IOstatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
   if (!hostfs::ReadFile(kDiskstats, buf_)) {
-    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kDiskstats), errno).message());
+    const int e = errno;  // before anything else can change it
+    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kDiskstats), e).message());
     return;
   }
   orv::ForEachLine(buf_, [&](std::string_view line) {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -34,8 +34,10 @@ bool reading(std::string_view s, double& v) { return !orv::ParseFloat64(s, v) &&
 std::string metricName(std::string_view sensor) {
   std::string n(sensor);
   for (char& c : n) {
-    if (c == ' ') c = '_';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == ' ')
+      c = '_';
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return n;
 }
@@ -70,8 +72,10 @@ orv::Error IpmiCollector::Init(const std::string& rawConfig) {
 
 void IpmiCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
-  if (!ipmitool.empty()) readIpmiTool(out);
-  else readIpmiSensors(out);
+  if (!ipmitool.empty())
+    readIpmiTool(out);
+  else
+    readIpmiSensors(out);
 }
 
 void IpmiCollector::readIpmiTool(const MetricChan& out) {
@@ -88,8 +92,10 @@ void IpmiCollector::readIpmiTool(const MetricChan& out) {
     double v = 0;
     if (!reading(orv::TrimSpace(parts[1]), v)) return;
     std::string unit(orv::TrimSpace(parts[2]));
-    if (unit == "degrees C") unit = "degC";
-    else if (unit == "degrees F") unit = "degF";
+    if (unit == "degrees C")
+      unit = "degC";
+    else if (unit == "degrees F")
+      unit = "degF";
     recMeta = meta;
     if (!unit.empty()) recMeta.set("unit", unit);
     fields.set("value", orvmetric::FieldValue(v));

@@ -63,11 +63,15 @@ bool MemstatCollector::getStats(const std::string& nodePath, Stats& stats) {
     } else {
       return;
     }
+    int i = keyIndex(key);
+    // Figures no metric uses are converted only as long as it is open
+    // whether the file holds any figure at all, or for the debug entry.
+    const bool debug = n == 5 && orvlogger::DebugEnabled();
+    if (i < 0 && any && !debug) return;
     double v = 0;
     if (orv::ParseFloat64(num, v)) return;
-    if (n == 5 && orvlogger::DebugEnabled()) orvlogger::ComponentDebug("getStats", key, v, unit);
+    if (debug) orvlogger::ComponentDebug("getStats", key, v, unit);
     any = true;
-    int i = keyIndex(key);
     if (i >= 0) stats[i] = MemstatStats{v, unit, true};
   });
   return any;

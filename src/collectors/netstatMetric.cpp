@@ -59,7 +59,8 @@ orv::Error NetstatCollector::Init(const std::string& rawConfig) {
   }
 
   if (!hostfs::ReadFile(kNetDev, buf_)) {
-    std::string msg = orv::OsError("open", hostfs::Path(kNetDev), errno).message();
+    const int e = errno;  // before anything else can change it
+    std::string msg = orv::OsError("open", hostfs::Path(kNetDev), e).message();
     orvlogger::ComponentError(name, msg);
     return orv::Error(msg);
   }
@@ -99,7 +100,8 @@ void NetstatCollector::Read(orv::Duration, const MetricChan& out) {
   lastTimestamp = now;
 
   if (!hostfs::ReadFile(kNetDev, buf_)) {
-    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kNetDev), errno).message());
+    const int e = errno;  // before anything else can change it
+    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kNetDev), e).message());
     return;
   }
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "pkg/orvCore/numparse.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -37,7 +37,8 @@ ZoneReading readZone(const std::string& dir, const support::Clock& now, std::str
     z.ts = now();
     haveEnergy = !orv::ParseInt64(orv::TrimSpace(buf), 10, z.energy);
   }
-  if (hostfs::ReadFile(dir + "/max_energy_range_uj", buf)) haveRange = !orv::ParseInt64(orv::TrimSpace(buf), 10, z.range);
+  if (hostfs::ReadFile(dir + "/max_energy_range_uj", buf))
+    haveRange = !orv::ParseInt64(orv::TrimSpace(buf), 10, z.range);
   z.usable = haveName && haveEnergy && haveRange;
   return z;
 }
@@ -58,7 +59,8 @@ orv::Error RAPLCollector::Init(const std::string& rawConfig) {
   if (!orv::TrimSpace(rawConfig).empty()) {
     orvjson::json j;
     orv::Error err = orvjson::Parse(rawConfig, j);
-    if (!err && !j.is_null() && !j.is_object()) err = orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
+    if (!err && !j.is_null() && !j.is_object())
+      err = orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
     if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_device_by_id", config.excludeDeviceById);
     if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_device_by_name", config.excludeDeviceByName);
     if (err) {

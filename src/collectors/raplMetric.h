@@ -25,10 +25,10 @@ class RAPLCollector : public metricCollector {
 
   struct RAPLZoneInfo {
     orvmetric::TagMap tags;
-    std::string energyFilepath;  // node path of energy_uj
-    int64_t energy = 0;          // microjoules at the previous reading
+    std::string energyFilepath;         // node path of energy_uj
+    int64_t energy = 0;                 // microjoules at the previous reading
     support::ReadTime energyTimestamp;  // time of the previous reading
-    int64_t maxEnergyRange = 0;  // microjoules at which the counter wraps
+    int64_t maxEnergyRange = 0;         // microjoules at which the counter wraps
   };
 
  private:

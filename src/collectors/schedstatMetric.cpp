@@ -22,11 +22,14 @@ bool threadLine(std::string_view line, std::string_view& word, int64_t& running,
     if (n < cols.size()) cols[n++] = w;
   });
   if (n == 0 || cols[0].size() < 3 || cols[0].substr(0, 3) != "cpu") return false;
+  // A line cut short has no run and wait times: taking them as 0 would give
+  // the thread a huge negative load now and a huge positive one next time.
+  if (n < 9) return false;
   word = cols[0];
+  // Values that do not convert count as 0.
   running = waiting = 0;
-  // Values that do not convert (or a line cut short) count as 0.
-  if (n > 7 && orv::ParseInt64(cols[7], 10, running)) running = 0;
-  if (n > 8 && orv::ParseInt64(cols[8], 10, waiting)) waiting = 0;
+  if (orv::ParseInt64(cols[7], 10, running)) running = 0;
+  if (orv::ParseInt64(cols[8], 10, waiting)) waiting = 0;
   return true;
 }
 
@@ -64,7 +67,8 @@ orv::Error SchedstatCollector::Init(const std::string& rawConfig) {
     line.tags = {{"type", "hwthread"}, {"type-id", std::to_string(id)}};
     lines.push_back(std::move(line));
   });
-  lastTimestamp = clock_();
+  const auto mono = clock_();
+  for (Line& line : lines) line.taken = mono;
   init = true;
   return {};
 }
@@ -83,8 +87,7 @@ SchedstatCollector::Line* SchedstatCollector::findLine(std::string_view word) {
 void SchedstatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
   orv::Time now = orv::Now();
-  auto mono = clock_();
-  double dt = std::chrono::duration<double>(mono - lastTimestamp).count();
+  const auto mono = clock_();
   if (!hostfs::ReadFile(kSchedstatFile, buf)) {
     orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kSchedstatFile), errno).message());
     return;
@@ -97,14 +100,15 @@ void SchedstatCollector::Read(orv::Duration, const MetricChan& out) {
     // A thread that came online after Init has no history and no tags yet.
     Line* line = findLine(word);
     if (!line) return;
+    const double dt = std::chrono::duration<double>(mono - line->taken).count();
     double value = static_cast<double>(running - line->running) / dt / 1e9 +
                    static_cast<double>(waiting - line->waiting) / dt / 1e9;
     line->running = running;
     line->waiting = waiting;
+    line->taken = mono;
     fields.set("value", orvmetric::FieldValue(value));
     Send(out, "cpu_load_core", line->tags, meta, fields, now);
   });
-  lastTimestamp = mono;
 }
 
 }  // namespace collectors

@@ -30,12 +30,15 @@ class SchedstatCollector : public metricCollector {
     orvmetric::TagMap tags;
     int64_t running = 0;
     int64_t waiting = 0;
+    // When running and waiting were taken. Normally the time of the previous
+    // reading; older when the line was missing or cut short in between, so
+    // the growth is divided by the time it really took.
+    std::chrono::steady_clock::time_point taken{};
   };
   Line* findLine(std::string_view word);
 
   std::vector<Line> lines;  // "cputags" and "olddata" by first word, in file order
   size_t hint = 0;
-  std::chrono::steady_clock::time_point lastTimestamp{};
   MonotonicClock clock_ = [] { return std::chrono::steady_clock::now(); };
   std::string buf;
   orvmetric::FieldMap fields;

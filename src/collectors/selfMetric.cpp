@@ -3,9 +3,9 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include "pkg/orvCore/numparse.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -73,8 +73,7 @@ void SelfCollector::Read(orv::Duration, const MetricChan& out) {
     bytes.set("unit", "Bytes");
     const uint64_t inuse = static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
     send("heap_alloc", orvmetric::FieldValue(inuse), bytes);
-    send("heap_sys", orvmetric::FieldValue(static_cast<uint64_t>(mi.arena) + static_cast<uint64_t>(mi.hblkhd)),
-         bytes);
+    send("heap_sys", orvmetric::FieldValue(static_cast<uint64_t>(mi.arena) + static_cast<uint64_t>(mi.hblkhd)), bytes);
     send("heap_idle", orvmetric::FieldValue(static_cast<uint64_t>(mi.fordblks)), bytes);
     send("heap_inuse", orvmetric::FieldValue(inuse), bytes);
   }
@@ -87,12 +86,14 @@ void SelfCollector::Read(orv::Duration, const MetricChan& out) {
     if (::getrusage(RUSAGE_SELF, &ru) != 0) return;
     orvmetric::MetaMap secs = meta;
     secs.set("unit", "seconds");
-    send("rusage_user_time",
-         orvmetric::FieldValue(static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6),
-         secs);
-    send("rusage_system_time",
-         orvmetric::FieldValue(static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6),
-         secs);
+    send(
+        "rusage_user_time",
+        orvmetric::FieldValue(static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6),
+        secs);
+    send(
+        "rusage_system_time",
+        orvmetric::FieldValue(static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6),
+        secs);
     send("rusage_vol_ctx_switch", orvmetric::FieldValue(static_cast<int64_t>(ru.ru_nvcsw)), meta);
     send("rusage_invol_ctx_switch", orvmetric::FieldValue(static_cast<int64_t>(ru.ru_nivcsw)), meta);
     send("rusage_signals", orvmetric::FieldValue(static_cast<int64_t>(ru.ru_nsignals)), meta);

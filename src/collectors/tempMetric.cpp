@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "pkg/orvCore/numparse.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -36,12 +36,17 @@ std::string replaceFirst(const std::string& s, std::string_view what, std::strin
 
 std::string metricNameFor(const std::string& name, const std::string& label) {
   std::string m;
-  if (name == "coretemp" && (label.starts_with("Core ") || label.starts_with("Package id "))) m = "temp_" + label;
-  else if (!name.empty() && !label.empty()) m = name + "_" + label;
-  else m = name.empty() ? label : name;
+  if (name == "coretemp" && (label.starts_with("Core ") || label.starts_with("Package id ")))
+    m = "temp_" + label;
+  else if (!name.empty() && !label.empty())
+    m = name + "_" + label;
+  else
+    m = name.empty() ? label : name;
   for (char& c : m) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    else if (c == ' ') c = '_';
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    else if (c == ' ')
+      c = '_';
   }
   if (m.find("temp") == std::string::npos) m = "temp_" + m;
   return m;

@@ -17,12 +17,12 @@ class TempCollector : public metricCollector {
   void Read(orv::Duration duration, const MetricChan& out) override;
 
   struct TempCollectorSensor {
-    std::string name;        // the monitoring device's name
-    std::string label;       // the input's label
+    std::string name;   // the monitoring device's name
+    std::string label;  // the input's label
     std::string metricName;
-    std::string file;        // node path of the input file
+    std::string file;  // node path of the input file
     std::string maxTempName;
-    int64_t maxTemp = 0;     // whole degrees Celsius; 0 = none
+    int64_t maxTemp = 0;  // whole degrees Celsius; 0 = none
     std::string critTempName;
     int64_t critTemp = 0;
     orvmetric::TagMap tags;

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
 

@@ -1,6 +1,8 @@
 #include <stdexcept>
 
+#include "receivers/httpReceiver.h"
 #include "receivers/metricReceiver.h"
+#include "receivers/natsReceiver.h"
 
 namespace receivers {
 
@@ -14,6 +16,8 @@ namespace {
 std::map<std::string, ReceiverConstructor> build() {
   std::map<std::string, ReceiverConstructor> r;
   // One line per receiver type, in the order of the receiver table.
+  add(r, "http", NewHttpReceiver);
+  add(r, "nats", NewNatsReceiver);
   return r;
 }
 

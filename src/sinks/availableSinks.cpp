@@ -3,6 +3,7 @@
 #include "sinks/httpSink.h"
 #include "sinks/influxSink.h"
 #include "sinks/metricSink.h"
+#include "sinks/natsSink.h"
 
 namespace sinks {
 
@@ -15,6 +16,7 @@ namespace {
 std::map<std::string, SinkConstructor> build() {
   std::map<std::string, SinkConstructor> r;
   // One line per sink type, in the order of the sink table.
+  add(r, "nats", NatsSink::New);
   add(r, "influxdb", InfluxSink::New);
   add(r, "http", HttpSink::New);
   return r;

@@ -88,6 +88,16 @@ TEST_F(CpustatTest, BrokenLinesCostOnlyTheirMetrics) {
   // cpu4 came online after Init: no history, so no records, but it is a thread line.
   EXPECT_TRUE(Select(recs, "cpu_user", "type-id", "4").empty());
   EXPECT_EQ(std::get<int64_t>(*Select(recs, "num_cpus")[0]->FindField("value")), 5);
+
+  // Back to whole lines 10 s later: a counter skipped last time grew over 20 s.
+  s.Root(Fixture("cpustat/t1"));
+  clock.Advance(10s);
+  auto q = Queue();
+  c.Read(0s, q);
+  recs = Drain(q);
+  EXPECT_NEAR(One(recs, "cpu_user", "type-id", "3"), 45, 1e-9);
+  EXPECT_NEAR(One(recs, "cpu_idle", "type-id", "2"), 50, 1e-9);
+  EXPECT_NEAR(One(recs, "cpu_system", "type-id", "2"), 0, 1e-9);  // read last time: unchanged since
 }
 
 TEST_F(CpustatTest, FirstReadGivesSharesSinceInitAndSecondSinceFirst) {

@@ -62,7 +62,8 @@ TEST(CustomCmdCollector, CommandLineIsSplitIntoProgramAndArgumentsWithoutShell) 
   readtest::Scope s("");
   collectors::CustomCmdCollector c;
   ASSERT_FALSE(c.Init(R"({"commands": ["cat )" + fixture("load.lp") + " " + fixture("rack.lp") + "\"]}"));
-  EXPECT_EQ(readOnce(c), (Names{"load,host=a value=1 42000000000", "temp_rack,rack=r07 value=24.5 1700000000000000000"}));
+  EXPECT_EQ(readOnce(c),
+            (Names{"load,host=a value=1 42000000000", "temp_rack,rack=r07 value=24.5 1700000000000000000"}));
 
   // Shell syntax is just text: "$(...)" and ";" reach the program as words.
   testsupport::TempDir d;
@@ -111,8 +112,10 @@ TEST(CustomCmdCollector, InitDropsWhatFailsAndFailsWithNothingLeft) {
 TEST(CustomCmdCollector, ReadFailuresCostTheirOutputOnly) {
   testsupport::TempDir d;
   const std::string flag = d.file("fail");
-  testsupport::WriteTool(d.path(), "flaky", "[ -e '" + flag + "' ] && { echo down >&2; exit 3; }\n"
-                                     "printf 'flaky,n=1 value=1 1\\n'\n");
+  testsupport::WriteTool(d.path(), "flaky",
+                         "[ -e '" + flag +
+                             "' ] && { echo down >&2; exit 3; }\n"
+                             "printf 'flaky,n=1 value=1 1\\n'\n");
   testsupport::WriteTool(d.path(), "garbled", "printf 'ok,n=1 value=1 1\\nnot line protocol\\n'\n");
   std::string first = d.file("first.lp"), second = d.file("second.lp");
   testsupport::WriteFile(first, "first,n=1 value=1 1\n");

@@ -69,8 +69,8 @@ TEST(IpmiCollector, IpmiSensorsWhenIpmitoolIsMissing) {
   readtest::Scope s("");
   collectors::IpmiCollector c;
   ASSERT_FALSE(c.Init(R"({"exclude_devices": ["FAN1"]})"));
-  EXPECT_EQ(readOnce(c), (Names{"cpu_temp 45 C", "system_temp 32 C", "fan1 4200 RPM", "12v 12.19 V",
-                                "pwr_consumption 210 W"}));
+  EXPECT_EQ(readOnce(c),
+            (Names{"cpu_temp 45 C", "system_temp 32 C", "fan1 4200 RPM", "12v 12.19 V", "pwr_consumption 210 W"}));
   EXPECT_TRUE(s.log.error.empty());
 }
 

@@ -20,8 +20,9 @@ constexpr const char* kBase = "/sys/devices/virtual/powercap/intel-rapl";
 struct Node {
   testsupport::TempDir dir;
   std::string root = readtest::CopyFixture("rapl", dir.file("root"));
-  std::shared_ptr<collectors::support::ReadTime> now = std::make_shared<collectors::support::ReadTime>(
-      collectors::support::ReadTime{orv::FromUnix(1700000000), std::chrono::steady_clock::time_point(std::chrono::hours(1))});
+  std::shared_ptr<collectors::support::ReadTime> now =
+      std::make_shared<collectors::support::ReadTime>(collectors::support::ReadTime{
+          orv::FromUnix(1700000000), std::chrono::steady_clock::time_point(std::chrono::hours(1))});
 
   void Energy(const std::string& zone, const std::string& value) const {
     testsupport::WriteFile(root + kBase + "/" + zone + "/energy_uj", value + "\n");

@@ -64,3 +64,26 @@ TEST(Schedstat, Failures) {
     EXPECT_EQ(s.ErrorsContaining("/proc/schedstat: no such file or directory"), 1u);
   }
 }
+
+TEST(Schedstat, ShortLinesAreSkippedAndBadValuesCountAsZero) {
+  Scope s(Fixture("schedstat/t0"));
+  SchedstatCollector c;
+  FakeClock clock;
+  c.SetMonotonicClock(clock.fn());
+  ASSERT_FALSE(c.Init("{}"));
+  s.Root(Fixture("schedstat/broken"));
+  clock.Advance(10s);
+  auto q = Queue();
+  c.Read(0s, q);
+  auto recs = Drain(q);
+  EXPECT_EQ(recs.size(), 3u);
+  EXPECT_TRUE(Select(recs, "cpu_load_core", "type-id", "1").empty());
+  // cpu3's wait time reads as 0, a drop of 1.456230778 s against t0 in 10 s.
+  EXPECT_NEAR(One(recs, "cpu_load_core", "type-id", "3"), 1.0 - 0.1456230778, 1e-12);
+  // cpu1 keeps its history: back to the full line, the growth since t0 counts.
+  s.Root(Fixture("schedstat/t1"));
+  clock.Advance(10s);
+  c.Read(0s, q);
+  recs = Drain(q);
+  EXPECT_NEAR(One(recs, "cpu_load_core", "type-id", "1"), 0.125, 1e-12);
+}

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,9 +49,7 @@ TEST(SelfCollector, EverySwitchSendsItsFiguresWithOneTimeStamp) {
     EXPECT_EQ(orvmetric::MapString(m->Tags()), "map[type:node]");
     EXPECT_EQ(m->Time(), ms[0]->Time());
     const std::string* unit = m->FindMeta("unit");
-    std::string want = m->Name().starts_with("heap_") ? "Bytes"
-                       : m->Name().ends_with("_time") ? "seconds"
-                                                     : "";
+    std::string want = m->Name().starts_with("heap_") ? "Bytes" : m->Name().ends_with("_time") ? "seconds" : "";
     EXPECT_EQ(unit ? *unit : "", want) << m->Name();
     EXPECT_EQ(*m->FindMeta("group"), "Self");
     EXPECT_EQ(*m->FindMeta("source"), "SelfCollector");
@@ -83,8 +81,7 @@ TEST(SelfCollector, SwitchesOffSendNothingAndBadConfigFails) {
   EXPECT_FALSE(bad.Initialized());
   ASSERT_EQ(s.log.error.size(), 1u);
   EXPECT_NE(s.log.error[0].find("[SelfCollector|"), std::string::npos);
-  EXPECT_NE(s.log.error[0].find("[Error reading config: " + err.message() + "]"), std::string::npos)
-      << s.log.error[0];
+  EXPECT_NE(s.log.error[0].find("[Error reading config: " + err.message() + "]"), std::string::npos) << s.log.error[0];
 }
 
 }  // namespace

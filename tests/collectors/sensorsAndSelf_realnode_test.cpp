@@ -52,35 +52,35 @@ TEST_P(RealNode, InitAndReadWithoutErrors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Collectors, RealNode,
-    ::testing::Values(
-        Case{"tempstat",
-             [] {
-               std::vector<std::string> in;
-               hostfs::Glob("/sys/class/hwmon/*/temp*_input", in);
-               return in.empty() ? std::string("hwmon temperature inputs") : std::string();
-             },
-             [] { return std::make_shared<collectors::TempCollector>(); },
-             R"({"report_max_temperature": true, "report_critical_temperature": true})"},
-        Case{"rapl",
-             [] {
-               return hostfs::Readable("/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/energy_uj")
-                          ? std::string()
-                          : std::string("readable RAPL energy counters");
-             },
-             [] { return std::make_shared<collectors::RAPLCollector>(); }, "{}"},
-        Case{"ipmistat",
-             [] {
-               if (noTool("ipmitool") && noTool("ipmi-sensors")) return std::string("IPMI tool");
-               return hostfs::Exists("/dev/ipmi0") ? std::string() : std::string("local IPMI device");
-             },
-             [] { return std::make_shared<collectors::IpmiCollector>(); }, "{}"},
-        Case{"topprocs", [] { return noTool("ps") ? std::string("ps") : std::string(); },
-             [] { return std::make_shared<collectors::TopProcsCollector>(); }, R"({"num_procs": 5})"},
-        Case{"customcmd", [] { return noTool("echo") ? std::string("echo") : std::string(); },
-             [] { return std::make_shared<collectors::CustomCmdCollector>(); },
-             R"({"commands": ["echo node_up,type=node value=1i"]})"},
-        Case{"self", [] { return std::string(); }, [] { return std::make_shared<collectors::SelfCollector>(); },
-             R"({"read_mem_stats": true, "read_threads": true, "read_rusage": true})"}),
+    ::testing::Values(Case{"tempstat",
+                           [] {
+                             std::vector<std::string> in;
+                             hostfs::Glob("/sys/class/hwmon/*/temp*_input", in);
+                             return in.empty() ? std::string("hwmon temperature inputs") : std::string();
+                           },
+                           [] { return std::make_shared<collectors::TempCollector>(); },
+                           R"({"report_max_temperature": true, "report_critical_temperature": true})"},
+                      Case{"rapl",
+                           [] {
+                             return hostfs::Readable("/sys/devices/virtual/powercap/intel-rapl/intel-rapl:0/energy_uj")
+                                        ? std::string()
+                                        : std::string("readable RAPL energy counters");
+                           },
+                           [] { return std::make_shared<collectors::RAPLCollector>(); }, "{}"},
+                      Case{"ipmistat",
+                           [] {
+                             if (noTool("ipmitool") && noTool("ipmi-sensors")) return std::string("IPMI tool");
+                             return hostfs::Exists("/dev/ipmi0") ? std::string() : std::string("local IPMI device");
+                           },
+                           [] { return std::make_shared<collectors::IpmiCollector>(); }, "{}"},
+                      Case{"topprocs", [] { return noTool("ps") ? std::string("ps") : std::string(); },
+                           [] { return std::make_shared<collectors::TopProcsCollector>(); }, R"({"num_procs": 5})"},
+                      Case{"customcmd", [] { return noTool("echo") ? std::string("echo") : std::string(); },
+                           [] { return std::make_shared<collectors::CustomCmdCollector>(); },
+                           R"({"commands": ["echo node_up,type=node value=1i"]})"},
+                      Case{"self", [] { return std::string(); },
+                           [] { return std::make_shared<collectors::SelfCollector>(); },
+                           R"({"read_mem_stats": true, "read_threads": true, "read_rusage": true})"}),
     [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 }  // namespace

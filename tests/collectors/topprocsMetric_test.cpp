@@ -20,9 +20,9 @@ void fakePs(const std::string& dir, const std::string& output = "", const std::s
   std::string print = output.empty() ? "while IFS= read -r l; do printf '%s\\n' \"$l\"; done < '" +
                                            readtest::Fixture("topprocs/ps-comm.txt") + "'\n"
                                      : "printf '" + output + "'\n";
-  testsupport::WriteTool(dir, "ps",
-                         "[ \"$*\" = \"-Ao comm --sort=-pcpu\" ] || { echo \"bad arguments: $*\" >&2; exit 2; }\n" +
-                             print + tail);
+  testsupport::WriteTool(
+      dir, "ps",
+      "[ \"$*\" = \"-Ao comm --sort=-pcpu\" ] || { echo \"bad arguments: $*\" >&2; exit 2; }\n" + print + tail);
 }
 
 Names readOnce(collectors::TopProcsCollector& c) {
@@ -71,12 +71,9 @@ TEST(TopProcsCollector, InitFailures) {
   struct Case {
     std::string pathDir, config, error;
   } cases[] = {
-      {d.path(), R"({"num_procs": 11})", range},
-      {d.path(), R"({"num_procs": 0})", range},
-      {d.path(), R"({"num_procs": -1})", range},
-      {d.path(), "{}", range},  // present without the key: no default
-      {d.path(), R"({"num_procs": "3"})", ""},
-      {empty.path(), R"({"num_procs": 3})", "failed to execute command"},
+      {d.path(), R"({"num_procs": 11})", range}, {d.path(), R"({"num_procs": 0})", range},
+      {d.path(), R"({"num_procs": -1})", range}, {d.path(), "{}", range},  // present without the key: no default
+      {d.path(), R"({"num_procs": "3"})", ""},   {empty.path(), R"({"num_procs": 3})", "failed to execute command"},
   };
   for (const auto& tc : cases) {
     testsupport::PathGuard g(tc.pathDir, true);

@@ -22,8 +22,10 @@ PathGuard::PathGuard(const std::string& dir, bool replace) {
 }
 
 PathGuard::~PathGuard() {
-  if (had_) ::setenv("PATH", old_.c_str(), 1);
-  else ::unsetenv("PATH");
+  if (had_)
+    ::setenv("PATH", old_.c_str(), 1);
+  else
+    ::unsetenv("PATH");
 }
 
 }  // namespace testsupport

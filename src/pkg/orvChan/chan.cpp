@@ -12,12 +12,24 @@
 
 namespace orvchan {
 
+ChanMutex::ChanMutex() noexcept {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m_, &a);
+  pthread_mutexattr_destroy(&a);
+}
+ChanMutex::~ChanMutex() { pthread_mutex_destroy(&m_); }
+void ChanMutex::lock() noexcept { pthread_mutex_lock(&m_); }
+void ChanMutex::unlock() noexcept { pthread_mutex_unlock(&m_); }
+
 namespace detail {
 
-void Waiter::Complete(int caseIndex) noexcept {
+void Waiter::Complete(int caseIndex, Outcome outcome) noexcept {
+  fired_ = caseIndex;
+  outcome_ = outcome;
   {
     std::lock_guard<std::mutex> lk(m_);
-    fired_ = caseIndex;
     done_ = true;
     if (parked_) cv_.notify_one();
   }
@@ -27,7 +39,7 @@ void Waiter::Complete(int caseIndex) noexcept {
 int Waiter::Wait() noexcept {
   // A short spin catches the common case of a partner that is already at
   // work, without a sleep and wake-up through the kernel.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     if (released_.load(std::memory_order_acquire)) return fired_;
     ORV_CPU_RELAX();
   }
@@ -49,6 +61,7 @@ void WaitQueue::PushBack(WaitEntry* e) noexcept {
   else head_ = e;
   tail_ = e;
   e->queued = true;
+  n_.fetch_add(1, std::memory_order_seq_cst);
 }
 
 WaitEntry* WaitQueue::PopFront() noexcept {
@@ -66,6 +79,7 @@ void WaitQueue::Remove(WaitEntry* e) noexcept {
   else tail_ = e->prev;
   e->prev = e->next = nullptr;
   e->queued = false;
+  n_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 WaitEntry* WaitQueue::PopClaimed() noexcept {
@@ -88,22 +102,44 @@ uint32_t fastRandom() noexcept {
   return x;
 }
 
+constexpr int kSpinRounds = 64;
+constexpr int kSendSpinRounds = 256;
+
 }  // namespace
 
+size_t ChanBase::Len() const noexcept {
+  uint64_t d = deq_.load(std::memory_order_acquire);
+  uint64_t e = enq_.load(std::memory_order_acquire);
+  return e > d ? static_cast<size_t>(e - d) : 0;
+}
+
+void ChanBase::FeedReceiversLocked() {
+  while (recvq_.Waiting() > 0 && RingReady()) {
+    detail::WaitEntry* r = recvq_.PopClaimed();
+    if (!r) return;
+    RingPop(r->elem);
+    *r->ok = true;
+    r->waiter->Complete(r->caseIndex);
+  }
+}
+
 bool ChanBase::TrySendLocked(void* elem, bool* ok) {
-  if (closed_) {
+  if (closed_.load(std::memory_order_relaxed)) {
     *ok = false;
     return true;
   }
-  if (detail::WaitEntry* r = recvq_.PopClaimed()) {
-    MoveElem(r->elem, elem);
-    *r->ok = true;
-    r->waiter->Complete(r->caseIndex);
-    *ok = true;
-    return true;
+  if (recvq_.Waiting() > 0) {
+    // Values put without the lock go first, in order.
+    FeedReceiversLocked();
+    if (detail::WaitEntry* r = recvq_.PopClaimed()) {
+      MoveElem(r->elem, elem);
+      *r->ok = true;
+      r->waiter->Complete(r->caseIndex);
+      *ok = true;
+      return true;
+    }
   }
-  if (count_ < cap_) {
-    BufPushFrom(elem);
+  if (RingPush(elem)) {
     *ok = true;
     return true;
   }
@@ -111,14 +147,14 @@ bool ChanBase::TrySendLocked(void* elem, bool* ok) {
 }
 
 bool ChanBase::TryRecvLocked(void* elem, bool* ok) {
-  if (count_ > 0) {
-    BufPopInto(elem);
+  if (RingPop(elem)) {
     *ok = true;
-    // A sender waiting for room moves its value into the freed slot.
+    // A sender waiting for room moves its value into the freed slot; when a
+    // put without the lock took the slot first, the sender tries again.
     if (detail::WaitEntry* s = sendq_.PopClaimed()) {
-      BufPushFrom(s->elem);
-      *s->ok = true;
-      s->waiter->Complete(s->caseIndex);
+      bool pushed = RingPush(s->elem);
+      if (pushed) *s->ok = true;
+      s->waiter->Complete(s->caseIndex, pushed ? detail::kDone : detail::kRetry);
     }
     return true;
   }
@@ -129,7 +165,7 @@ bool ChanBase::TryRecvLocked(void* elem, bool* ok) {
     *ok = true;
     return true;
   }
-  if (closed_) {
+  if (closed_.load(std::memory_order_relaxed)) {
     ResetElem(elem);
     *ok = false;
     return true;
@@ -137,49 +173,109 @@ bool ChanBase::TryRecvLocked(void* elem, bool* ok) {
   return false;
 }
 
+bool ChanBase::FastSend(void* elem) {
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  if (recvq_.Waiting() != 0) return false;
+  if (!RingPush(elem)) return false;
+  // Pairs with the fence a receiver passes after queueing itself: either it
+  // sees this value, or this thread sees it waiting.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (recvq_.Waiting() != 0) {
+    std::lock_guard<ChanMutex> lk(mu_);
+    FeedReceiversLocked();
+  }
+  return true;
+}
+
+bool ChanBase::SpinFor(bool wantRoom) const noexcept {
+  for (int round = 0; round < kSpinRounds; ++round) {
+    if (closed_.load(std::memory_order_relaxed)) return true;
+    size_t len = Len();
+    if (wantRoom ? len < cap_ : len > 0) return true;
+    for (int i = 0; i < 8; ++i) ORV_CPU_RELAX();
+    if ((round & 7) == 7) std::this_thread::yield();
+  }
+  return false;
+}
+
 bool ChanBase::BlockingSend(void* elem) {
   bool ok = true;
-  detail::Waiter w;
-  detail::WaitEntry e;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (TrySendLocked(elem, &ok)) return ok;
-    e.waiter = &w;
-    e.elem = elem;
-    e.ok = &ok;
-    sendq_.PushBack(&e);
+  if (cap_ > 0) {
+    // A full buffer usually has room again within microseconds: spin a
+    // little before queueing and sleeping.
+    for (int round = 0; round < kSendSpinRounds; ++round) {
+      if (FastSend(elem)) return true;
+      if (closed_.load(std::memory_order_relaxed) || recvq_.Waiting() != 0) break;
+      if (Len() >= cap_) {
+        for (int i = 0; i < 8; ++i) ORV_CPU_RELAX();
+        if ((round & 7) == 7) std::this_thread::yield();
+      }
+    }
   }
-  // Only this queue holds the entry, and the claimer popped it.
-  w.Wait();
-  return ok;
+  while (true) {
+    detail::Waiter w;
+    detail::WaitEntry e;
+    {
+      std::lock_guard<ChanMutex> lk(mu_);
+      if (TrySendLocked(elem, &ok)) return ok;
+      e.waiter = &w;
+      e.elem = elem;
+      e.ok = &ok;
+      sendq_.PushBack(&e);
+    }
+    // Only this queue holds the entry, and the claimer popped it.
+    w.Wait();
+    if (w.outcome() != detail::kRetry) return ok;
+  }
 }
 
 bool ChanBase::BlockingRecv(void* elem) {
   bool ok = true;
+  if (cap_ > 0) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      {
+        std::lock_guard<ChanMutex> lk(mu_);
+        if (TryRecvLocked(elem, &ok)) return ok;
+      }
+      if (!SpinFor(false)) break;
+    }
+  }
   detail::Waiter w;
   detail::WaitEntry e;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<ChanMutex> lk(mu_);
     if (TryRecvLocked(elem, &ok)) return ok;
     e.waiter = &w;
     e.elem = elem;
     e.ok = &ok;
     recvq_.PushBack(&e);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A value put without the lock before this thread was queued.
+    if (RingPop(elem)) {
+      recvq_.Remove(&e);
+      return true;
+    }
   }
   w.Wait();
   return ok;
 }
 
 int ChanBase::TryOp(bool isSend, void* elem, bool* ok) {
-  std::lock_guard<std::mutex> lk(mu_);
+  if (isSend && cap_ > 0 && FastSend(elem)) {
+    *ok = true;
+    return 1;
+  }
+  std::lock_guard<ChanMutex> lk(mu_);
   bool done = isSend ? TrySendLocked(elem, ok) : TryRecvLocked(elem, ok);
   return done ? 1 : 0;
 }
 
 void ChanBase::Close() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (closed_) return;
-  closed_ = true;
+  std::lock_guard<ChanMutex> lk(mu_);
+  if (closed_.load(std::memory_order_relaxed)) return;
+  closed_.store(true, std::memory_order_seq_cst);
+  // Buffered values still reach receivers that are already waiting.
+  FeedReceiversLocked();
   while (detail::WaitEntry* r = recvq_.PopClaimed()) {
     ResetElem(r->elem);
     *r->ok = false;
@@ -191,16 +287,6 @@ void ChanBase::Close() {
   }
 }
 
-bool ChanBase::Closed() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return closed_;
-}
-
-size_t ChanBase::Len() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return count_;
-}
-
 namespace {
 
 // The distinct channels of a select, sorted by address: the lock order.
@@ -210,7 +296,7 @@ struct LockSet {
   ChanBase** list = chans;
   int n = 0;
 
-  explicit LockSet(SelectCase* cases, int count) {
+  LockSet(SelectCase* cases, int count) {
     if (count > 16) {
       more.resize(static_cast<size_t>(count));
       list = more.data();
@@ -246,20 +332,6 @@ int SelectCore::Select(SelectCase* cases, int n) {
   if (n <= 0) return -1;
   LockSet ls(cases, n);
   if (ls.n == 0) return -1;
-  for (int i = 0; i < ls.n; ++i) ls.list[i]->mu_.lock();
-  int start = static_cast<int>(fastRandom() % static_cast<uint32_t>(n));
-  for (int k = 0; k < n; ++k) {
-    int i = (start + k) % n;
-    SelectCase& c = cases[i];
-    if (!c.ch) continue;
-    bool done = c.isSend ? c.ch->TrySendLocked(c.elem, c.ok) : c.ch->TryRecvLocked(c.elem, c.ok);
-    if (done) {
-      for (int j = ls.n - 1; j >= 0; --j) ls.list[j]->mu_.unlock();
-      return i;
-    }
-  }
-  // Nothing ready: queue one entry per case, all under the locks taken above.
-  detail::Waiter w;
   detail::WaitEntry small[8];
   std::vector<detail::WaitEntry> big;
   detail::WaitEntry* entries = small;
@@ -267,32 +339,63 @@ int SelectCore::Select(SelectCase* cases, int n) {
     big.resize(static_cast<size_t>(n));
     entries = big.data();
   }
-  for (int i = 0; i < n; ++i) {
-    SelectCase& c = cases[i];
-    if (!c.ch) continue;
-    detail::WaitEntry& e = entries[i];
-    e.waiter = &w;
-    e.caseIndex = i;
-    e.elem = c.elem;
-    e.ok = c.ok;
-    if (c.isSend) c.ch->sendq_.PushBack(&e);
-    else c.ch->recvq_.PushBack(&e);
-  }
-  for (int j = ls.n - 1; j >= 0; --j) ls.list[j]->mu_.unlock();
+  while (true) {
+    for (int i = 0; i < ls.n; ++i) ls.list[i]->mu_.lock();
+    int start = static_cast<int>(fastRandom() % static_cast<uint32_t>(n));
+    for (int k = 0; k < n; ++k) {
+      int i = (start + k) % n;
+      SelectCase& c = cases[i];
+      if (!c.ch) continue;
+      bool done = c.isSend ? c.ch->TrySendLocked(c.elem, c.ok) : c.ch->TryRecvLocked(c.elem, c.ok);
+      if (done) {
+        for (int j = ls.n - 1; j >= 0; --j) ls.list[j]->mu_.unlock();
+        return i;
+      }
+    }
+    // Nothing ready: queue one entry per case, all under the locks.
+    detail::Waiter w;
+    for (int i = 0; i < n; ++i) {
+      SelectCase& c = cases[i];
+      entries[i] = detail::WaitEntry{};
+      if (!c.ch) continue;
+      detail::WaitEntry& e = entries[i];
+      e.waiter = &w;
+      e.caseIndex = i;
+      e.elem = c.elem;
+      e.ok = c.ok;
+      if (c.isSend) c.ch->sendq_.PushBack(&e);
+      else c.ch->recvq_.PushBack(&e);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Values put without a lock before the entries were queued: take one,
+    // unless another thread claimed this select meanwhile.
+    int self = -1;
+    for (int k = 0; k < n && self < 0; ++k) {
+      int i = (start + k) % n;
+      SelectCase& c = cases[i];
+      if (!c.ch || c.isSend || !c.ch->RingReady()) continue;
+      if (!w.TryClaim()) break;
+      c.ch->RingPop(c.elem);
+      *c.ok = true;
+      self = i;
+    }
+    for (int j = ls.n - 1; j >= 0; --j) ls.list[j]->mu_.unlock();
 
-  int fired = w.Wait();
+    int fired = self >= 0 ? self : w.Wait();
+    bool retry = self < 0 && w.outcome() == detail::kRetry;
 
-  // Take the entries that nobody claimed out of the other queues before the
-  // frame that holds them goes away.
-  for (int i = 0; i < ls.n; ++i) ls.list[i]->mu_.lock();
-  for (int i = 0; i < n; ++i) {
-    SelectCase& c = cases[i];
-    if (!c.ch) continue;
-    if (c.isSend) c.ch->sendq_.Remove(&entries[i]);
-    else c.ch->recvq_.Remove(&entries[i]);
+    // Take the entries that nobody claimed out of the other queues before
+    // the frame that holds them goes away.
+    for (int i = 0; i < ls.n; ++i) ls.list[i]->mu_.lock();
+    for (int i = 0; i < n; ++i) {
+      SelectCase& c = cases[i];
+      if (!c.ch) continue;
+      if (c.isSend) c.ch->sendq_.Remove(&entries[i]);
+      else c.ch->recvq_.Remove(&entries[i]);
+    }
+    for (int j = ls.n - 1; j >= 0; --j) ls.list[j]->mu_.unlock();
+    if (!retry) return fired;
   }
-  for (int j = ls.n - 1; j >= 0; --j) ls.list[j]->mu_.unlock();
-  return fired;
 }
 
 }  // namespace orvchan

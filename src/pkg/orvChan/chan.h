@@ -9,12 +9,20 @@
 // Select waits on several send and receive cases at once, picks fairly among
 // those ready, and can have a default (TrySelect).
 //
-// Design: every channel has one mutex guarding its buffer and two queues of
-// waiting operations. A waiting operation belongs to a Waiter, which may sit
-// in the queues of several channels at once (a select); the first thread that
-// claims the Waiter (an atomic compare-and-swap) completes it, the others drop
-// its stale entries. A select locks all of its channels in address order, so
-// testing readiness and queueing are one atomic step.
+// Design. The buffer of a buffered channel is a bounded ring into which
+// producers put values without a lock (many producers at once); values are
+// taken out only under the channel's mutex, which also guards the queues of
+// waiting operations and the closed flag. A waiting operation belongs to a
+// Waiter, which may sit in the queues of several channels at once (a
+// select); the first thread that claims the Waiter (an atomic
+// compare-and-swap) completes it, the others drop its stale entries. A select
+// locks all of its channels in address order, so testing readiness and
+// queueing are one atomic step with respect to everything done under the
+// locks; a producer that puts a value without the lock looks for waiting
+// receivers afterwards, and a receiver looks at the ring again after it has
+// queued itself, so neither side can miss the other.
+
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -30,7 +38,26 @@ namespace orvchan {
 
 class ChanBase;
 
+// The lock of a channel. Its critical sections are a few dozen
+// instructions, so an adaptive mutex that spins briefly before sleeping
+// suits it better than a plain one.
+class ChanMutex {
+ public:
+  ChanMutex() noexcept;
+  ~ChanMutex();
+  ChanMutex(const ChanMutex&) = delete;
+  ChanMutex& operator=(const ChanMutex&) = delete;
+  void lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  pthread_mutex_t m_;
+};
+
 namespace detail {
+
+// How a waiting operation ended.
+enum Outcome : int { kDone = 0, kRetry = 1 };
 
 // One thread waiting on one or more channel operations.
 class Waiter {
@@ -42,17 +69,19 @@ class Waiter {
     return state_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
   }
   // Called by the claiming thread after the data transfer.
-  void Complete(int caseIndex) noexcept;
+  void Complete(int caseIndex, Outcome outcome = kDone) noexcept;
   // Blocks until Complete was called; returns the case index.
   int Wait() noexcept;
+  Outcome outcome() const noexcept { return outcome_; }
 
  private:
   std::atomic<int> state_{0};
   std::mutex m_;
   std::condition_variable cv_;
-  int fired_ = -1;  // guarded by m_
-  bool done_ = false;  // guarded by m_
-  bool parked_ = false;  // guarded by m_
+  int fired_ = -1;           // written before released_ is set
+  Outcome outcome_ = kDone;  // written before released_ is set
+  bool done_ = false;        // guarded by m_
+  bool parked_ = false;      // guarded by m_
   // Set last by the completer, after it stopped touching the waiter, so the
   // waiter can spin on it and leave without taking m_.
   std::atomic<bool> released_{false};
@@ -70,18 +99,22 @@ struct WaitEntry {
   bool queued = false;
 };
 
+// A queue of waiting operations; changed only under the channel's mutex,
+// its length readable without it.
 class WaitQueue {
  public:
   void PushBack(WaitEntry* e) noexcept;
   WaitEntry* PopFront() noexcept;
   void Remove(WaitEntry* e) noexcept;
   bool Empty() const noexcept { return head_ == nullptr; }
+  int Waiting() const noexcept { return n_.load(std::memory_order_seq_cst); }
   // Pops entries until one whose waiter can be claimed; nullptr if none.
   WaitEntry* PopClaimed() noexcept;
 
  private:
   WaitEntry* head_ = nullptr;
   WaitEntry* tail_ = nullptr;
+  std::atomic<int> n_{0};
 };
 
 }  // namespace detail
@@ -94,32 +127,48 @@ class ChanBase {
   ChanBase& operator=(const ChanBase&) = delete;
 
   void Close();
-  bool Closed() const;
+  bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   size_t Cap() const noexcept { return cap_; }
-  size_t Len() const;
+  // Buffered values (a snapshot).
+  size_t Len() const noexcept;
 
  protected:
   explicit ChanBase(size_t cap) : cap_(cap) {}
 
-  // Buffer operations, called with mu_ held.
-  virtual void BufPushFrom(void* src) = 0;
-  virtual void BufPopInto(void* dst) = 0;
-  virtual void MoveElem(void* dst, void* src) = 0;
-  virtual void ResetElem(void* dst) = 0;
+  // Ring operations. RingPush may run without the lock, from many threads;
+  // RingPop and RingReady only with mu_ held.
+  virtual bool RingPush(void* src) noexcept = 0;
+  virtual bool RingPop(void* dst) noexcept = 0;
+  virtual bool RingReady() const noexcept = 0;
+  virtual void MoveElem(void* dst, void* src) noexcept = 0;
+  virtual void ResetElem(void* dst) noexcept = 0;
 
   // Non-blocking attempts with mu_ held. Return true when the operation
   // completed (a send to a closed channel completes with *ok = false).
   bool TrySendLocked(void* elem, bool* ok);
   bool TryRecvLocked(void* elem, bool* ok);
+  // Hands buffered values to queued receivers (mu_ held).
+  void FeedReceiversLocked();
+  // A put without the lock; false when the slow path must decide.
+  bool FastSend(void* elem);
+  // Waits a little, without the lock, for the ring to change in the wanted
+  // direction; true when another try looks worth it.
+  bool SpinFor(bool wantRoom) const noexcept;
 
   bool BlockingSend(void* elem);
   bool BlockingRecv(void* elem);
   int TryOp(bool isSend, void* elem, bool* ok);
 
   size_t cap_;
-  size_t count_ = 0;  // buffered elements, guarded by mu_
-  bool closed_ = false;  // guarded by mu_
-  mutable std::mutex mu_;
+  // Ring positions: values put and taken so far. enq_ moves without the
+  // lock, deq_ only under it.
+  // Each on a cache line of its own: producers and the consumer move them
+  // independently.
+  alignas(64) std::atomic<uint64_t> enq_{0};
+  alignas(64) std::atomic<uint64_t> deq_{0};
+  alignas(64) char pad_[1] = {};
+  std::atomic<bool> closed_{false};  // set under mu_
+  mutable ChanMutex mu_;
   detail::WaitQueue recvq_;  // guarded by mu_
   detail::WaitQueue sendq_;  // guarded by mu_
 
@@ -129,7 +178,11 @@ class ChanBase {
 template <class T>
 class Chan final : public ChanBase {
  public:
-  explicit Chan(size_t cap) : ChanBase(cap), buf_(cap) {}
+  // One slot more than the capacity: the sequence scheme cannot tell a full
+  // ring of one slot from an empty one.
+  explicit Chan(size_t cap) : ChanBase(cap), nslots_(cap == 0 ? 0 : cap + 1), slots_(nslots_) {
+    for (size_t i = 0; i < nslots_; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
+  }
 
   // Blocks until the value is taken or buffered. Returns false when the
   // channel is (or becomes) closed; the value is then dropped.
@@ -158,21 +211,60 @@ class Chan final : public ChanBase {
   }
 
  private:
-  void BufPushFrom(void* src) override {
-    buf_[(head_ + count_) % cap_] = std::move(*static_cast<T*>(src));
-    ++count_;
-  }
-  void BufPopInto(void* dst) override {
-    *static_cast<T*>(dst) = std::move(buf_[head_]);
-    buf_[head_] = T{};
-    head_ = (head_ + 1) % cap_;
-    --count_;
-  }
-  void MoveElem(void* dst, void* src) override { *static_cast<T*>(dst) = std::move(*static_cast<T*>(src)); }
-  void ResetElem(void* dst) override { *static_cast<T*>(dst) = T{}; }
+  // A slot per cache line, so that a producer filling one slot does not
+  // disturb the consumer emptying the one before.
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> seq{0};
+    T value{};
+  };
 
-  std::vector<T> buf_;  // ring, guarded by mu_
-  size_t head_ = 0;     // guarded by mu_
+  // A bounded multi-producer ring (sequence numbers per slot): a producer
+  // owns a slot once its compare-and-swap on enq_ succeeds and publishes the
+  // value by advancing the slot's sequence.
+  bool RingPush(void* src) noexcept override {
+    if (cap_ == 0) return false;
+    uint64_t pos = enq_.load(std::memory_order_relaxed);
+    while (true) {
+      if (pos - deq_.load(std::memory_order_acquire) >= cap_) return false;  // full
+      Slot& s = slots_[pos % nslots_];
+      uint64_t seq = s.seq.load(std::memory_order_acquire);
+      auto dif = static_cast<int64_t>(seq - pos);
+      if (dif == 0) {
+        if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+          s.value = std::move(*static_cast<T*>(src));
+          s.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (dif < 0) {
+        return false;  // full
+      } else {
+        pos = enq_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  bool RingPop(void* dst) noexcept override {
+    if (cap_ == 0) return false;
+    uint64_t pos = deq_.load(std::memory_order_relaxed);
+    Slot& s = slots_[pos % nslots_];
+    if (s.seq.load(std::memory_order_acquire) != pos + 1) return false;
+    *static_cast<T*>(dst) = std::move(s.value);
+    s.value = T{};
+    s.seq.store(pos + nslots_, std::memory_order_release);
+    deq_.store(pos + 1, std::memory_order_seq_cst);
+    return true;
+  }
+  bool RingReady() const noexcept override {
+    if (cap_ == 0) return false;
+    uint64_t pos = deq_.load(std::memory_order_relaxed);
+    return slots_[pos % nslots_].seq.load(std::memory_order_acquire) == pos + 1;
+  }
+  void MoveElem(void* dst, void* src) noexcept override {
+    *static_cast<T*>(dst) = std::move(*static_cast<T*>(src));
+  }
+  void ResetElem(void* dst) noexcept override { *static_cast<T*>(dst) = T{}; }
+
+  size_t nslots_;
+  std::vector<Slot> slots_;
 };
 
 template <class T>
@@ -185,7 +277,7 @@ ChanPtr<T> MakeChan(size_t cap) {
 
 // Select cases. A receive case writes the value into the given variable and
 // sets ok (false when the channel is closed). A send case moves its value in
-// when chosen.
+// when chosen and sets ok (false when the channel is closed).
 struct SelectCase {
   ChanBase* ch = nullptr;
   bool isSend = false;
@@ -213,7 +305,7 @@ SelectCase SendCase(const ChanPtr<T>& ch, T& value, bool& ok) {
 
 class SelectCore {
  public:
-  // Blocks until one case completes; returns its index.
+  // Blocks until one case completes; returns its index (-1 without channels).
   static int Select(SelectCase* cases, int n);
   // Returns the index of a ready case that it completed, or -1 (the default).
   static int TrySelect(SelectCase* cases, int n);

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace orv {
 
@@ -19,7 +18,14 @@ void appendShortest(std::string& out, const char* first, const char* last) {
     out.append(sci);
     return;
   }
-  int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  int exp = 0;
+  {
+    std::string_view e = sci.substr(epos + 1);
+    bool eneg = !e.empty() && e[0] == '-';
+    if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
+    for (char c : e) exp = exp * 10 + (c - '0');
+    if (eneg) exp = -exp;
+  }
   if (exp < -4 || exp >= 6) {
     out.append(sci);
     return;

@@ -136,7 +136,8 @@ std::pair<std::string, orv::Error> LookPath(std::string_view file) {
   if (name.find('/') != std::string::npos) {
     if (isExecutable(name)) return {name, {}};
     int e = errno;
-    return {"", orv::Error("exec: " + quoted(name) + ": " + (e ? orv::ErrnoText(e) : std::string("not an executable file")))};
+    return {"", orv::Error("exec: " + quoted(name) + ": " +
+                           (e ? orv::ErrnoText(e) : std::string("not an executable file")))};
   }
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
@@ -162,8 +163,7 @@ std::string CommandLine(std::string_view program, const std::vector<std::string>
   return s;
 }
 
-orv::Error Run(std::string_view program, const std::vector<std::string>& args, Result& result,
-               const Options& options) {
+orv::Error Run(std::string_view program, const std::vector<std::string>& args, Result& result, const Options& options) {
   result = Result{};
   auto [path, lookErr] = LookPath(program);
   if (lookErr) return lookErr;
@@ -178,8 +178,10 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  if (feed) posix_spawn_file_actions_adddup2(&fa, in.r.get(), 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (feed)
+    posix_spawn_file_actions_adddup2(&fa, in.r.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out.w.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, err.w.get(), 2);
   // Descriptors the rest of the daemon opened without O_CLOEXEC (sockets of
@@ -279,8 +281,10 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
         in.w.reset();  // the child closed its input; the rest is not wanted
       } else {
         ssize_t w = writeNoSigpipe(in.w.get(), options.stdinData.data() + fed, options.stdinData.size() - fed);
-        if (w > 0) fed += static_cast<size_t>(w);
-        else if (w < 0 && errno != EAGAIN && errno != EINTR) in.w.reset();
+        if (w > 0)
+          fed += static_cast<size_t>(w);
+        else if (w < 0 && errno != EAGAIN && errno != EINTR)
+          in.w.reset();
         if (fed >= options.stdinData.size()) in.w.reset();
       }
     }
@@ -301,8 +305,10 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
     if (errno != EINTR) return orv::Error("wait " + path + ": " + orv::ErrnoText(errno));
   }
   if (result.timedOut) {
-    if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
-    else if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+      result.termSignal = WTERMSIG(status);
+    else if (WIFEXITED(status))
+      result.exitStatus = WEXITSTATUS(status);
     // Killed by us, or ended just before while something it started still
     // held its output open: either way the output is incomplete.
     return orv::Error("signal: killed");

@@ -43,12 +43,12 @@ struct Options {
 };
 
 struct Result {
-  std::string out;          // standard output
-  std::string err;          // standard error
-  bool started = false;     // the program was executed
-  int exitStatus = -1;      // exit code of a child that exited, else -1
-  int termSignal = 0;       // signal that ended the child, else 0
-  bool timedOut = false;    // the timeout killed it
+  std::string out;        // standard output
+  std::string err;        // standard error
+  bool started = false;   // the program was executed
+  int exitStatus = -1;    // exit code of a child that exited, else -1
+  int termSignal = 0;     // signal that ended the child, else 0
+  bool timedOut = false;  // the timeout killed it
 };
 
 // Runs program (a path, or a name looked up with LookPath) with the given

@@ -109,21 +109,44 @@ std::string OrvMetric::String() const {
                      MapString(meta_), MapString(fields_), orv::UnixNano(tm_));
 }
 
+namespace {
+
+// Bytes that need an escape: 1 in names and tag values alike, 2 only where
+// "=" is escaped too.
+constexpr auto kEscapeClass = [] {
+  struct Table {
+    unsigned char v[256] = {};
+  } t;
+  t.v[static_cast<unsigned char>(',')] = 1;
+  t.v[static_cast<unsigned char>(' ')] = 1;
+  t.v[static_cast<unsigned char>('\t')] = 1;
+  t.v[static_cast<unsigned char>('\n')] = 1;
+  t.v[static_cast<unsigned char>('\r')] = 1;
+  t.v[static_cast<unsigned char>('=')] = 2;
+  return t;
+}();
+
+}  // namespace
+
 void AppendEscaped(std::string& out, std::string_view s, bool equalsToo) {
-  for (char c : s) {
-    switch (c) {
-      case ',': out += "\\,"; break;
-      case ' ': out += "\\ "; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '=':
-        if (equalsToo) out += '\\';
-        out += '=';
-        break;
-      default: out += c;
+  // Most names need no escape: copy runs of plain bytes in one go.
+  const unsigned char limit = equalsToo ? 2 : 1;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char k = kEscapeClass.v[static_cast<unsigned char>(s[i])];
+    if (k == 0 || k > limit) continue;
+    out.append(s.data() + start, i - start);
+    char e[2] = {'\\', s[i]};
+    switch (s[i]) {
+      case '\t': e[1] = 't'; break;
+      case '\n': e[1] = 'n'; break;
+      case '\r': e[1] = 'r'; break;
+      default: break;
     }
+    out.append(e, 2);
+    start = i + 1;
   }
+  out.append(s.data() + start, s.size() - start);
 }
 
 namespace {
@@ -139,11 +162,16 @@ void appendFieldValueLP(std::string& out, const FieldValue& v) {
     case ValueKind::Uint32: appendInt(out, std::get<uint32_t>(v)); out += 'u'; break;
     case ValueKind::Uint: appendInt(out, std::get<PlainUint>(v).v); out += 'u'; break;
     case ValueKind::String: {
+      const std::string& t = std::get<std::string>(v);
       out += '"';
-      for (char c : std::get<std::string>(v)) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+      size_t start = 0;
+      for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '"' && t[i] != '\\') continue;
+        out.append(t.data() + start, i - start);
+        out += '\\';
+        start = i;
       }
+      out.append(t.data() + start, t.size() - start);
       out += '"';
       break;
     }

@@ -25,8 +25,8 @@ TEST(HostfsGlob, MatchesBelowTheRootAndTreatsTheRootLiterally) {
 
   std::vector<std::string> out{"stale"};
   ASSERT_FALSE(hostfs::Glob("/sys/class/hwmon/*/temp*_input", out));
-  EXPECT_EQ(out, (std::vector<std::string>{"/sys/class/hwmon/hwmon0/temp1_input",
-                                           "/sys/class/hwmon/hwmon1/temp2_input"}));
+  EXPECT_EQ(out,
+            (std::vector<std::string>{"/sys/class/hwmon/hwmon0/temp1_input", "/sys/class/hwmon/hwmon1/temp2_input"}));
   ASSERT_FALSE(hostfs::Glob("/sys/class/nothing/*", out));
   EXPECT_TRUE(out.empty());
 }

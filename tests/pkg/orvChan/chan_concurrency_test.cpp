@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -10,15 +12,28 @@
 #include "pkg/orvChan/waitGroup.h"
 
 using namespace orvchan;
+using namespace std::chrono_literals;
 
-TEST(Chan, BufferedFifoAndClose) {
+namespace {
+bool testsupportWait(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+}  // namespace
+
+TEST(Chan, BufferedFifoCloseDrainsThenReportsClosed) {
   Chan<int> c(3);
   EXPECT_TRUE(c.TrySend(1));
   EXPECT_TRUE(c.TrySend(2));
   EXPECT_TRUE(c.TrySend(3));
   EXPECT_FALSE(c.TrySend(4));
+  EXPECT_EQ(c.Len(), 3u);
   c.Close();
   EXPECT_FALSE(c.Send(5));
+  EXPECT_FALSE(c.TrySend(5));
   int v = 0;
   EXPECT_EQ(c.TryRecv(v), 1);
   EXPECT_EQ(v, 1);
@@ -28,34 +43,130 @@ TEST(Chan, BufferedFifoAndClose) {
   EXPECT_EQ(c.TryRecv(v), -1);
 }
 
-TEST(Chan, UnbufferedSendCompletesOnlyWithWaitingReceiver) {
+TEST(Chan, UnbufferedSendCompletesOnlyWhileAReceiverWaits) {
   Chan<int> c(0);
   EXPECT_FALSE(c.TrySend(1));  // nobody waits
-  std::thread r([&] { EXPECT_EQ(*c.Recv(), 7); });
-  c.Send(7);
+  int v;
+  EXPECT_EQ(c.TryRecv(v), 0);
+  std::atomic<bool> received{false};
+  std::thread r([&] {
+    EXPECT_EQ(*c.Recv(), 7);
+    received = true;
+  });
+  EXPECT_TRUE(c.Send(7));  // returns only once taken
   r.join();
+  EXPECT_TRUE(received);
 }
 
+TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
+  auto full = MakeChan<int>(1);
+  full->Send(1);
+  auto empty = MakeChan<int>(0);
+  std::thread s([&] { EXPECT_FALSE(full->Send(2)); });
+  std::thread r([&] { EXPECT_FALSE(empty->Recv().has_value()); });
+  std::this_thread::sleep_for(20ms);  // let both block; the asserts hold either way
+  full->Close();
+  empty->Close();
+  s.join();
+  r.join();
+  EXPECT_EQ(*full->Recv(), 1);  // the buffered value survives the close
+}
+
+// Many producers, one consumer, the shape of every metric queue: nothing is
+// lost or duplicated and each producer's order is kept.
 TEST(Chan, ManyProducersOneConsumerLoseNothing) {
-  constexpr int kProducers = 8, kPer = 20000;
-  auto c = MakeChan<int>(200);
-  std::vector<std::thread> ps;
-  for (int p = 0; p < kProducers; ++p)
-    ps.emplace_back([&, p] {
-      for (int i = 0; i < kPer; ++i) c->Send(p * kPer + i);
-    });
-  std::vector<int> seenLast(kProducers, -1);
-  long long sum = 0;
-  for (int i = 0; i < kProducers * kPer; ++i) {
-    int v = *c->Recv();
-    int p = v / kPer;
-    EXPECT_GT(v, seenLast[p]);  // FIFO per producer
-    seenLast[p] = v;
-    sum += v;
+  for (size_t cap : {0u, 1u, 200u}) {
+    constexpr int kProducers = 8, kPer = 5000;
+    auto c = MakeChan<int>(cap);
+    std::vector<std::thread> ps;
+    for (int p = 0; p < kProducers; ++p)
+      ps.emplace_back([&, p] {
+        for (int i = 0; i < kPer; ++i) ASSERT_TRUE(c->Send(p * kPer + i));
+      });
+    std::vector<int> last(kProducers, -1);
+    long long sum = 0;
+    for (int i = 0; i < kProducers * kPer; ++i) {
+      int v = *c->Recv();
+      int p = v / kPer;
+      ASSERT_GT(v, last[p]) << "cap " << cap;
+      last[p] = v;
+      sum += v;
+    }
+    for (auto& t : ps) t.join();
+    long long n = kProducers * kPer;
+    EXPECT_EQ(sum, n * (n - 1) / 2) << "cap " << cap;
+    int v;
+    EXPECT_EQ(c->TryRecv(v), 0);
   }
-  for (auto& t : ps) t.join();
-  long long n = kProducers * kPer;
-  EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+// A hand-over to a slow consumer: the producer waits, nothing piles up
+// beyond the capacity.
+TEST(Chan, SlowConsumerHoldsProducersBack) {
+  auto c = MakeChan<int>(2);
+  std::atomic<int> sent{0};
+  std::thread p([&] {
+    for (int i = 0; i < 20; ++i) {
+      c->Send(i);
+      sent++;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(1ms);
+    EXPECT_LE(sent.load() - i, 3);  // at most cap + the one in hand
+    EXPECT_EQ(*c->Recv(), i);
+  }
+  p.join();
+}
+
+TEST(Select, PicksReadyCaseAndDefault) {
+  auto a = MakeChan<int>(1);
+  auto b = MakeChan<int>(1);
+  int va = 0, vb = 0;
+  bool oka = false, okb = false;
+  EXPECT_EQ(TrySelect(RecvCase(a, va, oka), RecvCase(b, vb, okb)), -1);
+  b->Send(5);
+  EXPECT_EQ(Select(RecvCase(a, va, oka), RecvCase(b, vb, okb)), 1);
+  EXPECT_TRUE(okb);
+  EXPECT_EQ(vb, 5);
+  // Send cases: a has room, b is full.
+  b->Send(6);
+  int x = 1, y = 2;
+  bool sx = false, sy = false;
+  EXPECT_EQ(Select(SendCase(b, y, sy), SendCase(a, x, sx)), 1);
+  EXPECT_TRUE(sx);
+  EXPECT_EQ(*a->Recv(), 1);
+}
+
+TEST(Select, FairWhenSeveralAreReady) {
+  auto a = MakeChan<int>(1000);
+  auto b = MakeChan<int>(1000);
+  for (int i = 0; i < 1000; ++i) {
+    a->Send(i);
+    b->Send(i);
+  }
+  int counts[2] = {0, 0};
+  for (int i = 0; i < 1000; ++i) {
+    int v;
+    bool ok;
+    int w = Select(RecvCase(a, v, ok), RecvCase(b, v, ok));
+    counts[w]++;
+  }
+  EXPECT_GT(counts[0], 350);
+  EXPECT_GT(counts[1], 350);
+}
+
+TEST(Select, ClosedChannelIsAlwaysReady) {
+  auto done = MakeChan<bool>(0);
+  auto never = MakeChan<int>(0);
+  done->Close();
+  for (int i = 0; i < 50; ++i) {
+    bool d = true, dok = true;
+    int v;
+    bool ok;
+    EXPECT_EQ(Select(RecvCase(never, v, ok), RecvCase(done, d, dok)), 1);
+    EXPECT_FALSE(dok);
+  }
 }
 
 TEST(Select, CloseDuringSelectWakesIt) {
@@ -68,7 +179,131 @@ TEST(Select, CloseDuringSelectWakesIt) {
     EXPECT_EQ(w, 1);
     EXPECT_FALSE(dok);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(10ms);
   done->Close();
   t.join();
+}
+
+// The done handshake of every component under stress: workers select on
+// work and done while producers keep sending; Close meets the worker only
+// through done, and every value a worker took is accounted for.
+TEST(Select, DoneHandshakeWhileProducersSend) {
+  for (int round = 0; round < 20; ++round) {
+    auto work = MakeChan<int>(round % 2 ? 0 : 16);
+    auto done = MakeChan<bool>(0);
+    std::atomic<long> taken{0}, sent{0};
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+      while (true) {
+        int v;
+        bool ok, dv, dok;
+        int w = Select(RecvCase(work, v, ok), RecvCase(done, dv, dok));
+        if (w == 1) break;
+        taken++;
+      }
+      done->Close();
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p)
+      producers.emplace_back([&] {
+        while (!stop) {
+          int v = 1;
+          bool ok;
+          // A producer never blocks forever: it gives up when the consumer is gone.
+          if (TrySelect(SendCase(work, v, ok)) == 0) sent++;
+          else std::this_thread::yield();
+        }
+      });
+    std::this_thread::sleep_for(2ms);
+    done->Send(true);
+    bool v;
+    while (done->Recv(v)) {
+    }
+    worker.join();
+    stop = true;
+    for (auto& t : producers) t.join();
+    int rest;
+    while (work->TryRecv(rest) == 1) taken++;
+    EXPECT_EQ(taken.load(), sent.load());
+  }
+}
+
+// Several selects compete for the same channels; each value goes to
+// exactly one of them.
+TEST(Select, CompetingSelectsTakeEachValueOnce) {
+  auto a = MakeChan<int>(0);
+  auto b = MakeChan<int>(4);
+  auto quit = MakeChan<bool>(0);
+  std::atomic<long> sum{0}, count{0};
+  std::vector<std::thread> rs;
+  for (int r = 0; r < 4; ++r)
+    rs.emplace_back([&] {
+      while (true) {
+        int v;
+        bool ok, q, qok;
+        int w = Select(RecvCase(a, v, ok), RecvCase(b, v, ok), RecvCase(quit, q, qok));
+        if (w == 2) return;
+        sum += v;
+        count++;
+      }
+    });
+  std::thread s1([&] {
+    for (int i = 1; i <= 3000; ++i) a->Send(i);
+  });
+  std::thread s2([&] {
+    for (int i = 1; i <= 3000; ++i) b->Send(i);
+  });
+  s1.join();
+  s2.join();
+  testsupportWait([&] { return count.load() == 6000; });
+  quit->Close();
+  for (auto& t : rs) t.join();
+  EXPECT_EQ(count.load(), 6000);
+  EXPECT_EQ(sum.load(), 2L * 3000 * 3001 / 2);
+}
+
+TEST(WaitGroup, WaitsForAll) {
+  WaitGroup wg;
+  std::atomic<int> n{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    wg.Add(1);
+    ts.emplace_back([&] {
+      n++;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(n.load(), 8);
+  for (auto& t : ts) t.join();
+}
+
+TEST(PeriodicTimer, DropsTicksThatFindTheSlotFull) {
+  PeriodicTimer t;
+  t.Start(5ms);
+  std::this_thread::sleep_for(60ms);  // about 12 ticks fall due, one is kept
+  orv::Time a;
+  EXPECT_EQ(t.C()->TryRecv(a), 1);
+  EXPECT_EQ(t.C()->TryRecv(a), 0);
+  auto b = t.C()->Recv();  // the grid goes on
+  ASSERT_TRUE(b.has_value());
+  EXPECT_GT(orv::UnixNano(*b), orv::UnixNano(a));
+  t.Stop();
+}
+
+TEST(OneShotTimer, FiresOnceStopsAndRearms) {
+  std::atomic<int> fired{0};
+  OneShotTimer t([&] { fired++; });
+  t.Reset(5ms);
+  ASSERT_TRUE(testsupportWait([&] { return fired.load() == 1; }));
+  std::this_thread::sleep_for(15ms);
+  EXPECT_EQ(fired.load(), 1);
+  t.Reset(50ms);
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Stop());
+  std::this_thread::sleep_for(70ms);
+  EXPECT_EQ(fired.load(), 1);
+  t.Reset(1ms);
+  t.Reset(5ms);  // re-arming replaces the deadline
+  ASSERT_TRUE(testsupportWait([&] { return fired.load() == 2; }));
 }

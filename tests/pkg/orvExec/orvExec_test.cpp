@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
-#include <filesystem>
-#include <sys/stat.h>
 
 #include "support/fakeCommand.h"
 #include "support/testProcess.h"
@@ -18,13 +18,12 @@
 using orvexec::Options;
 using orvexec::Result;
 
-
 namespace {
 
 TEST(OrvExecLookPath, FindsFirstExecutableOnPathAndSkipsOthers) {
   testsupport::TempDir a, b;
   testsupport::WriteFile(a.file("tool"), "not executable");  // regular file without x bit
-  std::filesystem::create_directories(a.path() + "/dir");  // a directory of the same name
+  std::filesystem::create_directories(a.path() + "/dir");    // a directory of the same name
   std::string want = testsupport::WriteTool(b.path(), "tool", "exit 0\n");
   std::string pathVar = a.path() + ":" + b.path();
   testsupport::PathGuard g(pathVar, true);
@@ -49,7 +48,8 @@ TEST(OrvExecLookPath, FindsFirstExecutableOnPathAndSkipsOthers) {
 
 TEST(OrvExecRun, ArgumentsReachTheProgramVerbatimWithoutShell) {
   testsupport::TempDir d;
-  testsupport::WriteTool(d.path(), "args", "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\necho oops >&2\nexit 3\n");
+  testsupport::WriteTool(d.path(), "args",
+                         "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\necho oops >&2\nexit 3\n");
   testsupport::PathGuard g(d.path());
   Result r;
   auto err = orvexec::Run("args", {"a b", "$HOME", "x;rm -rf /", "*", ""}, r);
@@ -64,7 +64,10 @@ TEST(OrvExecRun, ArgumentsReachTheProgramVerbatimWithoutShell) {
 TEST(OrvExecRun, StartFailuresAreReportedAsNotStarted) {
   testsupport::TempDir d;
   std::string bad = d.file("garbage");
-  testsupport::WriteFile(bad, "\x7f" "ELFnot really", 0755);
+  testsupport::WriteFile(bad,
+                         "\x7f"
+                         "ELFnot really",
+                         0755);
   Result r;
   auto err = orvexec::Run(bad, {}, r);
   ASSERT_TRUE(err);
@@ -81,7 +84,8 @@ TEST(OrvExecRun, StartFailuresAreReportedAsNotStarted) {
 // child that must have its input read while it writes: both need poll.
 TEST(OrvExecRun, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
   Result r;
-  auto err = orvexec::Run("/bin/sh", {"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; echo end >&2"}, r);
+  auto err =
+      orvexec::Run("/bin/sh", {"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; echo end >&2"}, r);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(r.out.size(), 2000000u);
   EXPECT_EQ(r.err.size(), 3000004u);

@@ -177,6 +177,8 @@ TEST(ExprTest, OperatorFamiliesAndPrecedence) {
           {"date(\"2020-01-02T03:04:05.5Z\") > date(\"2020-01-02T03:04:05Z\")", B, "true", nullptr},
           {"date(\"yesterday\")", B, nullptr, "could not parse"},
           {"date(1)", B, nullptr, "date()"},
+          {"date(\"0212-01-02\")", B, nullptr, "could not parse"},  // beyond the time stamps' range
+          {"date(\"2020-13-01\")", B, nullptr, "could not parse"},
       },
       tableVars());
 }

@@ -1,0 +1,75 @@
+# orvmetricd: build, run and test. Every target installs the Debian packages
+# it needs first (apt-get, as root or through sudo).
+
+PACKAGES = g++ cmake make pkg-config nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev \
+           libnats-dev libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
+           nats-server victoria-metrics curl clang libclang-rt-14-dev
+
+JOBS  ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps build run test test-unit test-concurrency test-peer test-tsan test-asan sanitize bench fuzz clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	fi
+
+$(BUILD)/Makefile: CMakeLists.txt
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/Makefile
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	$(MAKE) -C $(BUILD) -j$(JOBS) orvmetricd
+	$(MAKE) -C $(BUILD) -j$(JOBS)
+
+# Runs the daemon in the foreground with the shipped configuration.
+run: build
+	./$(BUILD)/orvmetricd -config config/config.json
+
+test-unit: build
+	ctest --test-dir $(BUILD) -L unit --output-on-failure -j$(JOBS)
+
+test-concurrency: build
+	ctest --test-dir $(BUILD) -L concurrency --output-on-failure
+
+test-peer: build
+	ctest --test-dir $(BUILD) -L peer --output-on-failure
+
+# The concurrency tests under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=thread -DORV_BENCH=OFF >/dev/null
+	$(MAKE) -C build-tsan -j$(JOBS) concurrency_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan -L concurrency --output-on-failure
+
+# The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=address,undefined -DORV_BENCH=OFF >/dev/null
+	$(MAKE) -C build-asan -j$(JOBS) unit_tests
+	ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" ctest --test-dir build-asan -L unit --output-on-failure -j$(JOBS)
+
+sanitize: test-tsan test-asan
+
+# Every test: unit, concurrency and peer tests, then the sanitizer runs.
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L 'unit|concurrency'
+	ctest --test-dir $(BUILD) --output-on-failure -L peer
+	$(MAKE) sanitize
+
+bench: build
+	./$(BUILD)/bench/orv_bench
+
+fuzz: deps
+	bash fuzz/build.sh
+
+clean:
+	rm -rf $(BUILD) build-tsan build-asan

@@ -1,0 +1,39 @@
+// Building a typical record and encoding it as line protocol: the work every
+// collector and the stdout sink do per record.
+#include <benchmark/benchmark.h>
+
+#include "pkg/orvMetric/orvMetric.h"
+
+namespace {
+
+void BM_NewAndToLineProtocol(benchmark::State& state) {
+  orvmetric::TagMap tags{{"type", "hwthread"}, {"type-id", "12"}, {"hostname", "node0042"}};
+  orvmetric::MetaMap meta{{"unit", "Percent"}, {"source", "CpustatCollector"}};
+  orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(42.125)}};
+  orvmetric::MetaAsTags none;
+  std::string out;
+  orv::Time t = orv::Now();
+  for (auto _ : state) {
+    auto [m, err] = orvmetric::New("cpu_user", tags, meta, fields, t);
+    out.clear();
+    m->AppendLineProtocol(out, none);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NewAndToLineProtocol);
+
+void BM_ToLineProtocolString(benchmark::State& state) {
+  orvmetric::TagMap tags{{"type", "hwthread"}, {"type-id", "12"}, {"hostname", "node0042"}};
+  orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(42.125)}};
+  auto [m, err] = orvmetric::New("cpu_user", tags, {}, fields, orv::Now());
+  orvmetric::MetaAsTags none;
+  for (auto _ : state) {
+    std::string s = m->ToLineProtocol(none);
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ToLineProtocolString);
+
+}  // namespace

@@ -1,0 +1,141 @@
+// Forwarding throughput of the router: records put into the collectors'
+// queue, taken from the output queue by a consumer thread. With the
+// argument 1 the producer, the router and the consumer all run on one core,
+// so the figure is what one core achieves for the whole hand-over chain.
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/metricRouter/metricRouter.h"
+#include "pkg/multiChanTicker/multiChanTicker.h"
+#include "pkg/orvMetric/orvMetric.h"
+
+namespace {
+
+// Five add/delete rules, three drop conditions, one rename, unit
+// normalisation.
+const char* kRulesConfig = R"({
+  "add_tags": [
+    {"key": "cluster", "value": "testcluster", "if": "*"},
+    {"key": "view", "value": "socket", "if": "type == 'socket'"},
+    {"key": "high", "value": "1", "if": "value > 90"}],
+  "delete_tags": [
+    {"key": "type-id", "if": "name == 'cpu_idle'"},
+    {"key": "cluster", "if": "type == 'node'"}],
+  "drop_metrics_if": ["name == 'cpu_guest'", "value < 0", "type == 'accelerator'"],
+  "rename_metrics": {"cpu_user": "cpu_user_share"},
+  "normalize_units": true})";
+
+const char* kNoRulesConfig = "{}";
+
+class idleTicker final : public multichanticker::MultiChanTicker {
+ public:
+  void AddChannel(multichanticker::TickChan) override {}
+  void Close() override {}
+  void Init(orv::Duration) override {}
+};
+
+std::string writeConfig(const char* text) {
+  char tmpl[] = "/tmp/orv_router_bench_XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  std::string path = std::string(dir ? dir : "/tmp") + "/router.json";
+  std::ofstream(path) << text;
+  return path;
+}
+
+const char* kNames[] = {"cpu_user", "cpu_system", "cpu_idle", "cpu_iowait", "cpu_guest", "cpu_irq"};
+
+void buildBatch(std::vector<orvmetric::OrvMetricPtr>& batch, size_t n) {
+  batch.clear();
+  for (size_t i = 0; i < n; ++i) {
+    orvmetric::TagMap tags{{"type", "hwthread"}, {"type-id", std::to_string(i % 64)}};
+    orvmetric::MetaMap meta{{"unit", (i % 2) ? "Percent" : "GBytes/s"}, {"source", "CpustatCollector"}};
+    orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(static_cast<double>(i % 100))}};
+    batch.push_back(orvmetric::New(kNames[i % 6], std::move(tags), std::move(meta), std::move(fields),
+                                   orv::FromUnixNano(1700000000000000000LL + static_cast<int64_t>(i)))
+                        .first);
+  }
+  // The last record passes every rule and tells the consumer the batch is through.
+  orvmetric::FieldMap f{{"value", orvmetric::FieldValue(1.0)}};
+  batch.push_back(orvmetric::New("bench_end", {{"type", "node"}}, {}, std::move(f), orv::Now()).first);
+}
+
+void runForward(benchmark::State& state, const char* config) {
+  const bool oneCore = state.range(0) == 1;
+  cpu_set_t old;
+  sched_getaffinity(0, sizeof old, &old);
+  if (oneCore) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &old)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    sched_setaffinity(0, sizeof one, &one);  // inherited by the threads started below
+  }
+
+  const std::string path = writeConfig(config);
+  orvchan::WaitGroup wg;
+  auto [router, err] = metricrouter::New(std::make_shared<idleTicker>(), &wg, path);
+  if (!router) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
+  auto coll = orvmetric::MakeMetricChan(200);
+  auto out = orvmetric::MakeMetricChan(200);
+  router->AddOutput(out);
+  router->AddCollectorInput(coll);
+  router->Start();
+
+  std::atomic<long> batchesDone{0};
+  std::atomic<long> forwarded{0};
+  std::thread consumer([&] {
+    orvmetric::OrvMetricPtr m;
+    while (out->Recv(m)) {
+      forwarded.fetch_add(1, std::memory_order_relaxed);
+      if (m->Name() == "bench_end") batchesDone.fetch_add(1, std::memory_order_release);
+      m.reset();
+    }
+  });
+
+  constexpr size_t kBatch = 100000;
+  std::vector<orvmetric::OrvMetricPtr> batch;
+  batch.reserve(kBatch + 1);
+  long done = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    buildBatch(batch, kBatch);
+    state.ResumeTiming();
+    for (auto& m : batch) coll->Send(std::move(m));
+    ++done;
+    while (batchesDone.load(std::memory_order_acquire) < done) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBatch + 1));
+  state.counters["forwarded_share"] =
+      static_cast<double>(forwarded.load()) / static_cast<double>(state.iterations() * (kBatch + 1));
+
+  router->Close();
+  out->Close();
+  consumer.join();
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+  sched_setaffinity(0, sizeof old, &old);
+}
+
+void BM_RouterForwardRules(benchmark::State& state) { runForward(state, kRulesConfig); }
+void BM_RouterForwardNoRules(benchmark::State& state) { runForward(state, kNoRulesConfig); }
+
+BENCHMARK(BM_RouterForwardRules)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RouterForwardNoRules)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,491 @@
+#include "internal/metricRouter/metricRouter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/metricAggregator/metricAggregator.h"
+#include "internal/metricAggregator/metricAggregatorFunctions.h"
+#include "internal/metricRouter/metricCache.h"
+#include "orvunits/orvUnits.h"
+#include "pkg/orvChan/chan.h"
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvExpr/orvExpr.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace metricrouter {
+
+namespace {
+
+constexpr const char* kComponent = "MetricRouter";
+
+// Aggregation results come back into the router through this queue. It has a
+// few slots so that the cache's worker can hand a result over without waiting
+// while the router is busy with a burst; a result is lost only when the
+// router has been held up for longer than these slots last.
+constexpr size_t kCacheInputSlots = 64;
+
+struct metricRouterTagConfig {
+  std::string key;
+  std::string value;
+  std::string cond;  // "if"; "*" means always
+};
+
+struct metricRouterConfig {
+  std::string hostname_tag = "hostname";
+  std::vector<metricRouterTagConfig> add_tags;
+  std::vector<metricRouterTagConfig> delete_tags;
+  std::vector<metricaggregator::MetricAggregatorIntervalConfig> interval_aggregates;
+  std::vector<std::string> drop_metrics;
+  std::vector<std::string> drop_metrics_if;
+  std::vector<std::pair<std::string, std::string>> rename_metrics;
+  bool interval_timestamp = false;
+  int64_t num_cache_intervals = 0;
+  int64_t max_forward = 50;
+  bool normalize_units = false;
+  std::vector<std::pair<std::string, std::string>> change_unit_prefix;
+  std::unordered_set<std::string> dropMetrics;  // the drop set, built by Init
+};
+
+// System error texts in the lower-case form of the daemon's other messages.
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string wrongKind(const orvjson::json& v, std::string_view key, std::string_view want) {
+  return "json: cannot unmarshal " + std::string(v.type_name()) + " into field \"" + std::string(key) +
+         "\" of type " + std::string(want);
+}
+
+orv::Error getStringMap(const orvjson::json& obj, std::string_view key,
+                        std::vector<std::pair<std::string, std::string>>& out) {
+  const orvjson::json* v = orvjson::Find(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) return orv::Error(wrongKind(*v, key, "map[string]string"));
+  out.clear();
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!it.value().is_string()) return orv::Error(wrongKind(it.value(), key, "string"));
+    out.emplace_back(it.key(), it.value().get<std::string>());
+  }
+  return {};
+}
+
+orv::Error getFlatMap(const orvjson::json& obj, std::string_view key, orv::FlatMap<std::string>& out) {
+  std::vector<std::pair<std::string, std::string>> kv;
+  if (auto e = getStringMap(obj, key, kv)) return e;
+  for (auto& [k, v] : kv) out.set(k, std::move(v));
+  return {};
+}
+
+orv::Error getTagRules(const orvjson::json& obj, std::string_view key, std::vector<metricRouterTagConfig>& out) {
+  const orvjson::json* v = orvjson::Find(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return orv::Error(wrongKind(*v, key, "[]metricRouterTagConfig"));
+  out.clear();
+  for (const auto& e : *v) {
+    metricRouterTagConfig r;
+    if (!e.is_null()) {
+      if (!e.is_object()) return orv::Error(wrongKind(e, key, "metricRouterTagConfig"));
+      if (auto err = orvjson::GetString(e, "key", r.key)) return err;
+      if (auto err = orvjson::GetString(e, "value", r.value)) return err;
+      if (auto err = orvjson::GetString(e, "if", r.cond)) return err;
+    }
+    out.push_back(std::move(r));
+  }
+  return {};
+}
+
+orv::Error getAggregates(const orvjson::json& obj, std::string_view key,
+                         std::vector<metricaggregator::MetricAggregatorIntervalConfig>& out) {
+  const orvjson::json* v = orvjson::Find(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return orv::Error(wrongKind(*v, key, "[]MetricAggregatorIntervalConfig"));
+  out.clear();
+  for (const auto& e : *v) {
+    metricaggregator::MetricAggregatorIntervalConfig r;
+    if (!e.is_null()) {
+      if (!e.is_object()) return orv::Error(wrongKind(e, key, "MetricAggregatorIntervalConfig"));
+      if (auto err = orvjson::GetString(e, "name", r.Name)) return err;
+      if (auto err = orvjson::GetString(e, "function", r.Function)) return err;
+      if (auto err = orvjson::GetString(e, "if", r.Condition)) return err;
+      if (auto err = getFlatMap(e, "tags", r.Tags)) return err;
+      if (auto err = getFlatMap(e, "meta", r.Meta)) return err;
+    }
+    out.push_back(std::move(r));
+  }
+  return {};
+}
+
+orv::Error parseConfig(std::string_view text, metricRouterConfig& c) {
+  orvjson::json j;
+  if (auto e = orvjson::Parse(text, j)) return e;
+  if (j.is_null()) return {};
+  if (!j.is_object())
+    return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) +
+                      " into Go value of type metricRouterConfig");
+  if (auto e = orvjson::GetString(j, "hostname_tag", c.hostname_tag)) return e;
+  if (auto e = getTagRules(j, "add_tags", c.add_tags)) return e;
+  if (auto e = getTagRules(j, "delete_tags", c.delete_tags)) return e;
+  if (auto e = getAggregates(j, "interval_aggregates", c.interval_aggregates)) return e;
+  if (auto e = orvjson::GetStringList(j, "drop_metrics", c.drop_metrics)) return e;
+  if (auto e = orvjson::GetStringList(j, "drop_metrics_if", c.drop_metrics_if)) return e;
+  if (auto e = getStringMap(j, "rename_metrics", c.rename_metrics)) return e;
+  if (auto e = orvjson::GetBool(j, "interval_timestamp", c.interval_timestamp)) return e;
+  if (auto e = orvjson::GetInt(j, "num_cache_intervals", c.num_cache_intervals)) return e;
+  if (auto e = orvjson::GetInt(j, "max_forward", c.max_forward)) return e;
+  if (auto e = orvjson::GetBool(j, "normalize_units", c.normalize_units)) return e;
+  if (auto e = getStringMap(j, "change_unit_prefix", c.change_unit_prefix)) return e;
+  return {};
+}
+
+// A router condition as it runs for every record: "*" needs no evaluation.
+class routerCondition {
+ public:
+  explicit routerCondition(std::string text) : text_(std::move(text)), always_(text_ == "*") {
+    if (!always_) prog_ = metricaggregator::Evaluable(text_).first;
+  }
+  bool Always() const { return always_; }
+  const std::string& Text() const { return text_; }
+  orv::Error Eval(const orvmetric::OrvMetric& m, bool& out) const;
+
+ private:
+  std::string text_;
+  bool always_;
+  // Set once compiled; only the forwarding thread evaluates after Init.
+  mutable orvexpr::ProgramPtr prog_;
+};
+
+orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const {
+  out = false;
+  if (!prog_) {
+    // Not stored after a failed compilation, so this compiles again and
+    // fails the same way (the error entry comes anew for every record).
+    auto [p, err] = metricaggregator::Evaluable(text_);
+    if (err) return err;
+    prog_ = std::move(p);
+  }
+  // Names resolve on the record itself in the precedence of the parameter
+  // map, so no map is built per rule and record.
+  orvexpr::MetricVariables vars(m);
+  auto [v, err] = prog_->EvalBool(vars);
+  if (err) return err;
+  out = v;
+  return {};
+}
+
+struct tagRule {
+  std::string key;
+  std::string value;
+  routerCondition cond;
+};
+
+class metricRouter final : public MetricRouter {
+ public:
+  ~metricRouter() override { Close(); }
+
+  orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg,
+                  const std::string& path);
+
+  void AddCollectorInput(orvmetric::MetricChan in) override { coll_input = std::move(in); }
+  void AddReceiverInput(orvmetric::MetricChan in) override { recv_input = std::move(in); }
+  void AddOutput(orvmetric::MetricChan out) override { outputs.push_back(std::move(out)); }
+  void Start() override;
+  void Close() override;
+
+ private:
+  void run();
+  template <class Handler>
+  void burst(const orvmetric::MetricChan& in, Handler handle);
+  void handleCollector(const orvmetric::OrvMetricPtr& m);
+  void handleReceiver(const orvmetric::OrvMetricPtr& m);
+  void handleCache(const orvmetric::OrvMetricPtr& m);
+  bool dropMetric(const orvmetric::OrvMetric& m) const;
+  void forward(const orvmetric::OrvMetricPtr& m);
+  void doAddTags(orvmetric::OrvMetric& m) const;
+  void doDelTags(orvmetric::OrvMetric& m) const;
+  void prepareUnit(orvmetric::OrvMetric& m);
+  bool put(const orvmetric::MetricChan& out, const orvmetric::OrvMetricPtr& m);
+
+  std::string hostname;
+  orvmetric::MetricChan coll_input;
+  orvmetric::MetricChan recv_input;
+  orvmetric::MetricChan cache_input;
+  std::vector<orvmetric::MetricChan> outputs;
+  orvchan::ChanPtr<bool> done;
+  orvchan::WaitGroup* wg = nullptr;
+  orv::Time timestamp{};  // forwarding thread only (after Start)
+  std::shared_ptr<multichanticker::MultiChanTicker> ticker;
+  metricRouterConfig config;
+  std::unique_ptr<MetricCache> cache;
+  orvchan::WaitGroup cachewg;
+  int maxForward = 1;
+
+  // Compiled forms of the configuration, read-only after Init.
+  std::vector<tagRule> addRules_;
+  std::vector<tagRule> delRules_;
+  std::vector<routerCondition> dropIf_;
+  std::unordered_map<std::string, std::string> rename_;
+  orv::FlatMap<std::string> changePrefix_;
+
+  multichanticker::TickChan tickchan_;
+  std::thread worker_;
+  bool started_ = false;
+  bool closed_ = false;
+  bool stopping_ = false;  // forwarding thread only: done arrived during a put
+};
+
+orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
+                              const std::string& path) {
+  outputs.clear();
+  done = orvchan::MakeChan<bool>(0);
+  wg = w;
+  ticker = std::move(tk);
+  config = metricRouterConfig{};
+
+  char hn[256] = {0};
+  if (gethostname(hn, sizeof hn - 1) != 0) {
+    orv::Error err(errnoText(errno));
+    orvlogger::Error(err.message());
+    return err;
+  }
+  hostname = hn;
+  if (auto dot = hostname.find('.'); dot != std::string::npos) hostname.resize(dot);
+
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    orv::Error err("open " + path + ": " + errnoText(errno));
+    orvlogger::ComponentError(kComponent, err.message());
+    return err;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (auto err = parseConfig(ss.str(), config)) {
+    orvlogger::ComponentError(kComponent, err.message());
+    return err;
+  }
+  maxForward = config.max_forward > 1 ? static_cast<int>(std::min<int64_t>(config.max_forward, 1 << 30)) : 1;
+
+  // One slot per rule at least, so that one interval's results always fit.
+  cache_input = orvmetric::MakeMetricChan(std::max(kCacheInputSlots, config.interval_aggregates.size()));
+  if (config.num_cache_intervals > 0) {
+    int n = static_cast<int>(std::min<int64_t>(config.num_cache_intervals, 1 << 20));
+    auto [c, err] = NewCache(cache_input, ticker, &cachewg, n);
+    if (err) {
+      orvlogger::ComponentError(kComponent, "MetricCache initialization failed:", err.message());
+      return err;
+    }
+    cache = std::move(c);
+    for (const auto& a : config.interval_aggregates) {
+      // A refused rule is logged by the engine and left out.
+      (void)cache->AddAggregation(a.Name, a.Function, a.Condition, a.Tags, a.Meta);
+    }
+  }
+
+  for (const auto& d : config.drop_metrics) config.dropMetrics.insert(d);
+  for (const auto& r : config.add_tags) addRules_.push_back(tagRule{r.key, r.value, routerCondition(r.cond)});
+  for (const auto& r : config.delete_tags) delRules_.push_back(tagRule{r.key, r.value, routerCondition(r.cond)});
+  for (const auto& c : config.drop_metrics_if) dropIf_.emplace_back(c);
+  for (const auto& [k, v] : config.rename_metrics) rename_[k] = v;
+  for (const auto& [k, v] : config.change_unit_prefix) changePrefix_.set(k, v);
+  return {};
+}
+
+void metricRouter::Start() {
+  if (started_) return;
+  timestamp = orv::Now();
+  tickchan_ = orvchan::MakeChan<orv::Time>(0);
+  if (config.interval_timestamp) ticker->AddChannel(tickchan_);
+  if (cache) cache->Start();
+  wg->Add(1);
+  started_ = true;
+  worker_ = std::thread([this] { run(); });
+  orvlogger::ComponentDebug(kComponent, "STARTED");
+}
+
+void metricRouter::Close() {
+  if (closed_) return;
+  closed_ = true;
+  orvlogger::ComponentDebug(kComponent, "CLOSE");
+  if (started_) {
+    done->Send(true);
+    // The forwarding thread answers by closing done.
+    bool v;
+    while (done->Recv(v)) {
+    }
+    worker_.join();
+  }
+  if (cache) {
+    orvlogger::ComponentDebug(kComponent, "CACHE CLOSE");
+    cache->Close();
+    cachewg.Wait();
+  }
+}
+
+template <class Handler>
+void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
+  orvmetric::OrvMetricPtr m;
+  for (int i = 1; i < maxForward && !stopping_; ++i) {
+    if (in->TryRecv(m) != 1) break;
+    handle(m);
+  }
+}
+
+void metricRouter::run() {
+  // A closed input would be ready for ever; it is left out from then on.
+  orvmetric::MetricChan coll = coll_input, recv = recv_input, cacheIn = cache_input;
+  while (!stopping_) {
+    orvmetric::OrvMetricPtr mk, mr, mc;
+    orv::Time t{};
+    bool okk = false, okr = false, okc = false, okt = false, dval = false, okd = false;
+    int w = orvchan::Select(orvchan::RecvCase(cacheIn, mk, okk), orvchan::RecvCase(recv, mr, okr),
+                            orvchan::RecvCase(coll, mc, okc), orvchan::RecvCase(tickchan_, t, okt),
+                            orvchan::RecvCase(done, dval, okd));
+    switch (w) {
+      case 0:
+        if (!okk) { cacheIn.reset(); break; }
+        handleCache(mk);
+        break;
+      case 1:
+        if (!okr) { recv.reset(); break; }
+        handleReceiver(mr);
+        burst(recv, [this](const orvmetric::OrvMetricPtr& m) { handleReceiver(m); });
+        break;
+      case 2:
+        if (!okc) { coll.reset(); break; }
+        handleCollector(mc);
+        burst(coll, [this](const orvmetric::OrvMetricPtr& m) { handleCollector(m); });
+        break;
+      case 3:
+        if (!okt) { tickchan_.reset(); break; }
+        timestamp = t;
+        orvlogger::ComponentDebug(kComponent, "Update timestamp", orv::UnixNano(t));
+        break;
+      default:
+        stopping_ = true;
+        break;
+    }
+  }
+  done->Close();
+  orvlogger::ComponentDebug(kComponent, "DONE");
+  wg->Done();
+}
+
+void metricRouter::handleCollector(const orvmetric::OrvMetricPtr& m) {
+  m->AddTag(config.hostname_tag, hostname);
+  if (config.interval_timestamp) m->SetTime(timestamp);
+  if (!dropMetric(*m)) forward(m);
+  if (cache) cache->Add(m);
+}
+
+void metricRouter::handleReceiver(const orvmetric::OrvMetricPtr& m) {
+  if (config.interval_timestamp) m->SetTime(timestamp);
+  if (dropMetric(*m)) return;
+  forward(m);
+}
+
+void metricRouter::handleCache(const orvmetric::OrvMetricPtr& m) {
+  if (dropMetric(*m)) return;
+  m->AddTag(config.hostname_tag, hostname);
+  forward(m);
+}
+
+bool metricRouter::dropMetric(const orvmetric::OrvMetric& m) const {
+  if (!config.dropMetrics.empty() && config.dropMetrics.count(m.Name())) return true;
+  for (const auto& c : dropIf_) {
+    bool v = false;
+    if (auto err = c.Eval(m, v)) {
+      orvlogger::ComponentError(kComponent, err.message());
+      continue;
+    }
+    if (v) return true;
+  }
+  return false;
+}
+
+void metricRouter::doAddTags(orvmetric::OrvMetric& m) const {
+  for (const auto& r : addRules_) {
+    if (!r.cond.Always()) {
+      bool v = false;
+      if (auto err = r.cond.Eval(m, v)) {
+        orvlogger::ComponentError(kComponent, err.message());
+        continue;
+      }
+      if (!v) continue;
+    }
+    m.AddTag(r.key, r.value);
+  }
+}
+
+void metricRouter::doDelTags(orvmetric::OrvMetric& m) const {
+  for (const auto& r : delRules_) {
+    if (!r.cond.Always()) {
+      bool v = false;
+      if (auto err = r.cond.Eval(m, v)) {
+        orvlogger::ComponentError(kComponent, err.message());
+        continue;
+      }
+      if (!v) continue;
+    }
+    m.RemoveTag(r.key);
+  }
+}
+
+void metricRouter::prepareUnit(orvmetric::OrvMetric& m) {
+  if (!config.normalize_units && changePrefix_.empty()) return;
+  orvunits::PrepareUnit(m, config.normalize_units, changePrefix_);
+}
+
+bool metricRouter::put(const orvmetric::MetricChan& out, const orvmetric::OrvMetricPtr& m) {
+  if (out->TrySend(m)) return true;
+  // The queue is full: wait for room, but let Close end the wait, so that a
+  // consumer that stopped taking records cannot hold up the shutdown.
+  orvmetric::OrvMetricPtr v = m;
+  bool sok = false, dval = false, dok = false;
+  int w = orvchan::Select(orvchan::SendCase(out, v, sok), orvchan::RecvCase(done, dval, dok));
+  if (w == 1) {
+    stopping_ = true;
+    return false;
+  }
+  return true;
+}
+
+void metricRouter::forward(const orvmetric::OrvMetricPtr& m) {
+  orvlogger::ComponentDebug(kComponent, "FORWARD", *m);
+  doAddTags(*m);
+  doDelTags(*m);
+  if (!rename_.empty()) {
+    auto it = rename_.find(m->Name());
+    if (it != rename_.end()) {
+      std::string old = m->Name();
+      m->SetName(it->second);
+      m->AddMeta("oldname", old);
+      doAddTags(*m);
+      doDelTags(*m);
+    }
+  }
+  prepareUnit(*m);
+  for (const auto& out : outputs) {
+    if (stopping_ || !put(out, m)) break;
+  }
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+                                                         orvchan::WaitGroup* wg, const std::string& routerConfigFile) {
+  auto r = std::make_unique<metricRouter>();
+  if (auto err = r->Init(std::move(ticker), wg, routerConfigFile)) return {nullptr, err};
+  return {std::unique_ptr<MetricRouter>(std::move(r)), orv::Error()};
+}
+
+}  // namespace metricrouter

@@ -1,0 +1,205 @@
+#include "pkg/natsClient/natsClient.h"
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace natsclient {
+
+// Everything the client's callbacks touch. It lives until the client has
+// reported the connection closed and the subscription finished, so no
+// callback can come after it is freed.
+struct Connection::State {
+  natsConnection* nc = nullptr;
+  natsSubscription* sub = nullptr;
+  std::string url;
+  std::string component;
+  Handler handler;
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool closedFired = false;  // guarded by m
+  bool subDone = false;      // guarded by m
+  bool closed = false;       // Close ran; only the owner's thread touches it
+  std::atomic<bool> closing{false};
+  std::atomic<int64_t> droppedLogged{0};
+};
+
+namespace {
+
+std::string statusText(natsStatus s) {
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  std::string text = natsStatus_GetText(s);
+  if (detail && *detail && text.find(detail) == std::string::npos) text += ": " + std::string(detail);
+  return text;
+}
+
+void onMsg(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg, void* closure) {
+  auto* st = static_cast<Connection::State*>(closure);
+  std::string_view payload(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  if (st->handler) st->handler(payload);
+  natsMsg_Destroy(msg);
+}
+
+void onComplete(void* closure) {
+  auto* st = static_cast<Connection::State*>(closure);
+  {
+    std::lock_guard<std::mutex> lk(st->m);
+    st->subDone = true;
+  }
+  st->cv.notify_all();
+}
+
+void onDisconnected(natsConnection* /*nc*/, void* closure) {
+  auto* st = static_cast<Connection::State*>(closure);
+  if (st->closing.load()) return;
+  orvlogger::ComponentError(st->component, "disconnected from", st->url, "- reconnecting");
+}
+
+void onReconnected(natsConnection* /*nc*/, void* closure) {
+  auto* st = static_cast<Connection::State*>(closure);
+  orvlogger::ComponentInfo(st->component, "reconnected to", st->url);
+}
+
+void onClosed(natsConnection* /*nc*/, void* closure) {
+  auto* st = static_cast<Connection::State*>(closure);
+  {
+    std::lock_guard<std::mutex> lk(st->m);
+    st->closedFired = true;
+  }
+  st->cv.notify_all();
+}
+
+void onError(natsConnection* /*nc*/, natsSubscription* sub, natsStatus err, void* closure) {
+  auto* st = static_cast<Connection::State*>(closure);
+  if (err == NATS_SLOW_CONSUMER && sub) {
+    int64_t dropped = 0;
+    natsSubscription_GetDropped(sub, &dropped);
+    int64_t before = st->droppedLogged.exchange(dropped);
+    orvlogger::ComponentError(st->component, "messages arrive faster than they are handled; dropped",
+                              dropped - before, "messages");
+    return;
+  }
+  orvlogger::ComponentError(st->component, "NATS error:", natsStatus_GetText(err));
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std::string& url,
+                                                                       const std::string& user,
+                                                                       const std::string& password,
+                                                                       const std::string& component) {
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s != NATS_OK) return {nullptr, orv::Error(statusText(s))};
+  auto* st = new State();
+  st->url = url;
+  st->component = component;
+  s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK && !user.empty() && !password.empty())
+    s = natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, onDisconnected, st);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, onReconnected, st);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, onClosed, st);
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, onError, st);
+  natsConnection* nc = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) {
+    std::string text = statusText(s);
+    // A connection that never came up reports nothing through the
+    // callbacks, so the state can go with it.
+    natsConnection_Destroy(nc);
+    delete st;
+    return {nullptr, orv::Error(text)};
+  }
+  st->nc = nc;
+  std::unique_ptr<Connection> c(new Connection());
+  c->state_ = st;
+  return {std::move(c), orv::Error()};
+}
+
+Connection::~Connection() { Close(); }
+
+orv::Error Connection::Publish(const std::string& subject, std::string_view payload) {
+  if (!state_ || state_->closed) return orv::Error("connection closed");
+  natsStatus s = natsConnection_Publish(state_->nc, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
+  if (s != NATS_OK) return orv::Error(statusText(s));
+  return {};
+}
+
+orv::Error Connection::Flush(std::chrono::milliseconds timeout) {
+  if (!state_ || state_->closed) return orv::Error("connection closed");
+  natsStatus s = natsConnection_FlushTimeout(state_->nc, timeout.count());
+  if (s != NATS_OK) return orv::Error(statusText(s));
+  return {};
+}
+
+int64_t Connection::MaxPayload() const {
+  if (!state_ || state_->closed) return 0;
+  return natsConnection_GetMaxPayload(state_->nc);
+}
+
+orv::Error Connection::Subscribe(const std::string& subject, Handler handler) {
+  if (!state_ || state_->closed) return orv::Error("connection closed");
+  if (state_->sub) return orv::Error("already subscribed");
+  state_->handler = std::move(handler);
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_Subscribe(&sub, state_->nc, subject.c_str(), onMsg, state_);
+  if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, onComplete, state_);
+  if (s != NATS_OK) {
+    std::string text = statusText(s);
+    if (sub) {
+      natsSubscription_Unsubscribe(sub);
+      // Without the completion callback there is no telling when the
+      // handler ran last; the subscription is kept until Close.
+      state_->sub = sub;
+    }
+    return orv::Error(text);
+  }
+  state_->sub = sub;
+  return {};
+}
+
+bool Connection::Unsubscribe(std::chrono::milliseconds timeout) {
+  if (!state_ || !state_->sub) return true;
+  natsSubscription_Unsubscribe(state_->sub);
+  std::unique_lock<std::mutex> lk(state_->m);
+  return state_->cv.wait_for(lk, timeout, [this] { return state_->subDone; });
+}
+
+bool Connection::Connected() const {
+  return state_ && !state_->closed && natsConnection_Status(state_->nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
+void Connection::Close() {
+  State* st = state_;
+  if (!st || st->closed) return;
+  st->closed = true;
+  st->closing.store(true);
+  natsConnection_Close(st->nc);
+  bool done;
+  {
+    std::unique_lock<std::mutex> lk(st->m);
+    done = st->cv.wait_for(lk, std::chrono::seconds(10),
+                           [st] { return st->closedFired && (st->sub == nullptr || st->subDone); });
+  }
+  if (st->sub) natsSubscription_Destroy(st->sub);
+  natsConnection_Destroy(st->nc);
+  if (done) {
+    delete st;
+  } else {
+    // The client still owes a callback that points at the state: keeping
+    // it (a small leak) is better than a call into freed memory.
+    orvlogger::ComponentError(st->component, "NATS client did not confirm the close of", st->url);
+  }
+  state_ = nullptr;
+}
+
+}  // namespace natsclient

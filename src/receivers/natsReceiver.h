@@ -1,0 +1,52 @@
+#pragma once
+// The NATS receiver: subscribes to one subject and turns every line of line
+// protocol in every message into a record in the receivers' queue.
+//
+// Threading: the NATS client calls the message handler on its delivery
+// thread, one message after the other. Close ends the subscription and
+// returns once the handler has run for the last time.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pkg/orvCore/error.h"
+#include "receivers/metricReceiver.h"
+
+namespace receivers {
+
+struct NatsReceiverConfig {
+  std::string type;
+  std::string address = "localhost";
+  std::string port = "4222";
+  std::string subject;
+  // Credentials for a server that requires them; used only when both are set.
+  std::string user;
+  std::string password;
+  // Unit of the time stamps in the messages: "ns" (default), "us", "ms" or
+  // "s" (what the NATS sink of another instance writes).
+  std::string precision = "ns";
+};
+
+class NatsReceiver final : public receiver {
+ public:
+  ~NatsReceiver() override;
+  void Start() override;
+  void Close() override;
+
+  // Creates the receiver from its entry and connects to the server.
+  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const std::string& raw);
+
+  struct Impl;
+
+ private:
+  NatsReceiver() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewNatsReceiver(const std::string& name,
+                                                                        const std::string& raw) {
+  return NatsReceiver::New(name, raw);
+}
+
+}  // namespace receivers

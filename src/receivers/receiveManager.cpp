@@ -1,0 +1,140 @@
+#include "receivers/receiveManager.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvLogger/orvLogger.h"
+#include "receivers/metricReceiver.h"
+
+namespace receivers {
+
+namespace {
+
+constexpr const char* kComponent = "ReceiveManager";
+
+// The manager has no thread of its own: every receiver runs its own, and all
+// operations here run on the entry point's or the shutdown handler's thread.
+class receiveManager final : public ReceiveManager {
+ public:
+  orv::Error Init(orvchan::WaitGroup* /*wg*/, const std::string& path) {
+    inputs_.clear();
+    config_.clear();
+    output_.reset();
+
+    std::ifstream f(path);
+    if (!f) {
+      orv::Error err = orv::OsError("open", path, errno);
+      orvlogger::ComponentError(kComponent, err.message());
+      return err;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    // ordered_json keeps the file's order, so receivers are created and
+    // started in the order the administrator wrote them.
+    nlohmann::ordered_json doc;
+    try {
+      doc = nlohmann::ordered_json::parse(ss.str());
+    } catch (const nlohmann::ordered_json::exception& e) {
+      orv::Error err(e.what());
+      orvlogger::ComponentError(kComponent, err.message());
+      return err;
+    }
+    if (!doc.is_object()) {
+      orv::Error err(std::string("json: cannot unmarshal ") + doc.type_name() + " into receivers configuration object");
+      orvlogger::ComponentError(kComponent, err.message());
+      return err;
+    }
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      // Failures are logged by AddInput; the other entries still count.
+      (void)AddInput(it.key(), it.value().dump());
+    }
+    return {};
+  }
+
+  orv::Error AddInput(const std::string& name, const std::string& raw) {
+    std::string type;
+    orvjson::json block;
+    orv::Error err = orvjson::Parse(raw, block);
+    if (!err && !block.is_object() && !block.is_null())
+      err = orv::Error(std::string("json: cannot unmarshal ") + block.type_name() + " into receiver configuration");
+    if (!err && block.is_object()) err = orvjson::GetString(block, "type", type);
+    if (err) {
+      orvlogger::ComponentError(kComponent, "SKIP", type, "JSON config error:", err.message());
+      return err;
+    }
+    if (type.empty()) {
+      orvlogger::ComponentError(kComponent, "SKIP", "JSON config for receiver", name,
+                                "does not contain a receiver type");
+      return orv::Error("JSON config for receiver " + name + " does not contain a receiver type");
+    }
+    const auto& registry = AvailableReceivers();
+    auto reg = registry.find(type);
+    if (reg == registry.end()) {
+      orvlogger::ComponentError(kComponent, "SKIP", "unknown receiver type:", type);
+      return orv::Error("unknown receiver type: " + type);
+    }
+    auto [r, cerr] = reg->second(name, raw);
+    if (cerr || !r) {
+      if (!cerr) cerr = orv::Error("no receiver created");
+      orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", cerr.message());
+      return cerr;
+    }
+    orvlogger::ComponentDebug(kComponent, "ADD RECEIVER", r->Name());
+    inputs_.push_back(std::move(r));
+    config_.push_back(raw);
+    return {};
+  }
+
+  void AddOutput(orvmetric::MetricChan out) override {
+    output_ = std::move(out);
+    for (auto& r : inputs_) r->SetSink(output_);
+  }
+
+  void Start() override {
+    orvlogger::ComponentDebug(kComponent, "START");
+    for (auto& r : inputs_) {
+      orvlogger::ComponentDebug(kComponent, "START", r->Name());
+      r->Start();
+    }
+    started_ = true;
+    orvlogger::ComponentDebug(kComponent, "STARTED");
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    orvlogger::ComponentDebug(kComponent, "CLOSE");
+    for (auto& r : inputs_) {
+      orvlogger::ComponentDebug(kComponent, "CLOSE", r->Name());
+      r->Close();
+    }
+    orvlogger::ComponentDebug(kComponent, "DONE");
+  }
+
+  // A manager destroyed without Close (a failed start-up after New) still
+  // stops its receivers, which may hold sockets and connections.
+  ~receiveManager() override {
+    if (started_) Close();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Receiver>> inputs_;
+  orvmetric::MetricChan output_;
+  std::vector<std::string> config_;
+  bool started_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<ReceiveManager>, orv::Error> NewReceiveManager(orvchan::WaitGroup* wg,
+                                                                         const std::string& receiverConfigFile) {
+  auto m = std::make_unique<receiveManager>();
+  if (orv::Error err = m->Init(wg, receiverConfigFile)) return {nullptr, err};
+  return {std::move(m), orv::Error()};
+}
+
+}  // namespace receivers

@@ -1,0 +1,175 @@
+#include "sinks/natsSink.h"
+
+#include <cctype>
+
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace sinks {
+
+namespace {
+
+constexpr size_t kMaxLineBytes = 1024;
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Strict parsing: every key of the entry must be one the sink knows
+// (matched exactly or without regard to case).
+orv::Error checkKnownKeys(const orvjson::json& j, std::initializer_list<std::string_view> known) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    bool ok = false;
+    for (std::string_view k : known) ok = ok || iequal(k, it.key());
+    if (!ok) return orv::Error("json: unknown field " + orv::Quote(it.key()));
+  }
+  return {};
+}
+
+}  // namespace
+
+NatsSink::NatsSink() : encoder_(&buffer_) {}
+
+NatsSink::~NatsSink() { Close(); }
+
+std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& name, const std::string& raw) {
+  std::unique_ptr<NatsSink> s(new NatsSink());
+  s->name = "NatsSink(" + name + ")";
+  NatsSinkConfig& c = s->config_;
+  std::vector<std::string> metaAsTags;
+  if (!raw.empty()) {
+    orvjson::json j;
+    orv::Error err = orvjson::Parse(raw, j);
+    if (!err && !j.is_object() && !j.is_null())
+      err = orv::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into NatsSink configuration");
+    if (!err && j.is_object()) {
+      err = checkKnownKeys(j, {"type", "meta_as_tags", "host", "port", "subject", "user", "password", "flush_delay"});
+      if (!err) err = orvjson::GetString(j, "type", c.type);
+      if (!err) err = orvjson::GetStringList(j, "meta_as_tags", metaAsTags);
+      if (!err) err = orvjson::GetString(j, "host", c.host);
+      if (!err) err = orvjson::GetString(j, "port", c.port);
+      if (!err) err = orvjson::GetString(j, "subject", c.subject);
+      if (!err) err = orvjson::GetString(j, "user", c.user);
+      if (!err) err = orvjson::GetString(j, "password", c.password);
+      if (!err) err = orvjson::GetString(j, "flush_delay", c.flush_delay);
+    }
+    if (err) {
+      orvlogger::ComponentError(s->name, "Error reading config:", err.message());
+      return {nullptr, err};
+    }
+  }
+  if (c.host.empty() || c.port.empty() || c.subject.empty())
+    return {nullptr, orv::Error("not all configuration variables set required by NatsSink")};
+  for (const auto& k : metaAsTags) s->meta_as_tags.set(k, true);
+  s->encoder_.SetPrecision(lineprotocol::Precision::Second);
+  s->encoder_.SetMaxLineBytes(kMaxLineBytes);
+
+  const std::string url = "nats://" + c.host + ":" + c.port;
+  orvlogger::ComponentDebug(s->name, "Connect to", url);
+  auto [client, cerr] = natsclient::Connection::Connect(url, c.user, c.password, s->name);
+  if (cerr) {
+    orvlogger::ComponentError(s->name, "Connect to", url, "failed:", cerr.message());
+    return {nullptr, orv::Error("unable to connect: " + cerr.message())};
+  }
+  s->client_ = std::move(client);
+
+  if (!c.flush_delay.empty()) {
+    auto d = orv::ParseDuration(c.flush_delay);
+    if (!d) return {nullptr, orv::Error("time: invalid duration " + orv::Quote(c.flush_delay))};
+    s->flushDelay_ = *d;
+  }
+  return {std::move(s), orv::Error()};
+}
+
+orv::Error NatsSink::Write(const orvmetric::OrvMetricPtr& m) {
+  bool flushNow = false;
+  orv::Error err;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return orv::Error("sink closed");
+    err = encoder_.Encode(m->ToPoint(meta_as_tags));
+    if (err) orvlogger::ComponentError(name, "Write:", err.message());
+    // A record that failed half-way may have left complete lines: they are
+    // scheduled like any others.
+    if (!buffer_.empty()) {
+      if (flushDelay_.count() <= 0) {
+        flushNow = true;
+      } else if (!timerPending_) {
+        // Records that arrive while a timer is pending do not move it: the
+        // first record of a batch waits at most flush_delay.
+        timerPending_ = true;
+        if (!flushTimer_) flushTimer_ = std::make_unique<orvchan::OneShotTimer>([this] { (void)Flush(); });
+        flushTimer_->Reset(flushDelay_);
+      }
+    }
+  }
+  if (flushNow) (void)Flush();
+  return err;
+}
+
+orv::Error NatsSink::Flush() {
+  std::string batch;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    timerPending_ = false;
+    if (buffer_.empty()) return {};
+    batch.swap(buffer_);
+    buffer_.reserve(batch.size());
+  }
+  if (orv::Error err = publish(batch)) {
+    orvlogger::ComponentError(name, "Flush:", err.message());
+    return err;
+  }
+  return {};
+}
+
+// Publishes the batch as one message, or, when it exceeds the largest payload
+// the server accepts, as several messages cut at line ends: the server would
+// refuse the whole batch otherwise.
+orv::Error NatsSink::publish(std::string_view batch) {
+  if (!client_) return orv::Error("connection closed");
+  int64_t maxPayload = client_->MaxPayload();
+  if (maxPayload <= 0 || batch.size() <= static_cast<size_t>(maxPayload)) return client_->Publish(config_.subject, batch);
+  orv::Error first;
+  size_t lost = 0;
+  while (!batch.empty()) {
+    size_t n = batch.size();
+    if (n > static_cast<size_t>(maxPayload)) {
+      size_t cut = batch.rfind('\n', static_cast<size_t>(maxPayload) - 1);
+      n = (cut == std::string_view::npos) ? static_cast<size_t>(maxPayload) : cut + 1;
+    }
+    if (orv::Error err = client_->Publish(config_.subject, batch.substr(0, n))) {
+      if (!first) first = err;
+      lost += n;
+    }
+    batch.remove_prefix(n);
+  }
+  if (first) return orv::Error(first.message() + " (" + std::to_string(lost) + " bytes of the batch lost)");
+  return {};
+}
+
+void NatsSink::Close() {
+  std::unique_ptr<orvchan::OneShotTimer> timer;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    timer = std::move(flushTimer_);
+  }
+  orvlogger::ComponentDebug(name, "Close");
+  // Destroying the timer waits for a Flush it is running; then the records
+  // still buffered go out, as the other buffered sinks send theirs at Close.
+  timer.reset();
+  (void)Flush();
+  if (client_) {
+    // Give the client a moment to hand what it holds to the server.
+    if (client_->Connected()) (void)client_->Flush(std::chrono::seconds(2));
+    client_->Close();
+    client_.reset();
+  }
+}
+
+}  // namespace sinks

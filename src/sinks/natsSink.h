@@ -1,0 +1,66 @@
+#pragma once
+// The NATS sink: publishes records as line protocol (time stamps in whole
+// seconds, lines of at most 1024 bytes) on one subject of a NATS server.
+// Records are encoded into a buffer as they arrive; the buffer goes out as
+// one message (several when it exceeds the server's largest payload)
+// "flush_delay" after the first record since the last publish, or at once
+// for every record when the delay is 0. Close publishes what is left.
+//
+// Threading: Write and Close run on the sink manager's worker; the flush
+// timer runs Flush on its own thread. mu_ guards the encoder, the buffer and
+// whether a timer is pending; it is never held while publishing.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "pkg/lineprotocol/encoder.h"
+#include "pkg/natsClient/natsClient.h"
+#include "pkg/orvChan/timer.h"
+#include "pkg/orvCore/error.h"
+#include "pkg/orvCore/timeutil.h"
+#include "sinks/metricSink.h"
+
+namespace sinks {
+
+struct NatsSinkConfig {
+  std::string type;
+  std::string host;
+  std::string port;
+  std::string subject;
+  std::string user;
+  std::string password;
+  std::string flush_delay;
+};
+
+class NatsSink final : public sink {
+ public:
+  ~NatsSink() override;
+  void Close() override;
+  orv::Error Flush() override;
+  orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+
+  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+
+ private:
+  NatsSink();
+  orv::Error publish(std::string_view batch);
+
+  std::unique_ptr<natsclient::Connection> client_;
+  NatsSinkConfig config_;
+  orv::Duration flushDelay_ = std::chrono::seconds(10);
+
+  std::mutex mu_;
+  std::string buffer_;                         // guarded by mu_
+  lineprotocol::RecordEncoder encoder_;        // guarded by mu_; writes into buffer_
+  bool timerPending_ = false;                  // guarded by mu_
+  std::unique_ptr<orvchan::OneShotTimer> flushTimer_;  // created under mu_ by the first Write needing it
+  bool closed_ = false;
+};
+
+inline std::pair<std::unique_ptr<Sink>, orv::Error> NewNatsSink(const std::string& name, const std::string& raw) {
+  return NatsSink::New(name, raw);
+}
+
+}  // namespace sinks

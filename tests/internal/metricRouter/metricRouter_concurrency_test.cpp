@@ -1,0 +1,198 @@
+// Shutdown and hand-over stress for the router, its interval cache and the
+// aggregation engine (run under ThreadSanitizer in CI).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "internal/metricRouter/metricCache.h"
+#include "internal/metricRouter/metricRouter.h"
+#include "internal/metricRouter/routerTestUtil.h"
+#include "pkg/orvLogger/orvLogger.h"
+#include "support/testProcess.h"
+
+namespace {
+
+const char* kBusyConfig = R"j({
+  "interval_timestamp": true,
+  "num_cache_intervals": 2,
+  "max_forward": 16,
+  "add_tags": [{"key": "site", "value": "a", "if": "*"}, {"key": "big", "value": "1", "if": "value > 50"}],
+  "delete_tags": [{"key": "site", "if": "name == 'r'"}],
+  "drop_metrics_if": ["value == 13"],
+  "rename_metrics": {"c": "collected"},
+  "interval_aggregates": [
+    {"name": "c_avg", "function": "avg(values)", "if": "metric.Name() == 'collected'", "tags": {"type": "<copy>"}},
+    {"name": "c_max", "function": "max(values)", "if": "true", "tags": {}}]})j";
+
+// Producers that put records into a queue until it is closed.
+struct Producers {
+  Producers(orvmetric::MetricChan c, const char* name, int n) : ch(std::move(c)) {
+    for (int i = 0; i < n; ++i)
+      ths.emplace_back([this, name, i] {
+        for (int k = 0;; ++k) {
+          auto m = routertest::Metric(name, {{"type", "hwthread"}}, {}, static_cast<double>((k + i) % 100));
+          if (!ch->Send(std::move(m))) return;
+          sent.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+  }
+  void Stop() {
+    ch->Close();
+    for (auto& t : ths) t.join();
+    ths.clear();
+  }
+  ~Producers() { Stop(); }
+  orvmetric::MetricChan ch;
+  std::vector<std::thread> ths;
+  std::atomic<long> sent{0};
+};
+
+std::unique_ptr<metricrouter::MetricRouter> newRouter(testsupport::TempDir& dir,
+                                                      std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+                                                      orvchan::WaitGroup& wg) {
+  auto [r, err] = metricrouter::New(std::move(ticker), &wg, routertest::Write(dir, "router.json", kBusyConfig));
+  EXPECT_TRUE(r) << err.message();
+  return std::move(r);
+}
+
+TEST(MetricRouterConcurrency, CloseReturnsWhileTheOutputIsStalled) {
+  // Nobody reads the output: the router waits for room with records in
+  // hand while producers and ticks keep coming. Close must still return.
+  for (int round = 0; round < 5; ++round) {
+    testsupport::TempDir dir;
+    auto ticker = multichanticker::NewTicker(std::chrono::milliseconds(1));
+    orvchan::WaitGroup wg;
+    auto router = newRouter(dir, ticker, wg);
+    ASSERT_TRUE(router);
+    auto out = orvmetric::MakeMetricChan(8);
+    auto coll = orvmetric::MakeMetricChan(200), recv = orvmetric::MakeMetricChan(200);
+    router->AddOutput(out);
+    router->AddCollectorInput(coll);
+    router->AddReceiverInput(recv);
+    router->Start();
+    Producers pc(coll, "c", 2), pr(recv, "r", 2);
+    for (int i = 0; i < 2000 && out->Len() < out->Cap(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(out->Len(), out->Cap());
+    router->Close();  // the ticker still runs: the router must not need it
+    EXPECT_EQ(wg.Count(), 0);
+    ticker->Close();
+    pc.Stop();
+    pr.Stop();
+  }
+}
+
+TEST(MetricRouterConcurrency, FloodWithTicksThenOrderlyShutdown) {
+  // Collector and receiver floods, 1 ms ticks with cache rotation and
+  // aggregation, two outputs: both outputs see the same records in the same
+  // order, and the shutdown in the entry point's order ends every thread.
+  testsupport::TempDir dir;
+  auto ticker = multichanticker::NewTicker(std::chrono::milliseconds(1));
+  orvchan::WaitGroup wg;
+  auto router = newRouter(dir, ticker, wg);
+  ASSERT_TRUE(router);
+  auto out1 = orvmetric::MakeMetricChan(200), out2 = orvmetric::MakeMetricChan(200);
+  auto coll = orvmetric::MakeMetricChan(200), recv = orvmetric::MakeMetricChan(200);
+  router->AddOutput(out1);
+  router->AddOutput(out2);
+  router->AddCollectorInput(coll);
+  router->AddReceiverInput(recv);
+  router->Start();
+
+  std::vector<orvmetric::OrvMetric*> seen1, seen2;
+  std::atomic<int> aggregates{0};
+  std::thread c1([&] {
+    while (auto m = out1->Recv()) {
+      seen1.push_back(m->get());
+      if ((*m)->Name() == "c_avg" || (*m)->Name() == "c_max") aggregates.fetch_add(1);
+      // Read what the router wrote: a race with a later change would show.
+      (void)(*m)->String();
+    }
+  });
+  std::thread c2([&] {
+    while (auto m = out2->Recv()) seen2.push_back(m->get());
+  });
+  {
+    Producers pc(coll, "c", 3), pr(recv, "r", 2);
+    for (int i = 0; i < 3000 && aggregates.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ticker->Close();
+    pc.Stop();
+    pr.Stop();
+  }
+  router->Close();
+  EXPECT_EQ(wg.Count(), 0);
+  out1->Close();
+  out2->Close();
+  c1.join();
+  c2.join();
+  EXPECT_GE(aggregates.load(), 20);
+  EXPECT_GT(seen1.size(), 100u);
+  // Close may end a wait for room in the second output after the first
+  // one took the record.
+  ASSERT_LE(seen2.size(), seen1.size());
+  EXPECT_LE(seen1.size() - seen2.size(), 1u);
+  seen1.resize(seen2.size());
+  EXPECT_EQ(seen1, seen2);
+}
+
+TEST(MetricRouterConcurrency, RepeatedStartAndCloseWithTicksInFlight) {
+  for (int round = 0; round < 30; ++round) {
+    testsupport::TempDir dir;
+    auto ticker = multichanticker::NewTicker(std::chrono::microseconds(300));
+    orvchan::WaitGroup wg;
+    auto router = newRouter(dir, ticker, wg);
+    ASSERT_TRUE(router);
+    auto out = orvmetric::MakeMetricChan(200);
+    auto coll = orvmetric::MakeMetricChan(200);
+    router->AddOutput(out);
+    router->AddCollectorInput(coll);
+    router->Start();
+    for (int i = 0; i < round; ++i) coll->Send(routertest::Metric("c", {}, {}, 1.0 * i));
+    std::thread drain([&] {
+      while (out->Recv()) {
+      }
+    });
+    if (round % 2) ticker->Close();
+    router->Close();
+    ticker->Close();
+    EXPECT_EQ(wg.Count(), 0);
+    out->Close();
+    drain.join();
+  }
+}
+
+TEST(MetricCacheConcurrency, AddsRacingWithTicksAndClose) {
+  // Adds from one thread, ticks from another and Close at an arbitrary
+  // moment; every evaluation sees a consistent interval.
+  for (int round = 0; round < 20; ++round) {
+    auto ticker = multichanticker::NewTicker(std::chrono::microseconds(200));
+    orvchan::WaitGroup wg;
+    auto out = orvmetric::MakeMetricChan(64);
+    auto [cache, err] = metricrouter::NewCache(out, ticker, &wg, 1 + round % 3);
+    ASSERT_TRUE(cache) << err.message();
+    ASSERT_FALSE(cache->AddAggregation("n", "len(values)", "true", {}, {}));
+    cache->Start();
+    std::atomic<bool> stop{false};
+    std::thread adder([&] {
+      while (!stop.load()) cache->Add(routertest::Metric("m", {}, {}, 1.0));
+    });
+    std::thread reader([&] {
+      while (!stop.load()) {
+        orvmetric::OrvMetricPtr m;
+        (void)out->TryRecv(m);
+        (void)cache->GetPeriod(round % 3);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+    cache->Close();
+    wg.Wait();
+    ticker->Close();
+    stop.store(true);
+    adder.join();
+    reader.join();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The daemon as an administrator meets it: command line, configuration
+// errors with their messages and exit codes, and the orderly shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "support/testProcess.h"
+
+using namespace std::chrono_literals;
+using testsupport::RunResult;
+
+namespace {
+
+struct Daemon {
+  testsupport::TempDir dir;
+
+  // Writes a configuration set; values are the central file's JSON members.
+  std::string central(const std::string& members) {
+    testsupport::WriteFile(dir.file("collectors.json"), "{}");
+    testsupport::WriteFile(dir.file("router.json"), "{}");
+    testsupport::WriteFile(dir.file("sinks.json"),
+                           R"({"out": {"type": "stdout", "output_file": ")" + dir.file("records.lp") + R"("}})");
+    std::string path = dir.file("config.json");
+    testsupport::WriteFile(path, "{" + members + "}");
+    return path;
+  }
+  std::string files() const {
+    return R"("collectors": ")" + dir.file("collectors.json") + R"(", "router": ")" + dir.file("router.json") +
+           R"(", "sinks": ")" + dir.file("sinks.json") + R"(")";
+  }
+  RunResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ORV_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::Run(argv, 20s);
+  }
+};
+
+}  // namespace
+
+TEST(CommandLine, HelpUnknownAndMissingValues) {
+  Daemon d;
+  for (const char* h : {"-h", "-help", "--help"}) {
+    RunResult r = d.run({h});
+    EXPECT_EQ(r.exitCode, 0) << h;
+    EXPECT_NE(r.err.find("-config string"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Path to configuration file (default \"./config.json\")"), std::string::npos);
+    EXPECT_NE(r.err.find("Run all collectors only once"), std::string::npos);
+  }
+  RunResult unknown = d.run({"-nosuch"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_NE(unknown.err.find("flag provided but not defined: -nosuch"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("Usage of"), std::string::npos);
+  RunResult noValue = d.run({"--config"});
+  EXPECT_EQ(noValue.exitCode, 2);
+  EXPECT_NE(noValue.err.find("flag needs an argument: -config"), std::string::npos) << noValue.err;
+}
+
+// Every start-up refusal: the entries in their order and exit code 1.
+TEST(StartUp, ConfigurationFailures) {
+  Daemon d;
+  std::string f = d.files();
+  struct Case {
+    std::string what;
+    std::string members;  // empty: no file at all
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"missing file", "", {"no such file or directory", "Error reading configuration file "}},
+      {"not JSON", "\"interval\": ", {"Error reading configuration file "}},
+      {"wrong JSON type", "\"interval\": 10, " + f, {"Error reading configuration file "}},
+      {"interval no duration", "\"interval\": \"ten\", " + f,
+       {"[Configuration value 'interval' no valid duration]", "[Configuration value 'interval' must be greater than zero]"}},
+      {"interval negative", "\"interval\": \"-5s\", " + f, {"[Configuration value 'interval' must be greater than zero]"}},
+      {"interval missing", f, {"[Configuration value 'interval' must be greater than zero]"}},
+      {"duration no duration", "\"interval\": \"1s\", \"duration\": \"x\", " + f,
+       {"[Configuration value 'duration' no valid duration]", "[Configuration value 'duration' must be greater than zero]"}},
+      {"duration zero", "\"interval\": \"1s\", \"duration\": \"0s\", " + f,
+       {"[Configuration value 'duration' must be greater than zero]"}},
+      {"interval below duration", "\"interval\": \"1s\", \"duration\": \"2s\", " + f,
+       {"[The interval should be greater than duration]"}},
+      {"no router", R"("interval": "1s", "sinks": "s", "collectors": "c")", {"[Metric router configuration file must be set]"}},
+      {"no sinks", R"("interval": "1s", "collectors": "c", "router": "r")", {"[Sink configuration file must be set]"}},
+      {"no collectors", R"("interval": "1s", "router": "r", "sinks": "s")",
+       {"[Metric collector configuration file must be set]"}},
+      {"receivers file missing", "\"interval\": \"1s\", \"receivers\": \"" + d.dir.file("nosuch.json") + "\", " + f,
+       {"nosuch.json"}},
+  };
+  for (const auto& c : cases) {
+    std::string path = d.central(c.members);
+    if (c.what == "missing file") path = d.dir.file("absent.json");
+    if (c.what == "not JSON") testsupport::WriteFile(path, "{\"interval\": ");
+    RunResult r = d.run({"-config", path});
+    EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.err;
+    size_t pos = 0;
+    for (const auto& e : c.entries) {
+      size_t at = r.err.find(e, pos);
+      EXPECT_NE(at, std::string::npos) << c.what << ": missing or out of order: " << e << "\n" << r.err;
+      if (at != std::string::npos) pos = at;
+    }
+    // Every line is a log line: level prefix, date, time.
+    std::regex line(R"(ERROR \d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+    size_t start = 0;
+    while (start < r.err.size()) {
+      size_t end = r.err.find('\n', start);
+      std::string l = r.err.substr(start, end - start);
+      EXPECT_TRUE(std::regex_match(l, line)) << c.what << ": " << l;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+}
+
+TEST(StartUp, ErrorEntryNamesFileAndReason) {
+  Daemon d;
+  RunResult r = d.run({"-config", d.dir.file("absent.json")});
+  EXPECT_EQ(r.exitCode, 1);
+  std::string p = d.dir.file("absent.json");
+  EXPECT_NE(r.err.find("[Error reading configuration file  " + p + " :  open " + p + ": no such file or directory]"),
+            std::string::npos)
+      << r.err;
+}
+
+// SIGTERM in the middle of the run: exit code 0, components closed in order.
+TEST(Shutdown, SigtermClosesEverythingInOrder) {
+  Daemon d;
+  std::string cfg = d.central("\"interval\": \"1s\", " + d.files());
+  testsupport::WriteFile(d.dir.file("collectors.json"), R"({"loadavg": {}})");
+  testsupport::TestProcess p;
+  ASSERT_TRUE(p.Start({ORV_BINARY, "-config", cfg, "-debug", "-log", d.dir.file("daemon.log")}, d.dir.file("out"),
+                      d.dir.file("err")));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(d.dir.file("records.lp")).find("load_one") !=
+                                                std::string::npos; },
+                                   15s))
+      << testsupport::ReadFile(d.dir.file("daemon.log"));
+  p.Signal(SIGTERM);
+  auto st = p.Wait(15s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(testsupport::ExitCode(*st), 0);
+  EXPECT_NE(testsupport::ReadFile(d.dir.file("out")).find("Shutdown..."), std::string::npos);
+  std::string log = testsupport::ReadFile(d.dir.file("daemon.log"));
+  size_t pos = 0;
+  for (const char* e : {"Shutdown Ticker...", "[MultiChanTicker] [DONE]", "Shutdown CollectManager...",
+                        "[CollectorManager] [DONE]", "Shutdown Router...", "Shutdown SinkManager..."}) {
+    size_t at = log.find(e, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << e << "\n" << log;
+    pos = at;
+  }
+}
+
+TEST(Shutdown, OnceModeEndsByItself) {
+  Daemon d;
+  std::string cfg = d.central("\"interval\": \"1s\", " + d.files());
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = d.run({"-config", cfg, "-once"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
+}
+
+// A second signal while the shutdown waits for a slow collector read ends
+// the process at once.
+TEST(Shutdown, SecondSignalEndsAtOnce) {
+  Daemon d;
+  std::string slow = d.dir.file("slowcmd");
+  // Quick while testing at start-up, slow once armed.
+  testsupport::WriteFile(slow, "#!/bin/sh\nif [ -e \"$1\" ]; then sleep 30; fi\n", 0755);
+  std::string cfg = d.central("\"interval\": \"1s\", " + d.files());
+  testsupport::WriteFile(d.dir.file("collectors.json"),
+                         R"({"customcmd": {"commands": [")" + slow + " " + d.dir.file("armed") + R"("]}})");
+  testsupport::TestProcess p;
+  ASSERT_TRUE(p.Start({ORV_BINARY, "-config", cfg}, d.dir.file("out"), d.dir.file("err")));
+  testsupport::WaitFor([] { return false; }, 300ms);
+  testsupport::WriteFile(d.dir.file("armed"), "");
+  std::this_thread::sleep_for(1500ms);  // a read is now stuck in the slow command
+  p.Signal(SIGINT);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(d.dir.file("out")).find("Shutdown...") !=
+                                                std::string::npos; },
+                                   5s));
+  ASSERT_FALSE(p.Wait(300ms).has_value()) << "shutdown should wait for the running read";
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGINT);
+  auto st = p.Wait(3s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*st));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}

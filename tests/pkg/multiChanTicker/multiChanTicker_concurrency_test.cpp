@@ -1,0 +1,64 @@
+#include "pkg/multiChanTicker/multiChanTicker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/orvLogger/orvLogger.h"
+
+using namespace std::chrono_literals;
+
+TEST(MultiChanTicker, HandsEachTickToQueuesInOrder) {
+  auto t = multichanticker::NewTicker(10ms);
+  auto a = orvchan::MakeChan<orv::Time>(0);
+  auto b = orvchan::MakeChan<orv::Time>(0);
+  t->AddChannel(a);
+  t->AddChannel(b);
+  for (int i = 0; i < 3; ++i) {
+    auto ta = a->Recv();
+    auto tb = b->Recv();
+    ASSERT_TRUE(ta && tb);
+    EXPECT_EQ(*ta, *tb);  // the same tick, first to a, then to b
+  }
+  t->Close();
+}
+
+TEST(MultiChanTicker, SlowConsumerKeepsOnePendingTick) {
+  auto t = multichanticker::NewTicker(5ms);
+  auto a = orvchan::MakeChan<orv::Time>(0);
+  t->AddChannel(a);
+  auto first = a->Recv();
+  std::this_thread::sleep_for(60ms);  // about a dozen ticks fall due
+  // The worker holds the next tick in its hand-over and the timer keeps one
+  // more; all others are dropped, then the grid goes on.
+  auto second = a->Recv();
+  auto third = a->Recv();
+  auto start = std::chrono::steady_clock::now();
+  auto fourth = a->Recv();
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(first && second && third && fourth);
+  EXPECT_LT(orv::UnixNano(*second) - orv::UnixNano(*first), 20'000'000);
+  EXPECT_LT(orv::UnixNano(*third) - orv::UnixNano(*second), 20'000'000);
+  EXPECT_GT(orv::UnixNano(*fourth) - orv::UnixNano(*third), 40'000'000);
+  EXPECT_GT(waited, 500us);
+  t->Close();
+}
+
+TEST(MultiChanTicker, CloseAbandonsAHandOverToASlowConsumer) {
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  orvlogger::SetDebug(true);
+  auto t = multichanticker::NewTicker(5ms);
+  auto never = orvchan::MakeChan<orv::Time>(0);  // nobody takes from it
+  t->AddChannel(never);
+  std::this_thread::sleep_for(20ms);
+  t->Close();  // must return although the hand-over waits
+  orvlogger::SetDebug(false);
+  orvlogger::SetCapture(nullptr);
+  ASSERT_FALSE(cap.debug.empty());
+  EXPECT_EQ(cap.debug.back(), "[MultiChanTicker] [DONE]");
+  bool tick = false;
+  for (const auto& d : cap.debug) tick |= d.rfind("[MultiChanTicker] [Tick ", 0) == 0;
+  EXPECT_TRUE(tick);
+}

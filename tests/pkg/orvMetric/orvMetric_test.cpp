@@ -1,0 +1,100 @@
+#include "pkg/orvMetric/orvMetric.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvmetric;
+
+namespace {
+const orv::Time kT = orv::FromUnixNano(1700000000123456789);
+}
+
+TEST(New, ConvertsFieldKindsAndAlwaysSucceeds) {
+  FieldMap in{{"f32", Value(1.5f)},
+              {"i8", Value(int8_t{-3})},
+              {"u16", Value(uint16_t{7})},
+              {"i32", Value(int32_t{-9})},
+              {"plain", FieldValue(PlainInt{11})},
+              {"pu", FieldValue(PlainUint{12})},
+              {"s", Value(std::string("x"))},
+              {"b", Value(true)},
+              {"none", FieldValue()}};
+  auto [m, err] = New("m", {}, {}, in, kT);
+  EXPECT_FALSE(err);
+  const auto& f = m->Fields();
+  EXPECT_EQ(std::get<double>(*f.find("f32")), 1.5);
+  EXPECT_EQ(std::get<int64_t>(*f.find("i8")), -3);
+  EXPECT_EQ(std::get<uint64_t>(*f.find("u16")), 7u);
+  EXPECT_EQ(std::get<int64_t>(*f.find("i32")), -9);
+  EXPECT_EQ(std::get<int64_t>(*f.find("plain")), 11);
+  EXPECT_EQ(std::get<uint64_t>(*f.find("pu")), 12u);
+  EXPECT_EQ(std::get<std::string>(*f.find("s")), "x");
+  EXPECT_EQ(std::get<bool>(*f.find("b")), true);
+  EXPECT_FALSE(m->HasField("none"));  // a value that is no value is dropped
+  // AddField stores as given.
+  m->AddField("later", Value(int32_t{4}));
+  EXPECT_EQ(KindOf(*m->FindField("later")), ValueKind::Int32);
+}
+
+TEST(New, CopiesTheMaps) {
+  TagMap tags{{"type", "node"}};
+  auto [m, err] = New("m", tags, {}, {{"value", Value(1.0)}}, kT);
+  tags.set("extra", "x");
+  EXPECT_FALSE(m->HasTag("extra"));
+  m->Tags().set("extra", "y");
+  EXPECT_EQ(m->GetTag("extra"), std::make_pair(std::string("y"), true));
+  EXPECT_EQ(m->GetTag("missing"), std::make_pair(std::string(), false));
+}
+
+TEST(ToLineProtocol, Forms) {
+  struct Case {
+    const char* what;
+    std::string name;
+    TagMap tags;
+    MetaMap meta;
+    FieldMap fields;
+    orv::Time t;
+    MetaAsTags mat;
+    std::string line;
+  } cases[] = {
+      {"typical", "cpu_load", {{"type", "node"}, {"hostname", "node01"}}, {}, {{"value", Value(0.5)}}, kT, {},
+       "cpu_load,hostname=node01,type=node value=0.5 1700000000123456789\n"},
+      {"no tags keeps the comma", "m", {}, {}, {{"value", Value(int64_t{-4})}}, kT, {},
+       "m, value=-4i 1700000000123456789\n"},
+      {"no time stamp", "m", {{"a", "b"}}, {}, {{"value", Value(uint64_t{3})}}, orv::Time{}, {}, "m,a=b value=3u\n"},
+      {"escapes", "a b,c", {{"k=1", "v 2,x"}}, {}, {{"f x", Value(std::string("say \"hi\" \\o/"))}}, orv::Time{}, {},
+       "a\\ b\\,c,k\\=1=v\\ 2\\,x f\\ x=\"say \\\"hi\\\" \\\\o/\"\n"},
+      {"control characters", "m\tn", {{"t", "a\nb"}}, {}, {{"value", Value(true)}}, orv::Time{}, {},
+       "m\\tn,t=a\\nb value=true\n"},
+      {"meta replaces tag in place", "m", {{"a", "1"}, {"unit", "B"}, {"z", "2"}}, {{"unit", "MB"}},
+       {{"value", Value(1e6)}}, orv::Time{}, {{"unit", true}}, "m,a=1,unit=MB,z=2 value=1e+06\n"},
+      {"meta not named stays out", "m", {{"a", "1"}}, {{"unit", "MB"}}, {{"value", Value(1.0)}}, orv::Time{},
+       {{"unit", false}}, "m,a=1 value=1\n"},
+      {"meta appended after tags", "m", {{"z", "1"}}, {{"unit", "MB"}}, {{"value", Value(1.0)}}, orv::Time{},
+       {{"unit", true}}, "m,z=1,unit=MB value=1\n"},
+      {"fields sorted", "m", {}, {}, {{"b", Value(2.0)}, {"a", Value(1.0)}}, orv::Time{}, {}, "m, a=1,b=2\n"},
+  };
+  for (auto& c : cases) {
+    auto [m, err] = New(c.name, c.tags, c.meta, c.fields, c.t);
+    EXPECT_EQ(m->ToLineProtocol(c.mat), c.line) << c.what;
+  }
+}
+
+TEST(ToPoint, SortedTagsMetaAndNormalisedValues) {
+  auto [m, err] = New("m", {{"b", "2"}, {"a", "1"}}, {{"unit", "MB"}, {"source", "x"}}, {{"value", Value(1.0)}}, kT);
+  m->AddField("small", Value(int32_t{5}));
+  Point p = m->ToPoint({{"unit", true}, {"a", true}});
+  EXPECT_EQ(p.measurement, "m");
+  ASSERT_EQ(p.tags.size(), 3u);
+  EXPECT_EQ(p.tags[0], (std::pair<std::string, std::string>("a", "1")));  // no meta "a": kept
+  EXPECT_EQ(p.tags[1].first, "b");
+  EXPECT_EQ(p.tags[2], (std::pair<std::string, std::string>("unit", "MB")));
+  ASSERT_EQ(p.fields.size(), 2u);
+  EXPECT_EQ(p.fields[0].first, "small");
+  EXPECT_EQ(KindOf(p.fields[0].second), ValueKind::Int64);
+  EXPECT_EQ(p.time, kT);
+}
+
+TEST(String, LogForm) {
+  auto [m, err] = New("cpu", {{"type", "node"}, {"a", "b"}}, {}, {{"value", Value(0.5)}}, orv::FromUnixNano(42));
+  EXPECT_EQ(m->String(), "Name: cpu, Tags: map[a:b type:node], Meta: map[], fields: map[value:0.5], Timestamp: 42");
+}

@@ -1,0 +1,106 @@
+// The HTTP receiver under many parallel posts, and closed while they run.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/metricChan.h"
+#include "receivers/httpReceiver.h"
+#include "receivers/httpTestClient.h"
+#include "support/testProcess.h"
+
+namespace {
+
+using testsupport::FreePort;
+using testsupport::TcpOpen;
+using testsupport::WaitFor;
+
+std::unique_ptr<receivers::Receiver> startOn(int port, const orvmetric::MetricChan& q) {
+  auto [r, err] = receivers::NewHttpReceiver(
+      "par", R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port) + "\"}");
+  EXPECT_TRUE(r) << err.message();
+  if (!r) return nullptr;
+  r->SetSink(q);
+  r->Start();
+  EXPECT_TRUE(WaitFor([&] { return TcpOpen(port); }, std::chrono::seconds(5), std::chrono::milliseconds(5)));
+  return std::move(r);
+}
+
+TEST(HttpReceiverConcurrency, ManyParallelPostsDeliverEveryRecordOnce) {
+  const int port = FreePort();
+  // A small queue, so posts wait for the consumer and each other.
+  auto q = orvmetric::MakeMetricChan(200);
+  auto r = startOn(port, q);
+  ASSERT_TRUE(r);
+  constexpr int kClients = 24, kPosts = 20, kLines = 100;
+  std::atomic<int64_t> sum{0};
+  std::atomic<int> count{0};
+  std::thread consumer([&] {
+    orvmetric::OrvMetricPtr m;
+    while (q->Recv(m)) {
+      auto v = m->GetField("v").first;
+      sum += std::get<int64_t>(v);
+      ++count;
+    }
+  });
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      httptest::Client cl;
+      for (int p = 0; p < kPosts; ++p) {
+        std::string body;
+        for (int l = 0; l < kLines; ++l)
+          body += "m,client=" + std::to_string(c) + " v=" + std::to_string(c * 100000 + p * 1000 + l) + "i\n";
+        if (cl.Do("POST", "http://127.0.0.1:" + std::to_string(port) + "/", body).status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients * kPosts);
+  EXPECT_TRUE(WaitFor([&] { return count.load() == kClients * kPosts * kLines; }, std::chrono::seconds(20)));
+  r->Close();
+  q->Close();
+  consumer.join();
+  int64_t want = 0;
+  for (int c = 0; c < kClients; ++c)
+    for (int p = 0; p < kPosts; ++p)
+      for (int l = 0; l < kLines; ++l) want += c * 100000 + p * 1000 + l;
+  EXPECT_EQ(count.load(), kClients * kPosts * kLines);
+  EXPECT_EQ(sum.load(), want);
+}
+
+TEST(HttpReceiverConcurrency, CloseWhilePostsRunAndTheQueueIsFull) {
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  const int port = FreePort();
+  // Nobody drains this queue: posts block on it until Close lets them go.
+  auto q = orvmetric::MakeMetricChan(10);
+  auto r = startOn(port, q);
+  ASSERT_TRUE(r);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      httptest::Client cl;
+      std::string body;
+      for (int l = 0; l < 50; ++l) body += "m v=" + std::to_string(l) + "i\n";
+      cl.Do("POST", "http://127.0.0.1:" + std::to_string(port) + "/", body);
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return q->Len() == 10; }, std::chrono::seconds(5)));
+  auto t0 = std::chrono::steady_clock::now();
+  r->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 8);
+  EXPECT_FALSE(TcpOpen(port));
+  orvlogger::SetCapture(nullptr);
+}
+
+}  // namespace

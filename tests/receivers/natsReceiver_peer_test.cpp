@@ -1,0 +1,247 @@
+// The NATS receiver against a real nats-server on loopback, fed by a
+// publisher of the test's own.
+
+#include <nats/nats.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/metricChan.h"
+#include "receivers/natsReceiver.h"
+#include "support/natsServer.h"
+
+namespace {
+
+using testsupport::NatsServer;
+using testsupport::NatsServerOptions;
+using testsupport::WaitFor;
+
+class Publisher {
+ public:
+  explicit Publisher(const std::string& url) { ok_ = natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK; }
+  ~Publisher() { natsConnection_Destroy(nc_); }
+  bool ok() const { return ok_; }
+  bool Send(const std::string& subject, const std::string& payload) {
+    return natsConnection_Publish(nc_, subject.c_str(), payload.data(), static_cast<int>(payload.size())) == NATS_OK &&
+           natsConnection_Flush(nc_) == NATS_OK;
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  bool ok_ = false;
+};
+
+std::string entry(int port, const std::string& extra = "") {
+  std::string e = R"({"type":"nats","address":"127.0.0.1","port":")" + std::to_string(port) +
+                  R"(","subject":"metrics.in")";
+  if (!extra.empty()) e += "," + extra;
+  return e + "}";
+}
+
+// Takes n records from the queue, waiting at most a few seconds for each.
+std::vector<orvmetric::OrvMetricPtr> take(const orvmetric::MetricChan& q, size_t n) {
+  std::vector<orvmetric::OrvMetricPtr> out;
+  while (out.size() < n) {
+    orvmetric::OrvMetricPtr m;
+    bool got = WaitFor([&] { return q->TryRecv(m) == 1; }, std::chrono::seconds(5), std::chrono::milliseconds(2));
+    if (!got) break;
+    out.push_back(m);
+  }
+  return out;
+}
+
+class NatsReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NatsServer::Available()) GTEST_SKIP() << "nats-server not installed";
+    ASSERT_TRUE(server_.Start());
+  }
+  std::unique_ptr<receivers::Receiver> start(const std::string& extra = "") {
+    auto [r, err] = receivers::NewNatsReceiver("in", entry(server_.port(), extra));
+    EXPECT_TRUE(r) << err.message();
+    if (!r) return nullptr;
+    r->SetSink(q_);
+    r->Start();
+    return std::move(r);
+  }
+  NatsServer server_;
+  orvmetric::MetricChan q_ = orvmetric::MakeMetricChan(1000);
+};
+
+// The subscription reaches the server asynchronously; publish a probe until
+// it comes through.
+void awaitSubscription(Publisher& pub, const orvmetric::MetricChan& q) {
+  bool through = WaitFor(
+      [&] {
+        pub.Send("metrics.in", "probe v=1\n");
+        orvmetric::OrvMetricPtr m;
+        return WaitFor([&] { return q->TryRecv(m) == 1; }, std::chrono::milliseconds(50),
+                       std::chrono::milliseconds(2));
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(1));
+  ASSERT_TRUE(through);
+  orvmetric::OrvMetricPtr m;
+  while (q->TryRecv(m) == 1) {
+  }
+}
+
+TEST_F(NatsReceiverTest, MessageLinesBecomeRecordsInOrder) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Name(), "NatsReceiver(in)");
+  Publisher pub(server_.url());
+  ASSERT_TRUE(pub.ok());
+  awaitSubscription(pub, q_);
+  ASSERT_TRUE(pub.Send("metrics.in",
+                       "a,host=n1 v=1i 1700000000000000000\nb s=\"x\",u=5u,f=2.5,t=true\nc v=3 1700000000\n"));
+  auto got = take(q_, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]->Name(), "a");
+  EXPECT_EQ(got[0]->GetTag("host").first, "n1");
+  EXPECT_EQ(orv::UnixNano(got[0]->Time()), 1700000000000000000LL);
+  EXPECT_EQ(got[1]->Name(), "b");
+  EXPECT_TRUE(orv::IsZero(got[1]->Time()));
+  EXPECT_EQ(orvmetric::KindOf(got[1]->GetField("u").first), orvmetric::ValueKind::Uint64);
+  EXPECT_EQ(got[1]->GetField("t").first, orvmetric::FieldValue(true));
+  // A count of seconds is read as that many nanoseconds by default.
+  EXPECT_EQ(orv::UnixNano(got[2]->Time()), 1700000000LL);
+  for (const auto& m : got) EXPECT_EQ(m->GetMeta("source").first, "NatsReceiver(in)");
+  r->Close();
+}
+
+TEST_F(NatsReceiverTest, SecondsPrecisionReadsTheNatsSinkFormat) {
+  auto r = start(R"("precision":"s")");
+  ASSERT_TRUE(r);
+  Publisher pub(server_.url());
+  awaitSubscription(pub, q_);
+  ASSERT_TRUE(pub.Send("metrics.in", "m v=1 1700000000\n"));
+  auto got = take(q_, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(orv::UnixNano(got[0]->Time()), 1700000000000000000LL);
+  r->Close();
+}
+
+TEST_F(NatsReceiverTest, MalformedLineEndsItsMessageOnly) {
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  auto r = start();
+  ASSERT_TRUE(r);
+  Publisher pub(server_.url());
+  awaitSubscription(pub, q_);
+  ASSERT_TRUE(pub.Send("metrics.in", "first v=1\nsecond,tag v=2\nthird v=3\n"));
+  ASSERT_TRUE(pub.Send("metrics.in", "later v=4\n"));
+  auto got = take(q_, 2);
+  r->Close();
+  orvlogger::SetCapture(nullptr);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->Name(), "first");
+  EXPECT_EQ(got[1]->Name(), "later");
+  size_t n = 0;
+  for (const auto& l : cap.error)
+    if (l.find("[NatsReceiver(in)|") != std::string::npos &&
+        l.find("] [_NatsReceive: Failed to decode") != std::string::npos)
+      ++n;
+  EXPECT_EQ(n, 1u);
+  bool tagMsg = std::any_of(cap.error.begin(), cap.error.end(), [](const std::string& l) {
+    return l.find("_NatsReceive: Failed to decode tag: ") != std::string::npos;
+  });
+  EXPECT_TRUE(tagMsg);
+}
+
+TEST_F(NatsReceiverTest, ConfigurationChecksAndDefaults) {
+  orvlogger::SetDebug(true);
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  auto [a, ae] = receivers::NewNatsReceiver("x", R"({"type":"nats"})");
+  EXPECT_FALSE(a);
+  EXPECT_EQ(ae.message(), "not all configuration variables set required by NatsReceiver");
+  auto [b, be] = receivers::NewNatsReceiver("x", R"({"type":"nats","subject":"s","address":""})");
+  EXPECT_FALSE(b);
+  EXPECT_EQ(be.message(), "not all configuration variables set required by NatsReceiver");
+  auto [c, ce] = receivers::NewNatsReceiver("x", entry(server_.port(), R"("precision":"h")"));
+  EXPECT_FALSE(c);
+  EXPECT_NE(ce.message().find("precision"), std::string::npos);
+  // Without address and port the receiver goes for nats://localhost:4222.
+  auto [d, de] = receivers::NewNatsReceiver("dflt", R"({"type":"nats","subject":"s"})");
+  (void)de;
+  if (d) d->Close();
+  // Nobody listening on a free port: the client's error.
+  int free = testsupport::FreePort();
+  auto [e, ee] = receivers::NewNatsReceiver("down", entry(free));
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(ee);
+  orvlogger::SetCapture(nullptr);
+  orvlogger::SetDebug(false);
+  EXPECT_TRUE(std::any_of(cap.debug.begin(), cap.debug.end(), [](const std::string& l) {
+    return l.find("[NatsReceiver(dflt)] [NewNatsReceiver nats://localhost:4222 Subject s]") != std::string::npos;
+  }));
+}
+
+TEST(NatsReceiverAuth, CredentialsForAServerThatRequiresThem) {
+  if (!NatsServer::Available()) GTEST_SKIP();
+  NatsServer server(NatsServerOptions{"metrics", "s3cret"});
+  ASSERT_TRUE(server.Start());
+  auto [none, ne] = receivers::NewNatsReceiver("n", entry(server.port()));
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(ne);
+  auto [r, err] = receivers::NewNatsReceiver("a", entry(server.port(), R"("user":"metrics","password":"s3cret")"));
+  ASSERT_TRUE(r) << err.message();
+  auto q = orvmetric::MakeMetricChan(100);
+  r->SetSink(q);
+  r->Start();
+  Publisher pub("nats://metrics:s3cret@127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(pub.ok());
+  awaitSubscription(pub, q);
+  ASSERT_TRUE(pub.Send("metrics.in", "m v=1\n"));
+  EXPECT_EQ(take(q, 1).size(), 1u);
+  r->Close();
+}
+
+TEST_F(NatsReceiverTest, ServerRestartResubscribesAndRecordsFlowAgain) {
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  auto r = start();
+  ASSERT_TRUE(r);
+  {
+    Publisher pub(server_.url());
+    awaitSubscription(pub, q_);
+  }
+  ASSERT_TRUE(server_.Restart());
+  Publisher pub(server_.url());
+  ASSERT_TRUE(pub.ok());
+  // Messages published before the receiver is back are not kept by the
+  // server; probe until the subscription is restored.
+  bool back = WaitFor(
+      [&] {
+        pub.Send("metrics.in", "again v=1\n");
+        orvmetric::OrvMetricPtr m;
+        return WaitFor([&] { return q_->TryRecv(m) == 1; }, std::chrono::milliseconds(100),
+                       std::chrono::milliseconds(5));
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(1));
+  EXPECT_TRUE(back);
+  r->Close();
+  orvlogger::SetCapture(nullptr);
+}
+
+TEST_F(NatsReceiverTest, CloseReturnsWhileTheHandlerWaitsOnAFullQueue) {
+  auto q = orvmetric::MakeMetricChan(1);
+  auto [r, err] = receivers::NewNatsReceiver("full", entry(server_.port()));
+  ASSERT_TRUE(r) << err.message();
+  r->SetSink(q);
+  r->Start();
+  Publisher pub(server_.url());
+  awaitSubscription(pub, q);
+  // Nobody drains the queue: the handler blocks on the second record.
+  ASSERT_TRUE(pub.Send("metrics.in", "a v=1\nb v=2\nc v=3\n"));
+  ASSERT_TRUE(WaitFor([&] { return q->Len() == 1; }, std::chrono::seconds(5)));
+  auto t0 = std::chrono::steady_clock::now();
+  r->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+}
+
+}  // namespace
