@@ -144,8 +144,18 @@ TEST_F(NfsTest, FailedRunsCostTheirReading) {
   Nfs4Collector d;
   ASSERT_FALSE(d.Init(fake.Config()));
   fake.Fail(true);
-  d.Read({}, ch);
-  EXPECT_TRUE(Drain(ch).empty());
+  {
+    LogCapture log;
+    orvlogger::SetDebug(true);
+    d.Read({}, ch);
+    orvlogger::SetDebug(false);
+    EXPECT_TRUE(Drain(ch).empty());
+    ASSERT_EQ(log.c.debug.size(), 1u);
+    EXPECT_NE(log.c.debug[0].find("[Nfs4Collector] [Failed to run " + fake.path + " -l --all: exit status 1]"),
+              std::string::npos)
+        << log.c.debug[0];
+    EXPECT_TRUE(log.c.error.empty());
+  }
   fake.Fail(false);
   fake.Output("later.out");
   d.Read({}, ch);

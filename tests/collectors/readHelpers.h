@@ -1,7 +1,7 @@
 #pragma once
-// Helpers for tests of the sensor, process and self collectors: a hostfs
-// root and log capture for one test, fixture trees copied into a private
-// directory for tests that change them, and the records a Read produced.
+// Helpers for tests of the sensor, process and self collectors, on top of
+// the common collector test helpers: fixture trees copied into a private
+// directory for tests that change them, and records in a short text form.
 
 #include <gtest/gtest.h>
 
@@ -9,44 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "pkg/hostfs/hostfs.h"
-#include "pkg/orvLogger/orvLogger.h"
+#include "collectors/collectorTestUtil.h"
 #include "pkg/orvMetric/metricChan.h"
 
 namespace readtest {
 
-inline std::string Fixture(const std::string& rel) { return std::string(ORV_FIXTURES) + "/" + rel; }
+using collectortest::Drain;
+using collectortest::Fixture;
+using collectortest::Queue;
+using collectortest::Scope;
 
 // Copies a fixture tree to dir (which the test owns) and returns dir.
 inline std::string CopyFixture(const std::string& rel, const std::string& dir) {
   std::filesystem::copy(Fixture(rel), dir,
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   return dir;
-}
-
-// Sets the hostfs root and captures the log for the scope of one test.
-class Scope {
- public:
-  explicit Scope(const std::string& root) {
-    hostfs::SetRoot(root);
-    orvlogger::SetCapture(&log);
-  }
-  ~Scope() {
-    orvlogger::SetCapture(nullptr);
-    hostfs::SetRoot("");
-  }
-  Scope(const Scope&) = delete;
-  Scope& operator=(const Scope&) = delete;
-  orvlogger::Capture log;
-};
-
-inline orvmetric::MetricChan Queue() { return orvmetric::MakeMetricChan(10000); }
-
-inline std::vector<orvmetric::OrvMetricPtr> Drain(const orvmetric::MetricChan& c) {
-  std::vector<orvmetric::OrvMetricPtr> v;
-  orvmetric::OrvMetricPtr m;
-  while (c->TryRecv(m) == 1) v.push_back(m);
-  return v;
 }
 
 // "name value" of a record with one "value" field, in its default text form,

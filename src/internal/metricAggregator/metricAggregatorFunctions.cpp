@@ -304,7 +304,37 @@ Store& evaluables() {
   return *s;
 }
 
+// A per-thread front of the store: callers pass the same condition string
+// object for every record, so its address finds the slot and a comparison of
+// the text confirms it, without the lock and without hashing the text.
+struct FrontEntry {
+  const char* data = nullptr;
+  std::string text;
+  const orvexpr::Program* prog = nullptr;
+};
+constexpr size_t FrontSize = 64;
+
+FrontEntry& frontSlot(std::string_view condition) {
+  thread_local FrontEntry front[FrontSize];
+  auto a = reinterpret_cast<uintptr_t>(condition.data());
+  return front[((a >> 4) ^ (a >> 12) ^ condition.size()) % FrontSize];
+}
+
+const orvexpr::Program* lookupStore(std::string_view condition, orv::Error& err);
+
 const orvexpr::Program* lookupOrCompile(std::string_view condition, orv::Error& err) {
+  FrontEntry& f = frontSlot(condition);
+  if (f.prog && f.data == condition.data() && f.text == condition) return f.prog;
+  const orvexpr::Program* p = lookupStore(condition, err);
+  if (p) {
+    f.data = condition.data();
+    f.text.assign(condition);
+    f.prog = p;
+  }
+  return p;
+}
+
+const orvexpr::Program* lookupStore(std::string_view condition, orv::Error& err) {
   Store& s = evaluables();
   {
     std::lock_guard<std::mutex> lk(s.mu);

@@ -33,11 +33,16 @@ std::pair<orvexpr::ProgramPtr, orv::Error> Evaluable(std::string_view condition)
 
 // Evaluates a router condition (prepared and stored as above) with the
 // variables and reads the result as a bool; false and the error on a
-// compile or evaluation failure. For a record use orvexpr::MetricVariables.
+// compile or evaluation failure. For a record use orvexpr::MetricVariables:
+//   auto [drop, err] = EvalBoolCondition(cond, orvexpr::MetricVariables(*m));
+// Each thread keeps a small front of the store keyed by the condition text's
+// address (confirmed by the text), so passing the same string object for
+// every record skips the store's lock and hashing.
 std::pair<bool, orv::Error> EvalBoolCondition(std::string_view condition, const orvexpr::Variables& vars);
 
-// The same for a formula, read as a 64-bit float; NaN when the text does not
-// compile (and the compiler's error).
+// The same for a formula, read as a 64-bit float; NaN and the compiler's
+// error when the text does not compile, 0 and the error when the evaluation
+// fails.
 std::pair<double, orv::Error> EvalFloat64Condition(std::string_view formula, const orvexpr::Variables& vars);
 std::pair<double, orv::Error> EvalFloat64Condition(std::string_view formula,
                                                    const std::map<std::string, double, std::less<>>& vars);

@@ -37,6 +37,21 @@ orv::Error Parse(std::string_view text, json& out) {
   return {};
 }
 
+orv::Error CheckKnownKeys(const json& obj, const std::vector<std::string_view>& known) {
+  if (!obj.is_object()) return {};
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    bool found = false;
+    for (std::string_view k : known) {
+      if (iequal(it.key(), k)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return orv::Error("json: unknown field \"" + it.key() + "\"");
+  }
+  return {};
+}
+
 orv::Error GetString(const json& obj, std::string_view key, std::string& out) {
   const json* v = Find(obj, key);
   if (!v || v->is_null()) return {};

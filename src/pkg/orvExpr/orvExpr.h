@@ -111,7 +111,7 @@ class Value {
   int64_t i64() const { return u_.i64; }  // Int, Int32, Int64
   int32_t i32() const { return static_cast<int32_t>(u_.i64); }
   uint64_t u64() const { return u_.u64; }  // Uint, Uint32, Uint64
-  bool boolean() const { return u_.b; }
+  bool boolean() const { return u_.i64 != 0; }
   std::string_view text() const { return text_; }
   const ValueList& list() const;  // empty list for other kinds
   const ValueMap& map() const;    // empty map for other kinds
@@ -135,18 +135,28 @@ class Value {
   std::string String() const;
   void AppendTo(std::string& out) const;
 
+  // In-place setters for hot paths (resolvers, evaluator): no temporary.
+  void SetBool(bool v) { reset(Kind::Bool); u_.i64 = v ? 1 : 0; }
+  void SetFloat64(double v) { reset(Kind::Float64); u_.f64 = v; }
+  void SetView(std::string_view s) { reset(Kind::String); text_ = s; }
+
   // Internal: a selected record operation.
   static Value MethodOf(const orvmetric::OrvMetric* m, uint8_t op);
 
  private:
+  void reset(Kind k) {
+    if (hold_) hold_.reset();
+    kind_ = k;
+    op_ = 0;
+  }
+
   Kind kind_ = Kind::Null;
   uint8_t op_ = 0;
   union {
     double f64;
     float f32;
-    int64_t i64;
+    int64_t i64;  // also a bool, as 0 or 1
     uint64_t u64;
-    bool b;
     const orvmetric::OrvMetric* rec;
   } u_{.i64 = 0};
   std::string_view text_;

@@ -119,7 +119,7 @@ class Evaluator {
     const Node& n = nodes_[i];
     switch (n.op) {
       case Op::Literal:
-        if (n.lit.kind() == Kind::String) out = Value::TextView(n.lit.text());  // no reference count traffic
+        if (n.lit.kind() == Kind::String) out.SetView(n.lit.text());  // no reference count traffic
         else out = n.lit;
         return true;
       case Op::Variable:
@@ -206,12 +206,12 @@ class Evaluator {
         bool b;
         if (!boolOf(a, b)) return false;
         if (b == (n.op == Op::Or)) {
-          out = Value::Bool(b);
+          out.SetBool(b);
           return true;
         }
         Value c;
         if (!Eval(n.b, c) || !boolOf(c, b)) return false;
-        out = Value::Bool(b);
+        out.SetBool(b);
         return true;
       }
       case Op::Coalesce: {
@@ -224,6 +224,19 @@ class Evaluator {
         }
         if (isZero(a)) return Eval(n.b, out);
         out = std::move(a);
+        return true;
+      }
+      case Op::Eq:
+      case Op::Ne: {
+        // Hot in router conditions: a variable against a literal text.
+        const Node& l = nodes_[n.a];
+        const Node& r = nodes_[n.b];
+        const Node* lit = r.op == Op::Literal ? &r : l.op == Op::Literal ? &l : nullptr;
+        if (!lit || lit->lit.kind() != Kind::String) break;
+        Value v;
+        if (!Eval(lit == &r ? n.a : n.b, v)) return false;
+        bool eq = v.kind() == Kind::String ? v.text() == lit->lit.text() : Equal(v, lit->lit);
+        out.SetBool(n.op == Op::Eq ? eq : !eq);
         return true;
       }
       case Op::Cond: {
@@ -257,6 +270,10 @@ class Evaluator {
   }
 
   bool boolOf(const Value& v, bool& b) {
+    if (v.kind() == Kind::Bool) {
+      b = v.boolean();
+      return true;
+    }
     auto [r, e] = ToBool(v);
     if (e) return fail(e.message());
     b = r;

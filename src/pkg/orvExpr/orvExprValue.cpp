@@ -88,8 +88,7 @@ Value Value::Uint64(uint64_t v) {
 Value Value::Bool(bool v) {
   Value r;
   r.kind_ = Kind::Bool;
-  r.u_.i64 = 0;
-  r.u_.b = v;
+  r.u_.i64 = v ? 1 : 0;
   return r;
 }
 Value Value::Text(std::string s) {
@@ -207,7 +206,7 @@ orvmetric::FieldValue Value::ToField() const {
     case Kind::Uint: return FieldValue(PlainUint{u_.u64});
     case Kind::Uint32: return FieldValue(static_cast<uint32_t>(u_.u64));
     case Kind::Uint64: return FieldValue(u_.u64);
-    case Kind::Bool: return FieldValue(u_.b);
+    case Kind::Bool: return FieldValue(u_.i64 != 0);
     case Kind::String: return FieldValue(std::string(text_));
     case Kind::Time: return FieldValue(u_.i64);
     default: return FieldValue();
@@ -255,7 +254,7 @@ void Value::AppendTo(std::string& out) const {
     case Kind::Uint:
     case Kind::Uint32:
     case Kind::Uint64: out += std::to_string(u_.u64); break;
-    case Kind::Bool: out += u_.b ? "true" : "false"; break;
+    case Kind::Bool: out += u_.i64 ? "true" : "false"; break;
     case Kind::String: out += text_; break;
     case Kind::List: {
       out += '[';
@@ -405,26 +404,43 @@ bool Float64Variables::Lookup(std::string_view name, Value& out) const {
   return true;
 }
 
+namespace {
+
+// Records hold a handful of entries: a scan that compares lengths first
+// costs fewer byte comparisons than a binary search.
+template <class V>
+const V* findSmall(const orv::FlatMap<V>& m, std::string_view key) {
+  if (m.size() > 16) return m.find(key);
+  for (const auto& [k, v] : m) {
+    if (k.size() == key.size() && (key.empty() || (k[0] == key[0] && k == key))) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool MetricVariables::Lookup(std::string_view name, Value& out) const {
   // Highest precedence first: the last source of the parameter map wins.
   if (name == "timestamp") {
     out = Value::Time(m_.Time());
     return true;
   }
-  if (const auto* f = m_.FindField(name)) {
-    out = Value::FromField(*f, true);
+  if (const auto* f = findSmall(m_.Fields(), name)) {
+    if (const double* d = std::get_if<double>(f)) out.SetFloat64(*d);
+    else if (const std::string* t = std::get_if<std::string>(f)) out.SetView(*t);
+    else out = Value::FromField(*f, true);
     return true;
   }
-  if (const auto* s = m_.FindMeta(name)) {
-    out = Value::TextView(*s);
+  if (const auto* s = findSmall(m_.Meta(), name)) {
+    out.SetView(*s);
     return true;
   }
-  if (const auto* s = m_.FindTag(name)) {
-    out = Value::TextView(*s);
+  if (const auto* s = findSmall(m_.Tags(), name)) {
+    out.SetView(*s);
     return true;
   }
   if (name == "name") {
-    out = Value::TextView(m_.Name());
+    out.SetView(m_.Name());
     return true;
   }
   if (name == "metric") {
@@ -510,6 +526,8 @@ bool parseDate(std::string_view s, orv::Time& out) {
     tm.tm_isdst = -1;
     t = mktime(&tm);
   }
+  // Time stamps are nanoseconds in 64 bits: about the years 1678 to 2262.
+  if (t < -9223372035 || t > 9223372035) return false;
   out = orv::FromUnix(static_cast<int64_t>(t), frac);
   return true;
 }
