@@ -397,6 +397,8 @@ struct HttpReceiver::Impl {
   // receiver is being closed and gave up waiting.
   bool put(orvmetric::OrvMetricPtr m) {
     if (!sink) return true;
+    // Most puts find room; the select (two queues to lock) is for a full one.
+    if (sink->TrySend(m)) return true;
     bool sendOk = false, stopOk = false, sv = false;
     int which = orvchan::Select(orvchan::SendCase(sink, m, sendOk), orvchan::RecvCase(stop, sv, stopOk));
     return which == 0 && sendOk;
@@ -479,6 +481,7 @@ void HttpReceiver::Impl::handlePost(const httplib::Request& /*req*/, httplib::Re
       std::string_view meas;
       if (orv::Error err = dec.Measurement(meas)) return fail(" measurement: ", err);
       orvmetric::TagMap tags;
+      tags.reserve(4);
       while (true) {
         std::string_view k, v;
         if (orv::Error err = dec.NextTag(k, v)) return fail(" tag: ", err);
