@@ -8,7 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <time.h>
+
 #include <atomic>
+#include <set>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +55,26 @@ std::string writeConfig(const char* text) {
   std::string path = std::string(dir ? dir : "/tmp") + "/router.json";
   std::ofstream(path) << text;
   return path;
+}
+
+// The thread ids of this process.
+std::set<long> threadIds() {
+  std::set<long> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(std::atol(e->d_name));
+    closedir(d);
+  }
+  return ids;
+}
+
+// CPU time of another thread of this process, by its thread id (the
+// kernel's per-thread CPU clock).
+int64_t threadCpuNs(long tid) {
+  const clockid_t clk = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 4 | 2);
+  timespec ts{};
+  if (clock_gettime(clk, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 const char* kNames[] = {"cpu_user", "cpu_system", "cpu_idle", "cpu_iowait", "cpu_guest", "cpu_irq"};
@@ -96,7 +120,11 @@ void runForward(benchmark::State& state, const char* config) {
   auto out = orvmetric::MakeMetricChan(200);
   router->AddOutput(out);
   router->AddCollectorInput(coll);
+  const std::set<long> before = threadIds();
   router->Start();
+  long routerTid = 0;
+  for (long id : threadIds())
+    if (!before.count(id)) routerTid = id;
 
   std::atomic<long> batchesDone{0};
   std::atomic<long> forwarded{0};
@@ -113,15 +141,22 @@ void runForward(benchmark::State& state, const char* config) {
   std::vector<orvmetric::OrvMetricPtr> batch;
   batch.reserve(kBatch + 1);
   long done = 0;
+  int64_t routerCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     buildBatch(batch, kBatch);
+    const int64_t cpu0 = threadCpuNs(routerTid);
     state.ResumeTiming();
     for (auto& m : batch) coll->Send(std::move(m));
     ++done;
     while (batchesDone.load(std::memory_order_acquire) < done) std::this_thread::yield();
+    routerCpu += threadCpuNs(routerTid) - cpu0;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBatch + 1));
+  // What the forwarding thread alone needs: records per second of its CPU time.
+  if (routerCpu > 0)
+    state.counters["router_records_per_cpu_s"] =
+        static_cast<double>(state.iterations()) * static_cast<double>(kBatch + 1) * 1e9 / static_cast<double>(routerCpu);
   state.counters["forwarded_share"] =
       static_cast<double>(forwarded.load()) / static_cast<double>(state.iterations() * (kBatch + 1));
 

@@ -1,5 +1,7 @@
 #include "internal/metricRouter/metricCache.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <thread>
 
@@ -116,6 +118,7 @@ class metricCache final : public MetricCache {
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "MetricCache");
     orv::Time t{};
     bool haveTick = false;
     while (haveTick || recvTick(t)) {

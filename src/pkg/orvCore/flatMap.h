@@ -76,14 +76,18 @@ class FlatMap {
   bool operator==(const FlatMap& o) const { return entries_ == o.entries_; }
 
  private:
+  // Byte order. Keys of one record mostly differ in their first byte, which
+  // decides without a call to memcmp (lookups run per rule and record).
+  static bool keyLess(const value_type& e, std::string_view k) {
+    const std::string& a = e.first;
+    if (!a.empty() && !k.empty() && a[0] != k[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(k[0]);
+    return std::string_view(a) < k;
+  }
   const_iterator lower(std::string_view key) const {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
+    return std::lower_bound(entries_.begin(), entries_.end(), key, keyLess);
   }
-  iterator lowerMut(std::string_view key) {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
-  }
+  iterator lowerMut(std::string_view key) { return std::lower_bound(entries_.begin(), entries_.end(), key, keyLess); }
 
   std::vector<value_type> entries_;
 };

@@ -269,7 +269,9 @@ TEST(MetricRouter, InitFailuresAndRefusedRules) {
     EXPECT_EQ(static_cast<bool>(err), !c.ok);
     ASSERT_EQ(cap.error.size(), 1u) << ::testing::PrintToString(cap.error);
     EXPECT_NE(cap.error[0].find(c.entry), std::string::npos) << cap.error[0];
-    if (!c.ok) EXPECT_NE(cap.error[0].find("MetricRouter"), std::string::npos) << cap.error[0];
+    if (!c.ok) {
+      EXPECT_NE(cap.error[0].find("MetricRouter"), std::string::npos) << cap.error[0];
+    }
   }
 }
 
