@@ -1,22 +1,42 @@
 #!/bin/sh
-# Builds the expression fuzz target with clang's libFuzzer and AddressSanitizer.
-# The logger and the sysfs topology reader are left out (their headers need a
-# newer clang than 14 for std::source_location); a fixed layout stands in.
-# Usage: fuzz/build.sh [output]   then: ./expr_fuzz -max_total_time=180 corpus/
+# Builds the fuzz targets with clang's libFuzzer, AddressSanitizer and UBSan
+# into build/fuzz/<target>. Each target is built from the sources it
+# exercises only: the logger and the sysfs topology reader are left out
+# (their headers need a newer clang than 14 for std::source_location); for
+# the expression target a fixed layout stands in for the topology.
+#
+#   fuzz/build.sh                      every target
+#   fuzz/build.sh lineprotocol_fuzz    one target
+#   build/fuzz/expr_fuzz -max_total_time=180 -dict=fuzz/expr.dict fuzz/seeds
+#   build/fuzz/lineprotocol_fuzz -max_total_time=180 fuzz/corpus/lineprotocol
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-out=${1:-$root/build/expr_fuzz}
-mkdir -p "$(dirname "$out")"
+out=$root/build/fuzz
+mkdir -p "$out"
 CXX=${CXX:-clang++-14}
-$CXX -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/src" \
-  "$here/expr_fuzz.cpp" \
-  "$root"/src/pkg/orvExpr/*.cpp \
-  "$root/src/internal/metricAggregator/metricAggregatorFunctions.cpp" \
-  "$here/topology_stub.cpp" \
-  "$root"/src/pkg/orvMetric/*.cpp \
-  "$root"/src/pkg/orvCore/textform.cpp "$root"/src/pkg/orvCore/timeutil.cpp \
-  $(pkg-config --cflags --libs re2) -lfmt -lpthread \
-  -o "$out"
-echo "$out"
+flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
+
+targets=${*:-expr_fuzz lineprotocol_fuzz}
+for t in $targets; do
+  case $t in
+    expr_fuzz)
+      sources="$root/src/pkg/orvExpr/*.cpp $root/src/internal/metricAggregator/metricAggregatorFunctions.cpp
+        $here/topology_stub.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/orvCore/textform.cpp
+        $root/src/pkg/orvCore/timeutil.cpp"
+      libs="$(pkg-config --cflags --libs re2) -lfmt -lpthread"
+      ;;
+    lineprotocol_fuzz)
+      sources="$root/src/pkg/lineprotocol/*.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/orvCore/textform.cpp
+        $root/src/pkg/orvCore/timeutil.cpp"
+      libs="-lfmt"
+      ;;
+    *)
+      echo "unknown fuzz target $t" >&2
+      exit 2
+      ;;
+  esac
+  # shellcheck disable=SC2086 # the lists are split on purpose
+  $CXX $flags -I"$root/src" -o "$out/$t" "$here/$t.cpp" $sources $libs
+  echo "$out/$t"
+done

@@ -1,9 +1,11 @@
 #include "receivers/httpReceiver.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -259,6 +262,24 @@ struct HttpReceiver::Impl {
   bool started = false;
   bool closed = false;
 
+  // Connections with a request in hand (from its routing to its answer),
+  // by peer address and port, so that Close can tell the idle ones.
+  std::mutex busyM;
+  std::multiset<std::pair<std::string, int>> busy;  // guarded by busyM
+  bool closing = false;                             // guarded by busyM
+
+  void requestBegins(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lk(busyM);
+    busy.emplace(req.remote_addr, req.remote_port);
+  }
+  void requestAnswered(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lk(busyM);
+    auto it = busy.find({req.remote_addr, req.remote_port});
+    if (it != busy.end()) busy.erase(it);
+    if (closing) res.set_header("Connection", "close");
+  }
+  void shutdownIdleConnections();
+
   bool pathMatches(const std::string& p) const {
     const std::string& mine = config.path;
     if (!mine.empty() && mine.back() == '/') return p.compare(0, mine.size(), mine) == 0;
@@ -267,6 +288,7 @@ struct HttpReceiver::Impl {
 
   httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res) {
     using HR = httplib::Server::HandlerResponse;
+    requestBegins(req);
     if (!pathMatches(req.path)) {
       refuse(res, 404, "404 page not found");
       return HR::Handled;
@@ -459,6 +481,42 @@ void HttpReceiver::Impl::handlePost(const httplib::Request& /*req*/, httplib::Re
   res.status = 200;
 }
 
+// The server waits for every kept-alive connection to end before it stops,
+// and an idle one ends only after the idle timeout (up to minutes). As a
+// graceful shut-down should, the idle connections are closed instead: they
+// are this process's sockets on the listening port with a peer, found
+// through the process's own descriptor table. Shutting down only the reading
+// side lets an answer still being written go out whole.
+void HttpReceiver::Impl::shutdownIdleConnections() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == dirfd(d)) continue;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    auto portOf = [](const sockaddr_storage& a) -> int {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      return -1;
+    };
+    if (portOf(local) != listenPort) continue;
+    char host[INET6_ADDRSTRLEN] = {0};
+    if (peer.ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, host, sizeof host);
+    else
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, host, sizeof host);
+    std::lock_guard<std::mutex> lk(busyM);
+    if (busy.count({host, portOf(peer)}) == 0) shutdown(fd, SHUT_RD);
+  }
+  closedir(d);
+}
+
 HttpReceiver::~HttpReceiver() { Close(); }
 
 std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::string& name, const std::string& raw) {
@@ -535,6 +593,8 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::st
   // Answers are small; without this they wait for the client's delayed ACK.
   s.set_tcp_nodelay(true);
   Impl* imp = &im;
+  s.set_post_routing_handler(
+      [imp](const httplib::Request& req, httplib::Response& res) { imp->requestAnswered(req, res); });
   s.set_pre_routing_handler(
       [imp](const httplib::Request& req, httplib::Response& res) { return imp->preRoute(req, res); });
   s.Post(".*", [imp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -565,13 +625,19 @@ void HttpReceiver::Close() {
   if (im.closed) return;
   im.closed = true;
   if (!im.started) return;
-  // Stop listening; requests under way are answered first. stop() may come
-  // before the serving thread is listening, so repeat it until serving ends.
+  {
+    std::lock_guard<std::mutex> lk(im.busyM);
+    im.closing = true;
+  }
+  // Stop listening; requests under way are answered first, idle connections
+  // are closed. stop() may come before the serving thread is listening, and
+  // a connection may turn idle later, so repeat both until serving ends.
   std::unique_lock<std::mutex> lk(im.doneM);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!im.servingDone) {
     lk.unlock();
     im.server.stop();
+    im.shutdownIdleConnections();
     lk.lock();
     im.doneCv.wait_for(lk, std::chrono::milliseconds(50), [&im] { return im.servingDone; });
     if (!im.servingDone && std::chrono::steady_clock::now() > deadline && !im.stop->Closed()) {

@@ -35,6 +35,19 @@ class sink : public Sink {
   std::string name;
 };
 
+// The keys every sink entry may carry.
+struct defaultSinkConfig {
+  std::vector<std::string> meta_as_tags;
+  std::string type;
+};
+
+// The meta-as-tags set of a "meta_as_tags" list: every listed key mapped to true.
+inline orvmetric::MetaAsTags MetaAsTagsSet(const std::vector<std::string>& keys) {
+  orvmetric::MetaAsTags set;
+  for (const auto& k : keys) set.set(k, true);
+  return set;
+}
+
 // Creates a sink from the entry's name and raw JSON block.
 using SinkConstructor =
     std::function<std::pair<std::unique_ptr<Sink>, orv::Error>(const std::string& name, const std::string& raw)>;

@@ -1,33 +1,13 @@
 #include "sinks/natsSink.h"
 
-#include <cctype>
-
-#include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "sinks/sinkConfig.h"
 
 namespace sinks {
 
 namespace {
 
 constexpr size_t kMaxLineBytes = 1024;
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-// Strict parsing: every key of the entry must be one the sink knows
-// (matched exactly or without regard to case).
-orv::Error checkKnownKeys(const orvjson::json& j, std::initializer_list<std::string_view> known) {
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    bool ok = false;
-    for (std::string_view k : known) ok = ok || iequal(k, it.key());
-    if (!ok) return orv::Error("json: unknown field " + orv::Quote(it.key()));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -39,31 +19,22 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   std::unique_ptr<NatsSink> s(new NatsSink());
   s->name = "NatsSink(" + name + ")";
   NatsSinkConfig& c = s->config_;
-  std::vector<std::string> metaAsTags;
-  if (!raw.empty()) {
-    orvjson::json j;
-    orv::Error err = orvjson::Parse(raw, j);
-    if (!err && !j.is_object() && !j.is_null())
-      err = orv::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into NatsSink configuration");
-    if (!err && j.is_object()) {
-      err = checkKnownKeys(j, {"type", "meta_as_tags", "host", "port", "subject", "user", "password", "flush_delay"});
-      if (!err) err = orvjson::GetString(j, "type", c.type);
-      if (!err) err = orvjson::GetStringList(j, "meta_as_tags", metaAsTags);
-      if (!err) err = orvjson::GetString(j, "host", c.host);
-      if (!err) err = orvjson::GetString(j, "port", c.port);
-      if (!err) err = orvjson::GetString(j, "subject", c.subject);
-      if (!err) err = orvjson::GetString(j, "user", c.user);
-      if (!err) err = orvjson::GetString(j, "password", c.password);
-      if (!err) err = orvjson::GetString(j, "flush_delay", c.flush_delay);
-    }
-    if (err) {
-      orvlogger::ComponentError(s->name, "Error reading config:", err.message());
-      return {nullptr, err};
-    }
-  }
+  defaultSinkConfig common;
+  orv::Error err = ReadSinkConfig(s->name, raw, {"host", "port", "subject", "user", "password", "flush_delay"}, common,
+                                  [&](const orvjson::json& j) {
+                                    orv::Error e = orvjson::GetString(j, "host", c.host);
+                                    if (!e) e = orvjson::GetString(j, "port", c.port);
+                                    if (!e) e = orvjson::GetString(j, "subject", c.subject);
+                                    if (!e) e = orvjson::GetString(j, "user", c.user);
+                                    if (!e) e = orvjson::GetString(j, "password", c.password);
+                                    if (!e) e = orvjson::GetString(j, "flush_delay", c.flush_delay);
+                                    return e;
+                                  });
+  if (err) return {nullptr, err};
+  c.type = common.type;
   if (c.host.empty() || c.port.empty() || c.subject.empty())
     return {nullptr, orv::Error("not all configuration variables set required by NatsSink")};
-  for (const auto& k : metaAsTags) s->meta_as_tags.set(k, true);
+  s->meta_as_tags = MetaAsTagsSet(common.meta_as_tags);
   s->encoder_.SetPrecision(lineprotocol::Precision::Second);
   s->encoder_.SetMaxLineBytes(kMaxLineBytes);
 

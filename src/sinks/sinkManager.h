@@ -1,6 +1,7 @@
 #pragma once
 // Hands every record from its input queue to all configured sinks.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvMetric/metricChan.h"
+#include "sinks/metricSink.h"
 
 namespace sinks {
 
@@ -20,7 +22,13 @@ class SinkManager {
   virtual void Close() = 0;
 };
 
+// Creates the manager and a sink for every usable entry of the sinks file;
+// fails when the file cannot be read or parsed or no sink could be made.
 std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(orvchan::WaitGroup* wg,
                                                                    const std::string& sinkConfigFile);
+// The same with sink types taken from registry instead of AvailableSinks()
+// (tests register sinks of their own).
+std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
+    orvchan::WaitGroup* wg, const std::string& sinkConfigFile, const std::map<std::string, SinkConstructor>& registry);
 
 }  // namespace sinks

@@ -74,6 +74,28 @@ TEST(HttpReceiverConcurrency, ManyParallelPostsDeliverEveryRecordOnce) {
   EXPECT_EQ(sum.load(), want);
 }
 
+TEST(HttpReceiverConcurrency, IdleKeptAliveConnectionsDoNotStarveNewClients) {
+  const int port = FreePort();
+  auto q = orvmetric::MakeMetricChan(100000);
+  auto r = startOn(port, q);
+  ASSERT_TRUE(r);
+  // More idle kept-alive connections than a fixed pool of threads would
+  // have; each has been served once and now just stays open.
+  std::vector<std::unique_ptr<httptest::Client>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<httptest::Client>());
+    ASSERT_EQ(idle.back()->Do("POST", "http://127.0.0.1:" + std::to_string(port) + "/", "m v=1\n").status, 200);
+  }
+  httptest::Client late;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(late.Do("POST", "http://127.0.0.1:" + std::to_string(port) + "/", "m v=2\n").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Close does not wait for the idle connections to time out (120 s).
+  t0 = std::chrono::steady_clock::now();
+  r->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
 TEST(HttpReceiverConcurrency, CloseWhilePostsRunAndTheQueueIsFull) {
   orvlogger::Capture cap;
   orvlogger::SetCapture(&cap);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -220,6 +222,8 @@ TEST(HttpReceiver, LargeAndChunkedBodiesArriveWholeAndInOrder) {
 }
 
 TEST(HttpReceiver, TextFieldsWithLineFeedsSurviveAnyCutOfTheBody) {
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
   Running r;
   httptest::Client c;
   // Bodies arrive in pieces; some pieces end inside a quoted text that holds
@@ -241,6 +245,45 @@ TEST(HttpReceiver, TextFieldsWithLineFeedsSurviveAnyCutOfTheBody) {
   EXPECT_EQ(rep.status, 500);
   EXPECT_NE(rep.body.find("at line " + std::to_string(4 * n + 1) + ":"), std::string::npos) << rep.body;
   EXPECT_EQ(r.drain().size(), static_cast<size_t>(n));
+  orvlogger::SetCapture(nullptr);
+}
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(HttpReceiver, GzipBodyIsDecompressed) {
+  Running r;
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += "m v=" + std::to_string(i) + "i\n";
+  std::string packed = gzip(body);
+  CURL* h = curl_easy_init();
+  struct curl_slist* hdrs = curl_slist_append(nullptr, "Content-Encoding: gzip");
+  std::string url = r.url();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, packed.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(packed.size()));
+  EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(h);
+  EXPECT_EQ(status, 200);
+  auto got = r.drain();
+  ASSERT_EQ(got.size(), 1000u);
+  EXPECT_EQ(got[999]->GetField("v").first, orvmetric::FieldValue(int64_t(999)));
 }
 
 TEST(HttpReceiver, KeepAliveReusesTheConnectionUnlessDisabled) {

@@ -307,6 +307,24 @@ TEST(HttpSinkPeer, IdleConnectionIsClosedAfterItsTimeout) {
   s->Close();
 }
 
+TEST(HttpSinkPeer, KeptConnectionToARestartedServerIsReplacedWithoutAnError) {
+  auto srv = std::make_unique<RecordingServer>();
+  int port = srv->port();
+  LogWatch log;
+  auto s = makeSink(cfgFor(*srv, R"("flush_delay": "0s")"));
+  ASSERT_FALSE(s->Write(rec(1)));
+  ASSERT_EQ(srv->Count(), 1u);
+  srv.reset();
+  srv = std::make_unique<RecordingServer>(port);
+  ASSERT_EQ(srv->port(), port);
+  ASSERT_FALSE(s->Write(rec(2)));
+  auto reqs = srv->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, line(2) + "\n");
+  EXPECT_EQ(log.CountError("transport/tcp error"), 0u);
+  s->Close();
+}
+
 TEST(HttpSinkPeer, MalformedUrlFailsToBuildTheRequest) {
   LogWatch log;
   auto [s, err] = sinks::HttpSink::New("test", R"({"url": "http://exa mple:80/", "flush_delay": "0s"})");

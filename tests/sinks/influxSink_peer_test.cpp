@@ -419,6 +419,7 @@ TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
   std::map<std::string, int> names;
   for (const auto& g : got) names[g["metric"]["__name__"].get<std::string>()] += int(g["values"].size());
   EXPECT_EQ(names, (std::map<std::string, int>{{"run_after_value", 2}, {"run_before_value", 1}}));
+  EXPECT_EQ(log.CountError("Flush failed:"), 1u);
 }
 
 }  // namespace

@@ -22,12 +22,21 @@ std::string RecordedRequest::Param(const std::string& name) const {
   return it == params.end() ? "" : it->second;
 }
 
-RecordingServer::RecordingServer() : srv_(std::make_unique<httplib::Server>()) {
+RecordingServer::RecordingServer() : RecordingServer(0) {}
+
+RecordingServer::RecordingServer(int port) : srv_(std::make_unique<httplib::Server>()) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
   srv_->Get(".*", h);
   srv_->Post(".*", h);
-  srv_->set_keep_alive_timeout(30);
-  port_ = srv_->bind_to_any_port("127.0.0.1");
+  // Short, so that stopping a server whose client keeps a connection open
+  // does not wait long for that connection.
+  srv_->set_keep_alive_timeout(1);
+  if (port == 0) {
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = srv_->bind_to_port("127.0.0.1", port) ? port : 0;
+    if (port_ == 0) return;
+  }
   th_ = std::thread([this] { srv_->listen_after_bind(); });
   for (int i = 0; i < 200 && !srv_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

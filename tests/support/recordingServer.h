@@ -35,6 +35,7 @@ struct RecordedRequest {
 class RecordingServer {
  public:
   RecordingServer();  // listens on 127.0.0.1 on a free port
+  explicit RecordingServer(int port);  // on that port (a restart); port() is 0 when it is taken
   ~RecordingServer();
   RecordingServer(const RecordingServer&) = delete;
   RecordingServer& operator=(const RecordingServer&) = delete;

@@ -19,6 +19,31 @@ bool isSpecial(char c, bool keyContext) {
   return c == ',' || c == ' ' || (keyContext && c == '=');
 }
 
+// Byte sets the scanning loops stop at, as tables so that the loop over
+// ordinary bytes is one lookup per byte.
+struct StopSet {
+  bool stop[256] = {};
+  constexpr StopSet(const char* chars) {
+    for (const char* p = chars; *p; ++p) stop[static_cast<unsigned char>(*p)] = true;
+  }
+  bool operator()(char c) const { return stop[static_cast<unsigned char>(c)]; }
+};
+
+constexpr StopSet kStopHead("\\ \n");
+constexpr StopSet kStopFieldKey("\\ \n=");
+constexpr StopSet kStopUnquoted(", \n");
+constexpr StopSet kStopQuoted("\\\"\n");
+constexpr StopSet kStopName("\\, ");
+constexpr StopSet kStopNameEq("\\, =");
+constexpr StopSet kStopValueEnd(", ");
+
+// Advances i over bytes not in set, up to end.
+inline size_t skipOrdinary(std::string_view d, size_t i, size_t end, const StopSet& set) {
+  const char* p = d.data();
+  while (i < end && !set(p[i])) ++i;
+  return i;
+}
+
 }  // namespace
 
 orvmetric::FieldValue Value::ToFieldValue() const {
@@ -81,21 +106,20 @@ size_t Decoder::findLineEnd(size_t from, int64_t& innerNewlines) {
       if (!fill()) return data_.size();
       continue;
     }
-    if (st == Head || st == FieldKey || st == Tail) {
-      // Fast path: most bytes are none of the ones that change state.
-      const char* p = data_.data() + i;
-      const char* e = data_.data() + data_.size();
-      if (st == Tail) {
-        const void* nl = std::memchr(p, '\n', static_cast<size_t>(e - p));
-        if (!nl) {
-          i = data_.size();
-          continue;
-        }
-        return static_cast<size_t>(static_cast<const char*>(nl) - data_.data());
+    if (st == Tail) {
+      const void* nl = std::memchr(data_.data() + i, '\n', data_.size() - i);
+      if (!nl) {
+        i = data_.size();
+        continue;
       }
-      while (p < e && *p != '\\' && *p != ' ' && *p != '\n' && *p != '=') ++p;
-      i = static_cast<size_t>(p - data_.data());
-      if (p == e) continue;
+      return static_cast<size_t>(static_cast<const char*>(nl) - data_.data());
+    }
+    // Most bytes are none of the ones that change state.
+    if (st != ValueStart) {
+      const StopSet& set = st == Head ? kStopHead : st == FieldKey ? kStopFieldKey : st == Unquoted ? kStopUnquoted
+                                                                                                   : kStopQuoted;
+      i = skipOrdinary(data_, i, data_.size(), set);
+      if (i >= data_.size()) continue;
     }
     const char c = data_[i];
     switch (st) {
@@ -210,20 +234,17 @@ void Decoder::skipBlanks() {
 std::string_view Decoder::scanName(bool keyContext, bool stopAtEquals) {
   const size_t start = pos_;
   bool escaped = false;
+  const StopSet& set = stopAtEquals ? kStopNameEq : kStopName;
   size_t i = pos_;
-  while (i < lineEnd_) {
-    const char c = data_[i];
-    if (c == '\\') {
-      if (i + 1 < lineEnd_ && (data_[i + 1] == '\\' || isSpecial(data_[i + 1], keyContext))) {
-        escaped = true;
-        i += 2;
-      } else {
-        ++i;
-      }
-      continue;
+  for (;;) {
+    i = skipOrdinary(data_, i, lineEnd_, set);
+    if (i >= lineEnd_ || data_[i] != '\\') break;
+    if (i + 1 < lineEnd_ && (data_[i + 1] == '\\' || isSpecial(data_[i + 1], keyContext))) {
+      escaped = true;
+      i += 2;
+    } else {
+      ++i;
     }
-    if (c == ',' || c == ' ' || (stopAtEquals && c == '=')) break;
-    ++i;
   }
   pos_ = i;
   if (!escaped) return data_.substr(start, i - start);
@@ -407,8 +428,7 @@ orv::Error Decoder::NextField(std::string_view& key, Value& value) {
     if (auto e = scanQuoted(s)) return e;
     value = Value::String(s);
   } else {
-    size_t i = pos_;
-    while (i < lineEnd_ && data_[i] != ',' && data_[i] != ' ') ++i;
+    const size_t i = skipOrdinary(data_, pos_, lineEnd_, kStopValueEnd);
     std::string_view token = data_.substr(pos_, i - pos_);
     pos_ = i;
     if (auto e = parseValue(token, valStart, value)) return e;

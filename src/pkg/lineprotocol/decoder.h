@@ -5,7 +5,7 @@
 // tag; NextField likewise; Time. Parts not asked for are skipped by the next
 // Next. Decoded texts are views: into the input where they carry no escape,
 // else into the decoder's scratch space; they stay valid until the next call
-// of Next (and, over a buffer, as long as the buffer for unescaped texts).
+// of Next.
 // Errors read "at line %d:%d: %s" (line, column, cause), counted from 1.
 //
 // A decoder is used by one thread at a time.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "pkg/lineprotocol/escape.h"
@@ -11,6 +12,8 @@ namespace lineprotocol {
 
 using detail::AppendName;
 using detail::AppendQuoted;
+using detail::EscapeName;
+using detail::EscapeQuoted;
 using detail::Context;
 
 namespace {
@@ -22,51 +25,71 @@ void appendInt(std::string& out, I v) {
   out.append(buf, r.ptr);
 }
 
+template <class I>
+char* writeInt(char* dst, I v) {
+  return std::to_chars(dst, dst + 24, v).ptr;
+}
+
 // Shortest digits that read back exactly, in exponent form when the decimal
-// exponent is below -4 or at least 6 (0.5, 1e+06, 1.5e-05). Done here rather
-// than through the general text helpers because it runs once per field on
-// the sinks' hot path.
-void appendFloat(std::string& out, double v) {
-  char sci[40];
+// exponent is below -4 or at least 6 (0.5, 1e+06, 1.5e-05); dst has room for
+// kFloatRoom bytes. Done here rather than through the general text helpers
+// because it runs once per field on the sinks' hot path.
+constexpr size_t kFloatRoom = 32;
+
+char* writeFloat(char* dst, double v) {
+  char sci[32];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   const char* e = sci;
   while (*e != 'e') ++e;
   int exp = 0;
   {
-    const char* p = e + 1;
-    bool neg = *p == '-';
-    ++p;  // to_chars always writes the sign
+    const char* p = e + 2;  // to_chars always writes the exponent's sign
     for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
-    if (neg) exp = -exp;
+    if (e[1] == '-') exp = -exp;
   }
   if (exp < -4 || exp >= 6) {
-    out.append(sci, r.ptr);
-    return;
+    const size_t n = static_cast<size_t>(r.ptr - sci);
+    std::memcpy(dst, sci, n);
+    return dst + n;
   }
   const char* m = sci;
   if (*m == '-') {
-    out += '-';
+    *dst++ = '-';
     ++m;
   }
-  char digits[24];
+  // The digits: m[0], then m[2..e) when there is a fraction.
+  char digits[20];
   size_t nd = 0;
-  for (const char* p = m; p < e; ++p)
-    if (*p != '.') digits[nd++] = *p;
+  digits[nd++] = m[0];
+  for (const char* p = m + 2; p < e; ++p) digits[nd++] = *p;
   if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, nd);
-    return;
+    *dst++ = '0';
+    *dst++ = '.';
+    for (int k = -exp - 1; k > 0; --k) *dst++ = '0';
+    std::memcpy(dst, digits, nd);
+    return dst + nd;
   }
   const size_t intDigits = static_cast<size_t>(exp) + 1;
   if (nd <= intDigits) {
-    out.append(digits, nd);
-    out.append(intDigits - nd, '0');
-  } else {
-    out.append(digits, intDigits);
-    out += '.';
-    out.append(digits + intDigits, nd - intDigits);
+    std::memcpy(dst, digits, nd);
+    dst += nd;
+    for (size_t k = intDigits - nd; k > 0; --k) *dst++ = '0';
+    return dst;
   }
+  std::memcpy(dst, digits, intDigits);
+  dst += intDigits;
+  *dst++ = '.';
+  std::memcpy(dst, digits + intDigits, nd - intDigits);
+  return dst + (nd - intDigits);
+}
+
+// Byte order of two short keys; a plain loop beats a library call here.
+bool keyLess(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
 }
 
 int64_t scaledTime(orv::Time t, Precision p) { return orv::UnixNano(t) / Nanoseconds(p); }
@@ -75,14 +98,23 @@ int64_t scaledTime(orv::Time t, Precision p) { return orv::UnixNano(t) / Nanosec
 
 // ---- Encoder ----
 
+void Encoder::grow(size_t need) {
+  size_t nc = cap_ < 4096 ? 4096 : cap_ * 2;
+  while (nc < need) nc *= 2;
+  auto nb = std::make_unique_for_overwrite<char[]>(nc);
+  if (size_ > 0) std::memcpy(nb.get(), buf_.get(), size_);
+  buf_ = std::move(nb);
+  cap_ = nc;
+}
+
 void Encoder::fail(orv::Error e) {
   if (!err_) err_ = std::move(e);
-  buf_.resize(lineStart_);
+  size_ = lineStart_;
   state_ = State::Failed;
 }
 
 void Encoder::Reset() {
-  buf_.clear();
+  size_ = 0;
   lineStart_ = 0;
   err_ = orv::Error();
   state_ = State::Idle;
@@ -92,13 +124,15 @@ void Encoder::StartLine(std::string_view measurement) {
   if (state_ == State::Tags || state_ == State::Fields) {
     fail(orv::Error("line started before the previous line was ended"));
   }
-  buf_.resize(lineStart_);
+  size_ = lineStart_;
   haveTag_ = false;
   haveField_ = false;
-  if (!AppendName(buf_, measurement, Context::Measurement)) {
+  char* end = EscapeName(room(2 * measurement.size()), measurement, Context::Measurement);
+  if (!end) {
     fail(orv::Error("invalid measurement " + orv::Quote(measurement)));
     return;
   }
+  setEnd(end);
   state_ = State::Tags;
 }
 
@@ -109,74 +143,94 @@ void Encoder::AddTag(std::string_view key, std::string_view value) {
                                           : "tag " + orv::Quote(key) + " added after fields"));
     return;
   }
-  if (haveTag_ && !(std::string_view(lastTagKey_) < key)) {
-    fail(orv::Error("tag key " + orv::Quote(key) + " out of order (previous key " + orv::Quote(lastTagKey_) + ")"));
+  if (haveTag_ && !keyLess(lastTag(), key)) {
+    fail(orv::Error("tag key " + orv::Quote(key) + " out of order (previous key " + orv::Quote(lastTag()) + ")"));
     return;
   }
-  buf_ += ',';
-  if (!AppendName(buf_, key, Context::Key)) {
+  char* p = room(2 + 2 * key.size() + 2 * value.size());
+  *p++ = ',';
+  p = EscapeName(p, key, Context::Key);
+  if (!p) {
     fail(orv::Error("invalid tag key " + orv::Quote(key)));
     return;
   }
-  buf_ += '=';
-  if (!AppendName(buf_, value, Context::Key)) {
+  *p++ = '=';
+  p = EscapeName(p, value, Context::Key);
+  if (!p) {
     fail(orv::Error("invalid tag value " + std::string(key) + "=" + orv::Quote(value)));
     return;
   }
-  lastTagKey_.assign(key);
+  setEnd(p);
+  lastTagLen_ = key.size();
+  if (key.size() <= sizeof lastTagShort_) std::memcpy(lastTagShort_, key.data(), key.size());
+  else lastTagLong_.assign(key);
   haveTag_ = true;
 }
 
-bool Encoder::beginField(std::string_view key) {
+// Writes the separator and "key=" and leaves room for valueRoom more bytes.
+bool Encoder::beginField(std::string_view key, size_t valueRoom) {
   if (state_ == State::Failed) return false;
   if (state_ == State::Idle) {
     fail(orv::Error("field added before the line was started"));
     return false;
   }
-  buf_ += state_ == State::Tags ? ' ' : ',';
+  char* p = room(2 + 2 * key.size() + valueRoom);
+  *p++ = state_ == State::Tags ? ' ' : ',';
   state_ = State::Fields;
-  if (!AppendName(buf_, key, Context::Key)) {
+  p = EscapeName(p, key, Context::Key);
+  if (!p) {
     fail(orv::Error("invalid field key " + orv::Quote(key)));
     return false;
   }
-  buf_ += '=';
+  *p++ = '=';
+  setEnd(p);
   haveField_ = true;
   return true;
 }
 
 void Encoder::AddFieldInt(std::string_view key, int64_t value) {
-  if (!beginField(key)) return;
-  appendInt(buf_, value);
-  buf_ += 'i';
+  if (!beginField(key, 25)) return;
+  char* p = writeInt(buf_.get() + size_, value);
+  *p++ = 'i';
+  setEnd(p);
 }
 
 void Encoder::AddFieldUint(std::string_view key, uint64_t value) {
-  if (!beginField(key)) return;
-  appendInt(buf_, value);
-  buf_ += 'u';
+  if (!beginField(key, 25)) return;
+  char* p = writeInt(buf_.get() + size_, value);
+  *p++ = 'u';
+  setEnd(p);
 }
 
 void Encoder::AddFieldFloat(std::string_view key, double value) {
-  if (!beginField(key)) return;
+  if (!beginField(key, kFloatRoom)) return;
   if (!std::isfinite(value)) {
     fail(orv::Error("invalid value for field " + orv::Quote(key) + ": non-finite float " + orv::FormatFloat64(value)));
     return;
   }
-  appendFloat(buf_, value);
+  setEnd(writeFloat(buf_.get() + size_, value));
 }
 
 void Encoder::AddFieldString(std::string_view key, std::string_view value) {
-  if (!beginField(key)) return;
+  if (!beginField(key, 2 * value.size() + 2)) return;
   if (!orv::IsValidUTF8(value)) {
     fail(orv::Error("invalid value for field " + orv::Quote(key) + ": text is not valid UTF-8"));
     return;
   }
-  AppendQuoted(buf_, value);
+  setEnd(EscapeQuoted(buf_.get() + size_, value));
 }
 
 void Encoder::AddFieldBool(std::string_view key, bool value) {
-  if (!beginField(key)) return;
-  buf_ += value ? "true" : "false";
+  if (!beginField(key, 5)) return;
+  char* p = buf_.get() + size_;
+  if (value) {
+    std::memcpy(p, "true", 4);
+    p += 4;
+  } else {
+    std::memcpy(p, "false", 5);
+    p += 5;
+  }
+  setEnd(p);
 }
 
 void Encoder::AddField(std::string_view key, const orvmetric::FieldValue& value) {
@@ -188,7 +242,7 @@ void Encoder::AddField(std::string_view key, const orvmetric::FieldValue& value)
     case ValueKind::String: AddFieldString(key, std::get<std::string>(value)); return;
     case ValueKind::Bool: AddFieldBool(key, std::get<bool>(value)); return;
     default:
-      if (!beginField(key)) return;
+      if (!beginField(key, 0)) return;
       fail(orv::Error("invalid value for field " + orv::Quote(key) + ": unsupported value " +
                       orvmetric::ToString(value)));
       return;
@@ -205,14 +259,16 @@ void Encoder::EndLine(orv::Time t) {
     fail(orv::Error("line has no fields"));
     return;
   }
+  char* p = room(26);
   // A time stamp is a signed 64-bit nanosecond count by construction, so it
   // is always inside the range line protocol can carry.
   if (!orv::IsZero(t)) {
-    buf_ += ' ';
-    appendInt(buf_, scaledTime(t, precision_));
+    *p++ = ' ';
+    p = writeInt(p, scaledTime(t, precision_));
   }
-  buf_ += '\n';
-  lineStart_ = buf_.size();
+  *p++ = '\n';
+  setEnd(p);
+  lineStart_ = size_;
   state_ = State::Idle;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -59,7 +60,7 @@ class Encoder {
 
   // The complete lines encoded since the last Reset, each ending in "\n".
   // A line under construction is not part of it.
-  std::string_view Bytes() const { return std::string_view(buf_.data(), lineStart_); }
+  std::string_view Bytes() const { return std::string_view(buf_.get(), lineStart_); }
   size_t Len() const { return lineStart_; }
   // Empty buffer, no error, ready for a new line; the buffer's storage is kept.
   void Reset();
@@ -67,11 +68,30 @@ class Encoder {
  private:
   enum class State : uint8_t { Idle, Tags, Fields, Failed };
   void fail(orv::Error e);
-  bool beginField(std::string_view key);
+  bool beginField(std::string_view key, size_t valueRoom);
+  // Room for n more bytes at the end; returns where they go.
+  char* room(size_t n) {
+    if (size_ + n > cap_) grow(size_ + n);
+    return buf_.get() + size_;
+  }
+  void grow(size_t need);
+  void setEnd(char* end) { size_ = static_cast<size_t>(end - buf_.get()); }
+  std::string_view lastTag() const {
+    return lastTagLen_ <= sizeof lastTagShort_ ? std::string_view(lastTagShort_, lastTagLen_)
+                                               : std::string_view(lastTagLong_);
+  }
 
-  std::string buf_;
+  // A plain byte array rather than a string: every part of a line is written
+  // after one capacity check, without the string's per-append bookkeeping.
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
   size_t lineStart_ = 0;  // end of the last complete line
-  std::string lastTagKey_;
+  // The previous tag key of the line, for the order check: inline when
+  // short (nearly always), else in lastTagLong_.
+  char lastTagShort_[48];
+  size_t lastTagLen_ = 0;
+  std::string lastTagLong_;
   orv::Error err_;
   Precision precision_ = Precision::Nanosecond;
   State state_ = State::Idle;

@@ -38,53 +38,58 @@ bool validHigh(std::string_view s) {
 
 }  // namespace
 
-bool AppendName(std::string& out, std::string_view s, Context ctx) {
-  if (s.empty() || s.back() == '\\') return false;
-  if (ctx == Context::Measurement && s.front() == '#') return false;
+char* EscapeName(char* dst, std::string_view s, Context ctx) {
+  if (s.empty() || s.back() == '\\') return nullptr;
+  if (ctx == Context::Measurement && s.front() == '#') return nullptr;
   const auto& table = ctx == Context::Measurement ? kMeasurementTable : kKeyTable;
   bool high = false;
-  size_t run = 0;  // start of the bytes not yet appended
   const size_t n = s.size();
+  const char* src = s.data();
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t cls = table[static_cast<unsigned char>(s[i])];
-    if (cls == kPlain) continue;
-    switch (cls) {
-      case kHigh: high = true; break;
-      case kControl: return false;
-      case kSpecial:
-        out.append(s.data() + run, i - run);
-        out += '\\';
-        run = i;  // the special byte itself goes out with the next run
-        break;
-      case kBackslash: {
-        // s does not end in a backslash, so s[i + 1] exists.
-        const uint8_t next = table[static_cast<unsigned char>(s[i + 1])];
-        if (next == kSpecial || next == kBackslash) {
-          out.append(s.data() + run, i - run);
-          out += '\\';
-          run = i;
+    const char c = src[i];
+    const uint8_t cls = table[static_cast<unsigned char>(c)];
+    if (cls != kPlain) {
+      switch (cls) {
+        case kHigh: high = true; break;
+        case kControl: return nullptr;
+        case kSpecial: *dst++ = '\\'; break;
+        case kBackslash: {
+          // s does not end in a backslash, so src[i + 1] exists.
+          const uint8_t next = table[static_cast<unsigned char>(src[i + 1])];
+          if (next == kSpecial || next == kBackslash) *dst++ = '\\';
+          break;
         }
-        break;
       }
     }
+    *dst++ = c;
   }
-  out.append(s.data() + run, n - run);
-  return !high || validHigh(s);
+  if (high && !validHigh(s)) return nullptr;
+  return dst;
+}
+
+char* EscapeQuoted(char* dst, std::string_view s) {
+  *dst++ = '"';
+  for (const char c : s) {
+    if (c == '"' || c == '\\') *dst++ = '\\';
+    *dst++ = c;
+  }
+  *dst++ = '"';
+  return dst;
+}
+
+bool AppendName(std::string& out, std::string_view s, Context ctx) {
+  const size_t old = out.size();
+  out.resize(old + 2 * s.size());
+  char* end = EscapeName(out.data() + old, s, ctx);
+  out.resize(end ? static_cast<size_t>(end - out.data()) : old);
+  return end != nullptr;
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"' || c == '\\') {
-      out.append(s.data() + run, i - run);
-      out += '\\';
-      run = i;
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  const size_t old = out.size();
+  out.resize(old + 2 * s.size() + 2);
+  char* end = EscapeQuoted(out.data() + old, s);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 }  // namespace lineprotocol::detail

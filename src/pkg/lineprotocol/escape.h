@@ -16,13 +16,19 @@ namespace lineprotocol::detail {
 
 enum class Context : uint8_t { Measurement, Key };
 
-// Appends s escaped for ctx. Returns false, leaving out partly written, when
-// s cannot be carried: empty, not UTF-8, holding a control character,
-// ending in a backslash, or (a measurement) beginning with "#", which would
-// read as a comment.
-bool AppendName(std::string& out, std::string_view s, Context ctx);
+// Writes s escaped for ctx to dst, which has room for 2 * s.size() bytes,
+// and returns the end of what it wrote; nullptr when s cannot be carried:
+// empty, not UTF-8, holding a control character, ending in a backslash, or
+// (a measurement) beginning with "#", which would read as a comment.
+char* EscapeName(char* dst, std::string_view s, Context ctx);
 
-// Appends s in double quotes with '"' and '\' escaped.
+// Writes s in double quotes with '"' and '\' escaped to dst, which has room
+// for 2 * s.size() + 2 bytes; returns the end.
+char* EscapeQuoted(char* dst, std::string_view s);
+
+// The same, appended to a string. AppendName returns false (out unchanged)
+// where EscapeName fails.
+bool AppendName(std::string& out, std::string_view s, Context ctx);
 void AppendQuoted(std::string& out, std::string_view s);
 
 // Whether c is special (escaped with a backslash) in ctx.

@@ -129,18 +129,22 @@ bool ChanBase::TrySendLocked(void* elem, bool* ok) {
     return true;
   }
   if (recvq_.Waiting() > 0) {
-    // Values put without the lock go first, in order.
+    // Values put without the lock go first, in order; a direct hand-over
+    // is only right when none is still on its way into the ring.
     FeedReceiversLocked();
-    if (detail::WaitEntry* r = recvq_.PopClaimed()) {
-      MoveElem(r->elem, elem);
-      *r->ok = true;
-      r->waiter->Complete(r->caseIndex);
-      *ok = true;
-      return true;
+    if (enq_.load(std::memory_order_seq_cst) == deq_.load(std::memory_order_relaxed)) {
+      if (detail::WaitEntry* r = recvq_.PopClaimed()) {
+        MoveElem(r->elem, elem);
+        *r->ok = true;
+        r->waiter->Complete(r->caseIndex);
+        *ok = true;
+        return true;
+      }
     }
   }
   if (RingPush(elem)) {
     *ok = true;
+    if (recvq_.Waiting() > 0) FeedReceiversLocked();
     return true;
   }
   return false;
@@ -158,17 +162,22 @@ bool ChanBase::TryRecvLocked(void* elem, bool* ok) {
     }
     return true;
   }
-  if (detail::WaitEntry* s = sendq_.PopClaimed()) {
-    MoveElem(elem, s->elem);
-    *s->ok = true;
-    s->waiter->Complete(s->caseIndex);
-    *ok = true;
-    return true;
-  }
-  if (closed_.load(std::memory_order_relaxed)) {
-    ResetElem(elem);
-    *ok = false;
-    return true;
+  // Take a queued sender's value directly only when no put is under way:
+  // a slot reserved but not yet filled holds an earlier value, maybe of
+  // that very sender.
+  if (enq_.load(std::memory_order_seq_cst) == deq_.load(std::memory_order_relaxed)) {
+    if (detail::WaitEntry* s = sendq_.PopClaimed()) {
+      MoveElem(elem, s->elem);
+      *s->ok = true;
+      s->waiter->Complete(s->caseIndex);
+      *ok = true;
+      return true;
+    }
+    if (closed_.load(std::memory_order_relaxed)) {
+      ResetElem(elem);
+      *ok = false;
+      return true;
+    }
   }
   return false;
 }

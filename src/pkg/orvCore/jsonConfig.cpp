@@ -1,6 +1,8 @@
 #include "pkg/orvCore/jsonConfig.h"
 
-#include <strings.h>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 
 namespace orvjson {
 
@@ -31,6 +33,38 @@ const json* Find(const json& obj, std::string_view key) {
 orv::Error Parse(std::string_view text, json& out) {
   try {
     out = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return orv::Error(e.what());
+  }
+  return {};
+}
+
+orv::Error CheckKnownKeys(const json& obj, const std::vector<std::string_view>& known) {
+  if (!obj.is_object()) return {};
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    bool found = false;
+    for (std::string_view k : known) {
+      if (iequal(it.key(), k)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return orv::Error("json: unknown field \"" + it.key() + "\"");
+  }
+  return {};
+}
+
+orv::Error ReadFirstValue(const std::string& path, json& out, bool* openFailed) {
+  if (openFailed) *openFailed = false;
+  std::ifstream f(path);
+  if (!f) {
+    if (openFailed) *openFailed = true;
+    return orv::OsError("open", path, errno);
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  try {
+    ss >> out;
   } catch (const json::exception& e) {
     return orv::Error(e.what());
   }

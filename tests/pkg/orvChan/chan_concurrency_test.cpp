@@ -75,7 +75,10 @@ TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
 // Many producers, one consumer, the shape of every metric queue: nothing is
 // lost or duplicated and each producer's order is kept.
 TEST(Chan, ManyProducersOneConsumerLoseNothing) {
-  for (size_t cap : {0u, 1u, 200u}) {
+  for (int variant = 0; variant < 6; ++variant) {
+    size_t cap = variant % 3 == 0 ? 0 : variant % 3 == 1 ? 1 : 200;
+    bool viaSelect = variant >= 3;  // the router takes its inputs through a select
+    auto other = MakeChan<int>(0);
     constexpr int kProducers = 8, kPer = 5000;
     auto c = MakeChan<int>(cap);
     std::vector<std::thread> ps;
@@ -86,7 +89,15 @@ TEST(Chan, ManyProducersOneConsumerLoseNothing) {
     std::vector<int> last(kProducers, -1);
     long long sum = 0;
     for (int i = 0; i < kProducers * kPer; ++i) {
-      int v = *c->Recv();
+      int v = -1;
+      if (viaSelect) {
+        int o;
+        bool ok, ook;
+        ASSERT_EQ(Select(RecvCase(other, o, ook), RecvCase(c, v, ok)), 1);
+        ASSERT_TRUE(ok);
+      } else {
+        v = *c->Recv();
+      }
       int p = v / kPer;
       ASSERT_GT(v, last[p]) << "cap " << cap;
       last[p] = v;

@@ -302,3 +302,23 @@ TEST(ExprTest, ResultsOwnTheirTexts) {
   EXPECT_EQ(out.list()[0].text(), std::string(40, 'x'));
   EXPECT_EQ(out.list()[1].text(), std::string(40, 'x'));
 }
+
+TEST(ExprTest, FieldValuesKeepTheirKind) {
+  using namespace orvmetric;
+  const std::pair<FieldValue, Kind> cases[] = {
+      {FieldValue(1.5), Kind::Float64},          {FieldValue(1.5f), Kind::Float32},
+      {FieldValue(int64_t(-2)), Kind::Int64},    {FieldValue(int32_t(-3)), Kind::Int32},
+      {FieldValue(PlainInt{4}), Kind::Int},      {FieldValue(uint64_t(5)), Kind::Uint64},
+      {FieldValue(uint32_t(6)), Kind::Uint32},   {FieldValue(PlainUint{7}), Kind::Uint},
+      {FieldValue(std::string("t")), Kind::String}, {FieldValue(true), Kind::Bool},
+      {FieldValue(), Kind::Null},
+  };
+  for (const auto& [f, k] : cases) {
+    orvexpr::Value v = orvexpr::Value::FromField(f);
+    EXPECT_EQ(KindName(v.kind()), KindName(k)) << ToString(f);
+    EXPECT_EQ(v.ToField(), f) << ToString(f);
+    EXPECT_EQ(v.String(), f.index() == 0 ? "<nil>" : ToString(f));
+  }
+  EXPECT_EQ(orvexpr::Value::Int32(-3).i32(), -3);
+  EXPECT_EQ(orvexpr::Value::List({orvexpr::Value::Int(1)}).ToField(), FieldValue());
+}

@@ -1,0 +1,137 @@
+// Throughput of the line protocol codec on lines shaped like the daemon's
+// own records: a handful of tags, one or a few fields, a time stamp.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pkg/lineprotocol/decoder.h"
+#include "pkg/lineprotocol/encoder.h"
+
+namespace {
+
+const orv::Time kT = orv::FromUnixNano(1700000000123456789LL);
+
+void BM_EncoderLine(benchmark::State& state) {
+  lineprotocol::Encoder e;
+  const orvmetric::FieldValue value = 0.4375;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    e.StartLine("cpu_user");
+    e.AddTag("hostname", "node0815");
+    e.AddTag("type", "hwthread");
+    e.AddTag("type-id", "17");
+    e.AddField("value", value);
+    e.EndLine(kT);
+    if (++lines % 1000 == 0) e.Reset();  // a batch, as the sinks flush
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_EncoderLine);
+
+void BM_EncoderLineMixedFields(benchmark::State& state) {
+  lineprotocol::Encoder e;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    e.StartLine("nfs_stats");
+    e.AddTag("hostname", "node0815");
+    e.AddTag("type", "node");
+    e.AddFieldInt("read", 123456789);
+    e.AddFieldUint("write", 987654321);
+    e.AddFieldFloat("ratio", 1234.5678);
+    e.AddFieldString("state", "ok");
+    e.EndLine(kT);
+    if (++lines % 1000 == 0) e.Reset();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncoderLineMixedFields);
+
+std::string sampleBody(size_t lines) {
+  lineprotocol::Encoder e;
+  for (size_t i = 0; i < lines; ++i) {
+    e.StartLine(i % 3 == 0 ? "cpu_user" : i % 3 == 1 ? "mem_used" : "net_bytes_in");
+    e.AddTag("hostname", "node0815");
+    e.AddTag("type", i % 3 == 0 ? "hwthread" : "node");
+    if (i % 3 == 0) e.AddTag("type-id", std::to_string(i % 64));
+    e.AddFieldFloat("value", static_cast<double>(i) * 0.37);
+    if (i % 3 == 2) e.AddFieldInt("packets", static_cast<int64_t>(i) * 11);
+    e.EndLine(orv::FromUnixNano(1700000000000000000LL + static_cast<int64_t>(i)));
+  }
+  return std::string(e.Bytes());
+}
+
+// The receivers' walk over a body: every part of every line.
+void BM_Decoder(benchmark::State& state) {
+  const std::string body = sampleBody(10000);
+  for (auto _ : state) {
+    lineprotocol::Decoder d(body);
+    size_t n = 0;
+    while (d.Next()) {
+      std::string_view m, k, v;
+      lineprotocol::Value val;
+      orv::Time t;
+      d.Measurement(m);
+      for (d.NextTag(k, v); !k.empty(); d.NextTag(k, v)) n += v.size();
+      for (d.NextField(k, val); !k.empty(); d.NextField(k, val)) ++n;
+      d.Time(lineprotocol::Precision::Nanosecond, orv::Time{}, t);
+      n += m.size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_Decoder);
+
+void BM_DecoderStream(benchmark::State& state) {
+  const std::string body = sampleBody(10000);
+  for (auto _ : state) {
+    size_t off = 0;
+    lineprotocol::Decoder d([&](char* buf, size_t cap) {
+      size_t k = std::min(cap, body.size() - off);
+      std::memcpy(buf, body.data() + off, k);
+      off += k;
+      return k;
+    });
+    size_t n = 0;
+    while (d.Next()) {
+      std::string_view m, k, v;
+      lineprotocol::Value val;
+      orv::Time t;
+      d.Measurement(m);
+      for (d.NextTag(k, v); !k.empty(); d.NextTag(k, v)) n += v.size();
+      for (d.NextField(k, val); !k.empty(); d.NextField(k, val)) ++n;
+      d.Time(lineprotocol::Precision::Nanosecond, orv::Time{}, t);
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_DecoderStream);
+
+void BM_RecordEncoder(benchmark::State& state) {
+  std::string out;
+  lineprotocol::RecordEncoder e(&out);
+  e.SetPrecision(lineprotocol::Precision::Second);
+  e.SetMaxLineBytes(1024);
+  orvmetric::Point p;
+  p.measurement = "cpu_user";
+  p.tags = {{"hostname", "node0815"}, {"type", "hwthread"}, {"type-id", "17"}};
+  p.fields = {{"value", 0.4375}};
+  p.time = kT;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    e.Encode(p);
+    if (++lines % 1000 == 0) out.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordEncoder);
+
+}  // namespace

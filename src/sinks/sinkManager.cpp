@@ -1,0 +1,198 @@
+#include "sinks/sinkManager.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace sinks {
+
+namespace {
+
+constexpr const char* kComponent = "SinkManager";
+
+class sinkManager final : public SinkManager {
+ public:
+  explicit sinkManager(const std::map<std::string, SinkConstructor>& registry) : registry_(registry) {}
+
+  ~sinkManager() override { Close(); }
+
+  orv::Error Init(orvchan::WaitGroup* wg, const std::string& path) {
+    input_.reset();
+    done_ = orvchan::MakeChan<bool>(0);
+    wg_ = wg;
+    sinks_.clear();
+    if (path.empty()) return {};
+
+    std::ifstream f(path);
+    if (!f) {
+      orv::Error err = orv::OsError("open", path, errno);
+      orvlogger::ComponentError(kComponent, err.message());
+      return err;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    orvjson::json doc;
+    try {
+      // Only the first JSON value of the file counts.
+      ss >> doc;
+    } catch (const orvjson::json::exception& e) {
+      orv::Error err(e.what());
+      orvlogger::ComponentError(kComponent, err.message());
+      return err;
+    }
+    if (!doc.is_object() && !doc.is_null()) {
+      orv::Error err(std::string("json: cannot unmarshal ") + doc.type_name() + " into the sinks configuration object");
+      orvlogger::ComponentError(kComponent, err.message());
+      return err;
+    }
+    // The parser keeps the last value of a repeated key.
+    for (auto it = doc.begin(); doc.is_object() && it != doc.end(); ++it) {
+      if (orv::Error err = AddOutput(it.key(), it.value().dump())) orvlogger::ComponentError(kComponent, err.message());
+    }
+    if (sinks_.empty()) {
+      orvlogger::ComponentError(kComponent, "Found no usable sinks");
+      return orv::Error("found no usable sinks");
+    }
+    return {};
+  }
+
+  orv::Error AddOutput(const std::string& name, const std::string& raw) {
+    defaultSinkConfig common;
+    if (!raw.empty()) {
+      // Lenient here: only the type matters; the sink itself reads the
+      // entry strictly.
+      orvjson::json j;
+      if (auto err = orvjson::Parse(raw, j)) return err;
+      if (auto err = orvjson::GetString(j, "type", common.type)) return err;
+    }
+    auto reg = registry_.find(common.type);
+    if (reg == registry_.end()) {
+      orvlogger::ComponentError(kComponent, "SKIP", name, "unknown sink:", common.type);
+      return {};
+    }
+    auto [s, err] = reg->second(name, raw);
+    if (err) {
+      orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", err.message());
+      if (s) s->Close();
+      return err;
+    }
+    if (!s) {
+      orv::Error e("sink constructor returned no sink");
+      orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", e.message());
+      return e;
+    }
+    orvlogger::ComponentDebug(kComponent, "ADD SINK", s->Name(), "with name", "'" + name + "'");
+    auto& slot = sinks_[name];
+    // A replaced sink would otherwise keep its file or connection open.
+    if (slot) slot->Close();
+    slot = std::move(s);
+    return {};
+  }
+
+  void AddInput(orvmetric::MetricChan in) override { input_ = std::move(in); }
+
+  void Start() override {
+    if (started_) return;
+    started_ = true;
+    wg_->Add(1);
+    worker_ = std::thread([this] { run(); });
+    orvlogger::ComponentDebug(kComponent, "STARTED");
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (!started_) {
+      // Never started: no worker to hand the sinks' closing to.
+      closeSinks();
+      return;
+    }
+    orvlogger::ComponentDebug(kComponent, "CLOSE");
+    done_->Send(true);
+    bool v;
+    while (done_->Recv(v)) {
+    }
+    worker_.join();
+  }
+
+ private:
+  void forward(const orvmetric::OrvMetricPtr& m) {
+    orvlogger::ComponentDebug(kComponent, "WRITE", m);
+    for (auto& [name, s] : sinks_) {
+      if (orv::Error err = s->Write(m)) {
+        orvlogger::ComponentError(kComponent, "WRITE", s->Name(), "write failed:", err.message());
+      }
+    }
+  }
+
+  void run() {
+    bool v = false, vok = false;
+    if (!input_) {
+      done_->Recv(v);
+    } else {
+      for (;;) {
+        // A waiting Close goes first, so that it waits for the current
+        // burst at most, however full the input is.
+        if (done_->TryRecv(v) != 0) break;
+        orvmetric::OrvMetricPtr m;
+        bool ok = false;
+        const int which = orvchan::Select(orvchan::RecvCase(input_, m, ok), orvchan::RecvCase(done_, v, vok));
+        if (which != 0) break;
+        if (!ok) {
+          // The input was closed: nothing more can come, wait for Close.
+          done_->Recv(v);
+          break;
+        }
+        forward(m);
+        // A burst of what is queued already, without looking at done_.
+        for (int n = 0; n < maxForward_; ++n) {
+          if (input_->TryRecv(m) != 1) break;
+          forward(m);
+        }
+      }
+    }
+    closeSinks();
+    done_->Close();
+    orvlogger::ComponentDebug(kComponent, "DONE");
+    wg_->Done();
+  }
+
+  void closeSinks() {
+    for (auto& [name, s] : sinks_) s->Close();
+  }
+
+  const std::map<std::string, SinkConstructor>& registry_;
+  orvmetric::MetricChan input_;
+  orvchan::ChanPtr<bool> done_;
+  orvchan::WaitGroup* wg_ = nullptr;
+  // By entry name; the map's order is the order sinks see each record and
+  // are closed in.
+  std::map<std::string, std::unique_ptr<Sink>> sinks_;
+  int maxForward_ = 50;
+  std::thread worker_;
+  bool started_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
+    orvchan::WaitGroup* wg, const std::string& sinkConfigFile, const std::map<std::string, SinkConstructor>& registry) {
+  auto m = std::make_unique<sinkManager>(registry);
+  if (orv::Error err = m->Init(wg, sinkConfigFile)) {
+    // Sinks made before the failure are closed by the manager's destructor.
+    return {nullptr, err};
+  }
+  return {std::unique_ptr<SinkManager>(std::move(m)), orv::Error()};
+}
+
+std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(orvchan::WaitGroup* wg,
+                                                                   const std::string& sinkConfigFile) {
+  return NewSinkManager(wg, sinkConfigFile, AvailableSinks());
+}
+
+}  // namespace sinks

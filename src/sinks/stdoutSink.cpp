@@ -1,0 +1,109 @@
+#include "sinks/stdoutSink.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sinks/sinkConfig.h"
+
+namespace sinks {
+
+namespace {
+
+bool isPipeOrSocket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// One write that, on a pipe whose reader is gone, fails with EPIPE instead
+// of raising SIGPIPE, which would end the daemon: the signal is blocked for
+// this thread during the write and a pending one (directed at this thread,
+// so it is ours) is consumed.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t w = ::write(fd, data, n);
+  const int e = errno;
+  if (w < 0 && e == EPIPE) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) == -1 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return w;
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& name, const std::string& raw) {
+  std::unique_ptr<StdoutSink> s(new StdoutSink());
+  s->name = "StdoutSink(" + name + ")";
+  orv::Error err = ReadSinkConfig(s->name, raw, {"output_file"}, s->config.common, [&](const orvjson::json& j) {
+    return orvjson::GetString(j, "output_file", s->config.output_file);
+  });
+  if (err) return {nullptr, err};
+
+  const std::string& path = s->config.output_file;
+  if (!path.empty()) {
+    std::string lower = path;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "stderr") {
+      s->output = 2;
+    } else if (lower == "stdout") {
+      s->output = 1;
+    } else {
+      // Truncated on open: the file holds this run's lines only. Without
+      // it, a shorter new content would leave the old file's tail behind
+      // the last new line, a garbled file.
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return {nullptr, orv::OsError("open", path, errno)};
+      s->output = fd;
+      s->ownsOutput = true;
+    }
+  }
+  s->pipe = isPipeOrSocket(s->output);
+  s->meta_as_tags = MetaAsTagsSet(s->config.common.meta_as_tags);
+  return {std::move(s), orv::Error()};
+}
+
+StdoutSink::~StdoutSink() { Close(); }
+
+orv::Error StdoutSink::Write(const orvmetric::OrvMetricPtr& m) {
+  line.clear();
+  m->AppendLineProtocol(line, meta_as_tags);
+  // One write per line; only a short write (a signal, a full pipe) makes a
+  // second one for the rest, so a line is never cut.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = pipe ? writeNoSigpipe(output, p, left) : ::write(output, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+orv::Error StdoutSink::Flush() {
+  (void)::fsync(output);
+  return {};
+}
+
+void StdoutSink::Close() {
+  if (ownsOutput) {
+    ::close(output);
+    ownsOutput = false;
+    output = -1;
+  }
+}
+
+}  // namespace sinks

@@ -1,0 +1,50 @@
+#pragma once
+// The stdout sink: every record as one line of line protocol (nanosecond
+// time stamps, the "meta_as_tags" meta values as tags) on standard output,
+// standard error, or a file.
+//
+// Only the sink manager's worker calls Write and Close; the sink has no lock
+// and no thread of its own.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "sinks/metricSink.h"
+
+namespace sinks {
+
+class StdoutSink final : public sink {
+ public:
+  struct Config {
+    defaultSinkConfig common;
+    std::string output_file;
+  };
+
+  // The entry's name and raw JSON block; fails on an entry it cannot read
+  // and on a file it cannot open.
+  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+
+  ~StdoutSink() override;
+
+  // Writes the record's line in one piece; never fails (a failed write is
+  // lost for this sink only).
+  orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  // Asks the system to commit what was written to storage; always succeeds.
+  orv::Error Flush() override;
+  // Closes the file if the sink opened one; standard output and standard
+  // error stay open.
+  void Close() override;
+  std::string Name() const override { return name; }
+
+ private:
+  StdoutSink() = default;
+
+  Config config;
+  int output = 1;           // file descriptor written to
+  bool ownsOutput = false;  // output is a file this sink opened
+  bool pipe = false;        // output is a pipe or socket, whose reader may go away
+  std::string line;         // reused for every record
+};
+
+}  // namespace sinks

@@ -1,0 +1,98 @@
+#pragma once
+// A sink for the sink manager's tests: records what it is given in a shared
+// journal and can be told to fail or to hold its Write until released.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sinks/metricSink.h"
+#include "sinks/sinkConfig.h"
+
+namespace sinktest {
+
+struct Journal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;  // "<name> write <record name>", "<name> close"
+  bool hold = false;                // Write waits while set
+  int waiting = 0;                  // Writes currently held
+
+  void add(std::string e) {
+    std::lock_guard<std::mutex> lk(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lk(mu);
+    return events;
+  }
+  size_t count(const std::string& e) {
+    std::lock_guard<std::mutex> lk(mu);
+    size_t n = 0;
+    for (const auto& x : events) n += x == e;
+    return n;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
+};
+
+class FakeSink final : public sinks::sink {
+ public:
+  FakeSink(std::string entry, Journal* j, bool failing) : entry_(std::move(entry)), j_(j), failing_(failing) {
+    name = "FakeSink(" + entry_ + ")";
+  }
+  orv::Error Write(const orvmetric::OrvMetricPtr& m) override {
+    if (closed_) j_->add(entry_ + " write after close");
+    if (inWrite_.exchange(true)) j_->add(entry_ + " concurrent write");
+    {
+      std::unique_lock<std::mutex> lk(j_->mu);
+      ++j_->waiting;
+      j_->cv.notify_all();
+      j_->cv.wait(lk, [&] { return !j_->hold; });
+      --j_->waiting;
+      j_->events.push_back(entry_ + " write " + m->Name());
+    }
+    inWrite_ = false;
+    return failing_ ? orv::Error("boom") : orv::Error();
+  }
+  orv::Error Flush() override { return {}; }
+  void Close() override {
+    if (inWrite_) j_->add(entry_ + " close during write");
+    closed_ = true;
+    j_->add(entry_ + " close");
+  }
+  std::string Name() const override { return name; }
+
+ private:
+  std::string entry_;
+  Journal* j_;
+  bool failing_;
+  std::atomic<bool> inWrite_{false};
+  bool closed_ = false;
+};
+
+// "fake" and "failing" sink types; an entry may carry a "label" key of its own.
+inline std::map<std::string, sinks::SinkConstructor> Registry(Journal* j) {
+  auto make = [j](bool failing) {
+    return [j, failing](const std::string& name, const std::string& raw)
+               -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
+      sinks::defaultSinkConfig common;
+      std::string label;
+      auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", raw, {"label"}, common,
+                                       [&](const orvjson::json& o) { return orvjson::GetString(o, "label", label); });
+      if (err) return {nullptr, err};
+      return {std::make_unique<FakeSink>(name, j, failing), orv::Error()};
+    };
+  };
+  return {{"fake", make(false)}, {"failing", make(true)}};
+}
+
+}  // namespace sinktest
