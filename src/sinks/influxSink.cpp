@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/orvCore/jsonConfig.h"
@@ -245,15 +246,26 @@ orv::Error InfluxSink::Flush() {
   orvlogger::ComponentDebug(name, "Flush(): Flushing", count, "metrics");
 
   joinSenders(false);
+  auto payload = std::make_shared<std::string>(std::move(body));
   sendWaitGroup.Add(1);
-  std::lock_guard<std::mutex> lk(sendersLock);
-  auto it = senders.emplace(senders.end());
-  it->thread = std::thread([this, it, b = std::move(body), count]() mutable {
-    send(std::move(b), count);
-    sendWaitGroup.Done();
-    std::lock_guard<std::mutex> l(sendersLock);
-    it->finished = true;
-  });
+  {
+    std::lock_guard<std::mutex> lk(sendersLock);
+    auto it = senders.emplace(senders.end());
+    try {
+      it->thread = std::thread([this, it, payload, count] {
+        send(std::move(*payload), count);
+        sendWaitGroup.Done();
+        std::lock_guard<std::mutex> l(sendersLock);
+        it->finished = true;
+      });
+      return {};
+    } catch (const std::system_error&) {
+      senders.erase(it);
+    }
+  }
+  // No thread to be had: send on this one rather than lose the batch.
+  send(std::move(*payload), count);
+  sendWaitGroup.Done();
   return {};
 }
 
