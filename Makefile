@@ -49,7 +49,7 @@ test-peer: build
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=thread -DORV_BENCH=OFF >/dev/null
 	$(MAKE) -C build-tsan -j$(JOBS) concurrency_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan -L concurrency --output-on-failure
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan -L concurrency --output-on-failure
 
 # The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "pkg/orvCore/jsonConfig.h"
@@ -121,19 +119,12 @@ CliResult ReadCli(const std::vector<std::string>& argv, const std::string& progr
 }
 
 orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config) {
-  std::ifstream f(path);
-  if (!f) {
-    orv::Error err = orv::OsError("open", path, errno);
-    orvlogger::Error(err.message());
-    return err;
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
   orvjson::json doc;
-  try {
-    ss >> doc;
-  } catch (const orvjson::json::exception& e) {
-    return orv::Error(e.what());
+  bool openFailed = false;
+  if (orv::Error err = orvjson::ReadFirstValue(path, doc, &openFailed)) {
+    // Only the open error gets an entry of its own; the caller reports both.
+    if (openFailed) orvlogger::Error(err.message());
+    return err;
   }
   if (doc.is_null()) return {};
   if (!doc.is_object())

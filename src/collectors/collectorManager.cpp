@@ -1,9 +1,5 @@
 #include "collectors/collectorManager.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -31,20 +27,8 @@ class collectorManager final : public CollectorManager {
     ticker_ = std::move(ticker);
     duration_ = duration;
 
-    std::ifstream f(path);
-    if (!f) {
-      orv::Error err = orv::OsError("open", path, errno);
-      orvlogger::Error(err.message());
-      return err;
-    }
-    std::stringstream ss;
-    ss << f.rdbuf();
     orvjson::json doc;
-    try {
-      // Only the first JSON value of the file counts.
-      ss >> doc;
-    } catch (const orvjson::json::exception& e) {
-      orv::Error err(e.what());
+    if (orv::Error err = orvjson::ReadFirstValue(path, doc)) {
       orvlogger::Error(err.message());
       return err;
     }

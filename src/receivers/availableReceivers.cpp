@@ -1,8 +1,7 @@
 #include <stdexcept>
 
-#include "receivers/httpReceiver.h"
+#include "netSupport/netSupport.h"
 #include "receivers/metricReceiver.h"
-#include "receivers/natsReceiver.h"
 
 namespace receivers {
 
@@ -16,8 +15,9 @@ namespace {
 std::map<std::string, ReceiverConstructor> build() {
   std::map<std::string, ReceiverConstructor> r;
   // One line per receiver type, in the order of the receiver table.
-  add(r, "http", NewHttpReceiver);
-  add(r, "nats", NewNatsReceiver);
+  // Both come from the network module when first used.
+  add(r, "http", netsupport::Receiver("http"));
+  add(r, "nats", netsupport::Receiver("nats"));
   return r;
 }
 

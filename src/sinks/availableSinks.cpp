@@ -1,9 +1,7 @@
 #include <stdexcept>
 
-#include "sinks/httpSink.h"
-#include "sinks/influxSink.h"
+#include "netSupport/netSupport.h"
 #include "sinks/metricSink.h"
-#include "sinks/natsSink.h"
 #include "sinks/stdoutSink.h"
 
 namespace sinks {
@@ -18,9 +16,10 @@ std::map<std::string, SinkConstructor> build() {
   std::map<std::string, SinkConstructor> r;
   // One line per sink type, in the order of the sink table.
   add(r, "stdout", StdoutSink::New);
-  add(r, "nats", NatsSink::New);
-  add(r, "influxdb", InfluxSink::New);
-  add(r, "http", HttpSink::New);
+  // The network sinks come from the network module when first used.
+  add(r, "nats", netsupport::Sink("nats"));
+  add(r, "influxdb", netsupport::Sink("influxdb"));
+  add(r, "http", netsupport::Sink("http"));
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include "pkg/httpClient/httpClient.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "sinks/sinkConfig.h"
 
 namespace sinks {
 
@@ -14,39 +15,8 @@ namespace {
 
 using orvjson::json;
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-orv::Error checkKnownKeys(const json& obj, std::initializer_list<std::string_view> known) {
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    bool found = false;
-    for (auto k : known)
-      if (iequal(it.key(), k)) found = true;
-    if (!found) return orv::Error("json: unknown field \"" + it.key() + "\"");
-  }
-  return {};
-}
-
-orv::Error parseConfig(const std::string& raw, HttpSink::Config& c) {
-  json obj;
-  if (auto e = orvjson::Parse(raw, obj)) return e;
-  if (!obj.is_object())
-    return orv::Error(std::string("json: cannot unmarshal ") + obj.type_name() + " into HTTP sink configuration");
-  if (auto e = checkKnownKeys(obj, {"type", "meta_as_tags", "url", "jwt", "username", "password", "timeout",
-                                    "idle_connection_timeout", "flush_delay", "max_retries"}))
-    return e;
-  std::string type;
+orv::Error readOwn(const json& obj, HttpSink::Config& c) {
   orv::Error e;
-  if (!e) e = orvjson::GetString(obj, "type", type);
-  if (!e) e = orvjson::GetStringList(obj, "meta_as_tags", c.meta_as_tags);
   if (!e) e = orvjson::GetString(obj, "url", c.url);
   if (!e) e = orvjson::GetString(obj, "jwt", c.jwt);
   if (!e) e = orvjson::GetString(obj, "username", c.username);
@@ -70,12 +40,13 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
   name = "HttpSink(" + entryName + ")";
   config = Config{};
   orvlogger::ComponentDebug(name, "Init()");
-  if (!raw.empty()) {
-    if (auto err = parseConfig(raw, config)) {
-      orvlogger::ComponentError(name, "Error reading config:", err.message());
-      return err;
-    }
-  }
+  defaultSinkConfig common;
+  if (auto err = ReadSinkConfig(name, raw,
+                                {"url", "jwt", "username", "password", "timeout", "idle_connection_timeout",
+                                 "flush_delay", "max_retries"},
+                                common, [this](const json& j) { return readOwn(j, config); }))
+    return err;
+  config.meta_as_tags = common.meta_as_tags;
   if (config.url.empty()) return orv::Error("`url` config option is required for HTTP sink");
   if (!config.username.empty() || !config.password.empty()) {
     config.useBasicAuth = true;

@@ -2,37 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "sinks/sinkConfig.h"
 
 namespace sinks {
 
 namespace {
 
 using orvjson::json;
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-orv::Error checkKnownKeys(const json& obj, std::initializer_list<std::string_view> known) {
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    bool found = false;
-    for (auto k : known)
-      if (iequal(it.key(), k)) found = true;
-    if (!found) return orv::Error("json: unknown field \"" + it.key() + "\"");
-  }
-  return {};
-}
 
 orv::Error getUint(const json& obj, std::string_view key, uint64_t& out) {
   const json* v = orvjson::Find(obj, key);
@@ -45,20 +26,8 @@ orv::Error getUint(const json& obj, std::string_view key, uint64_t& out) {
                     "\" of type uint");
 }
 
-orv::Error parseConfig(const std::string& raw, InfluxSink::Config& c) {
-  json obj;
-  if (auto e = orvjson::Parse(raw, obj)) return e;
-  if (!obj.is_object())
-    return orv::Error(std::string("json: cannot unmarshal ") + obj.type_name() + " into InfluxDB sink configuration");
-  if (auto e = checkKnownKeys(obj, {"type", "meta_as_tags", "host", "port", "database", "user", "password",
-                                    "organization", "ssl", "batch_size", "flush_delay", "http_request_timeout",
-                                    "retry_interval", "max_retry_interval", "retry_exponential_base",
-                                    "max_retries", "max_retry_time", "use_gzip"}))
-    return e;
-  std::string type;
+orv::Error readOwn(const json& obj, InfluxSink::Config& c) {
   orv::Error e;
-  if (!e) e = orvjson::GetString(obj, "type", type);
-  if (!e) e = orvjson::GetStringList(obj, "meta_as_tags", c.meta_as_tags);
   if (!e) e = orvjson::GetString(obj, "host", c.host);
   if (!e) e = orvjson::GetString(obj, "port", c.port);
   if (!e) e = orvjson::GetString(obj, "database", c.database);
@@ -97,20 +66,23 @@ std::pair<std::unique_ptr<Sink>, orv::Error> InfluxSink::New(const std::string& 
 orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw) {
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
-  if (!raw.empty()) {
-    if (auto err = parseConfig(raw, config)) {
-      orvlogger::ComponentError(name, "Error reading config:", err.message());
-      return err;
-    }
-  }
+  defaultSinkConfig common;
+  if (auto err = ReadSinkConfig(name, raw,
+                                {"host", "port", "database", "user", "password", "organization", "ssl",
+                                 "batch_size", "flush_delay", "http_request_timeout", "retry_interval",
+                                 "max_retry_interval", "retry_exponential_base", "max_retries", "max_retry_time",
+                                 "use_gzip"},
+                                common, [this](const json& j) { return readOwn(j, config); }))
+    return err;
+  config.meta_as_tags = common.meta_as_tags;
   if (config.host.empty()) return orv::Error("missing host configuration required by InfluxSink");
   if (config.port.empty()) return orv::Error("missing port configuration required by InfluxSink");
   if (config.database.empty()) return orv::Error("missing database configuration required by InfluxSink");
   if (config.organization.empty()) return orv::Error("missing organization configuration required by InfluxSink");
   if (config.password.empty()) return orv::Error("missing password configuration required by InfluxSink");
 
+  meta_as_tags = MetaAsTagsSet(config.meta_as_tags);
   for (const auto& k : config.meta_as_tags) {
-    meta_as_tags.set(k, true);
     // A key listed twice would make every record carrying it a line with
     // two equal tags, which cannot be encoded.
     if (std::find(metaKeys.begin(), metaKeys.end(), k) == metaKeys.end()) metaKeys.push_back(k);
@@ -274,15 +246,26 @@ orv::Error InfluxSink::Flush() {
   orvlogger::ComponentDebug(name, "Flush(): Flushing", count, "metrics");
 
   joinSenders(false);
+  auto payload = std::make_shared<std::string>(std::move(body));
   sendWaitGroup.Add(1);
-  std::lock_guard<std::mutex> lk(sendersLock);
-  auto it = senders.emplace(senders.end());
-  it->thread = std::thread([this, it, b = std::move(body), count]() mutable {
-    send(std::move(b), count);
-    sendWaitGroup.Done();
-    std::lock_guard<std::mutex> l(sendersLock);
-    it->finished = true;
-  });
+  {
+    std::lock_guard<std::mutex> lk(sendersLock);
+    auto it = senders.emplace(senders.end());
+    try {
+      it->thread = std::thread([this, it, payload, count] {
+        send(std::move(*payload), count);
+        sendWaitGroup.Done();
+        std::lock_guard<std::mutex> l(sendersLock);
+        it->finished = true;
+      });
+      return {};
+    } catch (const std::system_error&) {
+      senders.erase(it);
+    }
+  }
+  // No thread to be had: send on this one rather than lose the batch.
+  send(std::move(*payload), count);
+  sendWaitGroup.Done();
   return {};
 }
 

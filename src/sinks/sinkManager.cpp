@@ -1,8 +1,5 @@
 #include "sinks/sinkManager.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "pkg/orvCore/jsonConfig.h"
@@ -27,20 +24,8 @@ class sinkManager final : public SinkManager {
     sinks_.clear();
     if (path.empty()) return {};
 
-    std::ifstream f(path);
-    if (!f) {
-      orv::Error err = orv::OsError("open", path, errno);
-      orvlogger::ComponentError(kComponent, err.message());
-      return err;
-    }
-    std::stringstream ss;
-    ss << f.rdbuf();
     orvjson::json doc;
-    try {
-      // Only the first JSON value of the file counts.
-      ss >> doc;
-    } catch (const orvjson::json::exception& e) {
-      orv::Error err(e.what());
+    if (orv::Error err = orvjson::ReadFirstValue(path, doc)) {
       orvlogger::ComponentError(kComponent, err.message());
       return err;
     }

@@ -1,6 +1,9 @@
 #include "sinks/stdoutSink.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +11,36 @@
 #include "sinks/sinkConfig.h"
 
 namespace sinks {
+
+namespace {
+
+bool isPipeOrSocket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// One write that, on a pipe whose reader is gone, fails with EPIPE instead
+// of raising SIGPIPE, which would end the daemon: the signal is blocked for
+// this thread during the write and a pending one (directed at this thread,
+// so it is ours) is consumed.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t w = ::write(fd, data, n);
+  const int e = errno;
+  if (w < 0 && e == EPIPE) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) == -1 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return w;
+}
+
+}  // namespace
 
 std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<StdoutSink> s(new StdoutSink());
@@ -36,6 +69,7 @@ std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& 
       s->ownsOutput = true;
     }
   }
+  s->pipe = isPipeOrSocket(s->output);
   s->meta_as_tags = MetaAsTagsSet(s->config.common.meta_as_tags);
   return {std::move(s), orv::Error()};
 }
@@ -50,7 +84,7 @@ orv::Error StdoutSink::Write(const orvmetric::OrvMetricPtr& m) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(output, p, left);
+    ssize_t n = pipe ? writeNoSigpipe(output, p, left) : ::write(output, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;

@@ -43,6 +43,7 @@ class StdoutSink final : public sink {
   Config config;
   int output = 1;           // file descriptor written to
   bool ownsOutput = false;  // output is a file this sink opened
+  bool pipe = false;        // output is a pipe or socket, whose reader may go away
   std::string line;         // reused for every record
 };
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "pkg/orvChan/chan.h"
 #include "sinks/httpSink.h"
+#include "sinks/sinkManager.h"
 #include "support/logWatch.h"
 #include "support/recordingServer.h"
 #include "support/testProcess.h"
@@ -333,6 +335,36 @@ TEST(HttpSinkPeer, MalformedUrlFailsToBuildTheRequest) {
   EXPECT_EQ(log.CountError("Flush(): Failed to create HTTP request:"), 1u);
   EXPECT_EQ(log.CountError("transport/tcp error"), 0u);
   s->Close();
+}
+
+// Both network sinks behind the sink manager, as the daemon runs them: every
+// record reaches both, and shutdown delivers what their buffers still hold.
+TEST(HttpSinkPeer, SinkManagerShutdownDeliversTheBuffersOfBothNetworkSinks) {
+  RecordingServer httpSrv, influxSrv;
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("sinks.json"),
+                         R"({"relay": {"type": "http", "url": ")" + httpSrv.URL("/in") +
+                             R"(", "flush_delay": "1h"},
+                             "influx": {"type": "influxdb", "host": "127.0.0.1", "port": ")" +
+                             std::to_string(influxSrv.port()) +
+                             R"(", "database": "b", "organization": "o", "password": "p", "flush_delay": "1h"}})");
+  orvchan::WaitGroup wg;
+  auto [mgr, err] = sinks::NewSinkManager(&wg, dir.file("sinks.json"));
+  ASSERT_FALSE(err) << err.message();
+  auto in = orvchan::MakeChan<orvmetric::OrvMetricPtr>(200);
+  mgr->AddInput(in);
+  mgr->Start();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(in->Send(rec(i)));
+  // Wait until the manager took them all before shutting down.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return in->Len() == 0; }, 3s));
+  mgr->Close();
+  wg.Wait();
+  std::vector<std::string> want;
+  for (int i = 0; i < 5; ++i) want.push_back(line(i));
+  ASSERT_EQ(httpSrv.Count(), 1u);
+  ASSERT_EQ(influxSrv.Count(), 1u);
+  EXPECT_EQ(Lines(httpSrv.Requests()[0].body), want);
+  EXPECT_EQ(Lines(influxSrv.Requests()[0].body), want);
 }
 
 }  // namespace

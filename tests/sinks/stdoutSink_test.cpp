@@ -1,6 +1,7 @@
 #include "sinks/stdoutSink.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,30 @@ TEST(StdoutSink, FileIsCreatedPrivateAndOldContentDoesNotRemain) {
   s->Write(record());
   s->Close();
   EXPECT_EQ(readFile(path), kLine + kLine);
+}
+
+// A reader that went away loses the lines for this sink only; the daemon is
+// not ended by SIGPIPE.
+TEST(StdoutSink, ClosedPipeIsNoEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  fflush(nullptr);
+  int saved = ::dup(1);
+  ::dup2(fds[1], 1);
+  ::close(fds[1]);
+  {
+    auto [s, err] = sinks::StdoutSink::New("p", "");
+    ASSERT_FALSE(err);
+    EXPECT_FALSE(s->Write(record()));
+    EXPECT_FALSE(s->Write(record()));
+    s->Close();
+  }
+  ::dup2(saved, 1);
+  ::close(saved);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 TEST(StdoutSink, MetaAsTags) {

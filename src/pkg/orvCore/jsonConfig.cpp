@@ -1,6 +1,8 @@
 #include "pkg/orvCore/jsonConfig.h"
 
-#include <strings.h>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 
 namespace orvjson {
 
@@ -48,6 +50,23 @@ orv::Error CheckKnownKeys(const json& obj, const std::vector<std::string_view>& 
       }
     }
     if (!found) return orv::Error("json: unknown field \"" + it.key() + "\"");
+  }
+  return {};
+}
+
+orv::Error ReadFirstValue(const std::string& path, json& out, bool* openFailed) {
+  if (openFailed) *openFailed = false;
+  std::ifstream f(path);
+  if (!f) {
+    if (openFailed) *openFailed = true;
+    return orv::OsError("open", path, errno);
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  try {
+    ss >> out;
+  } catch (const json::exception& e) {
+    return orv::Error(e.what());
   }
   return {};
 }

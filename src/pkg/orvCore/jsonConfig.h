@@ -24,6 +24,11 @@ const json* Find(const json& obj, std::string_view key);
 // Parses text into a JSON value; the error carries the parser's message.
 orv::Error Parse(std::string_view text, json& out);
 
+// Reads the first JSON value of a configuration file (what follows it is
+// ignored). The error is the open error ("open PATH: no such file or
+// directory", then *openFailed is set) or the parser's message.
+orv::Error ReadFirstValue(const std::string& path, json& out, bool* openFailed = nullptr);
+
 // For readers that refuse what they do not know: fails on the first key of
 // obj that is none of known (matched exactly or without regard to case, like
 // Find), with the message "json: unknown field \"<key>\"".

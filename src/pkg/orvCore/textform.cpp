@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace orv {
 
@@ -88,6 +89,58 @@ void AppendFloat32(std::string& out, float v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   appendShortest(out, buf, r.ptr);
+}
+
+char* WriteFloat64(char* p, double v) {
+  if (std::isnan(v) || std::isinf(v)) {
+    const char* t = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+    while (*t) *p++ = *t++;
+    return p;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t epos = sci.find('e');
+  int exp = 0;
+  {
+    std::string_view e = sci.substr(epos + 1);
+    bool eneg = !e.empty() && e[0] == '-';
+    if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
+    for (char c : e) exp = exp * 10 + (c - '0');
+    if (eneg) exp = -exp;
+  }
+  if (exp < -4 || exp >= 6) {
+    std::memcpy(p, sci.data(), sci.size());
+    return p + sci.size();
+  }
+  std::string_view mant = sci.substr(0, epos);
+  if (!mant.empty() && mant[0] == '-') {
+    *p++ = '-';
+    mant.remove_prefix(1);
+  }
+  char digits[32];
+  size_t nd = 0;
+  for (char c : mant)
+    if (c != '.') digits[nd++] = c;
+  if (exp < 0) {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = 0; i < -exp - 1; ++i) *p++ = '0';
+    std::memcpy(p, digits, nd);
+    return p + nd;
+  }
+  size_t intDigits = static_cast<size_t>(exp) + 1;
+  if (nd <= intDigits) {
+    std::memcpy(p, digits, nd);
+    p += nd;
+    for (size_t i = nd; i < intDigits; ++i) *p++ = '0';
+    return p;
+  }
+  std::memcpy(p, digits, intDigits);
+  p += intDigits;
+  *p++ = '.';
+  std::memcpy(p, digits + intDigits, nd - intDigits);
+  return p + (nd - intDigits);
 }
 
 std::string FormatFloat64(double v) {

@@ -11,6 +11,8 @@ namespace orv {
 void AppendFloat64(std::string& out, double v);
 void AppendFloat32(std::string& out, float v);
 std::string FormatFloat64(double v);
+// Writes the same form at p (at most 32 bytes) and returns the end.
+char* WriteFloat64(char* p, double v);
 std::string FormatFloat32(float v);
 
 // Shortest round-trip decimal without exponent ("1000000", "0.00001").

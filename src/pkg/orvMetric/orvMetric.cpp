@@ -149,75 +149,121 @@ void AppendEscaped(std::string& out, std::string_view s, bool equalsToo) {
   out.append(s.data() + start, s.size() - start);
 }
 
+
 namespace {
 
-void appendFieldValueLP(std::string& out, const FieldValue& v) {
-  switch (KindOf(v)) {
-    case ValueKind::Float64: orv::AppendFloat64(out, std::get<double>(v)); break;
-    case ValueKind::Float32: orv::AppendFloat64(out, static_cast<double>(std::get<float>(v))); break;
-    case ValueKind::Int64: appendInt(out, std::get<int64_t>(v)); out += 'i'; break;
-    case ValueKind::Int32: appendInt(out, std::get<int32_t>(v)); out += 'i'; break;
-    case ValueKind::Int: appendInt(out, std::get<PlainInt>(v).v); out += 'i'; break;
-    case ValueKind::Uint64: appendInt(out, std::get<uint64_t>(v)); out += 'u'; break;
-    case ValueKind::Uint32: appendInt(out, std::get<uint32_t>(v)); out += 'u'; break;
-    case ValueKind::Uint: appendInt(out, std::get<PlainUint>(v).v); out += 'u'; break;
-    case ValueKind::String: {
-      const std::string& t = std::get<std::string>(v);
-      out += '"';
-      size_t start = 0;
-      for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] != '"' && t[i] != '\\') continue;
-        out.append(t.data() + start, i - start);
-        out += '\\';
-        start = i;
-      }
-      out.append(t.data() + start, t.size() - start);
-      out += '"';
-      break;
+char* writeEscaped(char* p, std::string_view s, unsigned char limit) {
+  for (char c : s) {
+    unsigned char k = kEscapeClass.v[static_cast<unsigned char>(c)];
+    if (k == 0 || k > limit) {
+      *p++ = c;
+      continue;
     }
-    case ValueKind::Bool: out += std::get<bool>(v) ? "true" : "false"; break;
-    case ValueKind::None: out += "\"<nil>\""; break;
+    *p++ = '\\';
+    *p++ = c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : c;
   }
+  return p;
+}
+
+size_t valueBound(const FieldValue& v) {
+  if (KindOf(v) == ValueKind::String) return 2 * std::get<std::string>(v).size() + 2;
+  return 40;
+}
+
+template <class I>
+char* writeInt(char* p, I v, char suffix) {
+  p = std::to_chars(p, p + 24, v).ptr;
+  *p++ = suffix;
+  return p;
+}
+
+char* writeValue(char* p, const FieldValue& v) {
+  switch (KindOf(v)) {
+    case ValueKind::Float64: return orv::WriteFloat64(p, std::get<double>(v));
+    case ValueKind::Float32: return orv::WriteFloat64(p, static_cast<double>(std::get<float>(v)));
+    case ValueKind::Int64: return writeInt(p, std::get<int64_t>(v), 'i');
+    case ValueKind::Int32: return writeInt(p, std::get<int32_t>(v), 'i');
+    case ValueKind::Int: return writeInt(p, std::get<PlainInt>(v).v, 'i');
+    case ValueKind::Uint64: return writeInt(p, std::get<uint64_t>(v), 'u');
+    case ValueKind::Uint32: return writeInt(p, std::get<uint32_t>(v), 'u');
+    case ValueKind::Uint: return writeInt(p, std::get<PlainUint>(v).v, 'u');
+    case ValueKind::String: {
+      *p++ = '"';
+      for (char c : std::get<std::string>(v)) {
+        if (c == '"' || c == '\\') *p++ = '\\';
+        *p++ = c;
+      }
+      *p++ = '"';
+      return p;
+    }
+    case ValueKind::Bool: {
+      const char* t = std::get<bool>(v) ? "true" : "false";
+      while (*t) *p++ = *t++;
+      return p;
+    }
+    case ValueKind::None: {
+      const char* t = "\"<nil>\"";
+      while (*t) *p++ = *t++;
+      return p;
+    }
+  }
+  return p;
 }
 
 }  // namespace
 
 void OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const {
-  AppendEscaped(out, name_, false);
-  out += ',';
   // Tags are kept sorted; a meta key named in metaAsTags replaces a tag of
-  // the same key in place, others follow the sorted tags.
-  bool firstTag = true;
-  auto emitTag = [&](std::string_view k, std::string_view v) {
-    if (!firstTag) out += ',';
-    firstTag = false;
-    AppendEscaped(out, k, true);
-    out += '=';
-    AppendEscaped(out, v, true);
-  };
-  for (const auto& [k, v] : tags_) {
+  // the same key in place, others follow the sorted tags. The line is
+  // written into room reserved once, from an upper bound of its length.
+  auto tagValue = [&](const std::string& k, const std::string& v) -> const std::string& {
+    if (metaAsTags.empty()) return v;
     const bool* asTag = metaAsTags.find(k);
     const std::string* mv = (asTag && *asTag) ? meta_.find(k) : nullptr;
-    emitTag(k, mv ? std::string_view(*mv) : std::string_view(v));
+    return mv ? *mv : v;
+  };
+  size_t bound = 2 * name_.size() + 2 + 1 + 1 + 21 + 1;
+  for (const auto& [k, v] : tags_) bound += 2 * (k.size() + tagValue(k, v).size()) + 2;
+  for (const auto& [k, enabled] : metaAsTags) {
+    if (!enabled || tags_.contains(k)) continue;
+    if (const std::string* mv = meta_.find(k)) bound += 2 * (k.size() + mv->size()) + 2;
   }
+  for (const auto& [k, v] : fields_) bound += 2 * k.size() + 2 + valueBound(v);
+
+  size_t old = out.size();
+  out.resize(old + bound);
+  char* const begin = out.data();
+  char* p = begin + old;
+  p = writeEscaped(p, name_, 1);
+  *p++ = ',';
+  bool firstTag = true;
+  auto emitTag = [&](std::string_view k, std::string_view v) {
+    if (!firstTag) *p++ = ',';
+    firstTag = false;
+    p = writeEscaped(p, k, 2);
+    *p++ = '=';
+    p = writeEscaped(p, v, 2);
+  };
+  for (const auto& [k, v] : tags_) emitTag(k, tagValue(k, v));
   for (const auto& [k, enabled] : metaAsTags) {
     if (!enabled || tags_.contains(k)) continue;
     if (const std::string* mv = meta_.find(k)) emitTag(k, *mv);
   }
-  out += ' ';
+  *p++ = ' ';
   bool firstField = true;
   for (const auto& [k, v] : fields_) {
-    if (!firstField) out += ',';
+    if (!firstField) *p++ = ',';
     firstField = false;
-    AppendEscaped(out, k, true);
-    out += '=';
-    appendFieldValueLP(out, v);
+    p = writeEscaped(p, k, 2);
+    *p++ = '=';
+    p = writeValue(p, v);
   }
   if (!orv::IsZero(tm_)) {
-    out += ' ';
-    appendInt(out, orv::UnixNano(tm_));
+    *p++ = ' ';
+    p = std::to_chars(p, p + 21, orv::UnixNano(tm_)).ptr;
   }
-  out += '\n';
+  *p++ = '\n';
+  out.resize(static_cast<size_t>(p - begin));
 }
 
 std::string OrvMetric::ToLineProtocol(const MetaAsTags& metaAsTags) const {

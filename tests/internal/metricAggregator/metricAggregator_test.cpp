@@ -49,7 +49,7 @@ TEST(MetricAggregator, EvalTable) {
       {"sum of 64-bit integers stays an integer",
        {{"s", "sum(values)", "true", {}, {}}},
        {Metric("a", {}, {}, int64_t{2}), Metric("b", {}, {}, int64_t{3})},
-       {"Name: s, Tags: map[], Meta: map[], fields: map[value:5], Timestamp: " + kStamp},
+       {"Name: s, Tags: map[], Meta: map[], fields: map[value:5], Timestamp: " + kStamp + " (int)"},
        {}},
       {"sum of 32-bit integers is an invalid result kind",
        {{"s", "sum(values)", "true", {}, {}}},
@@ -75,7 +75,7 @@ TEST(MetricAggregator, EvalTable) {
        {{"r", "len(values)", "true", {{"type", "<copy>"}, {"gone", "<copy>"}, {"fixed", "x"}}, {}}},
        {Metric("a", {{"type", "node"}}, {}, 1.0), Metric("b", {{"type", "socket"}}, {}, 1.0),
         Metric("c", {}, {}, 1.0)},
-       {"Name: r, Tags: map[fixed:x type:socket], Meta: map[], fields: map[value:3], Timestamp: " + kStamp},
+       {"Name: r, Tags: map[fixed:x type:socket], Meta: map[], fields: map[value:3], Timestamp: " + kStamp + " (int)"},
        {}},
       {"values of several kinds: the first kind is used",
        {{"s", "sum(values)", "true", {}, {}}},
@@ -91,6 +91,14 @@ TEST(MetricAggregator, EvalTable) {
        {{"n", "len(metrics) + numHWThreads * 0", "match('cpu%d+', metric.Name())", {{"host", "<copy>"}}, {}}},
        {Metric("cpu12", {}, {}, 1.0), Metric("cpux", {}, {}, 1.0)},
        {"Name: n, Tags: map[], Meta: map[], fields: map[value:0], Timestamp: " + kStamp},
+       {}},
+      {"min, max and median keep the kind of the values",
+       {{"lo", "min(values)", "true", {}, {}}, {"hi", "max(values)", "true", {}, {}},
+        {"mid", "median(values)", "true", {}, {}}},
+       {Metric("a", {}, {}, int64_t{3}), Metric("b", {}, {}, int64_t{1}), Metric("c", {}, {}, int64_t{2})},
+       {"Name: lo, Tags: map[], Meta: map[], fields: map[value:1], Timestamp: " + kStamp + " (int)",
+        "Name: hi, Tags: map[], Meta: map[], fields: map[value:3], Timestamp: " + kStamp + " (int)",
+        "Name: mid, Tags: map[], Meta: map[], fields: map[value:2], Timestamp: " + kStamp + " (int)"},
        {}},
       {"text and boolean results",
        {{"t", "hostname", "true", {}, {}}, {"b", "len(values) > 0", "true", {}, {}}},
@@ -112,7 +120,11 @@ TEST(MetricAggregator, EvalTable) {
     orvlogger::SetCapture(nullptr);
     std::vector<std::string> got;
     OrvMetricPtr m;
-    while (out->TryRecv(m) == 1) got.push_back(m->String());
+    // Integer results are marked, as the text form does not tell 5 from 5.0.
+    while (out->TryRecv(m) == 1) {
+      const FieldValue* v = m->FindField("value");
+      got.push_back(m->String() + (v && orvmetric::KindOf(*v) == orvmetric::ValueKind::Int64 ? " (int)" : ""));
+    }
     EXPECT_EQ(got, tc.want);
     ASSERT_EQ(cap.error.size(), tc.wantErrors.size()) << ::testing::PrintToString(cap.error);
     for (size_t i = 0; i < cap.error.size(); ++i) {
