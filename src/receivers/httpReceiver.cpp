@@ -156,6 +156,21 @@ bool decodeBase64(std::string_view in, std::string& out) {
   return true;
 }
 
+std::string encodeBase64(std::string_view in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += i + 1 < in.size() ? tbl[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? tbl[n & 63] : '=';
+  }
+  return out;
+}
+
 // Compares without an early exit, so the time taken does not tell how much
 // of a guessed secret was right.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -406,10 +421,30 @@ struct HttpReceiver::Impl {
 
   void handlePost(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
 
+  // Runs one request through the whole path on this thread, before any
+  // connection thread exists. The server library sets up some of its data
+  // lazily on first use; done here, every connection thread is created after
+  // it (which orders it for ThreadSanitizer, which cannot see the library's
+  // own guards: it is built without instrumentation).
+  void warmUp() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    std::string req = "POST " + config.path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n";
+    if (config.useBasicAuth) req += "Authorization: Basic " + encodeBase64(config.username + ":" + config.password) + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    if (::write(sv[1], req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      shutdown(sv[1], SHUT_WR);
+      handler.Process(sv[0]);  // closes sv[0]
+    } else {
+      close(sv[0]);
+    }
+    close(sv[1]);
+  }
+
   void serve() {
     if (!server.bind_to_port(listenHost, listenPort)) {
       orvlogger::ComponentError(name, bindError());
-    } else if (!server.listen_after_bind()) {
+    } else if (warmUp(), !server.listen_after_bind()) {
       orvlogger::ComponentError(name, "serving on " + listenAddr() + " ended with an error");
     }
     {
