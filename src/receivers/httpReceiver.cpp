@@ -1,11 +1,9 @@
 #include "receivers/httpReceiver.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -243,6 +241,84 @@ void refuse(httplib::Response& res, int status, std::string_view text) {
 
 }  // namespace
 
+// The server keeps its per-connection entry point private. A pointer to it
+// is taken through an explicit instantiation, where access is not checked;
+// Listener below needs it to hand each connection to RequestServer.
+using ProcessFn = bool (httplib::Server::*)(socket_t);
+ProcessFn processConnection();
+template <ProcessFn F>
+struct ProcessAccess {
+  friend ProcessFn processConnection() { return F; }
+};
+template struct ProcessAccess<&httplib::Server::process_and_close_socket>;
+
+// Serves the requests of the connections handed to it; it never listens.
+class RequestServer final : public httplib::Server {
+ public:
+  // The request loop of a connection runs while this is set.
+  void SetServing(bool on) { svr_sock_ = on ? 0 : INVALID_SOCKET; }
+  bool Process(socket_t sock) { return (this->*processConnection())(sock); }
+};
+
+// Listens and accepts, and keeps its own descriptor of every connection
+// while it is served, so that Close can end the idle ones at once: the
+// library waits for each kept-alive connection to end by itself, which an
+// idle one does only at the idle timeout (minutes). The handler gets a
+// duplicate, which it closes; ours stays valid until the handler is done, so
+// a shutdown through it can never hit a descriptor reused meanwhile.
+class Listener final : public httplib::Server {
+ public:
+  explicit Listener(RequestServer& h) : handler_(h) {}
+
+  // Shuts down the reading side of every connection that is not in the
+  // middle of a request (busy tells); an answer being written still goes out.
+  template <class Busy>
+  void ShutdownIdle(Busy&& busy) {
+    std::lock_guard<std::mutex> lk(m_);
+    for (socket_t fd : conns_) {
+      sockaddr_storage peer{};
+      socklen_t pl = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+      char host[INET6_ADDRSTRLEN] = {0};
+      int port = -1;
+      if (peer.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+        inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+        port = ntohs(a.sin_port);
+      } else if (peer.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+        inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+        port = ntohs(a.sin6_port);
+      }
+      if (!busy(std::string(host), port)) shutdown(fd, SHUT_RD);
+    }
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    socket_t theirs = dup(sock);
+    if (theirs < 0) {
+      close(sock);
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      conns_.insert(sock);
+    }
+    bool ok = handler_.Process(theirs);
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      conns_.erase(sock);
+    }
+    close(sock);
+    return ok;
+  }
+
+  RequestServer& handler_;
+  std::mutex m_;
+  std::set<socket_t> conns_;  // guarded by m_
+};
+
 struct HttpReceiver::Impl {
   std::string name;
   HttpReceiverConfig config;
@@ -253,7 +329,8 @@ struct HttpReceiver::Impl {
   // Closed by Close when requests still wait for room in the queue after
   // the grace period, so that they give up instead of blocking shut-down.
   orvchan::ChanPtr<bool> stop = orvchan::MakeChan<bool>(0);
-  httplib::Server server;
+  RequestServer handler;
+  Listener server{handler};
   orvchan::WaitGroup wg;
   std::thread serving;
   std::mutex doneM;
@@ -278,7 +355,12 @@ struct HttpReceiver::Impl {
     if (it != busy.end()) busy.erase(it);
     if (closing) res.set_header("Connection", "close");
   }
-  void shutdownIdleConnections();
+  void shutdownIdleConnections() {
+    server.ShutdownIdle([this](const std::string& host, int port) {
+      std::lock_guard<std::mutex> lk(busyM);
+      return busy.count({host, port}) != 0;
+    });
+  }
 
   bool pathMatches(const std::string& p) const {
     const std::string& mine = config.path;
@@ -315,6 +397,8 @@ struct HttpReceiver::Impl {
   // receiver is being closed and gave up waiting.
   bool put(orvmetric::OrvMetricPtr m) {
     if (!sink) return true;
+    // Most puts find room; the select (two queues to lock) is for a full one.
+    if (sink->TrySend(m)) return true;
     bool sendOk = false, stopOk = false, sv = false;
     int which = orvchan::Select(orvchan::SendCase(sink, m, sendOk), orvchan::RecvCase(stop, sv, stopOk));
     return which == 0 && sendOk;
@@ -397,6 +481,7 @@ void HttpReceiver::Impl::handlePost(const httplib::Request& /*req*/, httplib::Re
       std::string_view meas;
       if (orv::Error err = dec.Measurement(meas)) return fail(" measurement: ", err);
       orvmetric::TagMap tags;
+      tags.reserve(4);
       while (true) {
         std::string_view k, v;
         if (orv::Error err = dec.NextTag(k, v)) return fail(" tag: ", err);
@@ -481,42 +566,6 @@ void HttpReceiver::Impl::handlePost(const httplib::Request& /*req*/, httplib::Re
   res.status = 200;
 }
 
-// The server waits for every kept-alive connection to end before it stops,
-// and an idle one ends only after the idle timeout (up to minutes). As a
-// graceful shut-down should, the idle connections are closed instead: they
-// are this process's sockets on the listening port with a peer, found
-// through the process's own descriptor table. Shutting down only the reading
-// side lets an answer still being written go out whole.
-void HttpReceiver::Impl::shutdownIdleConnections() {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    int fd = std::atoi(e->d_name);
-    if (fd == dirfd(d)) continue;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    auto portOf = [](const sockaddr_storage& a) -> int {
-      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-      return -1;
-    };
-    if (portOf(local) != listenPort) continue;
-    char host[INET6_ADDRSTRLEN] = {0};
-    if (peer.ss_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, host, sizeof host);
-    else
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, host, sizeof host);
-    std::lock_guard<std::mutex> lk(busyM);
-    if (busy.count({host, portOf(peer)}) == 0) shutdown(fd, SHUT_RD);
-  }
-  closedir(d);
-}
-
 HttpReceiver::~HttpReceiver() { Close(); }
 
 std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::string& name, const std::string& raw) {
@@ -570,34 +619,36 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::st
     auto [ptr, ec] = std::from_chars(c.port.data(), c.port.data() + c.port.size(), p);
     im.listenPort = (ec == std::errc() && ptr == c.port.data() + c.port.size() && p >= 0 && p <= 65535) ? p : -1;
   }
-  httplib::Server& s = im.server;
-  s.new_task_queue = [] { return new ConnectionThreads(512); };
-  if (c.keep_alives_enabled) {
-    s.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-    // No idle limit (zero or an unparsable text) keeps connections open as
-    // long as the client wants.
-    time_t sec = std::numeric_limits<int32_t>::max();
-    if (c.idleTimeout.count() > 0) {
-      sec = static_cast<time_t>((c.idleTimeout.count() + 999999999) / 1000000000);
-    }
-    s.set_keep_alive_timeout(sec);
-  } else {
-    s.set_keep_alive_max_count(1);
-  }
+  // The listener accepts; the handler reads and answers requests. Settings
+  // that act on accepted connections are given to both.
+  im.server.new_task_queue = [] { return new ConnectionThreads(512); };
   // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, with which a
   // second server on a port in use would bind silently and share its traffic.
-  s.set_socket_options([](socket_t sock) {
+  im.server.set_socket_options([](socket_t sock) {
     int one = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   });
-  // Answers are small; without this they wait for the client's delayed ACK.
-  s.set_tcp_nodelay(true);
+  for (httplib::Server* s : {static_cast<httplib::Server*>(&im.server), static_cast<httplib::Server*>(&im.handler)}) {
+    if (c.keep_alives_enabled) {
+      s->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+      // No idle limit (zero or an unparsable text) keeps connections open as
+      // long as the client wants.
+      time_t sec = std::numeric_limits<int32_t>::max();
+      if (c.idleTimeout.count() > 0) sec = static_cast<time_t>((c.idleTimeout.count() + 999999999) / 1000000000);
+      s->set_keep_alive_timeout(sec);
+    } else {
+      s->set_keep_alive_max_count(1);
+    }
+    // Answers are small; without this they wait for the client's delayed ACK.
+    s->set_tcp_nodelay(true);
+  }
   Impl* imp = &im;
-  s.set_post_routing_handler(
+  httplib::Server& h = im.handler;
+  h.set_post_routing_handler(
       [imp](const httplib::Request& req, httplib::Response& res) { imp->requestAnswered(req, res); });
-  s.set_pre_routing_handler(
+  h.set_pre_routing_handler(
       [imp](const httplib::Request& req, httplib::Response& res) { return imp->preRoute(req, res); });
-  s.Post(".*", [imp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  h.Post(".*", [imp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     imp->handlePost(req, res, reader);
   });
   return {std::move(r), orv::Error()};
@@ -615,6 +666,7 @@ void HttpReceiver::Start() {
     im.servingDone = true;
     return;
   }
+  im.handler.SetServing(true);
   im.wg.Add(1);
   im.serving = std::thread([&im] { im.serve(); });
 }
@@ -629,6 +681,8 @@ void HttpReceiver::Close() {
     std::lock_guard<std::mutex> lk(im.busyM);
     im.closing = true;
   }
+  // Connections end after the request they are serving.
+  im.handler.SetServing(false);
   // Stop listening; requests under way are answered first, idle connections
   // are closed. stop() may come before the serving thread is listening, and
   // a connection may turn idle later, so repeat both until serving ends.

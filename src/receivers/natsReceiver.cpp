@@ -24,6 +24,8 @@ struct NatsReceiver::Impl {
 
   bool put(orvmetric::OrvMetricPtr m) {
     if (!sink) return true;
+    // Most puts find room; the select (two queues to lock) is for a full one.
+    if (sink->TrySend(m)) return true;
     bool sendOk = false, stopOk = false, sv = false;
     int which = orvchan::Select(orvchan::SendCase(sink, m, sendOk), orvchan::RecvCase(stop, sv, stopOk));
     return which == 0 && sendOk;
@@ -39,6 +41,7 @@ struct NatsReceiver::Impl {
       std::string_view meas;
       if (orv::Error err = dec.Measurement(meas)) return fail(" measurement: ", err);
       orvmetric::TagMap tags;
+      tags.reserve(4);
       while (true) {
         std::string_view k, v;
         if (orv::Error err = dec.NextTag(k, v)) return fail(" tag: ", err);
