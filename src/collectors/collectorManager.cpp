@@ -35,7 +35,7 @@ class collectorManager final : public CollectorManager {
     if (doc.is_null()) return {};
     if (!doc.is_object()) {
       orv::Error err(std::string("json: cannot unmarshal ") + doc.type_name() +
-                     " into Go value of type map[string]json.RawMessage");
+                     " into the collectors configuration object");
       orvlogger::Error(err.message());
       return err;
     }
@@ -44,15 +44,15 @@ class collectorManager final : public CollectorManager {
       const std::string& name = it.key();
       auto reg = registry.find(name);
       if (reg == registry.end()) {
-        orvlogger::Error("SKIP unknown collector", name);
+        orvlogger::ComponentError(kComponent, "SKIP unknown collector", name);
         continue;
       }
       const auto& c = reg->second;
       if (orv::Error err = c->Init(it.value().dump())) {
-        orvlogger::Error("Collector", name, "initialization failed:", err.message());
+        orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
         continue;
       }
-      orvlogger::Debug("ADD COLLECTOR", c->Name());
+      orvlogger::ComponentDebug(kComponent, "ADD COLLECTOR", c->Name());
       (c->Parallel() ? collectors_ : serial_).push_back(c);
     }
     return {};

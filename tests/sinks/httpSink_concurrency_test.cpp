@@ -32,11 +32,12 @@ TEST(HttpSinkConcurrency, TimerPostsAndCloseDeliverEveryRecordOnceInOrder) {
   auto [s, err] = sinks::HttpSink::New("c", R"({"url": ")" + srv.URL("/") + R"(", "flush_delay": "1ms"})");
   ASSERT_FALSE(err);
   const int n = 3000;
-  size_t posts = 0;
   for (int i = 0; i < n; ++i) {
     ASSERT_FALSE(s->Write(rec(i)));
-    // Now and then let a timer post happen while writing goes on.
-    if (i % 500 == 499) ASSERT_TRUE(srv.WaitForCount(++posts, std::chrono::seconds(5)));
+    // Now and then give a timer post the time to happen while writing goes
+    // on. Records written while a post runs arm no timer of their own (they
+    // go with the next write or with Close), so a post is not guaranteed.
+    if (i % 500 == 499) srv.WaitForCount(srv.Requests().size() + 1, std::chrono::milliseconds(300));
   }
   s->Close();
   auto ids = idsReceived(srv);

@@ -132,7 +132,7 @@ orv::Error parseConfig(std::string_view text, metricRouterConfig& c) {
   if (j.is_null()) return {};
   if (!j.is_object())
     return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) +
-                      " into Go value of type metricRouterConfig");
+                      " into the router configuration object");
   if (auto e = orvjson::GetString(j, "hostname_tag", c.hostname_tag)) return e;
   if (auto e = getTagRules(j, "add_tags", c.add_tags)) return e;
   if (auto e = getTagRules(j, "delete_tags", c.delete_tags)) return e;

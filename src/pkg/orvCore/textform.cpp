@@ -222,7 +222,12 @@ std::string Quote(std::string_view s) {
         } else if (c >= 0x80) {
           // Keep valid UTF-8 sequences, escape stray bytes.
           size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-          if (len != 0 && i + len <= s.size() && IsValidUTF8(s.substr(i, len))) {
+          if (len == 2 && c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            // C1 control characters are not printable either.
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+            i += 1;
+          } else if (len != 0 && i + len <= s.size() && IsValidUTF8(s.substr(i, len))) {
             out.append(s.substr(i, len));
             i += len - 1;
           } else {

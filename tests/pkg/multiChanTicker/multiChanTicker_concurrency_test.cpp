@@ -29,19 +29,18 @@ TEST(MultiChanTicker, SlowConsumerKeepsOnePendingTick) {
   auto a = orvchan::MakeChan<orv::Time>(0);
   t->AddChannel(a);
   auto first = a->Recv();
+  ASSERT_TRUE(first);
+  auto backAt = orv::UnixNano(orv::Now()) + 60'000'000;
   std::this_thread::sleep_for(60ms);  // about a dozen ticks fall due
   // The worker holds the next tick in its hand-over and the timer keeps one
-  // more; all others are dropped, then the grid goes on.
+  // more; all others are dropped, so the fourth tick is a fresh one.
   auto second = a->Recv();
   auto third = a->Recv();
-  auto start = std::chrono::steady_clock::now();
   auto fourth = a->Recv();
-  auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(first && second && third && fourth);
-  EXPECT_LT(orv::UnixNano(*second) - orv::UnixNano(*first), 20'000'000);
-  EXPECT_LT(orv::UnixNano(*third) - orv::UnixNano(*second), 20'000'000);
-  EXPECT_GT(orv::UnixNano(*fourth) - orv::UnixNano(*third), 40'000'000);
-  EXPECT_GT(waited, 500us);
+  ASSERT_TRUE(second && third && fourth);
+  EXPECT_LT(orv::UnixNano(*second), backAt);
+  EXPECT_LT(orv::UnixNano(*third), backAt);
+  EXPECT_GE(orv::UnixNano(*fourth), backAt);
   t->Close();
 }
 

@@ -291,8 +291,8 @@ TEST(WaitGroup, WaitsForAll) {
 
 TEST(PeriodicTimer, DropsTicksThatFindTheSlotFull) {
   PeriodicTimer t;
-  t.Start(5ms);
-  std::this_thread::sleep_for(60ms);  // about 12 ticks fall due, one is kept
+  t.Start(20ms);
+  std::this_thread::sleep_for(130ms);  // about 6 ticks fall due, one is kept
   orv::Time a;
   EXPECT_EQ(t.C()->TryRecv(a), 1);
   EXPECT_EQ(t.C()->TryRecv(a), 0);

@@ -62,4 +62,5 @@ TEST(Quote, EscapesLikeQ) {
   EXPECT_EQ(orv::Quote("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\x01\"");
   EXPECT_EQ(orv::Quote("gr\xC3\xBC\xC3\x9F"), "\"gr\xC3\xBC\xC3\x9F\"");
   EXPECT_EQ(orv::Quote("\xFF"), "\"\\xff\"");
+  EXPECT_EQ(orv::Quote("a\xC2\x85" "b"), "\"a\\u0085b\"");
 }
