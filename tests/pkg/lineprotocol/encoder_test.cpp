@@ -107,7 +107,7 @@ TEST(Encoder, FailedLineIsRemovedAndReported) {
       {"measurement with tab", "a\tb", {}, {{"v", 1.0}}, "invalid measurement \"a\\tb\""},
       {"measurement ends in backslash", "ab\\", {}, {{"v", 1.0}}, "invalid measurement \"ab\\\\\""},
       {"measurement not utf-8", "a\xff", {}, {{"v", 1.0}}, "invalid measurement \"a\\xff\""},
-      {"measurement with C1 control", "a\xc2\x85", {}, {{"v", 1.0}}, "invalid measurement \"a\xc2\x85\""},
+      {"measurement with C1 control", "a\xc2\x85", {}, {{"v", 1.0}}, "invalid measurement \"a\\u0085\""},
       {"measurement reads as comment", "#m", {}, {{"v", 1.0}}, "invalid measurement \"#m\""},
       {"empty tag key", "m", {{"", "v"}}, {{"v", 1.0}}, "invalid tag key \"\""},
       {"empty tag value", "m", {{"k", ""}}, {{"v", 1.0}}, "invalid tag value k=\"\""},
