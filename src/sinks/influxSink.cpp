@@ -8,6 +8,7 @@
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
+#include "sinks/sinkEncoding.h"
 
 namespace sinks {
 
@@ -177,25 +178,7 @@ orv::Error InfluxSink::connect() {
 orv::Error InfluxSink::Write(const orvmetric::OrvMetricPtr& m) {
   if (!m) return orv::Error("Encoding failed: no record");
   std::unique_lock<std::mutex> lk(encoderLock);
-  encoder.StartLine(m->Name());
-
-  extended_tag_list.clear();
-  for (const auto& [k, v] : m->Tags()) extended_tag_list.emplace_back(k, v);
-  for (const auto& k : metaKeys) {
-    if (const std::string* v = m->FindMeta(k)) extended_tag_list.emplace_back(k, *v);
-  }
-  std::sort(extended_tag_list.begin(), extended_tag_list.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [k, v] : extended_tag_list) encoder.AddTag(k, v);
-  for (const auto& [k, v] : m->Fields()) encoder.AddField(k, v);
-  encoder.EndLine(m->Time());
-  extended_tag_list.clear();
-
-  if (encoder.Err()) {
-    std::string msg = encoder.Err().message();
-    encoder.ClearErr();
-    return orv::Error("Encoding failed: " + msg);
-  }
+  if (orv::Error err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list)) return err;
   ++numRecordsInEncoder;
 
   if (flushDelay.count() == 0) {
