@@ -69,7 +69,7 @@ bool isExecutable(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string quoted(std::string_view s) {
+std::string quoteForMessage(std::string_view s) {
   std::string q = "\"";
   q += s;
   q += '"';
@@ -136,7 +136,7 @@ std::pair<std::string, orv::Error> LookPath(std::string_view file) {
   if (name.find('/') != std::string::npos) {
     if (isExecutable(name)) return {name, {}};
     int e = errno;
-    return {"", orv::Error("exec: " + quoted(name) + ": " +
+    return {"", orv::Error("exec: " + quoteForMessage(name) + ": " +
                            (e ? orv::ErrnoText(e) : std::string("not an executable file")))};
   }
   const char* env = std::getenv("PATH");
@@ -151,7 +151,7 @@ std::pair<std::string, orv::Error> LookPath(std::string_view file) {
     if (isExecutable(cand)) return {cand, {}};
     pos = colon + 1;
   }
-  return {"", orv::Error("exec: " + quoted(name) + ": executable file not found in $PATH")};
+  return {"", orv::Error("exec: " + quoteForMessage(name) + ": executable file not found in $PATH")};
 }
 
 std::string CommandLine(std::string_view program, const std::vector<std::string>& args) {
