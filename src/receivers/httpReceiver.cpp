@@ -285,6 +285,12 @@ class Listener final : public httplib::Server {
  public:
   explicit Listener(RequestServer& h) : handler_(h) {}
 
+  // The library listens with a backlog of 5. Many nodes posting at the same
+  // moment overflow it, and the kernel then leaves their connections
+  // hanging until the clients give up; a bound socket may listen again
+  // with a larger backlog.
+  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
   // Shuts down the reading side of every connection that is not in the
   // middle of a request (busy tells); an answer being written still goes out.
   template <class Busy>
@@ -444,7 +450,7 @@ struct HttpReceiver::Impl {
   void serve() {
     if (!server.bind_to_port(listenHost, listenPort)) {
       orvlogger::ComponentError(name, bindError());
-    } else if (warmUp(), !server.listen_after_bind()) {
+    } else if (server.WidenBacklog(), warmUp(), !server.listen_after_bind()) {
       orvlogger::ComponentError(name, "serving on " + listenAddr() + " ended with an error");
     }
     {

@@ -1,5 +1,7 @@
 #include "support/recordingServer.h"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 #include <strings.h>
 
@@ -24,19 +26,37 @@ std::string RecordedRequest::Param(const std::string& name) const {
 
 RecordingServer::RecordingServer() : RecordingServer(0) {}
 
-RecordingServer::RecordingServer(int port) : srv_(std::make_unique<httplib::Server>()) {
+namespace {
+
+// The library listens with a backlog of 5; a client that sends from
+// hundreds of threads at once overflows it, and the kernel then leaves
+// connections hanging until the client's time limit. Raise it.
+class WideBacklogServer : public httplib::Server {
+ public:
+  void WidenBacklog() { ::listen(svr_sock_, 1024); }
+};
+
+}  // namespace
+
+RecordingServer::RecordingServer(int port) : srv_(std::make_unique<WideBacklogServer>()) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
   srv_->Get(".*", h);
   srv_->Post(".*", h);
   // Short, so that stopping a server whose client keeps a connection open
   // does not wait long for that connection.
   srv_->set_keep_alive_timeout(1);
+  // The library's pool follows the number of cores (8 on a small machine),
+  // and every kept-alive connection holds one worker: clients that send
+  // from many threads at once would wait for a free worker longer than
+  // their time limit.
+  srv_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   if (port == 0) {
     port_ = srv_->bind_to_any_port("127.0.0.1");
   } else {
     port_ = srv_->bind_to_port("127.0.0.1", port) ? port : 0;
     if (port_ == 0) return;
   }
+  static_cast<WideBacklogServer*>(srv_.get())->WidenBacklog();
   th_ = std::thread([this] { srv_->listen_after_bind(); });
   for (int i = 0; i < 200 && !srv_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
