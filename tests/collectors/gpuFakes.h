@@ -17,14 +17,20 @@
 
 namespace gputest {
 
-inline std::string FakeLibDir() { return std::string(ORV_TEST_BIN_DIR) + "/fakelibs"; }
+inline std::string FakeLibDir() {
+  std::string d(ORV_TEST_BIN_DIR);
+  d.append("/fakelibs");
+  return d;
+}
 
 class FakeLib {
  public:
   // rel: the fake's path below the fakes directory ("libnvidia-ml.so.1",
   // "old/libnvidia-ml.so.1").
   explicit FakeLib(const std::string& rel) {
-    h_ = ::dlopen((FakeLibDir() + "/" + rel).c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string path = FakeLibDir();
+    path.append("/").append(rel);
+    h_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     const char* e = h_ ? nullptr : ::dlerror();
     EXPECT_NE(h_, nullptr) << (e ? e : "");
   }

@@ -116,6 +116,7 @@ void fakersmi_fail(const char* fn, int dev, uint32_t status) {
   fails[nFails].dev = dev;
   fails[nFails++].status = status;
 }
+void fakersmi_clear_fails(void) { nFails = 0; }
 const char* fakersmi_calls(void) { return callLog; }
 void fakersmi_clear_calls(void) {
   logLen = 0;
