@@ -62,6 +62,7 @@ Dev devs[6];
 unsigned devCount = 2;
 bool initialized = false;
 std::string callLog;
+bool logging = true;
 char throwIn[64];
 // Global failures (nvmlInit, nvmlDeviceGetCount, ...).
 char globalFailFn[8][64];
@@ -163,6 +164,7 @@ void reset() {
   devCount = 2;
   initialized = false;
   callLog.clear();
+  logging = true;
   throwIn[0] = 0;
   nGlobalFail = 0;
 }
@@ -179,10 +181,12 @@ Dev* devOf(void* handle) {
 
 // Logs the call and answers what the script says for it: 0 to go on.
 int enter(const char* fn, Dev* d, const char* label = nullptr) {
-  callLog += fn;
-  callLog += ' ';
-  callLog += d ? d->label : (label ? label : "-");
-  callLog += '\n';
+  if (logging) {
+    callLog += fn;
+    callLog += ' ';
+    callLog += d ? d->label : (label ? label : "-");
+    callLog += '\n';
+  }
   if (throwIn[0] && std::strcmp(throwIn, fn) == 0) throw std::runtime_error(std::string("fake NVML: ") + fn + " threw");
   for (int k = 0; k < nGlobalFail; ++k)
     if (std::strcmp(globalFailFn[k], fn) == 0) return globalFailRc[k];
@@ -293,6 +297,8 @@ void fakenvml_set_power_mode(int device, int mode) { devs[device % 4].powerMode 
 void fakenvml_set_ecc_pending(int device, int state) { devs[device % 4].eccPending = state; }
 const char* fakenvml_calls(void) { return callLog.c_str(); }
 void fakenvml_clear_calls(void) { callLog.clear(); }
+// Benchmarks switch the log off: it would grow with every Read.
+void fakenvml_log_calls(int on) { logging = on != 0; }
 int fakenvml_initialized(void) { return initialized ? 1 : 0; }
 
 // --- NVML ----------------------------------------------------------------------

@@ -37,7 +37,10 @@ static struct {
 } fails[MAX_FAILS];
 static int nFails = 0;
 
+static int logging = 1;
+
 static void logCall(const char* fn, int dev) {
+  if (!logging) return;
   char line[96];
   int n = dev < 0 ? snprintf(line, sizeof(line), "%s -\n", fn) : snprintf(line, sizeof(line), "%s %d\n", fn, dev);
   if (n > 0 && logLen + (size_t)n < LOG_SIZE) {
@@ -100,6 +103,7 @@ static struct iter* newIter(void) {
 /* --- the test's controls ---------------------------------------------------- */
 
 void fakersmi_reset(void) {
+  logging = 1;
   devCount = 2;
   initialized = 0;
   openIters = 0;
@@ -117,6 +121,8 @@ void fakersmi_fail(const char* fn, int dev, uint32_t status) {
   fails[nFails++].status = status;
 }
 void fakersmi_clear_fails(void) { nFails = 0; }
+/* Benchmarks switch the log off. */
+void fakersmi_log_calls(int on) { logging = on; }
 const char* fakersmi_calls(void) { return callLog; }
 void fakersmi_clear_calls(void) {
   logLen = 0;
