@@ -26,7 +26,7 @@ for f in config.json collectors.json router.json sinks.json; do
 done
 
 # Errors fail the check; warnings are shown.
-lint=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
+lint=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
 [ -n "$lint" ] && echo "$lint"
 grep -q '^E: ' <<<"$lint" && bad "lintian reports errors"
 
