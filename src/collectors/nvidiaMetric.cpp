@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "collectors/readSupport.h"
-#include "pkg/orvCore/jsonConfig.h"
-#include "pkg/orvCore/numparse.h"
+#include "collectors/collectorToolkit.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -74,26 +73,18 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 }
 
 orv::Error parseConfig(const std::string& raw, NvidiaCollector::NvidiaCollectorConfig& c) {
-  orvjson::json j;
-  if (orv::Error err = support::ParseConfigObject(raw, j)) return err;
-  orv::Error err;
-  auto list = [&](const char* key, std::vector<std::string>& v) {
-    if (!err) err = orvjson::GetStringList(j, key, v);
-  };
-  auto flag = [&](const char* key, bool& b) {
-    if (!err) err = orvjson::GetBool(j, key, b);
-  };
-  list("exclude_metrics", c.excludeMetrics);
-  list("exclude_devices", c.excludeDevices);
-  flag("add_pci_info_tag", c.addPciInfoTag);
-  flag("use_pci_info_as_type_id", c.usePciInfoAsTypeId);
-  flag("add_uuid_meta", c.addUuidMeta);
-  flag("add_board_number_meta", c.addBoardNumberMeta);
-  flag("add_serial_meta", c.addSerialMeta);
-  flag("process_mig_devices", c.processMigDevices);
-  flag("use_uuid_for_mig_device", c.useUuidForMigDevice);
-  flag("use_slice_for_mig_device", c.useSliceForMigDevice);
-  return err;
+  orvconfig::Binder b;
+  b.StringList("exclude_metrics", c.excludeMetrics)
+      .StringList("exclude_devices", c.excludeDevices)
+      .Bool("add_pci_info_tag", c.addPciInfoTag)
+      .Bool("use_pci_info_as_type_id", c.usePciInfoAsTypeId)
+      .Bool("add_uuid_meta", c.addUuidMeta)
+      .Bool("add_board_number_meta", c.addBoardNumberMeta)
+      .Bool("add_serial_meta", c.addSerialMeta)
+      .Bool("process_mig_devices", c.processMigDevices)
+      .Bool("use_uuid_for_mig_device", c.useUuidForMigDevice)
+      .Bool("use_slice_for_mig_device", c.useSliceForMigDevice);
+  return b.BindText(raw, support::kConfigWhat);
 }
 
 void removeAll(std::string& s, const std::string& what) {
@@ -125,9 +116,7 @@ orv::Error NvidiaCollector::Init(const std::string& rawConfig) {
   name = "NvidiaCollector";
   parallel = false;
   config = NvidiaCollectorConfig{};
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    if (orv::Error err = parseConfig(rawConfig, config)) return err;
-  }
+  if (orv::Error err = parseConfig(rawConfig, config)) return err;
   meta = {{"group", "Nvidia"}, {"source", name}};
   // The abort guard: whatever escapes the binding as an exception leaves the
   // collector listed but idle instead of ending the daemon.
@@ -152,12 +141,12 @@ orv::Error NvidiaCollector::initDevices() {
   nvml::Return r = nvml_.Init();
   if (r == nvml::ERROR_LIBRARY_NOT_FOUND) {
     orvlogger::ComponentError(name, "NVML library not found");
-    return orv::Error("NVML library not found");
+    return orv::Error::Unavailable("NVML library not found");
   }
   if (r != nvml::SUCCESS) {
     std::string text = nvml_.ErrorString(r);
     orvlogger::ComponentError(name, "Unable to initialize NVML", text);
-    return orv::Error(text);
+    return orv::Error::Unavailable(text);
   }
   unsigned int count = 0;
   r = nvml_.DeviceGetCount(&count);
@@ -165,7 +154,7 @@ orv::Error NvidiaCollector::initDevices() {
     std::string text = nvml_.ErrorString(r);
     orvlogger::ComponentError(name, "Unable to get device count", text);
     nvml_.Shutdown();
-    return orv::Error(text);
+    return orv::Error::Unavailable(text);
   }
   gpus.resize(count);
   const Exclusions excluded = exclusions();

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 
-#include "collectors/readSupport.h"
-#include "pkg/orvCore/jsonConfig.h"
-#include "pkg/orvCore/numparse.h"
+#include "collectors/collectorToolkit.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -48,14 +47,13 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 }
 
 orv::Error parseConfig(const std::string& raw, RocmSmiCollector::RocmSmiCollectorConfig& c) {
-  orvjson::json j;
-  if (orv::Error err = support::ParseConfigObject(raw, j)) return err;
-  orv::Error err = orvjson::GetStringList(j, "exclude_metrics", c.excludeMetrics);
-  if (!err) err = orvjson::GetStringList(j, "exclude_devices", c.excludeDevices);
-  if (!err) err = orvjson::GetBool(j, "add_pci_info_tag", c.addPciInfoTag);
-  if (!err) err = orvjson::GetBool(j, "use_pci_info_as_type_id", c.usePciInfoAsTypeId);
-  if (!err) err = orvjson::GetBool(j, "add_serial_meta", c.addSerialMeta);
-  return err;
+  orvconfig::Binder b;
+  b.StringList("exclude_metrics", c.excludeMetrics)
+      .StringList("exclude_devices", c.excludeDevices)
+      .Bool("add_pci_info_tag", c.addPciInfoTag)
+      .Bool("use_pci_info_as_type_id", c.usePciInfoAsTypeId)
+      .Bool("add_serial_meta", c.addSerialMeta);
+  return b.BindText(raw, support::kConfigWhat);
 }
 
 }  // namespace
@@ -67,23 +65,22 @@ orv::Error RocmSmiCollector::Init(const std::string& rawConfig) {
   meta = {{"group", "AMD"}, {"source", name}};
   config = RocmSmiCollectorConfig{};
   devices.clear();
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    if (orv::Error err = parseConfig(rawConfig, config)) {
-      orvlogger::ComponentError(name, "Error reading config:", err.message());
-      return err;
-    }
+  if (orv::Error err = parseConfig(rawConfig, config)) {
+    orvlogger::ComponentError(name, "Error reading config:", err.message());
+    return err;
   }
   if (orv::Error err = rocm_smi::Init()) {
     orvlogger::ComponentError(name, "failed to initialize ROCm SMI library");
     orvlogger::ComponentDebug(name, err.message());
-    return orv::Error("failed to initialize ROCm SMI library");
+    return orv::Error::Unavailable("failed to initialize ROCm SMI library");
   }
   // Every way out below with an error leaves the library as it found it.
+  // These are faults of the node's GPUs or driver, not of the configuration.
   auto fail = [&](std::string text) {
     orvlogger::ComponentError(name, text);
     rocm_smi::Shutdown();
     devices.clear();
-    return orv::Error(std::move(text));
+    return orv::Error::Unavailable(std::move(text));
   };
   uint32_t count = 0;
   if (rocm_smi::rsmi_num_monitor_devices(&count) != rocm_smi::STATUS_SUCCESS)

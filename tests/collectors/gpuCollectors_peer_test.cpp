@@ -124,3 +124,33 @@ TEST(GpuCollectorsDaemon, RecordsAndMissingLibraries) {
         << err;
   }
 }
+
+// The configuration check tells a node without the vendor libraries from a
+// wrong entry.
+TEST(GpuCollectorsDaemon, CheckTellsMissingLibraryFromBadEntry) {
+  testsupport::TempDir d, empty;
+  testsupport::WriteFile(d.file("router.json"), "{}");
+  testsupport::WriteFile(d.file("sinks.json"), R"({"out": {"type": "stdout"}})");
+  struct Case {
+    std::string collectors;
+    int exitCode;
+    std::vector<std::string> out;
+  } cases[] = {
+      {R"({"nvidia": {}, "rocm_smi": {}})", 0,
+       {"note: collector nvidia not available on this node: NVML library not found",
+        "note: collector rocm_smi not available on this node: failed to initialize ROCm SMI library"}},
+      {R"({"nvidia": {"process_mig_devices": "yes"}})", 1,
+       {"[Collector nvidia initialization failed: json: cannot unmarshal string into field "
+        "\"process_mig_devices\" of type bool]"}},
+  };
+  for (const auto& tc : cases) {
+    testsupport::WriteFile(d.file("collectors.json"), tc.collectors);
+    testsupport::WriteFile(d.file("config.json"), R"({"interval": "1s", "collectors": ")" + d.file("collectors.json") +
+                                                       R"(", "router": ")" + d.file("router.json") +
+                                                       R"(", "sinks": ")" + d.file("sinks.json") + R"("})");
+    auto r = testsupport::Run({ORV_BINARY, "-check", "-config", d.file("config.json")}, 20s,
+                              {{"LD_LIBRARY_PATH", empty.path()}});
+    EXPECT_EQ(r.exitCode, tc.exitCode) << tc.collectors << "\n" << r.out << r.err;
+    for (const auto& o : tc.out) EXPECT_NE((r.out + r.err).find(o), std::string::npos) << o << "\n" << r.out << r.err;
+  }
+}

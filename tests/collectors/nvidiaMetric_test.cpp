@@ -5,15 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "collectors/collectorTestUtil.h"
 #include "collectors/gpuFakes.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
-using collectortest::Meta;
-using collectortest::Tag;
+using harness::Meta;
+using harness::Tag;
 
 // The fake NVML with its controls, the captured log (debug on) and a collector.
 struct Nvml {
@@ -33,9 +32,9 @@ struct Nvml {
 
   // The records of one Read.
   std::vector<orvmetric::OrvMetricPtr> read() {
-    auto q = collectortest::Queue();
+    auto q = harness::Queue();
     c.Read(orv::Duration(0), q);
-    return collectortest::Drain(q);
+    return harness::Drain(q);
   }
   // Briefs of the records whose tag key has value val.
   Names briefs(const std::vector<orvmetric::OrvMetricPtr>& all, const std::string& key, const std::string& val) {
@@ -47,7 +46,7 @@ struct Nvml {
   size_t callsWith(const std::vector<std::string>& parts) { return gputest::CallsWith(calls(), parts); }
 
   gputest::FakeLib lib;
-  testsupport::LogWatch log;
+  harness::LogCapture log{true};
   collectors::NvidiaCollector c;
   void (*reset)() = nullptr;
   void (*fail)(int, const char*, int) = nullptr;
@@ -172,8 +171,8 @@ TEST(NvidiaCollector, ExcludedMetricsCostNoCall) {
     auto all = f.read();
     for (const auto& fn : tc.absentCalls) EXPECT_EQ(f.callsWith({fn}), 0u) << list << ": " << fn;
     for (const auto& fn : tc.presentCalls) EXPECT_GT(f.callsWith({fn}), 0u) << list << ": " << fn;
-    for (const auto& m : tc.absentMetrics) EXPECT_TRUE(collectortest::Select(all, m).empty()) << list << ": " << m;
-    for (const auto& m : tc.presentMetrics) EXPECT_FALSE(collectortest::Select(all, m).empty()) << list << ": " << m;
+    for (const auto& m : tc.absentMetrics) EXPECT_TRUE(harness::Select(all, m).empty()) << list << ": " << m;
+    for (const auto& m : tc.presentMetrics) EXPECT_FALSE(harness::Select(all, m).empty()) << list << ": " << m;
   }
 }
 
@@ -203,7 +202,7 @@ TEST(NvidiaCollector, DevicesAndTheirTags) {
     ASSERT_FALSE(f.c.Init(tc.config)) << tc.what;
     auto all = f.read();
     Names ids;
-    for (const auto& m : collectortest::Select(all, "nv_temp")) ids.push_back(Tag(m, "type-id"));
+    for (const auto& m : harness::Select(all, "nv_temp")) ids.push_back(Tag(m, "type-id"));
     EXPECT_EQ(ids, tc.typeIds) << tc.what;
     if (!all.empty()) {
       EXPECT_EQ(Tag(all[0], "pci_identifier"), tc.pciTag) << tc.what;
@@ -226,8 +225,8 @@ TEST(NvidiaCollector, MetaOptions) {
   f.fail(1, "nvmlDeviceGetBoardPartNumber", 15);
   ASSERT_FALSE(f.c.Init(R"({"add_uuid_meta": true, "add_serial_meta": true, "add_board_number_meta": true})"));
   auto all = f.read();
-  auto g0 = collectortest::Select(all, "nv_temp", "type-id", "0");
-  auto g1 = collectortest::Select(all, "nv_temp", "type-id", "1");
+  auto g0 = harness::Select(all, "nv_temp", "type-id", "0");
+  auto g1 = harness::Select(all, "nv_temp", "type-id", "1");
   ASSERT_EQ(g0.size(), 1u);
   ASSERT_EQ(g1.size(), 1u);
   EXPECT_EQ(orvmetric::MapString(g0[0]->Meta()),
@@ -235,8 +234,8 @@ TEST(NvidiaCollector, MetaOptions) {
             "unit:degC uuid:GPU-00000000-0000-0000-0000-000000000000]");
   EXPECT_EQ(orvmetric::MapString(g1[0]->Meta()),
             "map[group:Nvidia source:NvidiaCollector unit:degC uuid:GPU-22222222-2222-2222-2222-222222222222]");
-  EXPECT_EQ(f.log.Errors("Unable to get boart part number for device at index 1 : GPU is lost").size(), 1u);
-  EXPECT_EQ(f.log.Errors("Unable to get serial number for device at index 1 : Not Supported").size(), 1u);
+  EXPECT_EQ(f.log.ErrorsWith("Unable to get boart part number for device at index 1 : GPU is lost").size(), 1u);
+  EXPECT_EQ(f.log.ErrorsWith("Unable to get serial number for device at index 1 : Not Supported").size(), 1u);
   EXPECT_EQ(f.log.Entries().error.size(), 2u);
 }
 
@@ -265,7 +264,7 @@ TEST(NvidiaCollector, MigDevices) {
     ASSERT_FALSE(f.c.Init(tc.config)) << tc.config;
     auto all = f.read();
     Names ids;
-    for (const auto& m : collectortest::Select(all, "nv_fb_mem_total", "stype", "mig")) {
+    for (const auto& m : harness::Select(all, "nv_fb_mem_total", "stype", "mig")) {
       ids.push_back(Tag(m, "stype-id"));
       EXPECT_EQ(Tag(m, "type"), "accelerator");
       EXPECT_EQ(Tag(m, "type-id"), "1");
@@ -286,7 +285,7 @@ TEST(NvidiaCollector, MigDevices) {
                              "nv_graphics_processes 0 i -"},
                             kViolations))
         << tc.config;
-    auto migTemp = collectortest::Select(all, "nv_fb_mem_total", "stype-id", tc.stypeIds[0]);
+    auto migTemp = harness::Select(all, "nv_fb_mem_total", "stype-id", tc.stypeIds[0]);
     ASSERT_EQ(migTemp.size(), 1u);
     EXPECT_EQ(Meta(migTemp[0], "uuid"), tc.uuidMeta) << tc.config;
     EXPECT_EQ(f.log.CountDebug("[Reading MIG devices for GPU 1]"), 1u) << tc.config;
@@ -311,18 +310,19 @@ TEST(NvidiaCollector, MigDevices) {
 TEST(NvidiaCollector, InitFailures) {
   // (Only where no NVML is installed.)
   if (!gputest::Loadable("libnvidia-ml.so.1")) {
-    testsupport::LogWatch log;
+    harness::LogCapture log(true);
     collectors::NvidiaCollector c;
     orv::Error err = c.Init("{}");
     EXPECT_EQ(err.message(), "NVML library not found");
-    EXPECT_EQ(log.Errors("[NVML library not found]").size(), 1u);
+    EXPECT_TRUE(err.unavailable());
+    EXPECT_EQ(log.ErrorsWith("[NVML library not found]").size(), 1u);
     EXPECT_FALSE(c.Initialized());
   }
   {
     Nvml f("noinit/libnvidia-ml.so.1");
     orv::Error err = f.c.Init("{}");
     EXPECT_EQ(err.message(), "Function Not Found");
-    EXPECT_EQ(f.log.Errors("[Unable to initialize NVML Function Not Found]").size(), 1u);
+    EXPECT_EQ(f.log.ErrorsWith("[Unable to initialize NVML Function Not Found]").size(), 1u);
   }
   struct Case {
     std::string what;
@@ -345,10 +345,10 @@ TEST(NvidiaCollector, InitFailures) {
     f.fail(tc.device, tc.fn, tc.rc);
     orv::Error err = f.c.Init("{}");
     EXPECT_EQ(err.message(), tc.error) << tc.what;
-    EXPECT_EQ(f.log.Errors(tc.entry).size(), 1u) << tc.what;
+    EXPECT_EQ(f.log.ErrorsWith(tc.entry).size(), 1u) << tc.what;
     EXPECT_EQ(f.c.Initialized(), tc.error.empty()) << tc.what;
     Names ids;
-    for (const auto& m : collectortest::Select(f.read(), "nv_temp")) ids.push_back(Tag(m, "type-id"));
+    for (const auto& m : harness::Select(f.read(), "nv_temp")) ids.push_back(Tag(m, "type-id"));
     EXPECT_EQ(ids, tc.typeIds) << tc.what;
   }
   {
@@ -376,6 +376,7 @@ TEST(NvidiaCollector, InitFailures) {
     Nvml f;
     orv::Error err = f.c.Init(R"({"exclude_metrics": "nv_temp"})");
     EXPECT_TRUE(err);
+    EXPECT_FALSE(err.unavailable());
     EXPECT_TRUE(f.log.Entries().error.empty());
     EXPECT_EQ(f.callsWith({"nvmlInit"}), 0u);
   }
@@ -389,9 +390,9 @@ TEST(NvidiaCollector, OlderLibraryWithoutSomeEntryPoints) {
   auto all = f.read();
   EXPECT_EQ(f.briefs(all, "type-id", "0")[0], "nv_fb_mem_total 16384 f MByte");
   EXPECT_EQ(f.callsWith({"nvmlDeviceGetMemoryInfo gpu0"}), 1u);
-  EXPECT_TRUE(collectortest::Select(all, "nv_bar1_mem_total").empty());
-  EXPECT_TRUE(collectortest::Select(all, "nv_remapped_rows_pending").empty());
-  EXPECT_EQ(collectortest::Select(all, "nv_temp").size(), 2u);
+  EXPECT_TRUE(harness::Select(all, "nv_bar1_mem_total").empty());
+  EXPECT_TRUE(harness::Select(all, "nv_remapped_rows_pending").empty());
+  EXPECT_EQ(harness::Select(all, "nv_temp").size(), 2u);
   EXPECT_EQ(f.log.CountDebug("[readBarMemoryInfo for device Tesla T4 failed]"), 1u);
 }
 
@@ -410,21 +411,21 @@ TEST(NvidiaCollector, ReadFailuresAndStates) {
   EXPECT_EQ(f.log.CountDebug("[readMemoryInfo for device NoName failed]"), 1u);
   for (const char* r : {"readUtilization", "readEncUtilization", "readDecUtilization"})
     EXPECT_EQ(f.log.CountDebug(std::string("[") + r + " for device NVIDIA A100-SXM4-40GB failed]"), 1u) << r;
-  EXPECT_TRUE(collectortest::Select(all, "nv_fb_mem_total", "type-id", "0").empty());
-  EXPECT_TRUE(collectortest::Select(all, "nv_temp", "type-id", "0").empty());
-  EXPECT_TRUE(collectortest::Select(all, "nv_util", "type-id", "1").empty());
-  EXPECT_EQ(collectortest::Select(all, "nv_fan", "type-id", "0").size(), 1u);
-  EXPECT_EQ(collectortest::Select(all, "nv_fb_mem_total", "type-id", "1").size(), 1u);
+  EXPECT_TRUE(harness::Select(all, "nv_fb_mem_total", "type-id", "0").empty());
+  EXPECT_TRUE(harness::Select(all, "nv_temp", "type-id", "0").empty());
+  EXPECT_TRUE(harness::Select(all, "nv_util", "type-id", "1").empty());
+  EXPECT_EQ(harness::Select(all, "nv_fan", "type-id", "0").size(), 1u);
+  EXPECT_EQ(harness::Select(all, "nv_fb_mem_total", "type-id", "1").size(), 1u);
   Names links;
-  for (const auto& m : collectortest::Select(all, "nv_nvlink_crc_errors")) links.push_back(gputest::Brief(m) + " " + Tag(m, "stype-id"));
+  for (const auto& m : harness::Select(all, "nv_nvlink_crc_errors")) links.push_back(gputest::Brief(m) + " " + Tag(m, "stype-id"));
   EXPECT_EQ(links, (Names{"nv_nvlink_crc_errors 213 u - 2", "nv_nvlink_crc_errors 513 u - 5"}));
-  EXPECT_EQ(collectortest::Select(all, "nv_nvlink_replay_errors").size(), 2u);
+  EXPECT_EQ(harness::Select(all, "nv_nvlink_replay_errors").size(), 2u);
   EXPECT_TRUE(f.log.Entries().error.empty());
 
   // The pending ECC state as text.
   for (auto [state, text] : {std::pair{0, "OFF"}, {1, "ON"}, {2, "UNKNOWN"}}) {
     f.setEccPending(0, state);
-    auto ecc = collectortest::Select(f.read(), "nv_ecc_mode", "type-id", "0");
+    auto ecc = harness::Select(f.read(), "nv_ecc_mode", "type-id", "0");
     ASSERT_EQ(ecc.size(), 1u);
     EXPECT_EQ(gputest::Brief(ecc[0]), std::string("nv_ecc_mode ") + text + " s -");
   }

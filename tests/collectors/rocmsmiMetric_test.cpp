@@ -5,15 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "collectors/collectorTestUtil.h"
 #include "collectors/rocmFake.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
-using collectortest::Meta;
-using collectortest::Tag;
+using harness::Meta;
+using harness::Tag;
 
 struct Rocm {
   explicit Rocm(const std::string& rel = "librocm_smi64.so.5.0.50100") : fake(rel) {}
@@ -22,12 +21,12 @@ struct Rocm {
     rocm_smi::Shutdown();  // in case a test left the library loaded
   }
   std::vector<orvmetric::OrvMetricPtr> read() {
-    auto q = collectortest::Queue();
+    auto q = harness::Queue();
     c.Read(orv::Duration(0), q);
-    return collectortest::Drain(q);
+    return harness::Drain(q);
   }
   gputest::FakeRocm fake;
-  testsupport::LogWatch log;
+  harness::LogCapture log{true};
   collectors::RocmSmiCollector c;
 };
 
@@ -108,7 +107,7 @@ TEST(RocmSmiCollector, DevicesTagsMetaAndExclusions) {
     ASSERT_FALSE(f.c.Init(tc.config)) << tc.what;
     auto all = f.read();
     Names ids, pcis, serials;
-    for (const auto& m : collectortest::Select(all, "rocm_gfx_util")) {
+    for (const auto& m : harness::Select(all, "rocm_gfx_util")) {
       ids.push_back(Tag(m, "type-id"));
       pcis.push_back(Tag(m, "pci_identifier"));
       serials.push_back(Meta(m, "serial"));
@@ -162,7 +161,7 @@ TEST(RocmSmiCollector, InitFailures) {
   {
     // Without the library: the loader's reason in a debug entry.
     if (!gputest::Loadable(rocm_smi::kLibraryName)) {
-      testsupport::LogWatch log;
+      harness::LogCapture log(true);
       collectors::RocmSmiCollector c;
       EXPECT_EQ(c.Init("{}").message(), "failed to initialize ROCm SMI library");
       EXPECT_EQ(log.CountDebug("error opening librocm_smi64.so.5.0.50100: librocm_smi64.so.5.0.50100: cannot open"),
@@ -172,7 +171,7 @@ TEST(RocmSmiCollector, InitFailures) {
   {
     Rocm f;
     EXPECT_TRUE(f.c.Init(R"({"exclude_devices": [1]})"));
-    EXPECT_EQ(f.log.Errors("[Error reading config: ").size(), 1u);
+    EXPECT_EQ(f.log.ErrorsWith("[Error reading config: ").size(), 1u);
     EXPECT_EQ(f.fake.callsWith({"rsmi_init"}), 0u);
   }
   {
@@ -194,11 +193,11 @@ TEST(RocmSmiCollector, ReadFailuresAndClose) {
     EXPECT_EQ(briefs(all, "1"), device(1000, 1063));
     EXPECT_EQ(all.size(), 21u);
   }
-  EXPECT_EQ(f.log.Errors("[Unable to get metrics for device at index 0 : RSMI_STATUS_FILE_ERROR: fake: file error]")
+  EXPECT_EQ(f.log.ErrorsWith("[Unable to get metrics for device at index 0 : RSMI_STATUS_FILE_ERROR: fake: file error]")
                 .size(),
             2u);
   // Device 2 does not list the metrics query: status 2 without a call.
-  EXPECT_EQ(f.log.Errors("[Unable to get metrics for device at index 2 : RSMI_STATUS_NOT_SUPPORTED: fake: not "
+  EXPECT_EQ(f.log.ErrorsWith("[Unable to get metrics for device at index 2 : RSMI_STATUS_NOT_SUPPORTED: fake: not "
                          "supported]")
                 .size(),
             2u);
@@ -208,7 +207,7 @@ TEST(RocmSmiCollector, ReadFailuresAndClose) {
   f.fake.fail("rsmi_shut_down", -1, 3);
   f.c.Close();
   EXPECT_FALSE(f.c.Initialized());
-  EXPECT_EQ(f.log.Errors("[Failed to shutdown ROCm SMI library]").size(), 1u);
+  EXPECT_EQ(f.log.ErrorsWith("[Failed to shutdown ROCm SMI library]").size(), 1u);
   EXPECT_EQ(f.fake.initialized(), 1);
   f.fake.clearFails();
   EXPECT_EQ(rocm_smi::Shutdown(), rocm_smi::STATUS_SUCCESS);
