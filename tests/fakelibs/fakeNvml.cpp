@@ -31,7 +31,7 @@ constexpr int kUninitialized = 1;
 constexpr int kInvalidArgument = 2;
 
 struct Dev {
-  char label[16];
+  char label[24];
   const char* name;
   const char* uuid;
   const char* serial;
@@ -223,7 +223,7 @@ int countImpl(unsigned* n) {
 }
 
 int handleImpl(unsigned i, void** h) {
-  char label[16];
+  char label[24];
   std::snprintf(label, sizeof(label), "%u", i);
   if (int rc = enter("nvmlDeviceGetHandleByIndex", nullptr, label)) return rc;
   if (i >= devCount) return kInvalidArgument;
