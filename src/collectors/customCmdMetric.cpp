@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "pkg/lineprotocol/decoder.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -50,18 +50,12 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
   config = Config{};
   commands.clear();
   files.clear();
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    orvjson::json j;
-    orv::Error err = orvjson::Parse(rawConfig, j);
-    if (!err && !j.is_null() && !j.is_object())
-      err = orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
-    if (!err && j.is_object()) err = orvjson::GetStringList(j, "commands", config.commands);
-    if (!err && j.is_object()) err = orvjson::GetStringList(j, "files", config.files);
-    if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_metrics", config.excludeMetrics);
-    if (err) {
-      orvlogger::PlainStderr(err.message());
-      return err;
-    }
+  orvconfig::Binder b;
+  b.StringList("commands", config.commands).StringList("files", config.files);
+  b.StringList("exclude_metrics", config.excludeMetrics);
+  if (orv::Error err = b.BindText(rawConfig, "config")) {
+    orvlogger::PlainStderr(err.message());
+    return err;
   }
 
   for (const std::string& line : config.commands) {

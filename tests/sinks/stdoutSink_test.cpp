@@ -14,6 +14,7 @@
 
 #include "pkg/orvLogger/orvLogger.h"
 #include "support/testProcess.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -139,8 +140,7 @@ TEST(StdoutSink, MetaAsTags) {
 }
 
 TEST(StdoutSink, BadEntriesAndUnopenableFiles) {
-  orvlogger::Capture log;
-  orvlogger::SetCapture(&log);
+  harness::LogCapture log;
   struct Case {
     std::string raw;
     std::string err;
@@ -151,20 +151,20 @@ TEST(StdoutSink, BadEntriesAndUnopenableFiles) {
       {R"({"meta_as_tags": [1]})", "json: cannot unmarshal number into field \"meta_as_tags\" of type string"},
   };
   for (const auto& c : cases) {
-    log = {};
+    log.Clear();
     auto [s, err] = sinks::StdoutSink::New("bad", c.raw);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(err.message(), c.err) << c.raw;
-    ASSERT_EQ(log.error.size(), 1u) << c.raw;
-    EXPECT_EQ(log.error[0].rfind("[StdoutSink(bad)|", 0), 0u) << log.error[0];
-    EXPECT_NE(log.error[0].find("] [Error reading config: " + c.err + "]"), std::string::npos) << log.error[0];
+    ASSERT_EQ(log.Errors().size(), 1u) << c.raw;
+    EXPECT_EQ(log.Errors()[0].rfind("[StdoutSink(bad)|", 0), 0u) << log.Errors()[0];
+    EXPECT_NE(log.Errors()[0].find("] [Error reading config: " + c.err + "]"), std::string::npos) << log.Errors()[0];
   }
-  log = {};
+  log.Clear();
   testsupport::TempDir dir;
   const std::string missing = dir.file("no/such/dir/out");
   auto [s, err] = sinks::StdoutSink::New("nf", R"({"output_file": ")" + missing + R"("})");
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(err.message(), "open " + missing + ": no such file or directory");
-  EXPECT_TRUE(log.error.empty());
-  orvlogger::SetCapture(nullptr);
+  EXPECT_TRUE(log.Errors().empty());
+  log.Stop();
 }
