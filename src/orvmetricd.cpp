@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
 
@@ -119,26 +119,18 @@ CliResult ReadCli(const std::vector<std::string>& argv, const std::string& progr
 }
 
 orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config) {
-  orvjson::json doc;
+  orvconfig::json doc;
   bool openFailed = false;
-  if (orv::Error err = orvjson::ReadFirstValue(path, doc, &openFailed)) {
+  if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true}, &openFailed)) {
     // Only the open error gets an entry of its own; the caller reports both.
     if (openFailed) orvlogger::Error(err.message());
     return err;
   }
-  if (doc.is_null()) return {};
-  if (!doc.is_object())
-    return orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() + " into a configuration object");
-  struct Key {
-    const char* name;
-    std::string* field;
-  };
-  const Key keys[] = {{"interval", &config.Interval},      {"duration", &config.Duration},
-                      {"collectors", &config.CollectorConfigFile}, {"router", &config.RouterConfigFile},
-                      {"sinks", &config.SinkConfigFile},   {"receivers", &config.ReceiverConfigFile}};
-  for (const auto& k : keys)
-    if (orv::Error err = orvjson::GetString(doc, k.name, *k.field)) return err;
-  return {};
+  orvconfig::Binder b;
+  b.String("interval", config.Interval).String("duration", config.Duration);
+  b.String("collectors", config.CollectorConfigFile).String("router", config.RouterConfigFile);
+  b.String("sinks", config.SinkConfigFile).String("receivers", config.ReceiverConfigFile);
+  return b.Bind(doc, "a configuration object");
 }
 
 namespace {

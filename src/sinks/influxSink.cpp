@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "pkg/influxClient/influxClient.h"
-#include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 #include "sinks/sinkEncoding.h"
