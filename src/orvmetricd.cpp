@@ -12,6 +12,7 @@
 #include "pkg/orvCore/buildInfo.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
 
@@ -149,12 +150,12 @@ class SignalQueue {
   ~SignalQueue() { Stop(); }
 
   void Notify() {
-    if (::pipe2(pipeFds_, O_CLOEXEC) != 0) return;
-    writeFd_.store(pipeFds_[1]);
+    if (!orvposix::MakePipe(readEnd_, writeEnd_)) return;
+    writeFd_.store(writeEnd_.get());
     forwarder_ = std::thread([this] {
       unsigned char b;
       while (true) {
-        ssize_t n = ::read(pipeFds_[0], &b, 1);
+        ssize_t n = ::read(readEnd_.get(), &b, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || b == 0) return;
         ch_->TrySend(static_cast<int>(b));
@@ -177,11 +178,11 @@ class SignalQueue {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     unsigned char stop = 0;
-    (void)!::write(pipeFds_[1], &stop, 1);
+    (void)!::write(writeEnd_.get(), &stop, 1);
     forwarder_.join();
     writeFd_.store(-1);
-    ::close(pipeFds_[0]);
-    ::close(pipeFds_[1]);
+    readEnd_.reset();
+    writeEnd_.reset();
   }
 
   const orvchan::ChanPtr<int>& C() const { return ch_; }
@@ -199,7 +200,7 @@ class SignalQueue {
 
   static std::atomic<int> writeFd_;
   orvchan::ChanPtr<int> ch_;
-  int pipeFds_[2] = {-1, -1};
+  orvposix::Fd readEnd_, writeEnd_;
   std::thread forwarder_;
 };
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "support/testProcess.h"
 #include "support/harness.h"
@@ -36,20 +37,18 @@ class Redirect {
  public:
   Redirect(int fd, const std::string& path) : fd_(fd) {
     fflush(nullptr);
-    saved_ = ::dup(fd);
-    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(f, fd);
-    ::close(f);
+    saved_.reset(::dup(fd));
+    orvposix::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ::dup2(f.get(), fd);
   }
   ~Redirect() {
     fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
+    ::dup2(saved_.get(), fd_);
   }
 
  private:
   int fd_;
-  int saved_;
+  orvposix::Fd saved_;
 };
 
 const std::string kLine = "cpu_load,hostname=node01,type=node value=0.5 1700000000000000000\n";
@@ -108,13 +107,13 @@ TEST(StdoutSink, FileIsCreatedPrivateAndOldContentDoesNotRemain) {
 // A reader that went away loses the lines for this sink only; the daemon is
 // not ended by SIGPIPE.
 TEST(StdoutSink, ClosedPipeIsNoEnd) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
+  orvposix::Fd r, w;
+  ASSERT_TRUE(orvposix::MakePipe(r, w));
+  r.reset();
   fflush(nullptr);
-  int saved = ::dup(1);
-  ::dup2(fds[1], 1);
-  ::close(fds[1]);
+  orvposix::Fd saved(::dup(1));
+  ::dup2(w.get(), 1);
+  w.reset();
   {
     auto [s, err] = sinks::StdoutSink::New("p", "");
     ASSERT_FALSE(err);
@@ -122,8 +121,7 @@ TEST(StdoutSink, ClosedPipeIsNoEnd) {
     EXPECT_FALSE(s->Write(record()));
     s->Close();
   }
-  ::dup2(saved, 1);
-  ::close(saved);
+  ::dup2(saved.get(), 1);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
