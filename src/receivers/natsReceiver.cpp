@@ -4,7 +4,7 @@
 #include "pkg/lineprotocol/decoder.h"
 #include "pkg/natsClient/natsClient.h"
 #include "pkg/orvChan/chan.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
 
@@ -93,21 +93,12 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   NatsReceiverConfig& c = im.config;
 
   if (!raw.empty()) {
-    orvjson::json j;
-    orv::Error err = orvjson::Parse(raw, j);
-    if (!err && !j.is_object() && !j.is_null())
-      err = orv::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into NatsReceiver configuration");
-    if (!err && j.is_object()) {
-      if (!err) err = orvjson::GetString(j, "type", c.type);
-      if (!err) err = orvjson::GetString(j, "address", c.address);
-      if (!err) err = orvjson::GetString(j, "port", c.port);
-      if (!err) err = orvjson::GetString(j, "subject", c.subject);
-      if (!err) err = orvjson::GetString(j, "user", c.user);
-      if (!err) err = orvjson::GetString(j, "password", c.password);
-      if (!err) err = orvjson::GetString(j, "precision", c.precision);
-      if (!err && !parsePrecision(c.precision, im.precision))
-        err = orv::Error("invalid precision \"" + c.precision + "\": must be one of ns, us, ms, s");
-    }
+    orvconfig::Binder b;
+    b.String("type", c.type).String("address", c.address).String("port", c.port).String("subject", c.subject);
+    b.String("user", c.user).String("password", c.password).String("precision", c.precision);
+    orv::Error err = b.BindText(raw, "NatsReceiver configuration");
+    if (!err && !parsePrecision(c.precision, im.precision))
+      err = orv::Error("invalid precision \"" + c.precision + "\": must be one of ns, us, ms, s");
     if (err) {
       orvlogger::ComponentError(r->name, "Error reading config:", err.message());
       return {nullptr, err};
