@@ -429,6 +429,17 @@ TEST(NvidiaCollector, ReadFailuresAndStates) {
     ASSERT_EQ(ecc.size(), 1u);
     EXPECT_EQ(gputest::Brief(ecc[0]), std::string("nv_ecc_mode ") + text + " s -");
   }
+
+  // An exception in the middle of a reading ends that reading with a plain
+  // line; what was read before it is sent, and the next reading runs again.
+  f.throwIn("nvmlDeviceGetFanSpeed");
+  f.log.Clear();
+  auto cut = f.read();
+  ASSERT_FALSE(cut.empty());
+  EXPECT_EQ(cut.back()->Name(), "nv_mem_util");  // (gpu0's temperature fails above)
+  EXPECT_EQ(f.log.Errors(), Names{"fake NVML: nvmlDeviceGetFanSpeed threw"});
+  f.throwIn("");
+  EXPECT_EQ(harness::Select(f.read(), "nv_fan").size(), 1u);
 }
 
 }  // namespace
