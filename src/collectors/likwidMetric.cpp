@@ -12,9 +12,10 @@
 #include <limits>
 #include <thread>
 
+#include "collectors/collectorToolkit.h"
 #include "collectors/likwidWatch.h"
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvTopology/orvTopology.h"
@@ -27,67 +28,46 @@ using likwid::LikwidEventsetConfig;
 
 namespace {
 
-orv::Error parseMetric(const orvjson::json& j, LikwidCollectorMetricConfig& m) {
-  if (!j.is_object()) return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into metric");
-  orv::Error err;
-  if (!err) err = orvjson::GetString(j, "name", m.name);
-  if (!err) err = orvjson::GetString(j, "calc", m.calc);
-  if (!err) err = orvjson::GetString(j, "type", m.type);
-  if (!err) err = orvjson::GetBool(j, "publish", m.publish);
-  if (!err) err = orvjson::GetBool(j, "send_core_total_values", m.send_core_total_values);
-  if (!err) err = orvjson::GetBool(j, "send_socket_total_values", m.send_socket_total_values);
-  if (!err) err = orvjson::GetBool(j, "send_node_total_values", m.send_node_total_values);
-  if (!err) err = orvjson::GetString(j, "unit", m.unit);
-  return err;
-}
-
-orv::Error parseMetrics(const orvjson::json& obj, std::string_view key, std::vector<LikwidCollectorMetricConfig>& out) {
-  const orvjson::json* l = orvjson::Find(obj, key);
-  if (!l || l->is_null()) return {};
-  if (!l->is_array()) return orv::Error("json: cannot unmarshal " + std::string(l->type_name()) + " into " + std::string(key));
-  for (const auto& e : *l) {
+orv::Error bindMetrics(orvconfig::Binder& b, std::string_view key, std::vector<LikwidCollectorMetricConfig>& out) {
+  b.ObjectList(key, "[]LikwidCollectorMetricConfig", "LikwidCollectorMetricConfig", [&out](const orvconfig::json& j) {
     LikwidCollectorMetricConfig m;
-    if (orv::Error err = parseMetric(e, m)) return err;
-    out.push_back(std::move(m));
-  }
+    orvconfig::Binder mb;
+    mb.String("name", m.name)
+        .String("calc", m.calc)
+        .String("type", m.type)
+        .Bool("publish", m.publish)
+        .Bool("send_core_total_values", m.send_core_total_values)
+        .Bool("send_socket_total_values", m.send_socket_total_values)
+        .Bool("send_node_total_values", m.send_node_total_values)
+        .String("unit", m.unit);
+    orv::Error err = mb.Bind(j);
+    if (!err) out.push_back(std::move(m));
+    return err;
+  });
   return {};
-}
-
-orv::Error parseEventset(const orvjson::json& j, LikwidCollectorEventsetConfig& s) {
-  if (!j.is_object()) return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into eventset");
-  if (const orvjson::json* ev = orvjson::Find(j, "events"); ev && !ev->is_null()) {
-    if (!ev->is_object()) return orv::Error("json: cannot unmarshal " + std::string(ev->type_name()) + " into events");
-    for (auto it = ev->begin(); it != ev->end(); ++it) {
-      if (!it->is_string()) return orv::Error("json: event of counter \"" + it.key() + "\" is not a text");
-      s.events.emplace_back(it.key(), it->get<std::string>());
-    }
-  }
-  return parseMetrics(j, "metrics", s.metrics);
 }
 
 // The collector's whole configuration, over the defaults.
 orv::Error parseConfig(const std::string& raw, LikwidCollector::LikwidCollectorConfig& c) {
-  if (orv::TrimSpace(raw).empty()) return {};
-  orvjson::json j;
-  if (orv::Error err = orvjson::Parse(raw, j)) return err;
-  if (j.is_null()) return {};
-  if (!j.is_object()) return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
-  if (const orvjson::json* sets = orvjson::Find(j, "eventsets"); sets && !sets->is_null()) {
-    if (!sets->is_array()) return orv::Error("json: cannot unmarshal " + std::string(sets->type_name()) + " into eventsets");
-    for (const auto& e : *sets) {
-      LikwidCollectorEventsetConfig s;
-      if (orv::Error err = parseEventset(e, s)) return err;
-      c.eventsets.push_back(std::move(s));
-    }
-  }
-  orv::Error err = parseMetrics(j, "globalmetrics", c.globalmetrics);
-  if (!err) err = orvjson::GetBool(j, "force_overwrite", c.force_overwrite);
-  if (!err) err = orvjson::GetBool(j, "invalid_to_zero", c.invalid_to_zero);
-  if (!err) err = orvjson::GetString(j, "access_mode", c.access_mode);
-  if (!err) err = orvjson::GetString(j, "accessdaemon_path", c.accessdaemon_path);
-  if (!err) err = orvjson::GetString(j, "liblikwid_path", c.liblikwid_path);
-  if (!err) err = orvjson::GetString(j, "lockfile_path", c.lockfile_path);
-  return err;
+  orvconfig::Binder b;
+  b.ObjectList("eventsets", "[]LikwidCollectorEventsetConfig", "LikwidCollectorEventsetConfig",
+               [&c](const orvconfig::json& j) {
+                 LikwidCollectorEventsetConfig s;
+                 orvconfig::Binder sb;
+                 sb.StringMap("events", s.events);
+                 bindMetrics(sb, "metrics", s.metrics);
+                 orv::Error err = sb.Bind(j);
+                 if (!err) c.eventsets.push_back(std::move(s));
+                 return err;
+               });
+  bindMetrics(b, "globalmetrics", c.globalmetrics);
+  b.Bool("force_overwrite", c.force_overwrite)
+      .Bool("invalid_to_zero", c.invalid_to_zero)
+      .String("access_mode", c.access_mode)
+      .String("accessdaemon_path", c.accessdaemon_path)
+      .String("liblikwid_path", c.liblikwid_path)
+      .String("lockfile_path", c.lockfile_path);
+  return b.BindText(raw, support::kConfigWhat);
 }
 
 // The name of a user, or nothing when the user database does not know it.

@@ -12,13 +12,9 @@
 
 namespace collectors::likwid {
 
-LockWatch::~LockWatch() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 orv::Error LockWatch::Create() {
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) return orv::Error("inotify_init1: " + orv::ErrnoText(errno));
+  fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_) return orv::Error("inotify_init1: " + orv::ErrnoText(errno));
   return {};
 }
 
@@ -26,14 +22,14 @@ orv::Error LockWatch::Add(const std::string& path) {
   // Opens and reads of the file (LIKWID looks at it itself) are not watched:
   // they would only crowd out the changes that matter.
   constexpr uint32_t mask = IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF | IN_CLOSE_WRITE;
-  if (::inotify_add_watch(fd_, path.c_str(), mask) < 0) return orv::OsError("inotify_add_watch", path, errno);
+  if (::inotify_add_watch(fd_.get(), path.c_str(), mask) < 0) return orv::OsError("inotify_add_watch", path, errno);
   return {};
 }
 
 LockWatch::Event LockWatch::Look() {
-  if (fd_ < 0) return Event::None;
+  if (!fd_) return Event::None;
   if (pos_ >= have_) {
-    ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    ssize_t n = ::read(fd_.get(), buf_, sizeof buf_);
     if (n <= 0) return Event::None;
     have_ = static_cast<size_t>(n);
     pos_ = 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/posix.h"
 
 namespace collectors::likwid {
 
@@ -29,7 +30,6 @@ class LockWatch {
   enum class Event { None, Other, Attrib };
 
   LockWatch() = default;
-  ~LockWatch();
   LockWatch(const LockWatch&) = delete;
   LockWatch& operator=(const LockWatch&) = delete;
 
@@ -38,7 +38,7 @@ class LockWatch {
   Event Look();
 
  private:
-  int fd_ = -1;
+  orvposix::Fd fd_;
   // Events already read from the descriptor but not yet taken.
   alignas(8) char buf_[4096];
   size_t have_ = 0, pos_ = 0;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "collectors/collectorTestUtil.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ using collectors::likwid::LikwidCollectorEventsetConfig;
 using collectors::likwid::LikwidCollectorMetricConfig;
 using collectors::likwid::LikwidEventsetConfig;
 using collectors::likwid::LikwidThreads;
-using collectortest::Drain;
-using collectortest::Tag;
+using harness::Drain;
+using harness::Tag;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -49,10 +49,8 @@ struct Calc {
   LikwidThreads threads = eightThreads();
   orvmetric::MetaMap meta{{"group", "PerfCounter"}};
   LikwidCalcContext ctx{&threads, 2e9, &meta, false};
-  orvmetric::MetricChan q = collectortest::Queue();
-  orvlogger::Capture log;
-  Calc() { orvlogger::SetCapture(&log); }
-  ~Calc() { orvlogger::SetCapture(nullptr); }
+  orvmetric::MetricChan q = harness::Queue();
+  harness::LogCapture log;
 
   // A measured set with counters A = 10*(t+1) and B = t (thread index t),
   // and time 2 seconds.
@@ -161,12 +159,12 @@ TEST(LikwidMetricCalc, EachTypeHasItsScopeAndTags) {
     EXPECT_EQ(summary(recs), c.records) << c.type;
     for (const auto& r : recs) {
       EXPECT_EQ(r->Name(), "rate");
-      EXPECT_EQ(collectortest::Meta(r, "group"), "PerfCounter");
-      EXPECT_EQ(collectortest::Meta(r, "unit"), "MFLOP/s");
-      EXPECT_EQ(collectortest::Meta(r, "source"), "<none>");
+      EXPECT_EQ(harness::Meta(r, "group"), "PerfCounter");
+      EXPECT_EQ(harness::Meta(r, "unit"), "MFLOP/s");
+      EXPECT_EQ(harness::Meta(r, "source"), "<none>");
       EXPECT_EQ(r->Time(), recs[0]->Time());
     }
-    EXPECT_TRUE(k.log.error.empty());
+    EXPECT_TRUE(k.log.Errors().empty());
   }
 }
 
@@ -239,10 +237,10 @@ TEST(LikwidMetricCalc, InvalidValuesNaNInfinityAndEmptyFormulas) {
     auto w = k.measured(cfg);
     EXPECT_EQ(summary(k.run(cfg, w)), c.records) << c.what;
     if (c.error.empty()) {
-      EXPECT_TRUE(k.log.error.empty()) << c.what;
+      EXPECT_TRUE(k.log.Errors().empty()) << c.what;
     } else {
-      ASSERT_EQ(k.log.error.size(), 8u) << c.what;
-      EXPECT_NE(k.log.error[0].find(c.error), std::string::npos) << k.log.error[0];
+      ASSERT_EQ(k.log.Errors().size(), 8u) << c.what;
+      EXPECT_NE(k.log.Errors()[0].find(c.error), std::string::npos) << k.log.Errors()[0];
     }
   }
 }
@@ -288,11 +286,11 @@ TEST(LikwidMetricCalc, GlobalMetricsSeeTheEventSetMetricsOfTheirThread) {
       {metric("quiet", "flops", "socket", false), {}, 0},
   };
   for (const auto& c : cases) {
-    k.log.error.clear();
+    k.log.Clear();
     collectors::likwid::calcGlobalMetrics(k.ctx, {c.g}, sets, sets.size(), orv::Duration(0), k.q);
     auto recs = Drain(k.q);
     EXPECT_EQ(summary(recs), c.records) << c.g.name;
-    EXPECT_EQ(k.log.error.size(), c.errors) << c.g.name;
+    EXPECT_EQ(k.log.Errors().size(), c.errors) << c.g.name;
     for (const auto& r : recs) EXPECT_EQ(r->Name(), c.g.name);
   }
 }

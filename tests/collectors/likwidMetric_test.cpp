@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "collectors/collectorTestUtil.h"
+#include "support/harness.h"
 #include "collectors/customCmdMetric.h"
 #include "collectors/likwidTestUtil.h"
 #include "pkg/orvTopology/orvTopology.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-using collectortest::Drain;
+using harness::Drain;
 using Lines = std::vector<std::string>;
 
 const std::string kFake = std::string(ORV_TEST_BIN_DIR) + "/fakelibs/fakelikwid.so";
@@ -40,10 +40,8 @@ class LikwidCollectorTest : public ::testing::Test {
     fake.setSocketFirst(0, 0);
     fake.setSocketFirst(1, 2);
     testsupport::WriteFile(lockfile, "");
-    orvlogger::SetCapture(&log);
   }
   void TearDown() override {
-    orvlogger::SetCapture(nullptr);
     hostfs::SetRoot("");
     orvtopology::Reload();
   }
@@ -57,9 +55,8 @@ class LikwidCollectorTest : public ::testing::Test {
   static std::string oneSet(const std::string& metrics = R"({"name": "a", "calc": "A+B", "type": "socket", "publish": true})") {
     return R"("eventsets": [{"events": {"B": "EV_1", "A": "EV_10"}, "metrics": [)" + metrics + "]}]";
   }
-  size_t errors(const std::string& part) const {
-    return static_cast<size_t>(
-        std::count_if(log.error.begin(), log.error.end(), [&](const std::string& e) { return e.find(part) != std::string::npos; }));
+  size_t errors(const std::string& part) {
+    return log.CountError(part);
   }
   std::vector<orvmetric::OrvMetricPtr> read(collectors::LikwidCollector& c, orv::Duration d = orv::Duration(0)) {
     c.Read(d, q);
@@ -69,8 +66,8 @@ class LikwidCollectorTest : public ::testing::Test {
   testsupport::TempDir dir;
   std::string lockfile = dir.file("likwid.lock");
   likwidtest::Fake fake{kFake};
-  orvlogger::Capture log;
-  orvmetric::MetricChan q = collectortest::Queue();
+  harness::LogCapture log;
+  orvmetric::MetricChan q = harness::Queue();
 };
 
 TEST_F(LikwidCollectorTest, ReadMeasuresEverySetAndMapsCountersToVariables) {
@@ -87,14 +84,14 @@ TEST_F(LikwidCollectorTest, ReadMeasuresEverySetAndMapsCountersToVariables) {
   EXPECT_TRUE(c.Initialized());
   auto recs = read(c);
   // Thread index t counts 10*(t+1) on EV_10 over 2 seconds, 3*(t+1) on EV_3.
-  EXPECT_EQ(collectortest::Select(recs, "a_per_s").size(), 8u);
-  EXPECT_EQ(collectortest::One(recs, "a_per_s", "type-id", "5"), 30);
-  EXPECT_EQ(collectortest::Meta(collectortest::Select(recs, "a_per_s")[0], "unit"), "1/s");
-  EXPECT_EQ(collectortest::One(recs, "p", "type-id", "1"), 9);
-  EXPECT_EQ(collectortest::One(recs, "g", "type-id", "0"), 5 + 3);
-  EXPECT_EQ(collectortest::One(recs, "g", "type-id", "1"), 15 + 9);
+  EXPECT_EQ(harness::Select(recs, "a_per_s").size(), 8u);
+  EXPECT_EQ(harness::One(recs, "a_per_s", "type-id", "5"), 30);
+  EXPECT_EQ(harness::Meta(harness::Select(recs, "a_per_s")[0], "unit"), "1/s");
+  EXPECT_EQ(harness::One(recs, "p", "type-id", "1"), 9);
+  EXPECT_EQ(harness::One(recs, "g", "type-id", "0"), 5 + 3);
+  EXPECT_EQ(harness::One(recs, "g", "type-id", "1"), 15 + 9);
   EXPECT_EQ(recs.size(), 8u + 2 + 2);
-  EXPECT_TRUE(log.error.empty()) << log.error[0];
+  EXPECT_TRUE(log.Errors().empty()) << log.Errors()[0];
 
   // The sets are measured one after the other, each set up, counted and released.
   Lines calls = fake.Calls();
@@ -191,7 +188,7 @@ TEST_F(LikwidCollectorTest, InitSettingsAndErrors) {
   for (const auto& c : cases) {
     fake.reset();
     if (c.failFn) fake.fail(c.failFn, c.rc);
-    log.error.clear();
+    log.Clear();
     collectors::LikwidCollector coll;
     orv::Error err = coll.Init(c.json);
     if (c.error.empty()) {
@@ -202,11 +199,11 @@ TEST_F(LikwidCollectorTest, InitSettingsAndErrors) {
       EXPECT_EQ(err.message(), c.error) << c.what;
     }
     EXPECT_EQ(coll.Initialized(), !err) << c.what;
-    ASSERT_EQ(log.error.size(), c.entries.size()) << c.what << ": " << (log.error.empty() ? "" : log.error[0]);
+    ASSERT_EQ(log.Errors().size(), c.entries.size()) << c.what << ": " << (log.Errors().empty() ? "" : log.Errors()[0]);
     for (size_t i = 0; i < c.entries.size(); ++i)
-      EXPECT_NE(log.error[i].find("[LikwidCollector|"), std::string::npos) << log.error[i];
+      EXPECT_NE(log.Errors()[i].find("[LikwidCollector|"), std::string::npos) << log.Errors()[i];
     for (size_t i = 0; i < c.entries.size(); ++i)
-      EXPECT_NE(log.error[i].find("] " + c.entries[i]), std::string::npos) << c.what << ": " << log.error[i];
+      EXPECT_NE(log.Errors()[i].find("] " + c.entries[i]), std::string::npos) << c.what << ": " << log.Errors()[i];
     Lines calls = fake.Calls();
     for (const auto& want : c.calls) EXPECT_EQ(count(calls, want), 1u) << c.what << ": " << want;
     for (const auto& not_ : c.noCalls) EXPECT_EQ(count(calls, not_), 0u) << c.what << ": " << not_;
@@ -262,7 +259,7 @@ TEST_F(LikwidCollectorTest, BaseFrequencyForInverseClock) {
       EXPECT_TRUE(recs.empty()) << c.baseFrequency;
     } else {
       ASSERT_EQ(recs.size(), 8u);
-      EXPECT_DOUBLE_EQ(collectortest::One({recs[0]}, "hz"), c.expect) << c.biosLimit << c.baseFrequency;
+      EXPECT_DOUBLE_EQ(harness::One({recs[0]}, "hz"), c.expect) << c.biosLimit << c.baseFrequency;
     }
     coll.Close();
   }
@@ -287,7 +284,7 @@ TEST_F(LikwidCollectorTest, InvalidCountsToZero) {
                                   R"(, "eventsets": [{"events": {"X": ")" + c.event +
                                   R"("}, "metrics": [{"name": "x", "calc": "1+X", "type": "socket", "publish": true}]}])")));
     std::vector<double> got;
-    for (const auto& r : read(coll)) got.push_back(collectortest::One({r}, "x"));
+    for (const auto& r : read(coll)) got.push_back(harness::One({r}, "x"));
     EXPECT_EQ(got, c.socketValues) << c.event << " " << c.toZero;
     coll.Close();
   }
@@ -312,10 +309,10 @@ TEST_F(LikwidCollectorTest, AFailedStepEndsTheRead) {
     ASSERT_FALSE(coll.Init(config(oneSet() + R"(, "globalmetrics": [{"name": "g", "calc": "a", "type": "socket", "publish": true}])")));
     fake.reset();
     fake.fail(c.fn, c.rc);
-    log.error.clear();
+    log.Clear();
     EXPECT_TRUE(read(coll).empty()) << c.fn;  // neither the set's nor the global metrics
-    ASSERT_EQ(log.error.size(), 1u) << c.fn;
-    EXPECT_NE(log.error[0].find("] [" + c.entry + "]"), std::string::npos) << log.error[0];
+    ASSERT_EQ(log.Errors().size(), 1u) << c.fn;
+    EXPECT_NE(log.Errors()[0].find("] [" + c.entry + "]"), std::string::npos) << log.Errors()[0];
     EXPECT_EQ(count(fake.Calls(), "perfmon_finalize"), c.finalized ? 1u : 0u) << c.fn;
     // The next Read starts afresh and works again.
     fake.fail(c.fn, 0);
@@ -328,10 +325,10 @@ TEST_F(LikwidCollectorTest, AnEmptySetIsMeasuredAndEndsTheReadWhenRefused) {
   collectors::LikwidCollector coll;
   ASSERT_FALSE(coll.Init(config(R"("eventsets": [{"events": {}}, {"events": {"A": "EV_1"}, "metrics": [{"name": "a", "calc": "A", "type": "socket", "publish": true}]}])")));
   EXPECT_EQ(errors("Invalid Likwid eventset config, no events given"), 1u);
-  log.error.clear();
+  log.Clear();
   EXPECT_TRUE(read(coll).empty());
-  ASSERT_EQ(log.error.size(), 1u);
-  EXPECT_NE(log.error[0].find("[failed to add events , error -22]"), std::string::npos) << log.error[0];
+  ASSERT_EQ(log.Errors().size(), 1u);
+  EXPECT_NE(log.Errors()[0].find("[failed to add events , error -22]"), std::string::npos) << log.Errors()[0];
   coll.Close();
 }
 
@@ -354,16 +351,16 @@ TEST_F(LikwidCollectorTest, LockFile) {
     collectors::LikwidCollector coll;
     ASSERT_FALSE(coll.Init(R"({"liblikwid_path": ")" + kFake + R"(", "lockfile_path": ")" + c.lockPath + "\", " + oneSet() + "}"));
     fake.reset();
-    log.error.clear();
+    log.Clear();
     for (int i = 0; i < 2; ++i) {  // every Read logs it again
       auto recs = read(coll);
       if (c.entry.empty()) {
         EXPECT_EQ(recs.size(), 2u) << c.what;
-        EXPECT_TRUE(log.error.empty()) << c.what << ": " << log.error[0];
+        EXPECT_TRUE(log.Errors().empty()) << c.what << ": " << log.Errors()[0];
       } else {
         EXPECT_TRUE(recs.empty()) << c.what;
-        ASSERT_EQ(log.error.size(), static_cast<size_t>(i + 1)) << c.what;
-        EXPECT_NE(log.error[static_cast<size_t>(i)].find("] [" + c.entry + "]"), std::string::npos) << log.error[static_cast<size_t>(i)];
+        ASSERT_EQ(log.Errors().size(), static_cast<size_t>(i + 1)) << c.what;
+        EXPECT_NE(log.Errors()[static_cast<size_t>(i)].find("] [" + c.entry + "]"), std::string::npos) << log.Errors()[static_cast<size_t>(i)];
         EXPECT_EQ(count(fake.Calls(), "perfmon_init"), 0u) << c.what;
       }
     }
@@ -390,7 +387,7 @@ TEST_F(LikwidCollectorTest, LockFileChangedDuringAMeasurement) {
     collectors::LikwidCollector coll;
     ASSERT_FALSE(coll.Init(config(oneSet())));
     fake.reset();
-    log.error.clear();
+    log.Clear();
     fake.gate(c.during);
     std::thread reader([&] { coll.Read(orv::Duration(0), q); });
     ASSERT_EQ(fake.waitGate(10000), 1) << c.during;
@@ -402,15 +399,15 @@ TEST_F(LikwidCollectorTest, LockFileChangedDuringAMeasurement) {
     EXPECT_EQ(count(calls, "perfmon_finalize"), c.finalizes) << c.during;
     EXPECT_EQ(Drain(q).size(), c.records) << c.during;
     if (c.entry.empty()) {
-      EXPECT_TRUE(log.error.empty()) << c.during << ": " << log.error[0];
+      EXPECT_TRUE(log.Errors().empty()) << c.during << ": " << log.Errors()[0];
     } else {
-      ASSERT_EQ(log.error.size(), 1u);
-      EXPECT_NE(log.error[0].find("] [" + c.entry + "]"), std::string::npos) << log.error[0];
+      ASSERT_EQ(log.Errors().size(), 1u);
+      EXPECT_NE(log.Errors()[0].find("] [" + c.entry + "]"), std::string::npos) << log.Errors()[0];
     }
-    log.error.clear();
+    log.Clear();
     EXPECT_TRUE(read(coll).empty());
-    ASSERT_EQ(log.error.size(), 1u);
-    EXPECT_NE(log.error[0].find("[Access to performance counters locked by nobody]"), std::string::npos) << log.error[0];
+    ASSERT_EQ(log.Errors().size(), 1u);
+    EXPECT_NE(log.Errors()[0].find("[Access to performance counters locked by nobody]"), std::string::npos) << log.Errors()[0];
     ASSERT_EQ(::chown(lockfile.c_str(), ::getuid(), static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(read(coll).size(), 2u) << c.during;  // back to us: counted again
     coll.Close();
@@ -432,11 +429,11 @@ TEST_F(LikwidCollectorTest, OnlyLikwidsOwnChildrenEndingDisturbAMeasurement) {
     ASSERT_FALSE(cmd.Init(R"({"commands": [")" + tool + R"("]})"));
     fake.reset();
     fake.spawnChild(1);
-    log.error.clear();
+    log.Clear();
     fake.gate("perfmon_startCounters");
     std::thread reader([&] { coll.Read(orv::Duration(0), q); });
     ASSERT_EQ(fake.waitGate(10000), 1);
-    auto other = collectortest::Queue();
+    auto other = harness::Queue();
     cmd.Read(orv::Duration(0), other);  // a command started and ended within the measurement
     ASSERT_EQ(Drain(other).size(), 1u);
     if (accessDaemonEnds) {
@@ -453,12 +450,12 @@ TEST_F(LikwidCollectorTest, OnlyLikwidsOwnChildrenEndingDisturbAMeasurement) {
     auto recs = Drain(q);
     if (accessDaemonEnds) {
       EXPECT_TRUE(recs.empty());
-      ASSERT_EQ(log.error.size(), 1u);
-      EXPECT_NE(log.error[0].find("[failed to read events 'EV_10:A,EV_1:B', error -1]"), std::string::npos) << log.error[0];
+      ASSERT_EQ(log.Errors().size(), 1u);
+      EXPECT_NE(log.Errors()[0].find("[failed to read events 'EV_10:A,EV_1:B', error -1]"), std::string::npos) << log.Errors()[0];
       EXPECT_EQ(count(fake.Calls(), "perfmon_readCounters"), 0u);
     } else {
       EXPECT_EQ(recs.size(), 2u);
-      EXPECT_TRUE(log.error.empty()) << log.error[0];
+      EXPECT_TRUE(log.Errors().empty()) << log.Errors()[0];
     }
     EXPECT_EQ(count(fake.Calls(), "perfmon_finalize"), 1u);  // which also stops the child
     EXPECT_EQ(fake.childPid(), -1);
