@@ -230,6 +230,11 @@ double LikwidCollector::baseFrequency() {
   return mhz * 1e6;
 }
 
+bool LikwidCollector::Initialized() const {
+  std::lock_guard g(stateMu_);
+  return init;
+}
+
 void LikwidCollector::Read(orv::Duration duration, const MetricChan& out) {
   std::shared_ptr<likwid::Runner> runner;
   {

@@ -39,6 +39,9 @@ class LikwidCollector : public metricCollector {
   orv::Error Init(const std::string& rawConfig) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
   void Close() override;
+  // Read and Close may come from different threads, so the flag is read
+  // under the same lock that Close changes it under.
+  bool Initialized() const override;
 
   struct LikwidCollectorConfig {
     std::vector<likwid::LikwidCollectorEventsetConfig> eventsets;
@@ -65,7 +68,7 @@ class LikwidCollector : public metricCollector {
   std::mutex lock;
   std::shared_ptr<likwid::Runner> measureThread;  // guarded by stateMu_ (the pointer)
   std::shared_ptr<const likwid::Library> lib_;
-  std::mutex stateMu_;               // guards init and measureThread between Read and Close
+  mutable std::mutex stateMu_;       // guards init and measureThread between Read and Close
   std::atomic<bool> closing_{false};  // Close was called: the cycle starts no further set
   // Reused by every Read (only the dedicated thread touches them).
   std::vector<likwid::LikwidEventsetConfig> work_;
