@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "collectors/collectorToolkit.h"
-#include "collectors/likwidWatch.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
@@ -264,11 +263,15 @@ void LikwidCollector::readCycle(orv::Duration duration, const MetricChan& out) {
 
 orv::Error LikwidCollector::measure(LikwidEventsetConfig& w, orv::Duration duration) {
   using Event = likwid::LockWatch::Event;
-  likwid::LockWatch watch;
-  if (orv::Error err = watch.Create()) {
+  likwid::LockWatch& watch = watch_;
+  if (orv::Error err = watch.Open()) {
     orvlogger::ComponentError(name, err.message());
     return err;
   }
+  struct Unwatch {
+    likwid::LockWatch& w;
+    ~Unwatch() { w.Unwatch(); }
+  } unwatch{watch};
   if (!config.lockfile_path.empty()) {
     struct stat st;
     if (::stat(config.lockfile_path.c_str(), &st) != 0) return orv::OsError("stat", config.lockfile_path, errno);
@@ -278,7 +281,7 @@ orv::Error LikwidCollector::measure(LikwidEventsetConfig& w, orv::Duration durat
         return orv::Error(fmt::format("Access to performance counters locked by {}", owner));
       return orv::Error(fmt::format("Access to performance counters locked by {}", st.st_uid));
     }
-    if (orv::Error err = watch.Add(config.lockfile_path)) orvlogger::ComponentError(name, err.message());
+    if (orv::Error err = watch.Watch(config.lockfile_path)) orvlogger::ComponentError(name, err.message());
   }
 
   std::lock_guard g(lock);
@@ -349,6 +352,7 @@ void LikwidCollector::Close() {
   // set, and the thread ends once every submitted cycle has returned.
   { std::lock_guard g(lock); }
   runner->Terminate();
+  watch_.Close();  // the dedicated thread, its only user, is gone
   lib_->topology_finalize();
 }
 

@@ -27,6 +27,7 @@
 #include "collectors/likwidLib.h"
 #include "collectors/likwidMetricCalc.h"
 #include "collectors/likwidRunner.h"
+#include "collectors/likwidWatch.h"
 #include "collectors/metricCollector.h"
 
 namespace collectors {
@@ -72,6 +73,7 @@ class LikwidCollector : public metricCollector {
   std::atomic<bool> closing_{false};  // Close was called: the cycle starts no further set
   // Reused by every Read (only the dedicated thread touches them).
   std::vector<likwid::LikwidEventsetConfig> work_;
+  likwid::LockWatch watch_;
 };
 
 }  // namespace collectors

@@ -1,5 +1,7 @@
 #include "collectors/likwidMetricCalc.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -79,13 +81,23 @@ class Sender {
          orv::Time t)
       : m_(m), out_(out), meta_(*ctx.meta), t_(t) {
     if (!m.unit.empty()) meta_.set("unit", m.unit);
+    fields_.set("value", orvmetric::FieldValue(0.0));
   }
   void Send(std::string_view type, const int64_t* id, double v) {
-    tags_.clear();
-    tags_.set("type", type);
-    if (id) tags_.set("type-id", std::to_string(*id));
-    fields_.set("value", orvmetric::FieldValue(v));
-    auto [rec, err] = orvmetric::New(m_.name, tags_, meta_, fields_, t_);
+    // The tag maps are built once per type; per record only the id text and
+    // the value change in place.
+    orvmetric::TagMap& tags = id ? withId_ : noId_;
+    if (tags.empty() || *tags.find("type") != type) {
+      tags.clear();
+      tags.set("type", type);
+      if (id) tags.set("type-id", "");
+    }
+    if (id) {
+      const auto num = fmt::format_int(*id);
+      tags.find("type-id")->assign(num.data(), num.size());
+    }
+    *fields_.find("value") = orvmetric::FieldValue(v);
+    auto [rec, err] = orvmetric::New(m_.name, tags, meta_, fields_, t_);
     if (err) return;
     out_->Send(std::move(rec));
   }
@@ -94,7 +106,7 @@ class Sender {
   const LikwidCollectorMetricConfig& m_;
   const orvmetric::MetricChan& out_;
   orvmetric::MetaMap meta_;
-  orvmetric::TagMap tags_;
+  orvmetric::TagMap noId_, withId_;
   orvmetric::FieldMap fields_;
   orv::Time t_;
 };

@@ -2,10 +2,10 @@
 // What can spoil a hardware-counter measurement while it runs, as the
 // collector's dedicated thread sees it between two counter steps:
 //
-// LockWatch: changes of the LIKWID lock file (inotify). An attribute change
-// (owner, permissions, removal) means another user may be taking over the
-// counters; other changes are noise. Look consumes one pending event
-// without waiting.
+// LockWatch: changes of the LIKWID lock file (inotify) during one
+// measurement. An attribute change (owner, permissions, removal) means
+// another user may be taking over the counters; other changes are noise.
+// Look consumes one pending event without waiting.
 //
 // ChildWatch: the processes LIKWID itself started (its access daemons),
 // i.e. the children of the dedicated thread that are alive when the counters
@@ -29,16 +29,24 @@ class LockWatch {
  public:
   enum class Event { None, Other, Attrib };
 
-  LockWatch() = default;
-  LockWatch(const LockWatch&) = delete;
-  LockWatch& operator=(const LockWatch&) = delete;
-
-  orv::Error Create();
-  orv::Error Add(const std::string& path);
+  // Creates the inotify instance once; later calls do nothing. It lives as
+  // long as the object: closing an inotify descriptor waits for a kernel
+  // grace period (milliseconds on a busy node), which would otherwise be
+  // paid for every event set of every Read.
+  orv::Error Open();
+  // Starts watching path for one measurement. Events of earlier
+  // measurements are dropped first, so what Look sees happened after this.
+  orv::Error Watch(const std::string& path);
+  // Takes one event of the current watch, without waiting.
   Event Look();
+  // Ends the current watch (every way out of a measurement).
+  void Unwatch();
+  // Ends the watch and closes the instance.
+  void Close();
 
  private:
   orvposix::Fd fd_;
+  int wd_ = -1;
   // Events already read from the descriptor but not yet taken.
   alignas(8) char buf_[4096];
   size_t have_ = 0, pos_ = 0;

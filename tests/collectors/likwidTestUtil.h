@@ -56,12 +56,14 @@ struct Fake {
     release = reinterpret_cast<void (*)()>(dlsym(h, "fakelikwid_release"));
     spawnChild = reinterpret_cast<void (*)(int)>(dlsym(h, "fakelikwid_spawn_child"));
     endChild = reinterpret_cast<void (*)()>(dlsym(h, "fakelikwid_end_child"));
+    setLog = reinterpret_cast<void (*)(int)>(dlsym(h, "fakelikwid_set_log"));
     childPid = reinterpret_cast<int (*)()>(dlsym(h, "fakelikwid_child_pid"));
     logFn = reinterpret_cast<int (*)(char*, int)>(dlsym(h, "fakelikwid_log"));
     reset();
   }
   ~Fake() {
     if (h) {
+      setLog(1);
       reset();
       dlclose(h);
     }
@@ -101,6 +103,7 @@ struct Fake {
   void (*release)() = nullptr;
   void (*spawnChild)(int) = nullptr;
   void (*endChild)() = nullptr;
+  void (*setLog)(int) = nullptr;
   int (*childPid)() = nullptr;
   int (*logFn)(char*, int) = nullptr;
 };

@@ -37,6 +37,7 @@ static int nfails;
 static int sockFirst[MAX_SOCKETS];
 static int sockFirstSet[MAX_SOCKETS];
 static char groupEvents[MAX_GROUPS][MAX_EVENTS][64];
+static double groupBase[MAX_GROUPS][MAX_EVENTS];  // count of thread index 0, parsed once
 static int groupNumEvents[MAX_GROUPS];
 static int ngroups;
 static double lastTime = 2.0;
@@ -46,6 +47,7 @@ static int spawnChild;
 static pid_t child = -1;
 static int childPipe = -1;
 static int nthreads;
+static int logging = 1;  // read without the lock by the entry points: set it before the collector runs
 
 // LIKWID's power information record starts with the base frequency.
 typedef struct {
@@ -76,7 +78,7 @@ static void logCall(const char* fn, const char* arg) {
 // configured failure (0 when none).
 static int enter(const char* fn, const char* arg) {
   pthread_mutex_lock(&mu);
-  logCall(fn, arg);
+  if (logging) logCall(fn, arg);
   if (gateFn[0] && strcmp(gateFn, fn) == 0 && !gateOpen) {
     gateWaiting = 1;
     pthread_cond_broadcast(&cv);
@@ -90,7 +92,8 @@ static int enter(const char* fn, const char* arg) {
   return rc;
 }
 
-static double countOf(const char* ev, int tid) {
+// The count of an event on thread index 0; the others count multiples.
+static double baseOf(const char* ev) {
   if (strcmp(ev, "NAN") == 0) return NAN;
   if (strcmp(ev, "INF") == 0) return INFINITY;
   if (strcmp(ev, "NEGINF") == 0) return -INFINITY;
@@ -102,6 +105,11 @@ static double countOf(const char* ev, int tid) {
     double v = strtod(u + 1, &end);
     if (end && *end == 0) base = v;
   }
+  return base;
+}
+
+static double countOf(double base, int tid) {
+  if (isnan(base) || isinf(base) || base == 0) return base;
   return base * (tid + 1);
 }
 
@@ -120,6 +128,13 @@ void fakelikwid_reset(void) {
   spawnChild = 0;
   power.baseFrequency = 0;
   pthread_cond_broadcast(&cv);
+  pthread_mutex_unlock(&mu);
+}
+
+// Switches the call log off (0) or on (1), for benchmarks.
+void fakelikwid_set_log(int on) {
+  pthread_mutex_lock(&mu);
+  logging = on;
   pthread_mutex_unlock(&mu);
 }
 
@@ -257,9 +272,10 @@ int cpustr_to_cpulist(const char* s, int* list, int length) {
 }
 
 int perfmon_init(int n, const int* cpus) {
-  char a[256];
-  int off = snprintf(a, sizeof a, "%d:", n);
-  for (int i = 0; i < n && off > 0 && off < (int)sizeof a - 8; ++i) off += snprintf(a + off, sizeof a - (size_t)off, "%s%d", i ? "," : "", cpus[i]);
+  char a[256] = "";
+  int off = logging ? snprintf(a, sizeof a, "%d:", n) : 0;
+  for (int i = 0; logging && i < n && off > 0 && off < (int)sizeof a - 8; ++i)
+    off += snprintf(a + off, sizeof a - (size_t)off, "%s%d", i ? "," : "", cpus[i]);
   int rc = enter("perfmon_init", a);
   if (rc != 0) return rc;
   pthread_mutex_lock(&mu);
@@ -305,6 +321,7 @@ int perfmon_addEventSet(const char* estr) {
     if (len > 63) len = 63;
     memcpy(groupEvents[g][groupNumEvents[g]], p, len);
     groupEvents[g][groupNumEvents[g]][len] = 0;
+    groupBase[g][groupNumEvents[g]] = baseOf(groupEvents[g][groupNumEvents[g]]);
     groupNumEvents[g]++;
     if (!comma) break;
     p = comma + 1;
@@ -323,20 +340,20 @@ int perfmon_readCounters(void) { return enter("perfmon_readCounters", NULL); }
 int perfmon_stopCounters(void) { return enter("perfmon_stopCounters", NULL); }
 
 double perfmon_getLastResult(int gid, int eid, int tid) {
-  char a[48];
-  snprintf(a, sizeof a, "%d,%d,%d", gid, eid, tid);
+  char a[48] = "";
+  if (logging) snprintf(a, sizeof a, "%d,%d,%d", gid, eid, tid);
   enter("perfmon_getLastResult", a);
   pthread_mutex_lock(&mu);
   double v = NAN;
   if (gid >= 0 && gid < ngroups && eid >= 0 && eid < groupNumEvents[gid] && tid >= 0 && tid < nthreads)
-    v = countOf(groupEvents[gid][eid], tid);
+    v = countOf(groupBase[gid][eid], tid);
   pthread_mutex_unlock(&mu);
   return v;
 }
 
 double perfmon_getLastTimeOfGroup(int gid) {
-  char a[16];
-  snprintf(a, sizeof a, "%d", gid);
+  char a[16] = "";
+  if (logging) snprintf(a, sizeof a, "%d", gid);
   enter("perfmon_getLastTimeOfGroup", a);
   pthread_mutex_lock(&mu);
   double t = lastTime;
