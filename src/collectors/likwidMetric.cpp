@@ -142,9 +142,9 @@ orv::Error LikwidCollector::Init(const std::string& rawConfig) {
   }
 
   for (int64_t sock : orvtopology::SocketList()) {
-    std::string spec = fmt::format("S{}:0", sock);
+    const std::string cpustr = fmt::format("S{}:0", sock);
     int first = -1;
-    if (lib_->cpustr_to_cpulist(spec.c_str(), &first, 1) > 0) {
+    if (lib_->cpustr_to_cpulist(cpustr.c_str(), &first, 1) > 0) {
       auto it = std::find_if(threads_.cpu2tid.begin(), threads_.cpu2tid.end(),
                              [first](const auto& e) { return e.first == first; });
       if (it != threads_.cpu2tid.end()) threads_.sock2tid.emplace_back(sock, it->second);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "internal/metricAggregator/metricAggregatorFunctions.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -98,7 +99,10 @@ class Sender {
     }
     *fields_.find("value") = orvmetric::FieldValue(v);
     auto [rec, err] = orvmetric::New(m_.name, tags, meta_, fields_, t_);
-    if (err) return;
+    if (err) {
+      orv::CountDropped(kComponent, "record construction failed");
+      return;
+    }
     out_->Send(std::move(rec));
   }
 
