@@ -116,12 +116,38 @@ orv::Error LikwidCollector::Init(const std::string& rawConfig) {
 
   if (orv::Error err = checkConfig()) return err;
 
+  // Every LIKWID call, the set-up ones too, runs on the dedicated thread:
+  // LIKWID keeps per-thread state, and the processes it starts (its access
+  // daemons) are then children of that thread, which is what the
+  // measurement watches.
+  auto runner = std::make_shared<likwid::Runner>();
+  orv::Error setupErr;
+  runner->Call([&] { setupErr = setUp(); });
+  if (setupErr) return setupErr;  // the runner's destructor stops the thread
+
+  for (const orvtopology::HwthreadEntry& e : orvtopology::CpuData()) {
+    threads_.tid2core.push_back(e.CoreCPUsList.empty() ? e.CpuID : e.CoreCPUsList.front());
+    threads_.tid2socket.push_back(e.Socket);
+  }
+  // CpuData and HwthreadList come from the same cache; keep the tables
+  // addressable by every thread index even if they ever disagreed.
+  threads_.tid2core.resize(threads_.cpulist.size(), -1);
+  threads_.tid2socket.resize(threads_.cpulist.size(), -1);
+
+  {
+    std::lock_guard g(stateMu_);
+    measureThread = std::move(runner);
+    closing_ = false;
+    init = true;
+  }
+  return {};
+}
+
+orv::Error LikwidCollector::setUp() {
   if (lib_->topology_init() != 0) {
     orvlogger::ComponentError(name, "failed to initialize topology module");
     return orv::Error("failed to initialize topology module");
   }
-
-  auto runner = std::make_shared<likwid::Runner>();
 
   if (config.access_mode == "direct") {
     lib_->HPMmode(0);
@@ -135,9 +161,8 @@ orv::Error LikwidCollector::Init(const std::string& rawConfig) {
     if (int ret = lib_->HPMinit(); ret != 0)
       orvlogger::ComponentError(name, fmt::format("C.HPMinit() failed with return code {}", ret));
     for (int cpu : threads_.cpulist) {
-      int ret = 0;
-      runner->Call([&] { ret = lib_->HPMaddThread(cpu); });
-      if (ret != 0) orvlogger::ComponentError(name, fmt::format("C.HPMaddThread({}) failed with return code {}", cpu, ret));
+      if (int ret = lib_->HPMaddThread(cpu); ret != 0)
+        orvlogger::ComponentError(name, fmt::format("C.HPMaddThread({}) failed with return code {}", cpu, ret));
     }
   }
 
@@ -150,23 +175,7 @@ orv::Error LikwidCollector::Init(const std::string& rawConfig) {
       if (it != threads_.cpu2tid.end()) threads_.sock2tid.emplace_back(sock, it->second);
     }
   }
-
-  for (const orvtopology::HwthreadEntry& e : orvtopology::CpuData()) {
-    threads_.tid2core.push_back(e.CoreCPUsList.empty() ? e.CpuID : e.CoreCPUsList.front());
-    threads_.tid2socket.push_back(e.Socket);
-  }
-  // CpuData and HwthreadList come from the same cache; keep the tables
-  // addressable by every thread index even if they ever disagreed.
-  threads_.tid2core.resize(threads_.cpulist.size(), -1);
-  threads_.tid2socket.resize(threads_.cpulist.size(), -1);
-
   basefreq = baseFrequency();
-  {
-    std::lock_guard g(stateMu_);
-    measureThread = std::move(runner);
-    closing_ = false;
-    init = true;
-  }
   return {};
 }
 
@@ -351,9 +360,9 @@ void LikwidCollector::Close() {
   // A running measurement finishes first; the cycle then starts no further
   // set, and the thread ends once every submitted cycle has returned.
   { std::lock_guard g(lock); }
+  runner->Call([this] { lib_->topology_finalize(); });
   runner->Terminate();
   watch_.Close();  // the dedicated thread, its only user, is gone
-  lib_->topology_finalize();
 }
 
 }  // namespace collectors

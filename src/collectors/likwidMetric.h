@@ -4,10 +4,10 @@
 // other, each for the duration handed to Read, and turns the counts into
 // metrics with the configured formulas (likwidMetricCalc.h).
 //
-// Threads: every call that programs or reads counters runs on one dedicated
-// thread the collector starts at Init and joins at Close; Read hands its
-// whole cycle to that thread and waits for it (the records are put into the
-// queue from there). Read and Close may come from different threads: Close
+// Threads: every call into LIKWID runs on one dedicated thread the
+// collector starts at Init and joins at Close; Read hands its whole cycle to
+// that thread and waits for it (the records are put into the queue from
+// there). Read and Close may come from different threads: Close
 // lets a running cycle finish (no further event set is started) and then
 // stops the thread.
 //
@@ -57,6 +57,7 @@ class LikwidCollector : public metricCollector {
 
  private:
   orv::Error checkConfig();
+  orv::Error setUp();  // on the dedicated thread
   void readCycle(orv::Duration duration, const MetricChan& out);
   orv::Error measure(likwid::LikwidEventsetConfig& w, orv::Duration duration);
   double baseFrequency();

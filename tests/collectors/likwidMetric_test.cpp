@@ -112,7 +112,7 @@ TEST_F(LikwidCollectorTest, ReadMeasuresEverySetAndMapsCountersToVariables) {
   EXPECT_TRUE(read(c).empty());
 }
 
-TEST_F(LikwidCollectorTest, CounterCallsRunOnOneDedicatedThread) {
+TEST_F(LikwidCollectorTest, EveryLibraryCallRunsOnOneDedicatedThread) {
   collectors::LikwidCollector c;
   ASSERT_FALSE(c.Init(config(R"("access_mode": "accessdaemon", )" + oneSet())));
   read(c);
@@ -120,18 +120,17 @@ TEST_F(LikwidCollectorTest, CounterCallsRunOnOneDedicatedThread) {
   c.Close();
   const std::string me = std::to_string(::gettid());
   std::string worker;
-  for (const std::string& l : fake.Log()) {
-    const std::string fn = l.substr(0, l.find('('));
+  Lines log = fake.Log();
+  for (const std::string& l : log) {
     const std::string tid = l.substr(l.rfind(' ') + 1);
-    if (fn.rfind("perfmon_", 0) == 0 || fn == "HPMaddThread") {
-      if (worker.empty()) worker = tid;
-      EXPECT_EQ(tid, worker) << l;
-      EXPECT_NE(tid, me) << l;
-    } else {
-      EXPECT_EQ(tid, me) << l;  // topology, access mode and power calls: the caller's thread
-    }
+    if (worker.empty()) worker = tid;
+    EXPECT_EQ(tid, worker) << l;
+    EXPECT_NE(tid, me) << l;
   }
-  EXPECT_FALSE(worker.empty());
+  ASSERT_GT(log.size(), 20u);
+  EXPECT_EQ(log.front().rfind("topology_init() ", 0), 0u) << log.front();
+  EXPECT_EQ(log.back().rfind("topology_finalize() ", 0), 0u) << log.back();
+  EXPECT_EQ(count(fake.Calls(), "HPMaddThread"), 8u);
   // The thread is gone after Close.
   EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + worker));
 }
