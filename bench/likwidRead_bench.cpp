@@ -7,6 +7,9 @@
 // queueing the records. Process CPU time, since the work runs on the
 // collector's own thread. The records are drained outside the timed part.
 
+// Built only with the tests, which build the fake library.
+#ifdef ORV_FAKE_LIKWID
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -87,3 +90,5 @@ void BM_LikwidRead_2Sets16Threads10Formulas(benchmark::State& state) {
 BENCHMARK(BM_LikwidRead_2Sets16Threads10Formulas)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
+
+#endif  // ORV_FAKE_LIKWID
