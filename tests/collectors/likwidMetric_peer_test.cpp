@@ -25,6 +25,9 @@ TEST(LikwidRealLibrary, FailureIsReportedAndTheDaemonRunsOn) {
   testsupport::RunResult r = testsupport::Run({ORV_BINARY, "-config", d.file("config.json"), "-once"}, 30s);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string records = testsupport::ReadFile(d.file("records.lp"));
+  EXPECT_NE(records.find("load_one"), std::string::npos) << records;
+  if (records.find("ipc,") != std::string::npos) GTEST_SKIP() << "this machine's counters work: nothing to refuse";
   // Which step LIKWID refuses depends on the machine (no msr device, no
   // known processor); the message is the collector's either way.
   const bool reported = r.err.find("[LikwidCollector|") != std::string::npos &&
@@ -36,7 +39,4 @@ TEST(LikwidRealLibrary, FailureIsReportedAndTheDaemonRunsOn) {
   const bool refusedAtStart = r.err.find("[Collector likwid initialization failed: failed to initialize topology module]") !=
                               std::string::npos;
   EXPECT_TRUE(reported || refusedAtStart) << r.err;
-  const std::string records = testsupport::ReadFile(d.file("records.lp"));
-  EXPECT_NE(records.find("load_one"), std::string::npos) << records;
-  EXPECT_EQ(records.find("ipc"), std::string::npos) << records;
 }
