@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "netSupport/netSupport.h"
+#include "receivers/ipmiReceiver.h"
 #include "receivers/metricReceiver.h"
 
 namespace receivers {
@@ -15,8 +16,10 @@ namespace {
 std::map<std::string, ReceiverConstructor> build() {
   std::map<std::string, ReceiverConstructor> r;
   // One line per receiver type, in the order of the receiver table.
-  // Both come from the network module when first used.
+  // HTTP, NATS and Redfish come from the network module when first used;
+  // the IPMI receiver only runs a command and lives in the daemon.
   add(r, "http", netsupport::Receiver("http"));
+  add(r, "ipmi", NewIPMIReceiver);
   add(r, "nats", netsupport::Receiver("nats"));
   return r;
 }
