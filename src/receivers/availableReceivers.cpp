@@ -21,6 +21,7 @@ std::map<std::string, ReceiverConstructor> build() {
   add(r, "http", netsupport::Receiver("http"));
   add(r, "ipmi", NewIPMIReceiver);
   add(r, "nats", netsupport::Receiver("nats"));
+  add(r, "redfish", netsupport::Receiver("redfish"));
   return r;
 }
 

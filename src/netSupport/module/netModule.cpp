@@ -2,6 +2,7 @@
 #include "netSupport/netSupport.h"
 #include "receivers/httpReceiver.h"
 #include "receivers/natsReceiver.h"
+#include "receivers/redfishReceiver.h"
 #include "sinks/httpSink.h"
 #include "sinks/influxSink.h"
 #include "sinks/natsSink.h"
@@ -21,6 +22,7 @@ const std::map<std::string, receivers::ReceiverConstructor>* orvNetReceivers() {
   static const std::map<std::string, receivers::ReceiverConstructor> table = {
       {"http", receivers::NewHttpReceiver},
       {"nats", receivers::NewNatsReceiver},
+      {"redfish", receivers::NewRedfishReceiver},
   };
   return &table;
 }
