@@ -12,6 +12,7 @@
 
 #include "pkg/hostlist/hostlist.h"
 #include "pkg/orvChan/timer.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
@@ -476,7 +477,8 @@ void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c) {
   orvexec::Options opts;
   opts.timeout = commandTimeout_;
   opts.onStdoutLine = [&](std::string_view line) {
-    if (orvmetric::OrvMetricPtr m = parser.Parse(line); m && sink) sink->Send(std::move(m));
+    if (orvmetric::OrvMetricPtr m = parser.Parse(line); m && sink && !sink->Send(std::move(m)))
+      orv::CountDropped(name, "queue closed");
   };
   orvexec::Result res;
   orv::Error err = orvexec::Run("ipmi-sensors", args, res, opts);

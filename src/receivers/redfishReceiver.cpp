@@ -9,6 +9,7 @@
 
 #include "pkg/hostlist/hostlist.h"
 #include "pkg/orvChan/timer.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
@@ -297,7 +298,7 @@ bool RedfishReceiver::excluded(const RedfishReceiverClientConfig& c, std::string
 }
 
 void RedfishReceiver::put(orvmetric::OrvMetricPtr m) {
-  if (m && sink) sink->Send(std::move(m));
+  if (m && sink && !sink->Send(std::move(m))) orv::CountDropped(name, "queue closed");
 }
 
 orv::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {

@@ -102,7 +102,9 @@ TEST(IpmiReceiverConfigTest, ErrorsAreLoggedAndRefused) {
     auto errors = log.Errors(c.error);
     ASSERT_EQ(errors.size(), 1u) << c.raw;
     EXPECT_NE(errors[0].find("IPMIReceiver(bmc)"), std::string::npos) << errors[0];
-    if (c.error.rfind("json:", 0) == 0) EXPECT_NE(errors[0].find("Error reading config: json:"), std::string::npos);
+    if (c.error.rfind("json:", 0) == 0) {
+      EXPECT_NE(errors[0].find("Error reading config: json:"), std::string::npos);
+    }
   }
 }
 
