@@ -13,8 +13,10 @@
 #include "pkg/hostlist/hostlist.h"
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvCore/dropCount.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/numparse.h"
+#include "pkg/orvCore/posix.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
@@ -50,59 +52,46 @@ struct Entry {
   std::vector<ClientEntry> clients;
 };
 
-orv::Error getOptional(const orvjson::json& j, std::string_view key, std::optional<std::string>& out) {
-  const orvjson::json* v = orvjson::Find(j, key);
-  if (!v || v->is_null()) return {};
-  std::string s;
-  if (auto err = orvjson::GetString(j, key, s)) return err;
-  out = std::move(s);
+// Reads a text that counts as set even when empty, as opposed to absent.
+orv::Error optionalText(const orvconfig::json& v, std::string_view key, std::optional<std::string>& out) {
+  if (!v.is_string())
+    return orv::Error(std::string("json: cannot unmarshal ") + v.type_name() + " into field \"" + std::string(key) +
+                      "\" of type string");
+  out = v.get<std::string>();
   return {};
-}
-
-orv::Error notAnObject(const orvjson::json& j, const char* what) {
-  return orv::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into " + what);
 }
 
 // Strict: a key the receiver does not know is an error, at both levels.
 orv::Error readEntry(const std::string& raw, Entry& e) {
-  orvjson::json j;
-  if (auto err = orvjson::Parse(raw, j)) return err;
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "IPMIReceiver configuration");
-  if (auto err = orvjson::CheckKnownKeys(j, {"type", "interval", "fanout", "driver_type", "username", "password",
-                                             "endpoint", "exclude_metrics", "client_config"}))
-    return err;
-  orv::Error err;
-  if (!err) err = orvjson::GetString(j, "type", e.type);
-  if (!err) err = orvjson::GetString(j, "interval", e.interval);
-  if (!err) err = orvjson::GetInt(j, "fanout", e.fanout);
-  if (!err) err = orvjson::GetString(j, "driver_type", e.driverType);
-  if (!err) err = getOptional(j, "username", e.username);
-  if (!err) err = getOptional(j, "password", e.password);
-  if (!err) err = getOptional(j, "endpoint", e.endpoint);
-  if (!err) err = orvjson::GetStringList(j, "exclude_metrics", e.exclude);
-  if (err) return err;
-  const orvjson::json* cl = orvjson::Find(j, "client_config");
-  if (!cl || cl->is_null()) return {};
-  if (!cl->is_array()) return notAnObject(*cl, "field \"client_config\" of type []IPMIReceiverClientConfig");
-  for (const auto& c : *cl) {
-    if (!c.is_object()) return notAnObject(c, "IPMIReceiverClientConfig");
-    if (auto err2 = orvjson::CheckKnownKeys(c, {"fanout", "driver_type", "host_list", "username", "password",
-                                                "endpoint", "exclude_metrics", "cli_options"}))
-      return err2;
-    ClientEntry ce;
-    if (!err) err = orvjson::GetInt(c, "fanout", ce.fanout);
-    if (!err) err = orvjson::GetString(c, "driver_type", ce.driverType);
-    if (!err) err = orvjson::GetString(c, "host_list", ce.hostList);
-    if (!err) err = getOptional(c, "username", ce.username);
-    if (!err) err = getOptional(c, "password", ce.password);
-    if (!err) err = getOptional(c, "endpoint", ce.endpoint);
-    if (!err) err = orvjson::GetStringList(c, "exclude_metrics", ce.exclude);
-    if (!err) err = orvjson::GetStringList(c, "cli_options", ce.cliOptions);
-    if (err) return err;
-    e.clients.push_back(std::move(ce));
-  }
-  return {};
+  orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
+  b.String("type", e.type)
+      .String("interval", e.interval)
+      .Int("fanout", e.fanout)
+      .String("driver_type", e.driverType)
+      .Custom("username", [&](const orvconfig::json& v) { return optionalText(v, "username", e.username); })
+      .Custom("password", [&](const orvconfig::json& v) { return optionalText(v, "password", e.password); })
+      .Custom("endpoint", [&](const orvconfig::json& v) { return optionalText(v, "endpoint", e.endpoint); })
+      .StringList("exclude_metrics", e.exclude)
+      .ObjectList("client_config", "[]IPMIReceiverClientConfig", "IPMIReceiverClientConfig",
+                  [&](const orvconfig::json& c) {
+                    ClientEntry ce;
+                    orvconfig::Binder cb(orvconfig::UnknownKeys::Refuse);
+                    cb.Int("fanout", ce.fanout)
+                        .String("driver_type", ce.driverType)
+                        .String("host_list", ce.hostList)
+                        .Custom("username",
+                                [&](const orvconfig::json& v) { return optionalText(v, "username", ce.username); })
+                        .Custom("password",
+                                [&](const orvconfig::json& v) { return optionalText(v, "password", ce.password); })
+                        .Custom("endpoint",
+                                [&](const orvconfig::json& v) { return optionalText(v, "endpoint", ce.endpoint); })
+                        .StringList("exclude_metrics", ce.exclude)
+                        .StringList("cli_options", ce.cliOptions);
+                    if (orv::Error err = cb.Bind(c)) return err;
+                    e.clients.push_back(std::move(ce));
+                    return orv::Error();
+                  });
+  return b.BindText(raw, "IPMIReceiver configuration");
 }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -148,20 +137,18 @@ std::string conffileQuote(std::string_view s) {
 }
 
 orv::Error writePrivateFile(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return orv::OsError("open", path, errno);
+  orvposix::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return orv::OsError("open", path, errno);
   size_t off = 0;
   while (off < content.size()) {
-    ssize_t w = ::write(fd, content.data() + off, content.size() - off);
+    ssize_t w = ::write(fd.get(), content.data() + off, content.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return orv::OsError("write", path, e);
+      return orv::OsError("write", path, errno);
     }
     off += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0) return orv::OsError("close", path, errno);
+  if (::close(fd.release()) != 0) return orv::OsError("close", path, errno);
   return {};
 }
 
@@ -407,6 +394,8 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
     r->clients_.push_back(std::move(c));
   }
   if (total == 0) return fail("at least one IPMI host config is required");
+  // A configuration check writes no credentials anywhere.
+  if (orv::CheckOnly()) return {std::move(r), orv::Error()};
 
   // The private directory: mode 0700 from mkdtemp, owned by this process,
   // so the tool accepts it as its SDR cache directory.

@@ -10,7 +10,7 @@
 #include "pkg/hostlist/hostlist.h"
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvCore/dropCount.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
 #include "pkg/redfishClient/redfishClient.h"
@@ -45,66 +45,50 @@ struct Entry {
   std::vector<ClientEntry> clients;
 };
 
-orv::Error getOptional(const orvjson::json& j, std::string_view key, std::optional<std::string>& out) {
-  const orvjson::json* v = orvjson::Find(j, key);
-  if (!v || v->is_null()) return {};
-  std::string s;
-  if (auto err = orvjson::GetString(j, key, s)) return err;
-  out = std::move(s);
+// Reads a text that counts as set even when empty, as opposed to absent.
+orv::Error optionalText(const orvconfig::json& v, std::string_view key, std::optional<std::string>& out) {
+  if (!v.is_string())
+    return orv::Error(std::string("json: cannot unmarshal ") + v.type_name() + " into field \"" + std::string(key) +
+                      "\" of type string");
+  out = v.get<std::string>();
   return {};
-}
-
-orv::Error notAnObject(const orvjson::json& j, const char* what) {
-  return orv::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into " + what);
 }
 
 // Strict: a key the receiver does not know is an error, at both levels.
 orv::Error readEntry(const std::string& raw, Entry& e) {
-  orvjson::json j;
-  if (auto err = orvjson::Parse(raw, j)) return err;
-  if (j.is_null()) return {};
-  if (!j.is_object()) return notAnObject(j, "RedfishReceiver configuration");
-  if (auto err = orvjson::CheckKnownKeys(
-          j, {"type", "fanout", "interval", "http_insecure", "http_timeout", "username", "password", "endpoint",
-              "disable_power_metrics", "disable_processor_metrics", "disable_thermal_metrics", "exclude_metrics",
-              "client_config"}))
-    return err;
-  orv::Error err;
-  if (!err) err = orvjson::GetString(j, "type", e.type);
-  if (!err) err = orvjson::GetInt(j, "fanout", e.fanout);
-  if (!err) err = orvjson::GetString(j, "interval", e.interval);
-  if (!err) err = orvjson::GetBool(j, "http_insecure", e.httpInsecure);
-  if (!err) err = orvjson::GetString(j, "http_timeout", e.httpTimeout);
-  if (!err) err = getOptional(j, "username", e.username);
-  if (!err) err = getOptional(j, "password", e.password);
-  if (!err) err = getOptional(j, "endpoint", e.endpoint);
-  if (!err) err = orvjson::GetBool(j, "disable_power_metrics", e.disablePower);
-  if (!err) err = orvjson::GetBool(j, "disable_processor_metrics", e.disableProcessor);
-  if (!err) err = orvjson::GetBool(j, "disable_thermal_metrics", e.disableThermal);
-  if (!err) err = orvjson::GetStringList(j, "exclude_metrics", e.exclude);
-  if (err) return err;
-  const orvjson::json* cl = orvjson::Find(j, "client_config");
-  if (!cl || cl->is_null()) return {};
-  if (!cl->is_array()) return notAnObject(*cl, "field \"client_config\" of type []RedfishReceiverClientConfig");
-  for (const auto& c : *cl) {
-    if (!c.is_object()) return notAnObject(c, "RedfishReceiverClientConfig");
-    if (auto err2 = orvjson::CheckKnownKeys(c, {"host_list", "username", "password", "endpoint",
-                                                "disable_power_metrics", "disable_processor_metrics",
-                                                "disable_thermal_metrics", "exclude_metrics"}))
-      return err2;
-    ClientEntry ce;
-    if (!err) err = orvjson::GetString(c, "host_list", ce.hostList);
-    if (!err) err = getOptional(c, "username", ce.username);
-    if (!err) err = getOptional(c, "password", ce.password);
-    if (!err) err = getOptional(c, "endpoint", ce.endpoint);
-    if (!err) err = orvjson::GetBool(c, "disable_power_metrics", ce.disablePower);
-    if (!err) err = orvjson::GetBool(c, "disable_processor_metrics", ce.disableProcessor);
-    if (!err) err = orvjson::GetBool(c, "disable_thermal_metrics", ce.disableThermal);
-    if (!err) err = orvjson::GetStringList(c, "exclude_metrics", ce.exclude);
-    if (err) return err;
-    e.clients.push_back(std::move(ce));
-  }
-  return {};
+  orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
+  b.String("type", e.type)
+      .Int("fanout", e.fanout)
+      .String("interval", e.interval)
+      .Bool("http_insecure", e.httpInsecure)
+      .String("http_timeout", e.httpTimeout)
+      .Custom("username", [&](const orvconfig::json& v) { return optionalText(v, "username", e.username); })
+      .Custom("password", [&](const orvconfig::json& v) { return optionalText(v, "password", e.password); })
+      .Custom("endpoint", [&](const orvconfig::json& v) { return optionalText(v, "endpoint", e.endpoint); })
+      .Bool("disable_power_metrics", e.disablePower)
+      .Bool("disable_processor_metrics", e.disableProcessor)
+      .Bool("disable_thermal_metrics", e.disableThermal)
+      .StringList("exclude_metrics", e.exclude)
+      .ObjectList("client_config", "[]RedfishReceiverClientConfig", "RedfishReceiverClientConfig",
+                  [&](const orvconfig::json& c) {
+                    ClientEntry ce;
+                    orvconfig::Binder cb(orvconfig::UnknownKeys::Refuse);
+                    cb.String("host_list", ce.hostList)
+                        .Custom("username",
+                                [&](const orvconfig::json& v) { return optionalText(v, "username", ce.username); })
+                        .Custom("password",
+                                [&](const orvconfig::json& v) { return optionalText(v, "password", ce.password); })
+                        .Custom("endpoint",
+                                [&](const orvconfig::json& v) { return optionalText(v, "endpoint", ce.endpoint); })
+                        .Bool("disable_power_metrics", ce.disablePower)
+                        .Bool("disable_processor_metrics", ce.disableProcessor)
+                        .Bool("disable_thermal_metrics", ce.disableThermal)
+                        .StringList("exclude_metrics", ce.exclude);
+                    if (orv::Error err = cb.Bind(c)) return err;
+                    e.clients.push_back(std::move(ce));
+                    return orv::Error();
+                  });
+  return b.BindText(raw, "RedfishReceiver configuration");
 }
 
 std::string replaceHost(const std::string& pattern, const std::string& host) {

@@ -11,7 +11,7 @@
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/ipmiReceiver.h"
 #include "support/fakeCommand.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 #include "support/testProcess.h"
 
 namespace {
@@ -24,7 +24,7 @@ TEST(IpmiReceiverConcurrencyTest, StartAndCloseWhilePollsDeliverIntoASmallQueue)
             ",Temperature,4" + std::to_string(i % 10) + ".00,degrees C,OK'\n";
   testsupport::WriteTool(dir.path(), "ipmi-sensors", body);
   testsupport::PathGuard path(dir.path());
-  testsupport::LogWatch log(false);
+  harness::LogCapture log(false);
   for (int round = 0; round < 5; ++round) {
     auto q = orvmetric::MakeMetricChan(3);
     std::atomic<size_t> taken{0};

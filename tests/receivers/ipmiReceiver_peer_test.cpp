@@ -14,7 +14,7 @@
 #include "receivers/ipmiReceiver.h"
 #include "support/fakeCommand.h"
 #include "support/ipmiSim.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 #include "support/testProcess.h"
 
 namespace {
@@ -77,7 +77,7 @@ class IpmiReceiverPeerTest : public ::testing::Test {
 };
 
 TEST_F(IpmiReceiverPeerTest, SensorsAreReadWithTheirValuesAndUnits) {
-  testsupport::LogWatch log;
+  harness::LogCapture log(true);
   auto r = make(std::to_string(sim_.port()));
   ASSERT_TRUE(r);
   r->Start();
@@ -113,7 +113,7 @@ TEST_F(IpmiReceiverPeerTest, AnUnreachableControllerIsLoggedAndThePasswordStaysO
   testsupport::TempDir bin;
   testsupport::WriteTool(bin.path(), "ipmi-sensors", "sleep 0.3\nexec /usr/sbin/ipmi-sensors \"$@\"\n");
   testsupport::PathGuard path(bin.path());
-  testsupport::LogWatch log;
+  harness::LogCapture log(true);
   // Port 1 on loopback: nothing answers, so the run lasts the session timeout.
   auto r = make("1," + std::to_string(sim_.port()));
   ASSERT_TRUE(r);
@@ -135,7 +135,7 @@ TEST_F(IpmiReceiverPeerTest, AnUnreachableControllerIsLoggedAndThePasswordStaysO
 
   // The controller that answered still delivered its records.
   EXPECT_EQ(byName(4).size(), 4u);
-  auto errs = log.Errors("doReadMetric(): Failed to wait for the end of command");
+  auto errs = log.ErrorsWith("doReadMetric(): Failed to wait for the end of command");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_NE(errs[0].find("exit status 1"), std::string::npos) << errs[0];
   EXPECT_NE(errs[0].find("command stderr: \"127.0.0.1:1: "), std::string::npos) << errs[0];

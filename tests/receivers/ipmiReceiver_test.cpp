@@ -15,7 +15,7 @@
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/ipmiReceiver.h"
 #include "support/fakeCommand.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 #include "support/testProcess.h"
 
 namespace {
@@ -30,21 +30,9 @@ std::unique_ptr<IPMIReceiver> make(const std::string& raw, orv::Error* errOut = 
   return std::unique_ptr<IPMIReceiver>(static_cast<IPMIReceiver*>(r.release()));
 }
 
-std::vector<orvmetric::OrvMetricPtr> drain(const orvmetric::MetricChan& q) {
-  std::vector<orvmetric::OrvMetricPtr> out;
-  orvmetric::OrvMetricPtr m;
-  while (q->TryRecv(m) == 1) out.push_back(m);
-  return out;
-}
-
-std::string tag(const orvmetric::OrvMetricPtr& m, const char* k) {
-  const std::string* v = m->FindTag(k);
-  return v ? *v : "<none>";
-}
-std::string meta(const orvmetric::OrvMetricPtr& m, const char* k) {
-  const std::string* v = m->FindMeta(k);
-  return v ? *v : "<none>";
-}
+using harness::Drain;
+using harness::Meta;
+using harness::Tag;
 
 TEST(IpmiReceiverConfigTest, ErrorsAreLoggedAndRefused) {
   const std::string base = R"("type":"ipmi","username":"u","password":"p","endpoint":"ipmi-sensors://%h-bmc")";
@@ -93,13 +81,13 @@ TEST(IpmiReceiverConfigTest, ErrorsAreLoggedAndRefused) {
       {"{" + base + "}", "at least one IPMI host config is required"},
   };
   for (const Case& c : cases) {
-    testsupport::LogWatch log;
+    harness::LogCapture log(true);
     orv::Error err;
     EXPECT_FALSE(make(c.raw, &err)) << c.raw;
     EXPECT_EQ(err.message(), c.error) << c.raw;
     // Parser errors come after "Error reading config:", the others alone;
     // either way under the display name, and no password in the log.
-    auto errors = log.Errors(c.error);
+    auto errors = log.ErrorsWith(c.error);
     ASSERT_EQ(errors.size(), 1u) << c.raw;
     EXPECT_NE(errors[0].find("IPMIReceiver(bmc)"), std::string::npos) << errors[0];
     if (c.error.rfind("json:", 0) == 0) {
@@ -109,7 +97,7 @@ TEST(IpmiReceiverConfigTest, ErrorsAreLoggedAndRefused) {
 }
 
 TEST(IpmiReceiverConfigTest, ClientConfigsTakeTheDefaultsAndTheCommandHoldsNoPassword) {
-  testsupport::LogWatch log;
+  harness::LogCapture log(true);
   auto r = make(R"({"type":"ipmi","interval":"10s","fanout":16,"username":"admin","password":"s3cr#t \"x\"",
     "endpoint":"ipmi-sensors://%h-bmc","exclude_metrics":["power"],
     "client_config":[
@@ -211,12 +199,12 @@ TEST(IpmiSensorsParserTest, LinesBecomeRecordsByTheMappingTable) {
     }
     ASSERT_TRUE(m) << cs.line;
     EXPECT_EQ(m->Name(), cs.metric) << cs.line;
-    EXPECT_EQ(tag(m, "name"), cs.name) << cs.line;
-    EXPECT_EQ(tag(m, "hostname"), cs.host) << cs.line;
-    EXPECT_EQ(tag(m, "type"), "node") << cs.line;
-    EXPECT_EQ(meta(m, "unit"), cs.unit) << cs.line;
-    EXPECT_EQ(meta(m, "group"), "IPMI");
-    EXPECT_EQ(meta(m, "source"), "IPMIReceiver(x)");
+    EXPECT_EQ(Tag(m, "name"), cs.name) << cs.line;
+    EXPECT_EQ(Tag(m, "hostname"), cs.host) << cs.line;
+    EXPECT_EQ(Tag(m, "type"), "node") << cs.line;
+    EXPECT_EQ(Meta(m, "unit"), cs.unit) << cs.line;
+    EXPECT_EQ(Meta(m, "group"), "IPMI");
+    EXPECT_EQ(Meta(m, "source"), "IPMIReceiver(x)");
     auto [v, ok] = m->GetField("value");
     ASSERT_TRUE(ok);
     EXPECT_DOUBLE_EQ(std::get<double>(v), cs.value) << cs.line;
@@ -239,13 +227,13 @@ class IpmiReceiverRunTest : public ::testing::Test {
     r->SetSink(q_);
     return r;
   }
-  testsupport::TempDir dir_;
+  harness::TempDir dir_;
   testsupport::PathGuard path_{dir_.path()};
   orvmetric::MetricChan q_ = orvmetric::MakeMetricChan(100);
 };
 
 TEST_F(IpmiReceiverRunTest, OutputIsDeliveredAndAFailureLoggedWithItsErrorOutput) {
-  testsupport::LogWatch log;
+  harness::LogCapture log(true);
   auto r = start("echo \"$@\" > " + dir_.file("args") +
                  "\ncat \"$(echo \"$@\" | sed 's/.*--config-file \\([^ ]*\\).*/\\1/')\" > " + dir_.file("conf") +
                  "\necho 'node01-bmc: 2,CPU Temp,Temperature,45.00,degrees C,'\"'OK'\""
@@ -255,16 +243,16 @@ TEST_F(IpmiReceiverRunTest, OutputIsDeliveredAndAFailureLoggedWithItsErrorOutput
   r->Start();
   ASSERT_TRUE(WaitFor([&] { return log.CountError("command stderr") > 0; }, std::chrono::seconds(5)));
   r->Close();
-  auto recs = drain(q_);
+  auto recs = Drain(q_);
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(tag(recs[0], "hostname"), "node01");
+  EXPECT_EQ(Tag(recs[0], "hostname"), "node01");
   EXPECT_EQ(recs[0]->Name(), "temperature");
-  EXPECT_EQ(tag(recs[1], "hostname"), "node02");
+  EXPECT_EQ(Tag(recs[1], "hostname"), "node02");
   EXPECT_EQ(recs[1]->Name(), "fan_speed");
   EXPECT_EQ(testsupport::ReadFile(dir_.file("args")).find("Hunter2"), std::string::npos);
   EXPECT_NE(testsupport::ReadFile(dir_.file("conf")).find("password \"Hunter2\""), std::string::npos);
 
-  auto errs = log.Errors("doReadMetric(): Failed to wait for the end of command \"ipmi-sensors --always-prefix");
+  auto errs = log.ErrorsWith("doReadMetric(): Failed to wait for the end of command \"ipmi-sensors --always-prefix");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_NE(errs[0].find(": exit status 1\n doReadMetric(): command stderr: \"node02-bmc: ipmi-sensors: password "
                          "invalid <PW>\n\"\n]"),
@@ -276,7 +264,7 @@ TEST_F(IpmiReceiverRunTest, OutputIsDeliveredAndAFailureLoggedWithItsErrorOutput
 
 TEST_F(IpmiReceiverRunTest, AMissingToolIsLoggedAtEveryPoll) {
   testsupport::PathGuard only(dir_.path(), true);
-  testsupport::LogWatch log;
+  harness::LogCapture log(true);
   auto r = start("");
   ASSERT_TRUE(r);
   r->Start();
@@ -287,7 +275,7 @@ TEST_F(IpmiReceiverRunTest, AMissingToolIsLoggedAtEveryPoll) {
 }
 
 TEST_F(IpmiReceiverRunTest, AHungToolIsKilledAtItsTimeLimitAndReaped) {
-  testsupport::LogWatch log;
+  harness::LogCapture log(true);
   auto r = start("echo $$ > " + dir_.file("pid") + "\nexec sleep 30\n");
   ASSERT_TRUE(r);
   r->SetCommandTimeout(std::chrono::milliseconds(300));
@@ -304,7 +292,7 @@ TEST_F(IpmiReceiverRunTest, CloseDuringAPollWaitsForItsRecords) {
   ASSERT_TRUE(r);
   r->Start();
   r->Close();
-  EXPECT_EQ(drain(q_).size(), 1u);
+  EXPECT_EQ(Drain(q_).size(), 1u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/redfishReceiver.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 #include "support/redfishService.h"
 #include "support/testProcess.h"
 
@@ -22,7 +22,7 @@ TEST(RedfishReceiverConcurrencyTest, CloseDuringPollsOfManyHostsEndsEverySession
   ASSERT_TRUE(svc.Start());
   std::string hosts;
   for (int p : svc.ports()) hosts += (hosts.empty() ? "" : ",") + std::to_string(p);
-  testsupport::LogWatch log(false);
+  harness::LogCapture log(false);
   for (int round = 0; round < 3; ++round) {
     // A queue of 4 makes the workers wait for the consumer now and then.
     auto q = orvmetric::MakeMetricChan(4);

@@ -13,7 +13,7 @@
 
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/redfishReceiver.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 #include "support/redfishService.h"
 #include "support/testProcess.h"
 
@@ -62,7 +62,7 @@ class RedfishReceiverPeerTest : public ::testing::Test {
       if (*m->FindTag("hostname") == host) out.push_back(m);
     return out;
   }
-  void expectNoPasswordLogged(testsupport::LogWatch& log) {
+  void expectNoPasswordLogged(harness::LogCapture& log) {
     const auto& e = log.Entries();
     for (const auto* v : {&e.error, &e.info, &e.debug})
       for (const auto& l : *v) EXPECT_EQ(l.find(svc_->password()), std::string::npos) << l;
@@ -86,7 +86,7 @@ std::string describe(const orvmetric::OrvMetricPtr& m) {
 
 TEST_F(RedfishReceiverPeerTest, EveryResourceIsReadSessionsEndAndA404IsNotAskedAgain) {
   start(1);
-  testsupport::LogWatch log;
+  harness::LogCapture log(true);
   // A short interval: the second poll must not ask for the 404 again.
   auto [r2, err] = receivers::RedfishReceiver::New(
       "bmc", R"({"type":"redfish","interval":"200ms","username":"admin","password":")" + svc_->password() +
@@ -158,13 +158,13 @@ TEST_F(RedfishReceiverPeerTest, EveryResourceIsReadSessionsEndAndA404IsNotAskedA
 TEST_F(RedfishReceiverPeerTest, ARefusedLoginIsLoggedWithoutThePassword) {
   start(1);
   ASSERT_TRUE(svc_->Control(port(0), {{"login_status", 401}}));
-  testsupport::LogWatch log;
+  harness::LogCapture log(true);
   auto r = make();
   ASSERT_TRUE(r);
   r->Start();
   ASSERT_TRUE(WaitFor([&] { return log.CountError("readMetrics:") > 0; }, std::chrono::seconds(10)));
   r->Close();
-  auto errs = log.Errors("readMetrics: Failed to connect to redfish service: username='admin' endpoint='http://127.0.0.1:" +
+  auto errs = log.ErrorsWith("readMetrics: Failed to connect to redfish service: username='admin' endpoint='http://127.0.0.1:" +
                          names_[0] + "' basic_auth=false http_timeout=5s http_insecure=false: POST http://127.0.0.1:" +
                          names_[0] + "/redfish/v1/SessionService/Sessions: 401 Unauthorized");
   EXPECT_EQ(errs.size(), 1u) << (log.Entries().error.empty() ? "" : log.Entries().error.front());
@@ -177,7 +177,7 @@ TEST_F(RedfishReceiverPeerTest, BrokenJsonAndAMissingResourceEndOnlyThatHostsRea
   start(2);
   ASSERT_TRUE(svc_->Control(port(0), {{"broken", {kProcs + "/CPU1/ProcessorMetrics"}}}));
   ASSERT_TRUE(svc_->Control(port(1), {{"missing", {"/redfish/v1/Chassis/1U/Thermal"}}}));
-  testsupport::LogWatch log;
+  harness::LogCapture log(true);
   auto r = make();
   ASSERT_TRUE(r);
   r->Start();
@@ -206,7 +206,7 @@ TEST_F(RedfishReceiverPeerTest, ASlowHostDoesNotHoldUpTheOthersAndADeadOneTimesO
   // Host 0 answers every request late, host 3 later than the time limit.
   ASSERT_TRUE(svc_->Control(port(0), {{"delay_ms", 100}}));
   ASSERT_TRUE(svc_->Control(port(3), {{"delay_ms", 3000}}));
-  testsupport::LogWatch log;
+  harness::LogCapture log(true);
   auto [rr, err] = receivers::RedfishReceiver::New(
       "bmc", R"({"type":"redfish","interval":"1h","http_timeout":"1s","fanout":4,"username":"admin","password":")" +
                  svc_->password() + R"(","endpoint":"http://127.0.0.1:%h","client_config":[{"host_list":")" +

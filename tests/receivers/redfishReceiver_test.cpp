@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "receivers/redfishReceiver.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -45,11 +45,11 @@ TEST(RedfishReceiverConfigTest, ErrorsAreLoggedAndRefused) {
       {"{" + base + "}", "at least one client config is required"},
   };
   for (const Case& c : cases) {
-    testsupport::LogWatch log;
+    harness::LogCapture log(true);
     orv::Error err;
     EXPECT_FALSE(make(c.raw, &err)) << c.raw;
     EXPECT_EQ(err.message(), c.error) << c.raw;
-    auto errors = log.Errors(c.error);
+    auto errors = log.ErrorsWith(c.error);
     ASSERT_EQ(errors.size(), 1u) << c.raw;
     EXPECT_NE(errors[0].find("RedfishReceiver(bmc)"), std::string::npos) << errors[0];
     if (c.error.rfind("json:", 0) == 0) {
@@ -59,7 +59,7 @@ TEST(RedfishReceiverConfigTest, ErrorsAreLoggedAndRefused) {
 }
 
 TEST(RedfishReceiverConfigTest, ClientConfigsTakeTheDefaultsAndTheFanoutIsBoundByTheHosts) {
-  testsupport::LogWatch log(false);
+  harness::LogCapture log(false);
   auto r = make(R"({"type":"redfish","interval":"1m","username":"admin","password":"Hunter2",
     "endpoint":"https://%h-bmc","disable_thermal_metrics":true,"exclude_metrics":["temperature"],
     "client_config":[
@@ -90,7 +90,7 @@ TEST(RedfishReceiverConfigTest, ClientConfigsTakeTheDefaultsAndTheFanoutIsBoundB
 }
 
 TEST(RedfishReceiverConfigTest, SkippingTlsVerificationIsWarnedAboutOnce) {
-  testsupport::LogWatch log(false);
+  harness::LogCapture log(false);
   auto r = make(R"({"type":"redfish","http_insecure":true,"username":"u","password":"p",
     "endpoint":"https://%h","client_config":[{"host_list":"n[1-4]"}]})");
   ASSERT_TRUE(r);

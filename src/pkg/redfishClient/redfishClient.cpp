@@ -162,6 +162,11 @@ orv::Error HttpClient::Do(const std::string& method, const std::string& url, con
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // A handle serves one host after the other: keep only the connection of
+  // the host it read last, and not for long. Controllers have few
+  // connection slots, and the next poll is an interval away.
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 5L);
   long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.timeout).count());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, ms));
   if (opts_.insecure) {
