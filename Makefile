@@ -7,8 +7,8 @@ PACKAGES = g++ cmake make pkg-config nlohmann-json3-dev libcurl4-openssl-dev lib
 # Packaging: make deb, and its check in make test.
 PACKAGES += debhelper lintian dpkg-dev fakeroot man-db systemd
 # IPMI and Redfish receivers: ipmi-sensors at run time; ipmi_sim and the
-# loopback Redfish service (Python) in the tests.
-PACKAGES += freeipmi-tools openipmi python3
+# loopback Redfish service (Python; openssl makes its test certificate) in the tests.
+PACKAGES += freeipmi-tools openipmi python3 openssl
 
 JOBS  ?= $(shell nproc)
 BUILD ?= build

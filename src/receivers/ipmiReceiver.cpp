@@ -406,8 +406,10 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
   for (size_t i = 0; i < r->clients_.size(); ++i) {
     IPMIReceiverClientConfig& c = r->clients_[i];
     c.configFile = r->dir_ + "/client" + std::to_string(i) + ".conf";
-    std::string content = "# Written by orvmetricd for " + dn + ", client config number " + std::to_string(i) +
-                          "\npassword " + conffileQuote(c.Password) + "\n";
+    // Nothing but the password: a text of the configuration (the entry's
+    // name) written here could hold a line break and add lines of its own.
+    const std::string content = "# orvmetricd: BMC password of one IPMI client config\npassword " +
+                                conffileQuote(c.Password) + "\n";
     if (orv::Error err = writePrivateFile(c.configFile, content)) {
       r->removePrivateDir();
       return fail(err.message());

@@ -26,9 +26,9 @@ const std::string kProcs = "/redfish/v1/Systems/437XR1138R2/Processors";
 
 class RedfishReceiverPeerTest : public ::testing::Test {
  protected:
-  void start(int hosts) {
+  void start(int hosts, bool tls = false) {
     if (!RedfishService::Available()) GTEST_SKIP() << "python3 not installed";
-    svc_ = std::make_unique<RedfishService>(hosts);
+    svc_ = std::make_unique<RedfishService>(hosts, tls);
     ASSERT_TRUE(svc_->Start());
     // Hosts are read in the byte order of their names, here the ports.
     for (int p : svc_->ports()) names_.push_back(std::to_string(p));
@@ -41,8 +41,8 @@ class RedfishReceiverPeerTest : public ::testing::Test {
     for (const auto& n : names_) hosts += (hosts.empty() ? "" : ",") + n;
     auto [r, err] = receivers::RedfishReceiver::New(
         "bmc", R"({"type":"redfish","interval":"1h","http_timeout":"5s","username":"admin","password":")" +
-                   svc_->password() + R"(","endpoint":"http://127.0.0.1:%h","client_config":[{"host_list":")" + hosts +
-                   "\"}]" + extra + "}");
+                   svc_->password() + R"(","endpoint":")" + svc_->scheme() +
+                   R"(://127.0.0.1:%h","client_config":[{"host_list":")" + hosts + "\"}]" + extra + "}");
     EXPECT_FALSE(err) << err.message();
     auto p = std::unique_ptr<receivers::RedfishReceiver>(static_cast<receivers::RedfishReceiver*>(r.release()));
     if (p) p->SetSink(q_);
@@ -247,6 +247,33 @@ TEST_F(RedfishReceiverPeerTest, CloseDuringAPollSkipsTheHostsNotYetHandedOut) {
   EXPECT_EQ(of(records(), names_[0]).size(), 10u);
   EXPECT_EQ(svc_->Stats(port(0))["sessions_open"], 0);
   for (size_t i = 1; i < 3; ++i) EXPECT_TRUE(svc_->Stats(port(i))["requests"].empty()) << i;
+}
+
+TEST_F(RedfishReceiverPeerTest, TlsCertificatesAreCheckedUnlessHttpInsecure) {
+  start(1, true);
+  {
+    harness::LogCapture log(true);
+    auto r = make();
+    ASSERT_TRUE(r);
+    r->Start();
+    ASSERT_TRUE(WaitFor([&] { return log.CountError("readMetrics:") > 0; }, std::chrono::seconds(10)));
+    r->Close();
+    EXPECT_EQ(log.CountError("readMetrics: Failed to connect to redfish service: username='admin' "
+                             "endpoint='https://127.0.0.1:" + names_[0] + "' basic_auth=false http_timeout=5s "
+                             "http_insecure=false: GET https://127.0.0.1:" + names_[0] + "/redfish/v1/: SSL certificate"),
+              1u)
+        << (log.Errors().empty() ? "" : log.Errors().front());
+    EXPECT_TRUE(records().empty());
+  }
+  harness::LogCapture log(true);
+  auto r = make(R"(,"http_insecure":true)");
+  ASSERT_TRUE(r);
+  r->Start();
+  ASSERT_TRUE(WaitFor([&] { return svc_->Stats(port(0))["sessions_deleted"].get<int>() == 1; },
+                      std::chrono::seconds(10)));
+  r->Close();
+  EXPECT_EQ(records().size(), 10u);
+  EXPECT_TRUE(log.Errors().empty()) << log.Errors().front();
 }
 
 }  // namespace

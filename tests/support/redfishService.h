@@ -19,7 +19,10 @@ namespace testsupport {
 
 class RedfishService {
  public:
-  explicit RedfishService(int hosts = 1, std::string user = "admin", std::string password = "Hunter2-secret");
+  // With tls, every host speaks HTTPS with a self-signed certificate for
+  // 127.0.0.1 (made with openssl at Start).
+  explicit RedfishService(int hosts = 1, bool tls = false, std::string user = "admin",
+                          std::string password = "Hunter2-secret");
   ~RedfishService();
   RedfishService(const RedfishService&) = delete;
   RedfishService& operator=(const RedfishService&) = delete;
@@ -29,6 +32,7 @@ class RedfishService {
 
   const std::vector<int>& ports() const { return ports_; }
   const std::string& password() const { return password_; }
+  const char* scheme() const { return tls_ ? "https" : "http"; }
   // Merges settings into a host's behaviour: {"delay_ms": 300},
   // {"login_status": 401}, {"missing": [path]}, {"broken": [path]}.
   bool Control(int port, const nlohmann::json& settings);
@@ -41,6 +45,7 @@ class RedfishService {
 
  private:
   int hosts_;
+  bool tls_;
   std::string user_, password_;
   TempDir dir_;
   std::unique_ptr<TestProcess> proc_;

@@ -11,7 +11,8 @@ X-Auth-Token.
 Each host counts its requests and can be told, through POST /_control with a
 JSON object, to answer slowly ("delay_ms"), to refuse the login
 ("login_status"), to answer 404 for some paths ("missing") or broken JSON for
-others ("broken"). GET /_stats gives the counts. The ports are written, one a
+others ("broken"). GET /_stats gives the counts. With --tls-cert and
+--tls-key it speaks HTTPS (control and statistics too). The ports are written, one a
 line, to the file named by --ports-file once every host listens.
 """
 
@@ -19,6 +20,7 @@ import argparse
 import json
 import os
 import secrets
+import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -161,6 +163,11 @@ def make_handler(host):
         def log_message(self, *args):
             pass
 
+        def setup(self):
+            if isinstance(self.request, ssl.SSLSocket):
+                self.request.do_handshake()  # a refused certificate ends the connection here
+            super().setup()
+
         def answer(self, status, doc=None, raw=None, headers=None):
             body = raw if raw is not None else (json.dumps(doc).encode() if doc is not None else b"")
             self.send_response(status)
@@ -263,11 +270,21 @@ def main():
     ap.add_argument("--ports-file", required=True)
     ap.add_argument("--user", default="admin")
     ap.add_argument("--password", default="secret")
+    ap.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM) ...")
+    ap.add_argument("--tls-key", help="... and this key")
     a = ap.parse_args()
+    ctx = None
+    if a.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.tls_cert, a.tls_key)
     servers = []
     for _ in range(a.hosts):
         srv = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(Host(a.user, a.password)))
         srv.daemon_threads = True
+        if ctx:
+            # The handshake happens in the handler's thread, so a client
+            # that gives up on the certificate holds up no other client.
+            srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
         servers.append(srv)
         threading.Thread(target=srv.serve_forever, daemon=True).start()
     tmp = a.ports_file + ".tmp"
