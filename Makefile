@@ -9,6 +9,8 @@ PACKAGES += debhelper lintian dpkg-dev fakeroot man-db systemd
 # IPMI and Redfish receivers: ipmi-sensors at run time; ipmi_sim and the
 # loopback Redfish service (Python; openssl makes its test certificate) in the tests.
 PACKAGES += freeipmi-tools openipmi python3 openssl
+# The rocm_smi collector's daemon test loads the ROCm SMI library Debian ships.
+PACKAGES += librocm-smi64-1
 
 JOBS  ?= $(shell nproc)
 BUILD ?= build
