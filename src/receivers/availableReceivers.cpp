@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "pkg/orvModule/orvModule.h"
+#include "receivers/ipmiReceiver.h"
 #include "receivers/metricReceiver.h"
 
 namespace receivers {

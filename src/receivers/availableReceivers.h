@@ -16,4 +16,6 @@
 
 #define ORV_RECEIVER_TYPES(ORV_RECEIVER, ORV_NET_RECEIVER)                                    \
   ORV_NET_RECEIVER("http", receivers::NewHttpReceiver, "receivers/httpReceiver.cpp")          \
-  ORV_NET_RECEIVER("nats", receivers::NewNatsReceiver, "receivers/natsReceiver.cpp")
+  ORV_RECEIVER("ipmi", receivers::NewIPMIReceiver)                                            \
+  ORV_NET_RECEIVER("nats", receivers::NewNatsReceiver, "receivers/natsReceiver.cpp")          \
+  ORV_NET_RECEIVER("redfish", receivers::NewRedfishReceiver, "receivers/redfishReceiver.cpp")

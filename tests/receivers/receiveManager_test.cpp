@@ -47,6 +47,17 @@ TEST_F(ReceiveManagerTest, RegistryHoldsTheBuiltTypes) {
   const auto& r = receivers::AvailableReceivers();
   EXPECT_TRUE(r.count("http"));
   EXPECT_TRUE(r.count("nats"));
+  // The IPMI receiver lives in the daemon, the Redfish receiver in the
+  // network module: both constructors are reached through the registry.
+  for (const std::string type : {"ipmi", "redfish"}) {
+    ASSERT_TRUE(r.count(type)) << type;
+    std::string endpoint = type == "ipmi" ? "ipmi-sensors://%h-bmc" : "https://%h-bmc";
+    auto [rc, err] = r.at(type)("x", R"({"type":")" + type + R"(","username":"u","password":"p","endpoint":")" +
+                                         endpoint + R"(","client_config":[{"host_list":"n1"}]})");
+    ASSERT_TRUE(rc) << type << ": " << err.message();
+    EXPECT_EQ(rc->Name(), type == "ipmi" ? "IPMIReceiver(x)" : "RedfishReceiver(x)");
+    rc->Close();
+  }
 }
 
 TEST_F(ReceiveManagerTest, EmptyObjectStartsAndClosesNothing) {

@@ -1,0 +1,149 @@
+#include "pkg/hostlist/hostlist.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace hostlist {
+
+namespace {
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isRangeChar(char c) { return isDigit(c) || c == ',' || c == '-'; }
+
+size_t scanName(std::string_view s, size_t pos) {
+  while (pos < s.size() && isNameChar(s[pos])) ++pos;
+  return pos;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isDigit);
+}
+
+bool parseNumber(std::string_view s, uint64_t& out) {
+  uint64_t v = 0;
+  for (char c : s) {
+    auto d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+// One range item: a number, or two joined by "-".
+struct Item {
+  std::string_view first, last;  // last empty for a single number
+};
+
+bool splitItems(std::string_view inner, std::vector<Item>& items) {
+  size_t start = 0;
+  while (true) {
+    size_t comma = inner.find(',', start);
+    std::string_view it = inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    size_t dash = it.find('-');
+    if (dash == std::string_view::npos) {
+      if (!allDigits(it)) return false;
+      items.push_back({it, {}});
+    } else {
+      std::string_view a = it.substr(0, dash), b = it.substr(dash + 1);
+      if (!allDigits(a) || !allDigits(b)) return false;
+      items.push_back({a, b});
+    }
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
+}
+
+void appendPadded(std::string& out, uint64_t n, size_t width) {
+  char buf[24];
+  size_t len = 0;
+  do {
+    buf[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  for (size_t i = len; i < width; ++i) out += '0';
+  while (len) out += buf[--len];
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, orv::Error> Expand(std::string_view text) {
+  std::vector<std::string> names;
+  auto fail = [&names](std::string msg) {
+    names.clear();
+    return std::pair<std::vector<std::string>, orv::Error>({}, orv::Error(std::move(msg)));
+  };
+
+  size_t pos = 0;
+  std::vector<Item> items;
+  while (true) {
+    while (pos < text.size() && isSeparator(text[pos])) ++pos;
+    if (pos == text.size()) break;
+
+    const size_t begin = pos;
+    const size_t prefixEnd = scanName(text, pos);
+    if (prefixEnd == begin) return fail("not a hostlist: " + std::string(text.substr(begin)));
+    pos = prefixEnd;
+
+    // A range group counts only when it is closed; otherwise the expression
+    // ends before "[" and the next round refuses the rest.
+    size_t groupEnd = std::string_view::npos;
+    if (pos < text.size() && text[pos] == '[') {
+      size_t p = pos + 1;
+      while (p < text.size() && isRangeChar(text[p])) ++p;
+      if (p < text.size() && text[p] == ']') groupEnd = p + 1;
+    }
+    if (groupEnd == std::string_view::npos) {
+      names.emplace_back(text.substr(begin, prefixEnd - begin));
+      continue;
+    }
+
+    const std::string_view prefix = text.substr(begin, prefixEnd - begin);
+    const std::string_view group = text.substr(prefixEnd, groupEnd - prefixEnd);
+    const size_t suffixEnd = scanName(text, groupEnd);
+    const std::string_view suffix = text.substr(groupEnd, suffixEnd - groupEnd);
+    pos = suffixEnd;
+
+    items.clear();
+    if (!splitItems(group.substr(1, group.size() - 2), items))
+      return fail("not at hostlist range: " + std::string(group));
+
+    for (const Item& it : items) {
+      if (it.last.empty()) {
+        std::string n(prefix);
+        n += it.first;
+        n += suffix;
+        names.push_back(std::move(n));
+        continue;
+      }
+      uint64_t a = 0, b = 0;
+      if (!parseNumber(it.first, a)) return fail("hostlist range number out of range: " + std::string(it.first));
+      if (!parseNumber(it.last, b)) return fail("hostlist range number out of range: " + std::string(it.last));
+      const std::string itemText = std::string(it.first) + "-" + std::string(it.last);
+      if (b < a) return fail("single range start is greater than end: " + itemText);
+      if (b - a >= kMaxHosts || names.size() + (b - a + 1) > kMaxHosts)
+        return fail("hostlist too large: " + std::string(text.substr(begin, suffixEnd - begin)));
+      const size_t width = it.first.size() == it.last.size() ? it.first.size() : 0;
+      for (uint64_t n = a;; ++n) {
+        std::string name;
+        name.reserve(prefix.size() + 20 + suffix.size());
+        name += prefix;
+        appendPadded(name, n, width);
+        name += suffix;
+        names.push_back(std::move(name));
+        if (n == b) break;
+      }
+    }
+    if (names.size() > kMaxHosts) return fail("hostlist too large: " + std::string(text.substr(begin, suffixEnd - begin)));
+  }
+
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return {std::move(names), orv::Error()};
+}
+
+}  // namespace hostlist

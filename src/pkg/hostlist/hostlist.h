@@ -1,0 +1,39 @@
+#pragma once
+// Host lists: a compact text that names many hosts at once, such as
+// "node[01-04],login1", as the IPMI and Redfish receivers take them for the
+// management controllers they poll.
+//
+// Grammar: host expressions separated (and optionally led) by any number of
+// commas and blanks. An expression is a prefix of letters, digits and "-",
+// optionally one range group "[item,item,...]" whose items are a decimal
+// number or two joined by "-", and optionally a suffix of letters, digits
+// and "-". A range a-b counts up from a to b; when both ends are written with
+// the same number of digits the names keep a's zero padding (node[08-10]:
+// node08, node09, node10), otherwise they carry no leading zeros.
+//
+// Thread safety: a pure function, callable from any thread.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/orvCore/error.h"
+
+namespace hostlist {
+
+// The most names one host list may stand for; a larger one is refused rather
+// than filling memory (a cluster of a million nodes is still well below it).
+inline constexpr size_t kMaxHosts = 1u << 22;
+
+// The host names the text stands for, sorted ascending in byte order, each
+// once; or an error and no names. An empty text, or one of commas and blanks
+// only, gives no names and no error. Errors:
+//   "not a hostlist: <rest of the text>"                 no expression starts here
+//   "not at hostlist range: [<range>]"                  a malformed range group
+//   "single range start is greater than end: <a-b>"     a range that counts down
+//   "hostlist range number out of range: <number>"      a number beyond 64 bits
+//   "hostlist too large: <text>"                         more than kMaxHosts names
+std::pair<std::vector<std::string>, orv::Error> Expand(std::string_view text);
+
+}  // namespace hostlist

@@ -1,0 +1,141 @@
+#pragma once
+// A small Redfish client over libcurl: session login and logout, the chassis
+// with their thermal and power resources, the systems with their
+// processors, and plain GETs of resources below the service.
+//
+// One HttpClient serves many services at once (Do may run on several
+// threads); a Connection belongs to one service and one thread at a time.
+// Resource addresses that a service hands out are followed only when they
+// lie on that service, so no request (and no session token) ever goes to
+// another host. Redirects are not followed. Passwords and tokens never
+// appear in error texts.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/orvCore/error.h"
+#include "pkg/orvCore/timeutil.h"
+
+namespace redfish {
+
+struct ClientOptions {
+  orv::Duration timeout{std::chrono::seconds(10)};  // whole request; must be positive
+  bool insecure = false;  // skip the verification of TLS certificates
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::string token;     // X-Auth-Token
+  std::string location;  // Location
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions o);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const ClientOptions& options() const { return opts_; }
+  // Sends one request; the error is set only when no answer came.
+  orv::Error Do(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                std::string_view body, Response& resp);
+
+  struct Pool;
+
+ private:
+  ClientOptions opts_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Readings are 32-bit floats; an absent or null number reads as 0.
+struct Temperature {
+  std::string Id, MemberId, PhysicalContext, Name, State;
+  float ReadingCelsius = 0;
+};
+struct Fan {
+  std::string Id, MemberId, PhysicalContext, Name, ReadingUnits, State;
+  float Reading = 0;
+};
+struct PowerControl {
+  std::string Id, MemberId, PhysicalContext, Name, State;
+  float PowerConsumedWatts = 0, AverageConsumedWatts = 0, MinConsumedWatts = 0, MaxConsumedWatts = 0;
+  float IntervalInMin = 0;
+};
+struct Thermal {
+  std::vector<Temperature> Temperatures;
+  std::vector<Fan> Fans;
+};
+struct Power {
+  std::vector<PowerControl> PowerControls;
+};
+struct Chassis {
+  std::string ODataID, ChassisType, Name;
+  std::string thermal, power;  // resource addresses; empty when the chassis has none
+};
+struct System {
+  std::string ODataID, processors;
+};
+struct Processor {
+  std::string ODataID, Id, Name, ProcessorType;
+};
+struct ProcessorMetrics {
+  float ConsumedPowerWatt = 0, TemperatureCelsius = 0;
+};
+
+// Parsers of the documents, for the connection and for tests and benchmarks.
+orv::Error ParseChassis(std::string_view body, Chassis& out);
+orv::Error ParseThermal(std::string_view body, Thermal& out);
+orv::Error ParsePower(std::string_view body, Power& out);
+orv::Error ParseProcessor(std::string_view body, Processor& out);
+orv::Error ParseProcessorMetrics(std::string_view body, ProcessorMetrics& out);
+// The "@odata.id" of each entry of "Members".
+orv::Error ParseMembers(std::string_view body, std::vector<std::string>& out);
+
+class Connection {
+ public:
+  // Reads the service root at endpoint ("https://host[:port]") and logs in
+  // with a session (not basic authentication).
+  static std::pair<std::unique_ptr<Connection>, orv::Error> Connect(HttpClient& http, const std::string& endpoint,
+                                                                    const std::string& username,
+                                                                    const std::string& password);
+  ~Connection();  // logs out when a session is still open
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool HasSession() const { return !token_.empty(); }
+  orv::Error CreateSession();
+  // Ends the session; a second call does nothing.
+  orv::Error Logout();
+
+  orv::Error ListChassis(std::vector<Chassis>& out);
+  orv::Error ListSystems(std::vector<System>& out);
+  orv::Error ListProcessors(const System& s, std::vector<Processor>& out);
+  // present is false when the chassis has no such resource.
+  orv::Error GetThermal(const Chassis& c, Thermal& out, bool& present);
+  orv::Error GetPower(const Chassis& c, Power& out, bool& present);
+  // A plain GET of a resource below the service ("/redfish/v1/..."). status
+  // is the answer's status (0 without one); any status but 2xx is an error
+  // that carries it.
+  orv::Error Get(const std::string& path, std::string& body, long& status);
+
+ private:
+  Connection(HttpClient& http, std::string origin, std::string username, std::string password)
+      : http_(http), origin_(std::move(origin)), username_(std::move(username)), password_(std::move(password)) {}
+  orv::Error url(const std::string& path, std::string& out) const;
+  orv::Error getMembers(const std::string& path, std::vector<std::string>& out);
+
+  HttpClient& http_;
+  std::string origin_;  // scheme://host[:port]
+  std::string username_, password_;
+  std::string sessionsPath_ = "/redfish/v1/SessionService/Sessions";
+  std::string chassisPath_ = "/redfish/v1/Chassis";
+  std::string systemsPath_ = "/redfish/v1/Systems";
+  std::string token_, sessionPath_;
+};
+
+}  // namespace redfish

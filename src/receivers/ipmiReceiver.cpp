@@ -1,0 +1,508 @@
+#include "receivers/ipmiReceiver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "pkg/hostlist/hostlist.h"
+#include "pkg/orvChan/timer.h"
+#include "pkg/orvCore/dropCount.h"
+#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvCore/posix.h"
+#include "pkg/orvExec/orvExec.h"
+#include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/orvMetric.h"
+
+namespace receivers {
+
+const std::vector<std::string> kIpmiSensorsFixedOptions = {
+    "--always-prefix",          "--sdr-cache-recreate",         "--interpret-oem-data",
+    "--ignore-not-available-sensors", "--ignore-unrecognized-events", "--comma-separated-output",
+    "--no-header-output",       "--non-abbreviated-units"};
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+// ---- configuration -------------------------------------------------------
+
+struct ClientEntry {
+  int64_t fanout = 0;
+  std::string driverType;
+  std::string hostList;
+  std::optional<std::string> username, password, endpoint;
+  std::vector<std::string> exclude, cliOptions;
+};
+
+struct Entry {
+  std::string type;
+  std::string interval = "30s";
+  int64_t fanout = 64;
+  std::string driverType = "LAN_2_0";
+  std::optional<std::string> username, password, endpoint;
+  std::vector<std::string> exclude;
+  std::vector<ClientEntry> clients;
+};
+
+// Reads a text that counts as set even when empty, as opposed to absent.
+orv::Error optionalText(const orvconfig::json& v, std::string_view key, std::optional<std::string>& out) {
+  if (!v.is_string())
+    return orv::Error(std::string("json: cannot unmarshal ") + v.type_name() + " into field \"" + std::string(key) +
+                      "\" of type string");
+  out = v.get<std::string>();
+  return {};
+}
+
+// Strict: a key the receiver does not know is an error, at both levels.
+orv::Error readEntry(const std::string& raw, Entry& e) {
+  orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
+  b.String("type", e.type)
+      .String("interval", e.interval)
+      .Int("fanout", e.fanout)
+      .String("driver_type", e.driverType)
+      .Custom("username", [&](const orvconfig::json& v) { return optionalText(v, "username", e.username); })
+      .Custom("password", [&](const orvconfig::json& v) { return optionalText(v, "password", e.password); })
+      .Custom("endpoint", [&](const orvconfig::json& v) { return optionalText(v, "endpoint", e.endpoint); })
+      .StringList("exclude_metrics", e.exclude)
+      .ObjectList("client_config", "[]IPMIReceiverClientConfig", "IPMIReceiverClientConfig",
+                  [&](const orvconfig::json& c) {
+                    ClientEntry ce;
+                    orvconfig::Binder cb(orvconfig::UnknownKeys::Refuse);
+                    cb.Int("fanout", ce.fanout)
+                        .String("driver_type", ce.driverType)
+                        .String("host_list", ce.hostList)
+                        .Custom("username",
+                                [&](const orvconfig::json& v) { return optionalText(v, "username", ce.username); })
+                        .Custom("password",
+                                [&](const orvconfig::json& v) { return optionalText(v, "password", ce.password); })
+                        .Custom("endpoint",
+                                [&](const orvconfig::json& v) { return optionalText(v, "endpoint", ce.endpoint); })
+                        .StringList("exclude_metrics", ce.exclude)
+                        .StringList("cli_options", ce.cliOptions);
+                    if (orv::Error err = cb.Bind(c)) return err;
+                    e.clients.push_back(std::move(ce));
+                    return orv::Error();
+                  });
+  return b.BindText(raw, "IPMIReceiver configuration");
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The check of one entry of "cli_options"; empty when it may be used.
+std::string cliOptionProblem(const std::string& num, const std::string& o) {
+  const std::string head = "client config number " + num + ": ";
+  if (o == "-u" || startsWith(o, "--username"))
+    return head + "do not set username in cli_options. Use json config username instead";
+  if (o == "-p" || startsWith(o, "--password"))
+    return head + "do not set password in cli_options. Use json config password instead";
+  if (o == "-h" || startsWith(o, "--hostname"))
+    return head + "do not set hostname in cli_options. Use json config host_list instead";
+  if (o == "-D" || startsWith(o, "--driver-type"))
+    return head + "do not set driver type in cli_options. Use json config driver_type instead";
+  if (o == "-F" || startsWith(o, "--fanout"))
+    return head + "do not set fanout in cli_options. Use json config fanout instead";
+  for (const auto& f : kIpmiSensorsFixedOptions)
+    if (o == f) return head + "Do not use option " + o + " in cli_options, it is used internally";
+  // The receiver's own credential file; another one would replace it.
+  if (startsWith(o, "--config-file"))
+    return head + "Do not use option " + o + " in cli_options, it is used internally";
+  return {};
+}
+
+// ---- the private directory and the credential files ----------------------
+
+std::string tempBase() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t == '/') ? std::string(t) : std::string("/tmp");
+}
+
+// FreeIPMI's configuration format: a quoted argument, in which backslash,
+// quote and "#" (else a comment) are escaped. Verified against the tool.
+std::string conffileQuote(std::string_view s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"' || c == '#') q += '\\';
+    q += c;
+  }
+  q += '"';
+  return q;
+}
+
+orv::Error writePrivateFile(const std::string& path, const std::string& content) {
+  orvposix::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return orv::OsError("open", path, errno);
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t w = ::write(fd.get(), content.data() + off, content.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return orv::OsError("write", path, errno);
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd.release()) != 0) return orv::OsError("close", path, errno);
+  return {};
+}
+
+bool hasControlChar(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// ---- the parse -----------------------------------------------------------
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+void lowerInPlace(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+void cutSuffix(std::string& s, std::string_view p) {
+  if (endsWith(s, p)) s.resize(s.size() - p.size());
+}
+void cutPrefix(std::string& s, std::string_view p) {
+  if (startsWith(s, p)) s.erase(0, p.size());
+}
+
+// The mapping of a sensor onto a metric: the first matching rule wins.
+bool mapSensor(std::string_view type, std::string& name, std::string_view unit, const char*& metric,
+               const char*& outUnit) {
+  if (unit == "Watts") {
+    cutSuffix(name, "_power");
+    cutSuffix(name, "_pwr");
+    cutPrefix(name, "pwr_");
+    metric = "power";
+    outUnit = "Watts";
+    return true;
+  }
+  if (type == "voltage" && unit == "Volts") {
+    cutPrefix(name, "volt_");
+    metric = "voltage";
+    outUnit = "Volts";
+    return true;
+  }
+  if (type == "current" && unit == "Amps") {
+    metric = "current";
+    outUnit = "Ampere";
+    return true;
+  }
+  if (type == "temperature" && (unit == "degrees C" || unit == "degrees F")) {
+    cutSuffix(name, "_temp");
+    metric = "temperature";
+    outUnit = unit == "degrees C" ? "degC" : "degF";
+    return true;
+  }
+  if (type == "fan" && unit == "RPM") {
+    cutSuffix(name, "_tach");
+    cutPrefix(name, "spd_");
+    metric = "fan_speed";
+    outUnit = "RPM";
+    return true;
+  }
+  if ((type == "cooling device" || type == "other units based sensor") && name == "system_air_flow" &&
+      unit == "CFM") {
+    name = "system";
+    metric = "air_flow";
+    outUnit = "CubicFeetPerMinute";
+    return true;
+  }
+  if ((type == "processor" || type == "other units based sensor") &&
+      (name == "cpu_utilization" || name == "io_utilization" || name == "mem_utilization" ||
+       name == "sys_utilization") &&
+      (unit == "unspecified" || unit == "%")) {
+    cutSuffix(name, "_utilization");
+    metric = "utilization";
+    outUnit = "percent";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string MaskPassword(std::string_view text, std::string_view password) {
+  std::string out(text);
+  if (password.empty()) return out;
+  size_t pos = 0;
+  while ((pos = out.find(password, pos)) != std::string::npos) {
+    out.replace(pos, password.size(), "<PW>");
+    pos += 4;
+  }
+  return out;
+}
+
+orvmetric::OrvMetricPtr IpmiSensorsParser::Parse(std::string_view line) const {
+  if (line.size() > kMaxLine) return nullptr;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // "<controller>: <record>,<name>,<type>,<reading>,<units>,<event>"
+  size_t sep = line.find(": ");
+  if (sep == std::string_view::npos || line.find(": ", sep + 2) != std::string_view::npos) return nullptr;
+  auto host = config_.IPMI2HostMapping.find(line.substr(0, sep));
+  if (host == config_.IPMI2HostMapping.end()) return nullptr;
+  std::string_view rest = line.substr(sep + 2);
+  std::string_view f[6];
+  size_t n = 0, start = 0;
+  while (true) {
+    size_t c = rest.find(',', start);
+    if (n == 6) return nullptr;  // a seventh field
+    f[n++] = rest.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start);
+    if (c == std::string_view::npos) break;
+    start = c + 1;
+  }
+  if (n != 6) return nullptr;
+  const std::string_view reading = f[3], unit = f[4];
+  if (reading == "N/A") return nullptr;
+
+  std::string type(f[2]);
+  lowerInPlace(type);
+  std::string name(trimSpace(f[1]));
+  for (char& c : name)
+    if (c == ' ') c = '_';
+  lowerInPlace(name);
+  // A leading "NN-" numbers the sensor, it does not name it.
+  if (name.size() >= 3 && name[0] >= '0' && name[0] <= '9' && name[1] >= '0' && name[1] <= '9' && name[2] == '-')
+    name.erase(0, 3);
+
+  const char* metric = nullptr;
+  const char* outUnit = nullptr;
+  if (!mapSensor(type, name, unit, metric, outUnit)) return nullptr;
+  if (config_.isExcluded.count(std::string_view(metric))) return nullptr;
+  double value = 0;
+  if (orv::ParseFloat64(reading, value) || !std::isfinite(value)) return nullptr;
+
+  orvmetric::TagMap tags;
+  tags.reserve(3);
+  tags.set("type", "node");
+  tags.set("hostname", host->second);
+  tags.set("name", std::move(name));
+  orvmetric::MetaMap meta;
+  meta.reserve(3);
+  meta.set("group", "IPMI");
+  meta.set("source", source_);
+  meta.set("unit", outUnit);
+  orvmetric::FieldMap fields;
+  fields.set("value", value);
+  auto [m, err] = orvmetric::New(metric, std::move(tags), std::move(meta), std::move(fields), orv::Now());
+  if (err) return nullptr;
+  return m;
+}
+
+IPMIReceiver::~IPMIReceiver() { Close(); }
+
+std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::string& name, const std::string& raw) {
+  std::unique_ptr<IPMIReceiver> r(new IPMIReceiver());
+  r->name = "IPMIReceiver(" + name + ")";
+  const std::string& dn = r->name;
+  auto fail = [&](const std::string& msg) -> std::pair<std::unique_ptr<Receiver>, orv::Error> {
+    orvlogger::ComponentError(dn, msg);
+    return {nullptr, orv::Error(msg)};
+  };
+
+  Entry e;
+  if (!raw.empty()) {
+    if (orv::Error err = readEntry(raw, e)) {
+      orvlogger::ComponentError(dn, "Error reading config:", err.message());
+      return {nullptr, err};
+    }
+  }
+  auto iv = orv::ParseDuration(e.interval);
+  if (!iv) {
+    orv::Error err("Failed to parse duration string interval='" + e.interval + "': time: invalid duration " +
+                   orv::Quote(e.interval));
+    orvlogger::Error(dn, err);
+    return {nullptr, err};
+  }
+  // A period of zero would make the poll loop spin.
+  if (iv->count() <= 0) return fail("interval must be greater than zero: " + e.interval);
+  r->interval_ = *iv;
+  r->commandTimeout_ = std::max<orv::Duration>(10 * *iv, std::chrono::minutes(5));
+
+  int total = 0;
+  for (size_t i = 0; i < e.clients.size(); ++i) {
+    const ClientEntry& ce = e.clients[i];
+    const std::string num = std::to_string(i);
+    IPMIReceiverClientConfig c;
+
+    std::optional<std::string> endpoint = ce.endpoint ? ce.endpoint : e.endpoint;
+    if (!endpoint) return fail("client config number " + num + " requires endpoint");
+    c.Fanout = ce.fanout != 0 ? ce.fanout : e.fanout;
+    c.DriverType = !ce.driverType.empty() ? ce.driverType : e.driverType;
+    if (c.DriverType != "LAN" && c.DriverType != "LAN_2_0")
+      return fail("client config number " + num + " has invalid driver type " + c.DriverType);
+    size_t sep = endpoint->find("://");
+    if (sep == std::string::npos || endpoint->find("://", sep + 3) != std::string::npos)
+      return fail("client config number " + num + " has invalid endpoint " + *endpoint);
+    c.Protocol = endpoint->substr(0, sep);
+    const std::string pattern = endpoint->substr(sep + 3);
+
+    std::optional<std::string> user = ce.username ? ce.username : e.username;
+    if (!user) return fail("client config number " + num + " requires username");
+    std::optional<std::string> pw = ce.password ? ce.password : e.password;
+    if (!pw) return fail("client config number " + num + " requires password");
+    c.Username = *user;
+    c.Password = *pw;
+    // A line break would end the value in the credential file and start a
+    // line of the user's choosing.
+    if (hasControlChar(c.Password))
+      return fail("client config number " + num + ": the password holds a control character");
+
+    auto [hosts, herr] = hostlist::Expand(ce.hostList);
+    if (herr)
+      return fail("client config number " + num + " failed to parse host list " + ce.hostList + ": " +
+                  herr.message());
+    for (const auto& h : hosts) {
+      std::string addr;
+      for (size_t p = 0; p < pattern.size();) {
+        if (pattern.compare(p, 2, "%h") == 0) {
+          addr += h;
+          p += 2;
+        } else {
+          addr += pattern[p++];
+        }
+      }
+      auto [it, fresh] = c.IPMI2HostMapping.insert_or_assign(addr, h);
+      if (fresh) {
+        if (!c.IPMIHosts.empty()) c.IPMIHosts += ',';
+        c.IPMIHosts += addr;
+      }
+    }
+    c.NumHosts = static_cast<int>(c.IPMI2HostMapping.size());
+
+    for (const auto& o : ce.cliOptions)
+      if (std::string p = cliOptionProblem(num, o); !p.empty()) return fail(p);
+    c.CLIOptions = ce.cliOptions;
+    c.isExcluded.insert(ce.exclude.begin(), ce.exclude.end());
+    c.isExcluded.insert(e.exclude.begin(), e.exclude.end());
+    total += c.NumHosts;
+    r->clients_.push_back(std::move(c));
+  }
+  if (total == 0) return fail("at least one IPMI host config is required");
+  // A configuration check writes no credentials anywhere.
+  if (orv::CheckOnly()) return {std::move(r), orv::Error()};
+
+  // The private directory: mode 0700 from mkdtemp, owned by this process,
+  // so the tool accepts it as its SDR cache directory.
+  std::string tmpl = tempBase() + "/orvmetricd-ipmi-XXXXXX";
+  if (!::mkdtemp(tmpl.data()))
+    return fail("cannot create a private directory in " + tempBase() + ": " + orv::ErrnoText(errno));
+  r->dir_ = tmpl;
+  for (size_t i = 0; i < r->clients_.size(); ++i) {
+    IPMIReceiverClientConfig& c = r->clients_[i];
+    c.configFile = r->dir_ + "/client" + std::to_string(i) + ".conf";
+    // Nothing but the password: a text of the configuration (the entry's
+    // name) written here could hold a line break and add lines of its own.
+    const std::string content = "# orvmetricd: BMC password of one IPMI client config\npassword " +
+                                conffileQuote(c.Password) + "\n";
+    if (orv::Error err = writePrivateFile(c.configFile, content)) {
+      r->removePrivateDir();
+      return fail(err.message());
+    }
+  }
+  orvlogger::ComponentInfo(dn, "monitoring", total, "IPMI hosts");
+  return {std::move(r), orv::Error()};
+}
+
+std::vector<std::string> IPMIReceiver::CommandArgs(const IPMIReceiverClientConfig& c) const {
+  std::vector<std::string> a(kIpmiSensorsFixedOptions);
+  a.reserve(a.size() + 12 + c.CLIOptions.size());
+  a.insert(a.end(), {"--fanout", std::to_string(c.Fanout), "--driver-type", c.DriverType, "--hostname", c.IPMIHosts,
+                     "--username", c.Username, "--config-file", c.configFile,
+                     "--sdr-cache-directory", dir_, "--quiet-cache"});
+  a.insert(a.end(), c.CLIOptions.begin(), c.CLIOptions.end());
+  return a;
+}
+
+void IPMIReceiver::Start() {
+  if (started_ || closed_) return;
+  started_ = true;
+  orvlogger::ComponentDebug(name, "START");
+  wg_.Add(1);
+  thread_ = std::thread([this] { run(); });
+  orvlogger::ComponentDebug(name, "STARTED");
+}
+
+void IPMIReceiver::run() {
+  orvchan::PeriodicTimer timer;
+  timer.Start(interval_);
+  poll();
+  while (true) {
+    orv::Time tick{};
+    bool tickOk = false, doneVal = false, doneOk = false;
+    int which = orvchan::Select(orvchan::RecvCase(done_, doneVal, doneOk), orvchan::RecvCase(timer.C(), tick, tickOk));
+    if (which == 0) {
+      timer.Stop();
+      wg_.Done();
+      return;
+    }
+    orv::Duration age = orv::Now() - tick;
+    if (age > std::chrono::seconds(5)) orvlogger::ComponentInfo(name, "Missed ticker event for more then", age);
+    poll();
+  }
+}
+
+void IPMIReceiver::poll() {
+  for (const auto& c : clients_)
+    if (c.Protocol == "ipmi-sensors") readClient(c);
+}
+
+void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c) {
+  const std::vector<std::string> args = CommandArgs(c);
+  IpmiSensorsParser parser(name, c);
+  orvexec::Options opts;
+  opts.timeout = commandTimeout_;
+  opts.onStdoutLine = [&](std::string_view line) {
+    if (orvmetric::OrvMetricPtr m = parser.Parse(line); m && sink && !sink->Send(std::move(m)))
+      orv::CountDropped(name, "queue closed");
+  };
+  orvexec::Result res;
+  orv::Error err = orvexec::Run("ipmi-sensors", args, res, opts);
+  if (!err) return;
+  const std::string cmd = MaskPassword(orvexec::CommandLine("ipmi-sensors", args), c.Password);
+  if (!res.started) {
+    orvlogger::ComponentError(name, "doReadMetric(): Failed to start command \"" + cmd + "\": " + err.message());
+    return;
+  }
+  std::string reason = err.message();
+  if (res.timedOut)
+    reason += " (time limit of " + orv::FormatDuration(commandTimeout_) + " reached)";
+  orvlogger::ComponentError(name, "doReadMetric(): Failed to wait for the end of command \"" + cmd + "\": " + reason + "\n",
+                            "doReadMetric(): command stderr: \"" + MaskPassword(res.err, c.Password) + "\"\n");
+}
+
+void IPMIReceiver::removePrivateDir() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  if (ec) orvlogger::ComponentError(name, "cannot remove " + dir_ + ":", ec.message());
+  dir_.clear();
+}
+
+void IPMIReceiver::Close() {
+  if (closed_) return;
+  closed_ = true;
+  orvlogger::ComponentDebug(name, "CLOSE");
+  done_->Close();
+  wg_.Wait();
+  if (thread_.joinable()) thread_.join();
+  removePrivateDir();
+  orvlogger::ComponentDebug(name, "DONE");
+}
+
+}  // namespace receivers

@@ -1,0 +1,480 @@
+#include "receivers/redfishReceiver.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "pkg/hostlist/hostlist.h"
+#include "pkg/orvChan/timer.h"
+#include "pkg/orvCore/dropCount.h"
+#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/orvMetric.h"
+#include "pkg/redfishClient/redfishClient.h"
+
+namespace receivers {
+
+namespace {
+
+// The reading a processor reports when it has none.
+constexpr float kNoPowerReading = 65535.0f;
+// Broken documents are shown in log entries up to this length.
+constexpr size_t kMaxLoggedBody = 1024;
+
+// ---- configuration -------------------------------------------------------
+
+struct ClientEntry {
+  std::string hostList;
+  std::optional<std::string> username, password, endpoint;
+  bool disablePower = false, disableProcessor = false, disableThermal = false;
+  std::vector<std::string> exclude;
+};
+
+struct Entry {
+  std::string type;
+  int64_t fanout = 64;
+  std::string interval = "30s";
+  bool httpInsecure = false;
+  std::string httpTimeout = "10s";
+  std::optional<std::string> username, password, endpoint;
+  bool disablePower = false, disableProcessor = false, disableThermal = false;
+  std::vector<std::string> exclude;
+  std::vector<ClientEntry> clients;
+};
+
+// Reads a text that counts as set even when empty, as opposed to absent.
+orv::Error optionalText(const orvconfig::json& v, std::string_view key, std::optional<std::string>& out) {
+  if (!v.is_string())
+    return orv::Error(std::string("json: cannot unmarshal ") + v.type_name() + " into field \"" + std::string(key) +
+                      "\" of type string");
+  out = v.get<std::string>();
+  return {};
+}
+
+// Strict: a key the receiver does not know is an error, at both levels.
+orv::Error readEntry(const std::string& raw, Entry& e) {
+  orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
+  b.String("type", e.type)
+      .Int("fanout", e.fanout)
+      .String("interval", e.interval)
+      .Bool("http_insecure", e.httpInsecure)
+      .String("http_timeout", e.httpTimeout)
+      .Custom("username", [&](const orvconfig::json& v) { return optionalText(v, "username", e.username); })
+      .Custom("password", [&](const orvconfig::json& v) { return optionalText(v, "password", e.password); })
+      .Custom("endpoint", [&](const orvconfig::json& v) { return optionalText(v, "endpoint", e.endpoint); })
+      .Bool("disable_power_metrics", e.disablePower)
+      .Bool("disable_processor_metrics", e.disableProcessor)
+      .Bool("disable_thermal_metrics", e.disableThermal)
+      .StringList("exclude_metrics", e.exclude)
+      .ObjectList("client_config", "[]RedfishReceiverClientConfig", "RedfishReceiverClientConfig",
+                  [&](const orvconfig::json& c) {
+                    ClientEntry ce;
+                    orvconfig::Binder cb(orvconfig::UnknownKeys::Refuse);
+                    cb.String("host_list", ce.hostList)
+                        .Custom("username",
+                                [&](const orvconfig::json& v) { return optionalText(v, "username", ce.username); })
+                        .Custom("password",
+                                [&](const orvconfig::json& v) { return optionalText(v, "password", ce.password); })
+                        .Custom("endpoint",
+                                [&](const orvconfig::json& v) { return optionalText(v, "endpoint", ce.endpoint); })
+                        .Bool("disable_power_metrics", ce.disablePower)
+                        .Bool("disable_processor_metrics", ce.disableProcessor)
+                        .Bool("disable_thermal_metrics", ce.disableThermal)
+                        .StringList("exclude_metrics", ce.exclude);
+                    if (orv::Error err = cb.Bind(c)) return err;
+                    e.clients.push_back(std::move(ce));
+                    return orv::Error();
+                  });
+  return b.BindText(raw, "RedfishReceiver configuration");
+}
+
+std::string replaceHost(const std::string& pattern, const std::string& host) {
+  std::string out;
+  for (size_t p = 0; p < pattern.size();) {
+    if (pattern.compare(p, 2, "%h") == 0) {
+      out += host;
+      p += 2;
+    } else {
+      out += pattern[p++];
+    }
+  }
+  return out;
+}
+
+// ---- records -------------------------------------------------------------
+
+// The float the controller sent, as the decimal it wrote: 22.1 stays 22.1
+// instead of becoming 22.100000381469727.
+double decimal(float f) { return std::strtod(fmt::format("{}", f).c_str(), nullptr); }
+
+// The fewest decimal digits that give back the 32-bit value, never with an
+// exponent (1, 0.5, 100000000000000000000).
+std::string shortestFixed(float f) {
+  std::string s = fmt::format("{}", f);
+  if (s.find_first_of("eE") == std::string::npos) return s;
+  for (int prec = 0; prec < 60; ++prec) {
+    std::string t = fmt::format("{:.{}f}", f, prec);
+    if (std::strtof(t.c_str(), nullptr) == f) return t;
+  }
+  return fmt::format("{:f}", f);
+}
+
+void addTag(orvmetric::TagMap& tags, const char* key, const std::string& v) {
+  if (!v.empty()) tags.set(key, v);
+}
+
+std::string clip(const std::string& body) {
+  if (body.size() <= kMaxLoggedBody) return body;
+  return body.substr(0, kMaxLoggedBody) + "...";
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const std::string& raw) {
+  return RedfishReceiver::New(name, raw);
+}
+
+RedfishReceiver::~RedfishReceiver() { Close(); }
+
+std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std::string& name,
+                                                                      const std::string& raw) {
+  std::unique_ptr<RedfishReceiver> r(new RedfishReceiver());
+  r->name = "RedfishReceiver(" + name + ")";
+  const std::string& dn = r->name;
+  auto fail = [&](const std::string& msg) -> std::pair<std::unique_ptr<Receiver>, orv::Error> {
+    orvlogger::ComponentError(dn, msg);
+    return {nullptr, orv::Error(msg)};
+  };
+
+  Entry e;
+  if (!raw.empty()) {
+    if (orv::Error err = readEntry(raw, e)) {
+      orvlogger::ComponentError(dn, "Error reading config:", err.message());
+      return {nullptr, err};
+    }
+  }
+  for (auto [key, text, out] : {std::tuple<const char*, std::string*, orv::Duration*>{"interval", &e.interval,
+                                                                                        &r->interval_},
+                                {"http_timeout", &e.httpTimeout, &r->httpTimeout_}}) {
+    auto d = orv::ParseDuration(*text);
+    if (!d) {
+      orv::Error err(std::string("Failed to parse duration string ") + key + "='" + *text +
+                     "': time: invalid duration " + orv::Quote(*text));
+      orvlogger::Error(dn, err);
+      return {nullptr, err};
+    }
+    // A zero period would make the poll loop spin, a zero time limit would
+    // let one dead controller hold a worker for ever.
+    if (d->count() <= 0) return fail(std::string(key) + " must be greater than zero: " + *text);
+    *out = *d;
+  }
+  r->insecure_ = e.httpInsecure;
+  r->http_ = std::make_unique<redfish::HttpClient>(redfish::ClientOptions{r->httpTimeout_, r->insecure_});
+
+  for (size_t i = 0; i < e.clients.size(); ++i) {
+    const ClientEntry& ce = e.clients[i];
+    const std::string num = std::to_string(i);
+    std::optional<std::string> endpoint = ce.endpoint ? ce.endpoint : e.endpoint;
+    if (!endpoint) return fail("client config number " + num + " requires endpoint");
+    std::optional<std::string> user = ce.username ? ce.username : e.username;
+    if (!user) return fail("client config number " + num + " requires username");
+    std::optional<std::string> pw = ce.password ? ce.password : e.password;
+    if (!pw) return fail("client config number " + num + " requires password");
+    const bool disablePower = e.disablePower || ce.disablePower;
+    const bool disableProcessor = e.disableProcessor || ce.disableProcessor;
+    const bool disableThermal = e.disableThermal || ce.disableThermal;
+    auto excl = std::make_shared<std::set<std::string, std::less<>>>(ce.exclude.begin(), ce.exclude.end());
+    excl->insert(e.exclude.begin(), e.exclude.end());
+    auto [hosts, herr] = hostlist::Expand(ce.hostList);
+    if (herr)
+      return fail("client config number " + num + " failed to parse host list " + ce.hostList + ": " +
+                  herr.message());
+    for (const auto& h : hosts) {
+      RedfishReceiverClientConfig c;
+      c.Hostname = h;
+      c.isExcluded = excl;
+      c.doPowerMetric = !disablePower;
+      c.doProcessorMetrics = !disableProcessor;
+      c.doThermalMetrics = !disableThermal;
+      c.endpoint = replaceHost(*endpoint, h);
+      c.username = *user;
+      c.password = *pw;
+      r->clients_.push_back(std::move(c));
+    }
+  }
+  if (e.fanout <= 0) return fail("fanout must be greater than zero: " + std::to_string(e.fanout));
+  r->fanout_ = static_cast<int>(std::min<int64_t>(e.fanout, static_cast<int64_t>(r->clients_.size())));
+  if (r->clients_.empty()) return fail("at least one client config is required");
+  std::set<std::string_view> seen;
+  for (const auto& c : r->clients_)
+    if (!seen.insert(c.Hostname).second) return fail("Found duplicate client config for host " + c.Hostname);
+
+  if (r->insecure_)
+    orvlogger::ComponentInfo(dn, "WARNING: http_insecure is set, the TLS certificates of the Redfish services are "
+                                 "not verified");
+  orvlogger::ComponentInfo(dn, "Monitoring", r->clients_.size(), "clients");
+  orvlogger::ComponentInfo(dn, "Monitoring interval:", r->interval_);
+  orvlogger::ComponentInfo(dn, "Monitoring parallel fanout:", r->fanout_);
+  return {std::move(r), orv::Error()};
+}
+
+void RedfishReceiver::Start() {
+  if (started_ || closed_) return;
+  started_ = true;
+  orvlogger::ComponentDebug(name, "START");
+  wg_.Add(1);
+  thread_ = std::thread([this] { run(); });
+  orvlogger::ComponentDebug(name, "STARTED");
+}
+
+void RedfishReceiver::run() {
+  orvchan::PeriodicTimer timer;
+  timer.Start(interval_);
+  poll();
+  while (true) {
+    orv::Time tick{};
+    bool tickOk = false, doneVal = false, doneOk = false;
+    int which = orvchan::Select(orvchan::RecvCase(done_, doneVal, doneOk), orvchan::RecvCase(timer.C(), tick, tickOk));
+    if (which == 0) {
+      timer.Stop();
+      wg_.Done();
+      return;
+    }
+    orv::Duration age = orv::Now() - tick;
+    if (age > std::chrono::seconds(5)) orvlogger::ComponentInfo(name, "Missed ticker event for more then", age);
+    poll();
+  }
+}
+
+void RedfishReceiver::poll() {
+  auto q = orvchan::MakeChan<size_t>(static_cast<size_t>(fanout_));
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(fanout_));
+  for (int w = 0; w < fanout_; ++w) {
+    workers.emplace_back([this, q] {
+      size_t i = 0;
+      while (q->Recv(i))
+        if (orv::Error err = readHost(clients_[i])) orvlogger::ComponentError(name, err.message());
+    });
+  }
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    size_t v = i;
+    bool sent = false, doneVal = false, doneOk = false;
+    int which = orvchan::Select(orvchan::SendCase(q, v, sent), orvchan::RecvCase(done_, doneVal, doneOk));
+    if (which == 1) {
+      // Stopping: the hosts still queued are not read in this poll.
+      q->Close();
+      size_t dropped = 0;
+      while (q->TryRecv(v) == 1) ++dropped;
+      orvlogger::ComponentDebug(name, "closing: hosts not read in this poll:", dropped + clients_.size() - i - 1);
+      break;
+    }
+  }
+  q->Close();
+  for (auto& t : workers) t.join();
+}
+
+bool RedfishReceiver::excluded(const RedfishReceiverClientConfig& c, std::string_view metric) const {
+  return c.isExcluded && c.isExcluded->count(metric) > 0;
+}
+
+void RedfishReceiver::put(orvmetric::OrvMetricPtr m) {
+  if (m && sink && !sink->Send(std::move(m))) orv::CountDropped(name, "queue closed");
+}
+
+orv::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {
+  auto [conn, cerr] = redfish::Connection::Connect(*http_, c.endpoint, c.username, c.password);
+  if (cerr)
+    return orv::Error("readMetrics: Failed to connect to redfish service: username='" + c.username +
+                      "' endpoint='" + c.endpoint + "' basic_auth=false http_timeout=" +
+                      orv::FormatDuration(httpTimeout_) + " http_insecure=" + (insecure_ ? "true" : "false") + ": " +
+                      cerr.message());
+  // The session ends on every way out: controllers allow only a few.
+  struct LogoutGuard {
+    RedfishReceiver* r;
+    redfish::Connection* conn;
+    const std::string& host;
+    ~LogoutGuard() {
+      if (orv::Error err = conn->Logout())
+        orvlogger::ComponentError(r->name, "readMetrics: Failed to log out of " + host + ":", err.message());
+    }
+  } guard{this, conn.get(), c.Hostname};
+
+  if (!conn->HasSession())
+    if (orv::Error err = conn->CreateSession())
+      return orv::Error("readMetrics: Failed to create a session: " + err.message());
+
+  std::vector<redfish::Chassis> chassis;
+  if (c.doThermalMetrics || c.doPowerMetric)
+    if (orv::Error err = conn->ListChassis(chassis))
+      return orv::Error("readMetrics: Failed to get chassis: " + err.message());
+  std::vector<redfish::System> systems;
+  if (c.doProcessorMetrics)
+    if (orv::Error err = conn->ListSystems(systems))
+      return orv::Error("readMetrics: Failed to get computer systems: " + err.message());
+
+  if (c.doThermalMetrics)
+    for (const auto& ch : chassis)
+      if (orv::Error err = readThermal(*conn, c, ch)) return err;
+  if (c.doPowerMetric)
+    for (const auto& ch : chassis)
+      if (orv::Error err = readPower(*conn, c, ch)) return err;
+  if (c.doProcessorMetrics) {
+    std::vector<redfish::Processor> procs;
+    for (const auto& s : systems) {
+      if (orv::Error err = conn->ListProcessors(s, procs))
+        return orv::Error("readMetrics: Failed to get processors of system " + s.ODataID + ": " + err.message());
+      for (const auto& p : procs)
+        if (orv::Error err = readProcessor(*conn, c, p)) return err;
+    }
+  }
+  return {};
+}
+
+orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, const RedfishReceiverClientConfig& c,
+                                        const redfish::Chassis& ch) {
+  redfish::Thermal th;
+  bool present = false;
+  if (orv::Error err = conn.GetThermal(ch, th, present))
+    return orv::Error("readMetrics: Failed to get thermal resource of chassis " + ch.ODataID + ": " + err.message());
+  if (!present) return {};
+  const orv::Time t = orv::Now();
+  auto base = [&]() {
+    orvmetric::TagMap tags;
+    tags.reserve(8);
+    tags.set("type", "node");
+    addTag(tags, "hostname", c.Hostname);
+    addTag(tags, "chassis_typ", ch.ChassisType);
+    addTag(tags, "chassis_name", ch.Name);
+    return tags;
+  };
+  if (!excluded(c, "temperature")) {
+    for (const auto& tp : th.Temperatures) {
+      if (!tp.State.empty() && tp.State != "Enabled") continue;
+      orvmetric::TagMap tags = base();
+      addTag(tags, "temperature_id", tp.Id);
+      addTag(tags, "temperature_member_id", tp.MemberId);
+      addTag(tags, "temperature_physical_context", tp.PhysicalContext);
+      addTag(tags, "temperature_name", tp.Name);
+      orvmetric::MetaMap meta{{"source", name}, {"group", "Temperature"}, {"unit", "degC"}};
+      orvmetric::FieldMap fields;
+      fields.set("value", decimal(tp.ReadingCelsius));
+      auto [m, err] = orvmetric::New("temperature", std::move(tags), std::move(meta), std::move(fields), t);
+      if (!err) put(std::move(m));
+    }
+  }
+  if (!excluded(c, "fan_speed")) {
+    for (const auto& f : th.Fans) {
+      if (f.State != "Enabled") continue;
+      orvmetric::TagMap tags = base();
+      addTag(tags, "fan_id", f.Id);
+      addTag(tags, "fan_member_id", f.MemberId);
+      addTag(tags, "fan_physical_context", f.PhysicalContext);
+      addTag(tags, "fan_name", f.Name);
+      orvmetric::MetaMap meta{{"source", name}, {"group", "FanSpeed"}, {"unit", f.ReadingUnits}};
+      orvmetric::FieldMap fields;
+      fields.set("value", decimal(f.Reading));
+      auto [m, err] = orvmetric::New("fan_speed", std::move(tags), std::move(meta), std::move(fields), t);
+      if (!err) put(std::move(m));
+    }
+  }
+  return {};
+}
+
+orv::Error RedfishReceiver::readPower(redfish::Connection& conn, const RedfishReceiverClientConfig& c,
+                                      const redfish::Chassis& ch) {
+  redfish::Power pw;
+  bool present = false;
+  if (orv::Error err = conn.GetPower(ch, pw, present))
+    return orv::Error("readMetrics: Failed to get power resource of chassis " + ch.ODataID + ": " + err.message());
+  if (!present) return {};
+  const orv::Time t = orv::Now();
+  for (const auto& pc : pw.PowerControls) {
+    if (!pc.State.empty() && pc.State != "Enabled") continue;
+    const std::pair<const char*, float> values[] = {{"consumed_watts", pc.PowerConsumedWatts},
+                                                    {"average_consumed_watts", pc.AverageConsumedWatts},
+                                                    {"min_consumed_watts", pc.MinConsumedWatts},
+                                                    {"max_consumed_watts", pc.MaxConsumedWatts}};
+    const std::string interval = shortestFixed(pc.IntervalInMin);
+    for (const auto& [metric, v] : values) {
+      if (excluded(c, metric)) continue;
+      orvmetric::TagMap tags;
+      tags.reserve(8);
+      tags.set("type", "node");
+      addTag(tags, "hostname", c.Hostname);
+      addTag(tags, "chassis_typ", ch.ChassisType);
+      addTag(tags, "chassis_name", ch.Name);
+      addTag(tags, "power_control_id", pc.Id);
+      addTag(tags, "power_control_member_id", pc.MemberId);
+      addTag(tags, "power_control_physical_context", pc.PhysicalContext);
+      addTag(tags, "power_control_name", pc.Name);
+      orvmetric::MetaMap meta{
+          {"source", name}, {"group", "Energy"}, {"unit", "watts"}, {"interval_in_minutes", interval}};
+      orvmetric::FieldMap fields;
+      fields.set("value", decimal(v));
+      auto [m, err] = orvmetric::New(metric, std::move(tags), std::move(meta), std::move(fields), t);
+      if (!err) put(std::move(m));
+    }
+  }
+  return {};
+}
+
+orv::Error RedfishReceiver::readProcessor(redfish::Connection& conn, RedfishReceiverClientConfig& c,
+                                          const redfish::Processor& p) {
+  const std::string addr = p.ODataID + "/ProcessorMetrics";
+  if (c.skipProcessorMetricsURL.count(addr)) return {};
+  std::string body;
+  long status = 0;
+  if (orv::Error err = conn.Get(addr, body, status)) {
+    if (status == 404) {
+      // Not every processor has metrics; asking again would cost every poll.
+      c.skipProcessorMetricsURL.insert(addr);
+      return {};
+    }
+    return orv::Error("readMetrics: Failed to GET processor metrics " + addr + ": " + err.message());
+  }
+  redfish::ProcessorMetrics pm;
+  if (orv::Error err = redfish::ParseProcessorMetrics(body, pm))
+    return orv::Error("unable to unmarshal JSON='" + clip(body) + "' for processor metrics: " + err.message());
+  const orv::Time t = orv::Now();
+  auto tags = [&]() {
+    orvmetric::TagMap tg;
+    tg.reserve(5);
+    tg.set("type", "socket");
+    addTag(tg, "hostname", c.Hostname);
+    addTag(tg, "processor_typ", p.ProcessorType);
+    addTag(tg, "processor_name", p.Name);
+    addTag(tg, "processor_id", p.Id);
+    return tg;
+  };
+  if (!excluded(c, "consumed_power") && pm.ConsumedPowerWatt != kNoPowerReading) {
+    orvmetric::MetaMap meta{{"source", name}, {"group", "Energy"}, {"unit", "watts"}};
+    orvmetric::FieldMap fields;
+    fields.set("value", decimal(pm.ConsumedPowerWatt));
+    auto [m, err] = orvmetric::New("consumed_power", tags(), std::move(meta), std::move(fields), t);
+    if (!err) put(std::move(m));
+  }
+  if (!excluded(c, "temperature")) {
+    orvmetric::MetaMap meta{{"source", name}, {"group", "Temperature"}, {"unit", "degC"}};
+    orvmetric::FieldMap fields;
+    fields.set("value", decimal(pm.TemperatureCelsius));
+    auto [m, err] = orvmetric::New("temperature", tags(), std::move(meta), std::move(fields), t);
+    if (!err) put(std::move(m));
+  }
+  return {};
+}
+
+void RedfishReceiver::Close() {
+  if (closed_) return;
+  closed_ = true;
+  orvlogger::ComponentDebug(name, "CLOSE");
+  done_->Close();
+  wg_.Wait();
+  if (thread_.joinable()) thread_.join();
+  orvlogger::ComponentDebug(name, "DONE");
+}
+
+}  // namespace receivers

@@ -1,0 +1,85 @@
+#pragma once
+// The Redfish receiver: polls the Redfish services of other hosts' management
+// controllers and turns chassis temperatures and fan speeds, the power
+// controls' consumption and each processor's power and temperature into
+// records for that host.
+//
+// Threading: one polling thread per receiver; each poll hands the hosts to
+// at most "fanout" worker threads through a bounded queue, so a slow or dead
+// controller holds up one worker, not the others. All hosts share one HTTP
+// client. Close stops the polling thread through the done queue: hosts not
+// yet handed to a worker are skipped, reads under way are finished (each
+// request has the "http_timeout" limit), and every read ends its session.
+// Passwords and session tokens never appear in a log entry.
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/waitGroup.h"
+#include "pkg/orvCore/error.h"
+#include "pkg/orvCore/timeutil.h"
+#include "receivers/metricReceiver.h"
+
+namespace redfish {
+class HttpClient;
+class Connection;
+struct Chassis;
+struct Processor;
+}  // namespace redfish
+
+namespace receivers {
+
+struct RedfishReceiverClientConfig {
+  std::string Hostname;
+  std::shared_ptr<const std::set<std::string, std::less<>>> isExcluded;  // shared by a client config's hosts
+  bool doPowerMetric = true, doProcessorMetrics = true, doThermalMetrics = true;
+  // Processor metrics addresses that answered "not found"; touched only by
+  // the one worker that reads this host in a poll.
+  std::set<std::string> skipProcessorMetricsURL;
+  std::string endpoint, username, password;
+};
+
+class RedfishReceiver final : public receiver {
+ public:
+  ~RedfishReceiver() override;
+  void Start() override;
+  void Close() override;
+
+  // Creates the receiver from its entry; nothing is contacted yet.
+  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const std::string& raw);
+
+  const std::vector<RedfishReceiverClientConfig>& ClientConfigs() const { return clients_; }
+  int Fanout() const { return fanout_; }
+
+ private:
+  RedfishReceiver() = default;
+  void run();
+  void poll();
+  orv::Error readHost(RedfishReceiverClientConfig& c);
+  orv::Error readThermal(redfish::Connection& conn, const RedfishReceiverClientConfig& c, const redfish::Chassis& ch);
+  orv::Error readPower(redfish::Connection& conn, const RedfishReceiverClientConfig& c, const redfish::Chassis& ch);
+  orv::Error readProcessor(redfish::Connection& conn, RedfishReceiverClientConfig& c, const redfish::Processor& p);
+  bool excluded(const RedfishReceiverClientConfig& c, std::string_view metric) const;
+  void put(orvmetric::OrvMetricPtr m);
+
+  int fanout_ = 64;
+  orv::Duration interval_{std::chrono::seconds(30)};
+  orv::Duration httpTimeout_{std::chrono::seconds(10)};
+  bool insecure_ = false;
+  std::vector<RedfishReceiverClientConfig> clients_;
+  std::unique_ptr<redfish::HttpClient> http_;
+  orvchan::ChanPtr<bool> done_ = orvchan::MakeChan<bool>(0);
+  orvchan::WaitGroup wg_;
+  std::thread thread_;
+  bool started_ = false;
+  bool closed_ = false;
+};
+
+std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const std::string& raw);
+
+}  // namespace receivers

@@ -1,0 +1,46 @@
+// The parsers of Redfish documents: values that are absent, null or of the
+// wrong kind read as empty or 0; documents that are no JSON object fail.
+
+#include <gtest/gtest.h>
+
+#include "pkg/redfishClient/redfishClient.h"
+
+namespace {
+
+TEST(RedfishClientParseTest, AbsentAndMistypedValuesReadAsZeroOrEmpty) {
+  redfish::Thermal th;
+  ASSERT_FALSE(redfish::ParseThermal(R"({"Temperatures":[
+      {"Name":"A","ReadingCelsius":null,"Status":{"State":"Enabled"}},
+      {"Name":"B","ReadingCelsius":"hot","Status":"Enabled"},
+      7,
+      {"Id":"C","MemberId":"2","PhysicalContext":"CPU","ReadingCelsius":21.25}],
+    "Fans":{"not":"a list"}})",
+                                     th));
+  ASSERT_EQ(th.Temperatures.size(), 3u);
+  EXPECT_EQ(th.Temperatures[0].State, "Enabled");
+  EXPECT_EQ(th.Temperatures[0].ReadingCelsius, 0.0f);
+  EXPECT_EQ(th.Temperatures[1].State, "");
+  EXPECT_EQ(th.Temperatures[1].ReadingCelsius, 0.0f);
+  EXPECT_EQ(th.Temperatures[2].Id, "C");
+  EXPECT_EQ(th.Temperatures[2].ReadingCelsius, 21.25f);
+  EXPECT_TRUE(th.Fans.empty());
+
+  redfish::Power pw;
+  ASSERT_FALSE(redfish::ParsePower(R"({"PowerControl":[{"PowerConsumedWatts":344,"PowerMetrics":{"IntervalInMin":1}},
+    {"Name":"no metrics"}]})", pw));
+  ASSERT_EQ(pw.PowerControls.size(), 2u);
+  EXPECT_EQ(pw.PowerControls[0].PowerConsumedWatts, 344.0f);
+  EXPECT_EQ(pw.PowerControls[0].IntervalInMin, 1.0f);
+  EXPECT_EQ(pw.PowerControls[1].AverageConsumedWatts, 0.0f);
+
+  std::vector<std::string> members;
+  ASSERT_FALSE(redfish::ParseMembers(R"({"Members":[{"@odata.id":"/a"},{"x":1},"/b",{"@odata.id":"/c"}]})", members));
+  EXPECT_EQ(members, (std::vector<std::string>{"/a", "/c"}));
+
+  for (const char* bad : {"", "[1,2]", "{\"Temperatures\": [", "null"}) {
+    redfish::Thermal t;
+    EXPECT_TRUE(redfish::ParseThermal(bad, t)) << bad;
+  }
+}
+
+}  // namespace
