@@ -1,6 +1,8 @@
 #include <stdexcept>
 
 #include "netSupport/netSupport.h"
+#include "sinks/gangliaSink.h"
+#include "sinks/libgangliaSink.h"
 #include "sinks/metricSink.h"
 #include "sinks/stdoutSink.h"
 
@@ -15,10 +17,13 @@ void add(std::map<std::string, SinkConstructor>& r, const std::string& type, Sin
 std::map<std::string, SinkConstructor> build() {
   std::map<std::string, SinkConstructor> r;
   // One line per sink type, in the order of the sink table.
+  add(r, "ganglia", GangliaSink::New);
+  add(r, "libganglia", LibgangliaSink::New);
   add(r, "stdout", StdoutSink::New);
   // The network sinks come from the network module when first used.
   add(r, "nats", netsupport::Sink("nats"));
   add(r, "influxdb", netsupport::Sink("influxdb"));
+  add(r, "influxasync", netsupport::Sink("influxasync"));
   add(r, "http", netsupport::Sink("http"));
   return r;
 }

@@ -3,6 +3,7 @@
 #include "receivers/httpReceiver.h"
 #include "receivers/natsReceiver.h"
 #include "sinks/httpSink.h"
+#include "sinks/influxAsyncSink.h"
 #include "sinks/influxSink.h"
 #include "sinks/natsSink.h"
 
@@ -12,6 +13,7 @@ const std::map<std::string, sinks::SinkConstructor>* orvNetSinks() {
   static const std::map<std::string, sinks::SinkConstructor> table = {
       {"nats", sinks::NatsSink::New},
       {"influxdb", sinks::InfluxSink::New},
+      {"influxasync", sinks::InfluxAsyncSink::New},
       {"http", sinks::HttpSink::New},
   };
   return &table;
