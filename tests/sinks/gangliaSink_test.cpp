@@ -145,7 +145,9 @@ TEST(GangliaSink, RefusedEntries) {
     testsupport::LogWatch log;
     auto [s, err] = sinks::GangliaSink::New("g", c.cfg);
     EXPECT_EQ(s, nullptr) << c.cfg;
-    if (!c.error.empty()) EXPECT_EQ(err.message(), c.error) << c.cfg;
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error) << c.cfg;
+    }
     EXPECT_EQ(log.CountError("Error reading config:"), c.readError ? 1u : 0u) << c.cfg;
   }
 }
