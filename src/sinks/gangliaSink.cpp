@@ -15,20 +15,12 @@ namespace {
 constexpr std::chrono::seconds kRunLimit{10};
 
 orv::Error readConfig(const std::string& displayName, const std::string& raw, GangliaSink::Config& c) {
-  return ReadSinkConfig(displayName, raw,
-                        {"gmetric_path", "gmetric_config", "add_ganglia_group", "add_tags_as_desc", "cluster_name",
-                         "add_type_to_name", "add_units"},
-                        c.common, [&](const orvjson::json& j) {
-                          orv::Error e;
-                          if (!e) e = orvjson::GetString(j, "gmetric_path", c.gmetric_path);
-                          if (!e) e = orvjson::GetString(j, "gmetric_config", c.gmetric_config);
-                          if (!e) e = orvjson::GetBool(j, "add_ganglia_group", c.add_ganglia_group);
-                          if (!e) e = orvjson::GetBool(j, "add_tags_as_desc", c.add_tags_as_desc);
-                          if (!e) e = orvjson::GetString(j, "cluster_name", c.cluster_name);
-                          if (!e) e = orvjson::GetBool(j, "add_type_to_name", c.add_type_to_name);
-                          if (!e) e = orvjson::GetBool(j, "add_units", c.add_units);
-                          return e;
-                        });
+  return ReadSinkConfig(displayName, raw, c.common, [&](orvconfig::Binder& b) {
+    b.String("gmetric_path", c.gmetric_path).String("gmetric_config", c.gmetric_config);
+    b.Bool("add_ganglia_group", c.add_ganglia_group).Bool("add_tags_as_desc", c.add_tags_as_desc);
+    b.String("cluster_name", c.cluster_name).Bool("add_type_to_name", c.add_type_to_name);
+    b.Bool("add_units", c.add_units);
+  });
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "pkg/influxClient/influxAsyncClient.h"
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/lineprotocol/encoder.h"
-#include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
@@ -14,39 +13,6 @@
 namespace sinks {
 
 namespace {
-
-using orvjson::json;
-
-orv::Error getUint(const json& obj, std::string_view key, uint64_t& out) {
-  const json* v = orvjson::Find(obj, key);
-  if (!v || v->is_null()) return {};
-  if (v->is_number_unsigned()) {
-    out = v->get<uint64_t>();
-    return {};
-  }
-  return orv::Error("json: cannot unmarshal " + v->dump() + " into field \"" + std::string(key) +
-                    "\" of type uint");
-}
-
-orv::Error readOwn(const json& j, InfluxAsyncSink::Config& c) {
-  orv::Error e;
-  if (!e) e = orvjson::GetString(j, "host", c.host);
-  if (!e) e = orvjson::GetString(j, "port", c.port);
-  if (!e) e = orvjson::GetString(j, "database", c.database);
-  if (!e) e = orvjson::GetString(j, "user", c.user);
-  if (!e) e = orvjson::GetString(j, "password", c.password);
-  if (!e) e = orvjson::GetString(j, "organization", c.organization);
-  if (!e) e = orvjson::GetBool(j, "ssl", c.ssl);
-  if (!e) e = getUint(j, "batch_size", c.batch_size);
-  if (!e) e = getUint(j, "flush_interval", c.flush_interval);
-  if (!e) e = orvjson::GetString(j, "retry_interval", c.retry_interval);
-  if (!e) e = getUint(j, "retry_exponential_base", c.retry_exponential_base);
-  if (!e) e = getUint(j, "max_retries", c.max_retries);
-  if (!e) e = orvjson::GetString(j, "max_retry_time", c.max_retry_time);
-  if (!e) e = orvjson::GetString(j, "custom_flush_interval", c.custom_flush_interval);
-  if (!e) e = getUint(j, "max_retry_attempts", c.max_retry_attempts);
-  return e;
-}
 
 unsigned clampU(uint64_t v) { return static_cast<unsigned>(std::min<uint64_t>(v, 0xffffffffu)); }
 
@@ -100,11 +66,15 @@ std::pair<std::unique_ptr<Sink>, orv::Error> InfluxAsyncSink::New(const std::str
 orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string& raw) {
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
-  if (auto err = ReadSinkConfig(name, raw,
-                                {"host", "port", "database", "user", "password", "organization", "ssl",
-                                 "batch_size", "flush_interval", "retry_interval", "retry_exponential_base",
-                                 "max_retries", "max_retry_time", "custom_flush_interval", "max_retry_attempts"},
-                                config.common, [this](const json& j) { return readOwn(j, config); }))
+  Config& c = config;
+  if (auto err = ReadSinkConfig(name, raw, c.common, [&](orvconfig::Binder& b) {
+        b.String("host", c.host).String("port", c.port).String("database", c.database);
+        b.String("user", c.user).String("password", c.password).String("organization", c.organization);
+        b.Bool("ssl", c.ssl).Uint("batch_size", c.batch_size).Uint("flush_interval", c.flush_interval);
+        b.String("retry_interval", c.retry_interval).Uint("retry_exponential_base", c.retry_exponential_base);
+        b.Uint("max_retries", c.max_retries).String("max_retry_time", c.max_retry_time);
+        b.String("custom_flush_interval", c.custom_flush_interval).Uint("max_retry_attempts", c.max_retry_attempts);
+      }))
     return err;
   if (config.port.empty()) return orv::Error("missing port configuration required by InfluxSink");
   if (config.database.empty()) return orv::Error("missing database configuration required by InfluxSink");

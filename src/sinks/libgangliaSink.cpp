@@ -43,19 +43,11 @@ constexpr const char* kRuntimeLibrary = "libganglia.so.0";
 constexpr std::chrono::seconds kCheckLimit{10};
 
 orv::Error readConfig(const std::string& displayName, const std::string& raw, LibgangliaSink::Config& c) {
-  return ReadSinkConfig(displayName, raw,
-                        {"libganglia_path", "gmond_config", "add_ganglia_group", "add_type_to_name", "add_units",
-                         "cluster_name"},
-                        c.common, [&](const orvjson::json& j) {
-                          orv::Error e;
-                          if (!e) e = orvjson::GetString(j, "libganglia_path", c.libganglia_path);
-                          if (!e) e = orvjson::GetString(j, "gmond_config", c.gmond_config);
-                          if (!e) e = orvjson::GetBool(j, "add_ganglia_group", c.add_ganglia_group);
-                          if (!e) e = orvjson::GetBool(j, "add_type_to_name", c.add_type_to_name);
-                          if (!e) e = orvjson::GetBool(j, "add_units", c.add_units);
-                          if (!e) e = orvjson::GetString(j, "cluster_name", c.cluster_name);
-                          return e;
-                        });
+  return ReadSinkConfig(displayName, raw, c.common, [&](orvconfig::Binder& b) {
+    b.String("libganglia_path", c.libganglia_path).String("gmond_config", c.gmond_config);
+    b.Bool("add_ganglia_group", c.add_ganglia_group).Bool("add_type_to_name", c.add_type_to_name);
+    b.Bool("add_units", c.add_units).String("cluster_name", c.cluster_name);
+  });
 }
 
 template <class F>

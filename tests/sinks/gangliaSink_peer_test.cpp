@@ -19,7 +19,7 @@
 
 #include "sinks/gangliaSink.h"
 #include "sinks/libgangliaSink.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 #include "support/testProcess.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "sinks/gangliaSink.h"
 #include "sinks/libgangliaSink.h"
 #include "support/fakeCommand.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 #include "support/testProcess.h"
 
 namespace {
@@ -142,7 +142,7 @@ TEST(GangliaSink, RefusedEntries) {
       {R"({"type": "ganglia", "add_units": "yes"})", "", true},
   };
   for (const auto& c : cases) {
-    testsupport::LogWatch log;
+    harness::LogCapture log(true);
     auto [s, err] = sinks::GangliaSink::New("g", c.cfg);
     EXPECT_EQ(s, nullptr) << c.cfg;
     if (!c.error.empty()) {
