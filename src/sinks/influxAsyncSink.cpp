@@ -155,9 +155,10 @@ orv::Error InfluxAsyncSink::connect() {
 }
 
 bool InfluxAsyncSink::OnWriteFailed(const std::string& batch, unsigned retryAttempts, const orv::Error& err) {
-  // The parts of the text split at line feeds (the last one after the
-  // final line feed included).
-  int64_t parts = 1 + std::count(batch.begin(), batch.end(), '\n');
+  // The lines of the batch: the empty part after its final line feed is
+  // no metric.
+  int64_t parts = std::count(batch.begin(), batch.end(), '\n');
+  if (!batch.empty() && batch.back() != '\n') ++parts;
   orvlogger::ComponentError(name, "Failed to write batch with " + std::to_string(parts) + " metrics " +
                                       std::to_string(retryAttempts) + " times (max: " +
                                       std::to_string(config.max_retry_attempts) + "): " + err.message());

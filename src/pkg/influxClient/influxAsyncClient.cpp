@@ -79,15 +79,11 @@ AsyncWriter::AsyncWriter(AsyncSettings s) : s_(std::move(s)) {
               "&precision=" + QueryEscape(s_.precision);
   if (s_.write.batchSize == 0) s_.write.batchSize = 1;
   errors_ = orvchan::MakeChan<orv::Error>(std::max<size_t>(1, s_.errorQueueSize));
-  curl_ = curl_easy_init();
   pending_.reserve(std::min<size_t>(s_.write.batchSize, 1u << 16) * 128);
-  sender_ = std::thread([this] { run(); });
+  for (unsigned i = 0; i < std::max(1u, s_.senders); ++i) senders_.emplace_back([this] { run(); });
 }
 
-AsyncWriter::~AsyncWriter() {
-  Close();
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
-}
+AsyncWriter::~AsyncWriter() { Close(); }
 
 void AsyncWriter::SetWriteFailedCallback(WriteFailedCallback cb) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -97,7 +93,14 @@ void AsyncWriter::SetWriteFailedCallback(WriteFailedCallback cb) {
 void AsyncWriter::WritePoint(std::string_view line) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
+    // A healthy server that takes batches more slowly than they come holds
+    // the caller here rather than have batches dropped. A failing one never
+    // does: then the retry buffer limit applies.
+    if (!retrying_ && outboxPoints_ >= s_.write.retryBufferLimit && !closing_) {
+      ++stats_.waits;
+      room_.wait(lk, [&] { return retrying_ || closing_ || outboxPoints_ < s_.write.retryBufferLimit; });
+    }
     if (closing_) return;
     if (pendingPoints_ == 0) {
       pendingSince_ = Clock::now();
@@ -129,23 +132,22 @@ void AsyncWriter::cutLocked() {
   enforceLimitLocked();
 }
 
-// The waiting batches keep at most the retry buffer limit of points; the
-// oldest go first, but the newest one always stays.
+// While the server fails, the waiting batches keep at most the retry buffer
+// limit of points; the oldest go first, but the newest one always stays.
 void AsyncWriter::enforceLimitLocked() {
-  while (outboxPoints_ > s_.write.retryBufferLimit && outbox_.size() > 1) {
+  while (retrying_ && outboxPoints_ > s_.write.retryBufferLimit && outbox_.size() > 1) {
     Batch b = std::move(outbox_.front());
     outbox_.pop_front();
+    // The server is still down: the next batch waits out the same pause.
+    outbox_.front().notBefore = std::max(outbox_.front().notBefore, b.notBefore);
     dropLocked(b, "retry buffer full (limit " + std::to_string(s_.write.retryBufferLimit) + " points)");
   }
 }
 
 void AsyncWriter::dropLocked(Batch& b, const std::string& why) {
-  if (b.seq == inFlightSeq_) {
-    inFlightSeq_ = 0;
-    inFlightPoints_ = 0;
-  } else {
-    outboxPoints_ -= b.points;
-  }
+  auto it = std::find(inFlight_.begin(), inFlight_.end(), b.seq);
+  if (it != inFlight_.end()) inFlight_.erase(it);
+  else outboxPoints_ -= b.points;
   ++stats_.batchesDropped;
   stats_.pointsDropped += b.points;
   report("dropped a batch of " + std::to_string(b.points) + " points (" + std::to_string(b.text.size()) +
@@ -159,7 +161,8 @@ void AsyncWriter::report(std::string msg) {
 
 bool AsyncWriter::doneUpToLocked(uint64_t seq) const {
   if (nextSeq_ <= seq) return false;  // not even cut yet
-  if (inFlightSeq_ != 0 && inFlightSeq_ <= seq) return false;
+  for (uint64_t f : inFlight_)
+    if (f <= seq) return false;
   return outbox_.empty() || outbox_.front().seq > seq;
 }
 
@@ -174,6 +177,7 @@ void AsyncWriter::Flush() {
 }
 
 void AsyncWriter::run() {
+  CURL* curl = curl_easy_init();
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     auto now = Clock::now();
@@ -194,15 +198,19 @@ void AsyncWriter::run() {
     }
     flushRequested_ = false;
 
-    if (!outbox_.empty() && outbox_.front().notBefore <= now) {
+    // While a failed batch waits for its repeat, one request at a time:
+    // the server is in trouble, and the batches keep their order.
+    const bool mayTake = !retrying_ || inFlight_.empty();
+    if (mayTake && !outbox_.empty() && outbox_.front().notBefore <= now) {
       Batch b = std::move(outbox_.front());
       outbox_.pop_front();
       outboxPoints_ -= b.points;
-      inFlightSeq_ = b.seq;
-      inFlightPoints_ = b.points;
+      inFlight_.push_back(b.seq);
+      room_.notify_all();
+      if (!outbox_.empty() && !retrying_) cv_.notify_one();  // another sender may take the next one
       lk.unlock();
       bool retryable = true;
-      orv::Error err = post(b.text, retryable);
+      orv::Error err = post(curl, b.text, retryable);
       bool repeat = true;
       if (err) {
         WriteFailedCallback cb;
@@ -215,10 +223,11 @@ void AsyncWriter::run() {
       lk.lock();
       now = Clock::now();
       if (!err) {
+        inFlight_.erase(std::find(inFlight_.begin(), inFlight_.end(), b.seq));
+        if (retrying_) cv_.notify_all();  // the other senders may go on
+        retrying_ = false;
         ++stats_.batchesSent;
         stats_.pointsSent += b.points;
-        inFlightSeq_ = 0;
-        inFlightPoints_ = 0;
         done_.notify_all();
         continue;
       }
@@ -244,17 +253,21 @@ void AsyncWriter::run() {
       }
       ++b.attempts;
       b.notBefore = next;
-      inFlightSeq_ = 0;
-      inFlightPoints_ = 0;
+      retrying_ = true;
+      room_.notify_all();
+      inFlight_.erase(std::find(inFlight_.begin(), inFlight_.end(), b.seq));
       outboxPoints_ += b.points;
-      outbox_.push_front(std::move(b));
+      auto pos = std::lower_bound(outbox_.begin(), outbox_.end(), b.seq,
+                                  [](const Batch& x, uint64_t seq) { return x.seq < seq; });
+      outbox_.insert(pos, std::move(b));
       enforceLimitLocked();
+      cv_.notify_all();
       continue;
     }
 
     // Sleep until the next thing falls due.
     Clock::time_point wake = Clock::time_point::max();
-    if (!outbox_.empty()) wake = outbox_.front().notBefore;
+    if (mayTake && !outbox_.empty()) wake = outbox_.front().notBefore;
     if (pendingPoints_ > 0 && !closing_)
       wake = std::min(wake, pendingSince_ + milliseconds(s_.write.flushIntervalMs));
     if (closing_) wake = std::min(wake, closeDeadline_);
@@ -262,11 +275,14 @@ void AsyncWriter::run() {
     else cv_.wait_until(lk, wake);
   }
   done_.notify_all();
+  cv_.notify_all();
+  lk.unlock();
+  if (curl) curl_easy_cleanup(curl);
 }
 
-orv::Error AsyncWriter::post(const std::string& body, bool& retryable) {
+orv::Error AsyncWriter::post(void* handle, const std::string& body, bool& retryable) {
   retryable = true;
-  CURL* c = static_cast<CURL*>(curl_);
+  CURL* c = static_cast<CURL*>(handle);
   if (!c) return orv::Error("Post \"" + writeURL_ + "\": no HTTP handle");
   std::string compressed;
   std::string_view payload = body;
@@ -340,7 +356,9 @@ void AsyncWriter::Close() {
   }
   cv_.notify_all();
   done_.notify_all();
-  if (sender_.joinable()) sender_.join();
+  room_.notify_all();
+  for (auto& t : senders_)
+    if (t.joinable()) t.join();
   errors_->Close();
 }
 
