@@ -106,6 +106,8 @@ orv::Error InfluxAsyncSink::connect() {
   std::string url = (config.ssl ? "https://" : "http://") + config.host + ":" + config.port;
   std::string token = config.user.empty() ? config.password : config.user + ":" + config.password;
   orvlogger::ComponentDebug(name, "Using URI", url, "Org", config.organization, "Bucket", config.database);
+  // A URL without host means the local machine; libcurl would refuse it.
+  if (config.host.empty()) url = (config.ssl ? "https://localhost:" : "http://localhost:") + config.port;
 
   influxclient::AsyncSettings s;
   s.serverURL = url;

@@ -82,8 +82,12 @@ TEST(InfluxAsyncSinkPeer, RequestsCarrySecondsTheTokenAndMetaTags) {
 TEST(InfluxAsyncSinkPeer, WriteFailedCallbackAnswersWithinMaxRetryAttempts) {
   RecordingServer srv;
   harness::LogCapture log(true);
-  auto [s, err] = sinks::InfluxAsyncSink::New("test", cfgFor(srv.port(), R"("max_retry_attempts": 1)"));
+  // Without "host" the sink speaks to the local machine.
+  auto [s, err] = sinks::InfluxAsyncSink::New(
+      "test", R"({"port": ")" + std::to_string(srv.port()) +
+                  R"(", "database": "b", "organization": "o", "password": "p", "max_retry_attempts": 1})");
   ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(log.CountDebug("Using URI http://:" + std::to_string(srv.port())), 1u);
   auto* a = static_cast<sinks::InfluxAsyncSink*>(s.get());
   struct Case {
     unsigned repeats;

@@ -26,8 +26,8 @@ TEST(InfluxAsyncSinkConfig, RefusedEntries) {
       {"{" + full + R"(, "custom_flush_interval": "soon"})",
        "invalid duration in 'custom_flush_interval': time: invalid duration \"soon\"", false},
       // No host: the local machine, where nothing listens on port 1.
-      {"{" + full + R"(, "retry_interval": "x", "max_retry_time": "y"})", "unable to connect: Get \"http://:1/ping\"",
-       false},
+      {"{" + full + R"(, "retry_interval": "x", "max_retry_time": "y"})",
+       "unable to connect: Get \"http://localhost:1/ping\"", false},
       {"{" + full + R"(, "flush_delay": "1s"})", "json: unknown field \"flush_delay\"", true},
       {"{" + full + R"(, "batch_size": -1})", "json: cannot unmarshal -1 into field \"batch_size\" of type uint",
        true},
