@@ -6,6 +6,8 @@
 #include "pkg/influxClient/influxAsyncClient.h"
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/lineprotocol/encoder.h"
+#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
@@ -91,6 +93,8 @@ orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string
                         orv::Quote(config.custom_flush_interval));
     customFlushInterval = *d;
   }
+  // The configuration check contacts no server.
+  if (orv::CheckOnly()) return {};
   if (auto err = connect()) return orv::Error("unable to connect: " + err.message());
   encoder.SetPrecision(lineprotocol::Precision::Second);
 
@@ -150,6 +154,7 @@ orv::Error InfluxAsyncSink::connect() {
   auto [healthy, err] = client->Ping();
   if (err) return err;
   if (!healthy) return orv::Error("connection to " + url + " not healthy");
+  s.onDropped = [n = name](uint64_t points, std::string_view reason) { orv::CountDropped(n, reason, points); };
   writeApi = std::make_unique<influxclient::AsyncWriter>(std::move(s));
   writeApi->SetWriteFailedCallback(
       [this](const std::string& batch, unsigned n, const orv::Error& e) { return OnWriteFailed(batch, n, e); });
@@ -169,7 +174,7 @@ bool InfluxAsyncSink::OnWriteFailed(const std::string& batch, unsigned retryAtte
 
 orv::Error InfluxAsyncSink::Write(const orvmetric::OrvMetricPtr& m) {
   if (!m) return orv::Error("Encoding failed: no record");
-  if (closed) return orv::Error("sink is closed");
+  if (closed || !writeApi) return orv::Error("sink is closed");
   if (customFlushInterval.count() != 0) {
     std::lock_guard<std::mutex> lk(timerLock);
     if (!timerPending) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 
@@ -189,6 +190,8 @@ orv::Error LibgangliaSink::init(const std::string& entryName, const std::string&
   if (!S_ISREG(st.st_mode)) return orv::Error("open " + conf + ": not a regular file");
   if (::access(conf.c_str(), R_OK) != 0) return orv::OsError("open", conf, errno);
   if (auto err = checkInChild(*api, conf)) return err;
+  // The check has read the file as the library will; nothing to send to.
+  if (orv::CheckOnly()) return {};
 
   global_context = api->pool_create(nullptr);
   if (!global_context) return orv::Error("libganglia could not create its memory pool");

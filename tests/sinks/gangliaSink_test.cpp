@@ -174,6 +174,7 @@ TEST(LibgangliaSink, RefusedEntriesAndConfigurationsLeaveTheProcessRunning) {
       {R"({"gmond_conf": "x"})", "json: unknown field \"gmond_conf\""},
   };
   for (const auto& c : cases) {
+    harness::LogCapture log(true);
     auto [s, err] = sinks::LibgangliaSink::New("l", c.cfg);
     EXPECT_EQ(s, nullptr) << c.cfg;
     EXPECT_EQ(err.message().substr(0, c.error.size()), c.error) << c.cfg;

@@ -140,18 +140,19 @@ void AsyncWriter::enforceLimitLocked() {
     outbox_.pop_front();
     // The server is still down: the next batch waits out the same pause.
     outbox_.front().notBefore = std::max(outbox_.front().notBefore, b.notBefore);
-    dropLocked(b, "retry buffer full (limit " + std::to_string(s_.write.retryBufferLimit) + " points)");
+    dropLocked(b, "retry buffer full", " (limit " + std::to_string(s_.write.retryBufferLimit) + " points)");
   }
 }
 
-void AsyncWriter::dropLocked(Batch& b, const std::string& why) {
+void AsyncWriter::dropLocked(Batch& b, std::string_view reason, const std::string& detail) {
   auto it = std::find(inFlight_.begin(), inFlight_.end(), b.seq);
   if (it != inFlight_.end()) inFlight_.erase(it);
   else outboxPoints_ -= b.points;
   ++stats_.batchesDropped;
   stats_.pointsDropped += b.points;
+  if (s_.onDropped) s_.onDropped(b.points, reason);
   report("dropped a batch of " + std::to_string(b.points) + " points (" + std::to_string(b.text.size()) +
-         " bytes): " + why);
+         " bytes): " + std::string(reason) + detail);
   done_.notify_all();
 }
 
@@ -188,7 +189,7 @@ void AsyncWriter::run() {
         while (!outbox_.empty()) {
           Batch b = std::move(outbox_.front());
           outbox_.pop_front();
-          dropLocked(b, "not sent before the close time limit");
+          dropLocked(b, "not sent before the close time limit", "");
         }
         break;
       }
@@ -234,21 +235,21 @@ void AsyncWriter::run() {
       ++stats_.failedWrites;
       const WriteOptions& w = s_.write;
       if (!retryable) {
-        dropLocked(b, "the server refused it: " + err.message());
+        dropLocked(b, "refused by the server", ": " + err.message());
         continue;
       }
       if (!repeat) {
-        dropLocked(b, "given up after " + std::to_string(b.attempts) + " repeats: " + err.message());
+        dropLocked(b, "given up by the write-failed callback", " after " + std::to_string(b.attempts) + " repeats: " + err.message());
         continue;
       }
       if (b.attempts >= w.maxRetries) {
-        dropLocked(b, "max retries (" + std::to_string(w.maxRetries) + ") reached: " + err.message());
+        dropLocked(b, "max retries reached", " (" + std::to_string(w.maxRetries) + "): " + err.message());
         continue;
       }
       if (b.attempts == 0) b.firstFailure = now;
       auto next = now + backoff(w, b.attempts);
       if (next - b.firstFailure > milliseconds(w.maxRetryTimeMs)) {
-        dropLocked(b, "max retry time (" + std::to_string(w.maxRetryTimeMs) + " ms) passed: " + err.message());
+        dropLocked(b, "max retry time passed", " (" + std::to_string(w.maxRetryTimeMs) + " ms): " + err.message());
         continue;
       }
       ++b.attempts;

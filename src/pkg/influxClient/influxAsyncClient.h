@@ -56,6 +56,9 @@ struct AsyncSettings {
   // Long-lived sender threads, each with a connection of its own. While a
   // batch waits for a repeat only one of them sends.
   unsigned senders = 2;
+  // Called (under the writer's lock: keep it short, never call back) for
+  // every dropped batch with its number of points and a short fixed reason.
+  std::function<void(uint64_t points, std::string_view reason)> onDropped;
   // Capacity of the error queue; further errors are only counted.
   size_t errorQueueSize = 256;
 };
@@ -113,7 +116,7 @@ class AsyncWriter {
   void cutLocked();
   bool doneUpToLocked(uint64_t seq) const;
   void enforceLimitLocked();
-  void dropLocked(Batch& b, const std::string& why);
+  void dropLocked(Batch& b, std::string_view reason, const std::string& detail);
   void report(std::string msg);
   orv::Error post(void* curl, const std::string& body, bool& retryable);
 

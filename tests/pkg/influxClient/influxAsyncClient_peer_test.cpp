@@ -87,12 +87,12 @@ TEST(InfluxAsyncClient, FailedBatchesRepeatWithGrowingPausesWithinTheLimits) {
     std::string dropReason;
   } cases[] = {
       // Pauses 50, 100, then 150 (the longest pause) twice.
-      {"retry count", 503, 4, 10000, -1, 5, "max retries (4) reached: 503 Service Unavailable"},
+      {"retry count", 503, 4, 10000, -1, 5, "max retries reached (4): 503 Service Unavailable"},
       // 50 + 100 so far; the next pause of 150 would pass 250 ms.
-      {"retry time", 503, 10, 250, -1, 3, "max retry time (250 ms) passed"},
-      {"callback", 500, 10, 10000, 1, 2, "given up after 1 repeats: 500 Internal Server Error"},
+      {"retry time", 503, 10, 250, -1, 3, "max retry time passed (250 ms)"},
+      {"callback", 500, 10, 10000, 1, 2, "given up by the write-failed callback after 1 repeats: 500 Internal Server Error"},
       // Any other answer would be the same on every repeat.
-      {"refused", 400, 10, 10000, -1, 1, "the server refused it: 400 Bad Request"},
+      {"refused", 400, 10, 10000, -1, 1, "refused by the server: 400 Bad Request"},
   };
   for (const auto& c : cases) {
     RecordingServer srv;
@@ -101,6 +101,8 @@ TEST(InfluxAsyncClient, FailedBatchesRepeatWithGrowingPausesWithinTheLimits) {
     s.write.batchSize = 2;
     s.write.maxRetries = c.maxRetries;
     s.write.maxRetryTimeMs = c.maxRetryTimeMs;
+    std::vector<std::pair<uint64_t, std::string>> counted;
+    s.onDropped = [&](uint64_t n, std::string_view reason) { counted.emplace_back(n, std::string(reason)); };
     influxclient::AsyncWriter w(s);
     std::vector<unsigned> seen;
     w.SetWriteFailedCallback([&](const std::string& batch, unsigned n, const orv::Error& err) {
@@ -127,6 +129,9 @@ TEST(InfluxAsyncClient, FailedBatchesRepeatWithGrowingPausesWithinTheLimits) {
     EXPECT_EQ(errs[0].find("dropped a batch of 2 points (" + std::to_string((pt(1) + pt(2)).size()) + " bytes): "), 0u)
         << errs[0];
     EXPECT_NE(errs[0].find(c.dropReason), std::string::npos) << errs[0];
+    ASSERT_EQ(counted.size(), 1u) << c.what;
+    EXPECT_EQ(counted[0].first, 2u);
+    EXPECT_EQ(errs[0].find(counted[0].second), errs[0].find("): ") + 3) << errs[0];
     auto st = w.Stats();
     EXPECT_EQ(st.pointsDropped, 2u);
     EXPECT_EQ(st.batchesDropped, 1u);
