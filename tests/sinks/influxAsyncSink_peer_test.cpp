@@ -161,6 +161,7 @@ TEST(InfluxAsyncSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
   auto ts = testsupport::Timestamps(vm.Export("run_m_value", 80, true));
   std::set<int64_t> unique(ts.begin(), ts.end());
   EXPECT_EQ(unique.size(), 80u);
+  EXPECT_LE(ts.size() - unique.size(), 10u * log.CountError("Failed to write batch with"));
   EXPECT_EQ(log.CountError("dropped a batch"), 0u);
   for (const auto& e : log.ErrorsWith("Failed to write batch with"))
     EXPECT_NE(e.find("Failed to write batch with 10 metrics"), std::string::npos) << e;

@@ -227,6 +227,10 @@ void AsyncWriter::run() {
         inFlight_.erase(std::find(inFlight_.begin(), inFlight_.end(), b.seq));
         if (retrying_) cv_.notify_all();  // the other senders may go on
         retrying_ = false;
+        // The server takes batches again: what waits out a pause (another
+        // sender's failed batch) goes now.
+        for (auto& q : outbox_) q.notBefore = std::min(q.notBefore, now);
+        room_.notify_all();
         ++stats_.batchesSent;
         stats_.pointsSent += b.points;
         done_.notify_all();
