@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -165,6 +167,38 @@ TEST(InfluxAsyncSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
   EXPECT_EQ(log.CountError("dropped a batch"), 0u);
   for (const auto& e : log.ErrorsWith("Failed to write batch with"))
     EXPECT_NE(e.find("Failed to write batch with 10 metrics"), std::string::npos) << e;
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon loads the sink from its network module and sends what it has
+// at shutdown.
+TEST(InfluxAsyncSinkVictoria, ThroughTheDaemon) {
+  testsupport::TempDir dir;
+  testsupport::VictoriaMetrics vm(dir);
+  ASSERT_TRUE(vm.Start());
+  testsupport::WriteFile(dir.file("collectors.json"), R"({"loadavg": {}})");
+  testsupport::WriteFile(dir.file("router.json"), "{}");
+  testsupport::WriteFile(dir.file("sinks.json"), R"({"vm": )" + cfgFor(vm.port(), R"("flush_interval": 600000)") + "}");
+  testsupport::WriteFile(dir.file("config.json"), R"({"interval": "1s", "collectors": ")" + dir.file("collectors.json") +
+                                                      R"(", "router": ")" + dir.file("router.json") +
+                                                      R"(", "sinks": ")" + dir.file("sinks.json") + R"("})");
+  testsupport::TestProcess p;
+  ASSERT_TRUE(p.Start({ORV_BINARY, "-config", dir.file("config.json"), "-debug", "-log", dir.file("daemon.log")},
+                      dir.file("out"), dir.file("err")));
+  // Records wait in the client (flush interval of ten minutes) until the
+  // shutdown sends them.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(dir.file("daemon.log")).find("WRITE Name: load_one") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << testsupport::ReadFile(dir.file("daemon.log"));
+  p.Signal(SIGTERM);
+  auto st = p.Wait(std::chrono::seconds(15));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(testsupport::ExitCode(*st), 0) << testsupport::ReadFile(dir.file("daemon.log"));
+  EXPECT_GE(vm.Export("load_one_value", 1).size(), 1u) << testsupport::ReadFile(dir.file("daemon.log"));
 }
 
 }  // namespace
