@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "pkg/orvModule/orvModule.h"
+#include "sinks/gangliaSink.h"
+#include "sinks/libgangliaSink.h"
 #include "sinks/metricSink.h"
 #include "sinks/stdoutSink.h"
 

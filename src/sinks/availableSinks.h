@@ -14,8 +14,11 @@
 // The daemon loads the network module at the first entry of a network type
 // and takes the constructors from it (docs/DESIGN.md).
 
-#define ORV_SINK_TYPES(ORV_SINK, ORV_NET_SINK)                             \
-  ORV_SINK("stdout", sinks::StdoutSink::New)                               \
-  ORV_NET_SINK("nats", sinks::NatsSink::New, "sinks/natsSink.cpp")         \
-  ORV_NET_SINK("influxdb", sinks::InfluxSink::New, "sinks/influxSink.cpp") \
+#define ORV_SINK_TYPES(ORV_SINK, ORV_NET_SINK)                                            \
+  ORV_SINK("ganglia", sinks::GangliaSink::New)                                            \
+  ORV_SINK("libganglia", sinks::LibgangliaSink::New)                                      \
+  ORV_SINK("stdout", sinks::StdoutSink::New)                                              \
+  ORV_NET_SINK("nats", sinks::NatsSink::New, "sinks/natsSink.cpp")                        \
+  ORV_NET_SINK("influxdb", sinks::InfluxSink::New, "sinks/influxSink.cpp")                \
+  ORV_NET_SINK("influxasync", sinks::InfluxAsyncSink::New, "sinks/influxAsyncSink.cpp")   \
   ORV_NET_SINK("http", sinks::HttpSink::New, "sinks/httpSink.cpp")

@@ -1,0 +1,264 @@
+#include "sinks/libgangliaSink.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvLogger/orvLogger.h"
+#include "sinks/sinkConfig.h"
+
+namespace sinks {
+
+// Every handle of the library is a pointer to a structure of its own; the
+// sink never looks inside.
+struct LibgangliaSink::Api {
+  void* (*pool_create)(void* parent) = nullptr;
+  void (*pool_destroy)(void* pool) = nullptr;
+  void* (*gmond_config_create)(char* path, int fallback_to_default) = nullptr;
+  void* (*udp_send_channels_create)(void* pool, void* config) = nullptr;
+  void* (*metric_create)(void* pool) = nullptr;
+  int (*metric_set)(void* metric, char* name, char* value, char* type, char* units, unsigned slope, unsigned tmax,
+                    unsigned dmax) = nullptr;
+  void (*metadata_add)(void* metric, char* key, char* value) = nullptr;
+  int (*metric_send)(void* metric, void* channels) = nullptr;
+  void (*metric_destroy)(void* metric) = nullptr;
+};
+
+namespace {
+
+// A library shipped only as its versioned runtime file (no development
+// package on the node) is found under that name.
+constexpr const char* kDefaultLibrary = "libganglia.so";
+constexpr const char* kRuntimeLibrary = "libganglia.so.0";
+// How long the child may take to read the configuration file.
+constexpr std::chrono::seconds kCheckLimit{10};
+
+orv::Error readConfig(const std::string& displayName, const std::string& raw, LibgangliaSink::Config& c) {
+  return ReadSinkConfig(displayName, raw, c.common, [&](orvconfig::Binder& b) {
+    b.String("libganglia_path", c.libganglia_path).String("gmond_config", c.gmond_config);
+    b.Bool("add_ganglia_group", c.add_ganglia_group).Bool("add_type_to_name", c.add_type_to_name);
+    b.Bool("add_units", c.add_units).String("cluster_name", c.cluster_name);
+  });
+}
+
+template <class F>
+bool resolve(void* lib, const char* symbol, F& fn, std::string& missing) {
+  void* p = ::dlsym(lib, symbol);
+  if (!p) {
+    if (!missing.empty()) missing += ", ";
+    missing += symbol;
+    return false;
+  }
+  fn = reinterpret_cast<F>(p);
+  return true;
+}
+
+// Ends the child at once when the library calls exit(): the handlers and
+// destructors of the daemon's copy must not run in the child.
+void childExit() { ::_exit(2); }
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  size_t nl;
+  while ((nl = s.find('\n')) != std::string::npos) s[nl] = ' ';
+  return s;
+}
+
+// Reads the configuration file with the library in a child process; the
+// library's exit on a bad file then ends only the child. The child's
+// output (the library's message) is the cause in the error.
+orv::Error checkInChild(const LibgangliaSink::Api& api, const std::string& path) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return orv::OsError("pipe", "", errno);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return orv::OsError("fork", "", e);
+  }
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    std::atexit(childExit);
+    void* pool = api.pool_create(nullptr);
+    void* cfg = pool ? api.gmond_config_create(const_cast<char*>(path.c_str()), 0) : nullptr;
+    void* chans = cfg ? api.udp_send_channels_create(pool, cfg) : nullptr;
+    ::_exit(!pool || !cfg ? 3 : (chans ? 0 : 4));
+  }
+  ::close(fds[1]);
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
+  bool timedOut = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    struct pollfd p = {fds[0], POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      timedOut = r == 0;
+      break;
+    }
+    char buf[512];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < 4096) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string why = trimmed(out);
+  if (timedOut) return orv::Error("reading " + path + " took longer than " + std::to_string(kCheckLimit.count()) + "s");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 4)
+    return orv::Error(path + " names no usable udp_send_channel" + (why.empty() ? "" : ": " + why));
+  if (WIFSIGNALED(status))
+    why = (why.empty() ? "" : why + "; ") + "killed by signal " + std::to_string(WTERMSIG(status));
+  return orv::Error("libganglia cannot read " + path + (why.empty() ? "" : ": " + why));
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Sink>, orv::Error> LibgangliaSink::New(const std::string& entryName,
+                                                                  const std::string& raw) {
+  std::unique_ptr<LibgangliaSink> s(new LibgangliaSink());
+  if (auto err = s->init(entryName, raw)) {
+    s->Close();
+    return {nullptr, err};
+  }
+  return {std::move(s), orv::Error()};
+}
+
+orv::Error LibgangliaSink::init(const std::string& entryName, const std::string& raw) {
+  name = "LibgangliaSink(" + entryName + ")";
+  config = Config{};
+  if (auto err = readConfig(name, raw, config)) return err;
+
+  const std::string& path = config.libganglia_path;
+  void* lib = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+  if (!lib) {
+    std::string why = ::dlerror();
+    if (path == kDefaultLibrary) lib = ::dlopen(kRuntimeLibrary, RTLD_LAZY | RTLD_GLOBAL);
+    if (!lib) return orv::Error("error opening " + path + ": " + why);
+  }
+  // The library stays loaded: what it registered with the process (its
+  // memory pools' cleanups) may outlive the sink.
+  api = std::make_unique<Api>();
+  std::string missing;
+  resolve(lib, "Ganglia_pool_create", api->pool_create, missing);
+  resolve(lib, "Ganglia_pool_destroy", api->pool_destroy, missing);
+  resolve(lib, "Ganglia_gmond_config_create", api->gmond_config_create, missing);
+  resolve(lib, "Ganglia_udp_send_channels_create", api->udp_send_channels_create, missing);
+  resolve(lib, "Ganglia_metric_create", api->metric_create, missing);
+  resolve(lib, "Ganglia_metric_set", api->metric_set, missing);
+  resolve(lib, "Ganglia_metadata_add", api->metadata_add, missing);
+  resolve(lib, "Ganglia_metric_send", api->metric_send, missing);
+  resolve(lib, "Ganglia_metric_destroy", api->metric_destroy, missing);
+  if (!missing.empty()) {
+    api.reset();
+    return orv::Error("error opening " + path + ": missing functions " + missing);
+  }
+
+  for (const char* t : {"GROUP", "CLUSTER", "", "double", "int32", "string"}) cstr(t);
+  if (!config.cluster_name.empty()) cstr(config.cluster_name);
+
+  // Without a file the library would send to its built-in multicast
+  // channel; a file it cannot read would end the daemon.
+  const std::string& conf = config.gmond_config;
+  if (conf.empty()) return orv::Error("no gmond_config: refusing libganglia's built-in multicast defaults");
+  struct stat st {};
+  if (::stat(conf.c_str(), &st) != 0) return orv::OsError("open", conf, errno);
+  if (!S_ISREG(st.st_mode)) return orv::Error("open " + conf + ": not a regular file");
+  if (::access(conf.c_str(), R_OK) != 0) return orv::OsError("open", conf, errno);
+  if (auto err = checkInChild(*api, conf)) return err;
+  // The check has read the file as the library will; nothing to send to.
+  if (orv::CheckOnly()) return {};
+
+  global_context = api->pool_create(nullptr);
+  if (!global_context) return orv::Error("libganglia could not create its memory pool");
+  gmond_config = api->gmond_config_create(cstr(conf), 0);
+  send_channels = api->udp_send_channels_create(global_context, gmond_config);
+  if (!send_channels) return orv::Error(conf + " names no usable udp_send_channel");
+  return {};
+}
+
+char* LibgangliaSink::cstr(const std::string& s) {
+  auto it = cstrCache.find(s);
+  if (it != cstrCache.end()) return it->second;
+  char* c = ::strdup(s.c_str());
+  if (!c) throw std::bad_alloc();
+  cstrCache.emplace(s, c);
+  return c;
+}
+
+orv::Error LibgangliaSink::Write(const orvmetric::OrvMetricPtr& m) {
+  if (!m) return orv::Error("no record");
+  if (closed || !send_channels) return orv::Error("sink is closed");
+  GangliaMetricConfig g;
+  if (auto err = GetGangliaConfig(*m, g)) return err;
+  if (config.add_type_to_name) g.Name = GangliaMetricName(*m);
+
+  std::unique_ptr<char, decltype(&std::free)> value(::strdup(g.Value.c_str()), &std::free);
+  if (!value) return orv::Error("out of memory");
+  char* type = cstr(g.Type);
+  char* metricName = cstr(g.Name);
+  char* unit = cstr(config.add_units ? g.Unit : std::string());
+  unsigned slope = g.Slope == "zero" ? 0 : 3;
+
+  void* metric = api->metric_create(global_context);
+  if (!metric) return orv::Error("libganglia could not create a metric");
+  struct Destroy {
+    const Api& a;
+    void* m;
+    ~Destroy() { a.metric_destroy(m); }
+  } destroy{*api, metric};
+
+  int rc = api->metric_set(metric, metricName, value.get(), type, unit, slope, static_cast<unsigned>(g.Tmax), 0);
+  switch (rc) {
+    case 0: break;
+    case 1: return orv::Error("invalid parameters");
+    case 2: return orv::Error("one of your parameters has an invalid character '\"'");
+    case 3: return orv::Error("the type parameter \"" + g.Type + "\" is not a valid type");
+    case 4: return orv::Error("the value parameter \"" + g.Value + "\" does not represent a number");
+    default: return orv::Error("libganglia refused the metric (result " + std::to_string(rc) + ")");
+  }
+  if (!config.cluster_name.empty()) api->metadata_add(metric, cstr("CLUSTER"), cstr(config.cluster_name));
+  if (config.add_ganglia_group) api->metadata_add(metric, cstr("GROUP"), cstr(g.Group));
+  int failed = api->metric_send(metric, send_channels);
+  if (failed != 0)
+    return orv::Error("there was an error sending metric " + m->Name() + " to " + std::to_string(failed) +
+                      " of the send channels ");
+  return {};
+}
+
+void LibgangliaSink::Close() {
+  if (closed) return;
+  closed = true;
+  if (api && global_context) api->pool_destroy(global_context);
+  global_context = gmond_config = send_channels = nullptr;
+  for (auto& [k, c] : cstrCache) std::free(c);
+  cstrCache.clear();
+}
+
+LibgangliaSink::~LibgangliaSink() { Close(); }
+
+}  // namespace sinks
