@@ -123,7 +123,10 @@ TEST_F(IpmiReceiverPeerTest, AnUnreachableControllerIsLoggedAndThePasswordStaysO
   WaitFor(
       [&] {
         for (const auto& c : processCommandLines()) {
-          if (c.find(sim_.password()) != std::string::npos) leaks.push_back(c);
+          // Only the tool's own runs: other tests' peers running meanwhile
+          // may carry a password of their own on their command lines.
+          if (c.find("ipmi-sensors") != std::string::npos && c.find(sim_.password()) != std::string::npos)
+            leaks.push_back(c);
           if (c.find("ipmi-sensors --always-prefix") != std::string::npos) sawRun = true;
         }
         return log.CountError("command stderr") > 0;
