@@ -21,7 +21,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # The daemon and its network module only: what make run needs.
-.PHONY: all deps build build-daemon run deb test-package test test-unit test-concurrency test-peer test-tsan test-asan sanitize bench fuzz clean
+.PHONY: all deps build build-daemon run deb test-package test test-unit test-concurrency test-peer test-tsan test-asan sanitize thread-safety bench fuzz clean
 
 all: build
 
@@ -74,11 +74,19 @@ test-asan: deps
 
 sanitize: test-tsan test-asan
 
+# Clang's thread-safety analysis over the daemon's and the module's sources:
+# a member marked ORV_GUARDED_BY touched without its lock fails the build.
+thread-safety: deps
+	cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g0 -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DORV_THREAD_SAFETY=ON -DORV_TESTS=OFF -DORV_BENCH=OFF >/dev/null
+	$(MAKE) -C build-tsa -j$(JOBS) orv orv_net
+
 # Every test: unit, concurrency and peer tests, then the sanitizer runs.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L 'unit|concurrency'
 	ctest --test-dir $(BUILD) --output-on-failure -L peer
 	$(MAKE) sanitize
+	$(MAKE) thread-safety
 	$(MAKE) test-package
 
 # The Debian package, into build-deb/ (debhelper; the package build has a
@@ -101,4 +109,4 @@ fuzz: deps
 	bash fuzz/build.sh
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan build-deb
+	rm -rf $(BUILD) build-tsan build-asan build-deb build-tsa

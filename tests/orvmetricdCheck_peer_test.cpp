@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/orvCore/compilerWarnings.h"
 #include "support/testProcess.h"
 
 using namespace std::chrono_literals;
@@ -54,7 +55,9 @@ size_t count(const std::string& s, const std::string& part) {
 
 TEST(Check, ShippedConfigurationPasses) {
   testsupport::TempDir dir;
+  ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
   std::string shipped = std::string(ORV_SOURCE_DIR) + "/config/";
+  ORV_GCC12_STRING_FALSE_POSITIVE_END
   testsupport::WriteFile(dir.file("config.json"),
                          R"({"interval": "10s", "collectors": ")" + shipped + R"(collectors.json", "router": ")" +
                              shipped + R"(router.json", "sinks": ")" + shipped + R"(sinks.json"})");

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/compilerWarnings.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -101,7 +102,9 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
 
   nodefiles.clear();
   if (numaStats) {
+    ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
     const std::string prefix = std::string(kNodeDir) + "/node";
+    ORV_GCC12_STRING_FALSE_POSITIVE_END
     std::vector<std::string> paths;
     // A failing listing leaves the domain set empty.
     if (hostfs::Glob(prefix + "[0-9]*/meminfo", paths)) paths.clear();

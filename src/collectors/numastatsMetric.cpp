@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/compilerWarnings.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -19,7 +20,9 @@ orv::Error NUMAStatsCollector::Init(const std::string&) {
   parallel = true;
   meta = {{"source", name}, {"group", "NUMA"}};
 
+  ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
   const std::string pattern = std::string(kNodePrefix) + "[0-9]*";
+  ORV_GCC12_STRING_FALSE_POSITIVE_END
   std::vector<std::string> paths;
   if (hostfs::Glob(pattern, paths)) return orv::Error::Unavailable("unable to glob files with pattern '" + pattern + "'");
   topology.clear();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/compilerWarnings.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -64,7 +65,9 @@ orv::Error RAPLCollector::Init(const std::string& rawConfig) {
     return err;
   }
 
+  ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
   const std::string zonePrefix = std::string(kBase) + "/" + kZoneName + ":";
+  ORV_GCC12_STRING_FALSE_POSITIVE_END
   std::vector<std::string> zonePaths;
   orv::Error gerr = hostfs::Glob(zonePrefix + "*", zonePaths);
   if (gerr || zonePaths.empty()) return orv::Error::Unavailable(fmt::format("unable to find any zones under {}", kBase));

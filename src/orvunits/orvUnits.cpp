@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <limits>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace orvunits {
 
@@ -60,8 +60,8 @@ struct StringHash {
 constexpr size_t MaxCachedUnits = 4096;
 
 struct UnitCache {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, Unit, StringHash, std::equal_to<>> map;  // guarded by mu
+  orv::SharedMutex mu;
+  std::unordered_map<std::string, Unit, StringHash, std::equal_to<>> map ORV_GUARDED_BY(mu);
 };
 
 UnitCache& unitCache() {
@@ -118,12 +118,12 @@ std::string Unit::String() const {
 Unit NewUnit(std::string_view text) {
   UnitCache& c = unitCache();
   {
-    std::shared_lock lk(c.mu);
+    orv::ReaderLock lk(c.mu);
     auto it = c.map.find(text);
     if (it != c.map.end()) return it->second;
   }
   Unit u = parseUnit(text);
-  std::unique_lock lk(c.mu);
+  orv::WriterLock lk(c.mu);
   if (c.map.size() < MaxCachedUnits) c.map.emplace(std::string(text), u);
   return u;
 }

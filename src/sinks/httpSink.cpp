@@ -8,6 +8,7 @@
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 #include "sinks/sinkEncoding.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace sinks {
 
@@ -62,6 +63,7 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
   co.idleConnTimeout = config.idleConnTimeout;
   co.maxIdleConnections = 1;
   client = std::make_unique<orvhttp::Client>(co);
+  orv::MutexLock lk(encoderLock);
   encoder.SetPrecision(lineprotocol::Precision::Nanosecond);
   extended_tag_list.clear();
   return {};
@@ -70,7 +72,7 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
 orv::Error HttpSink::Write(const orvmetric::OrvMetricPtr& m) {
   if (!m) return orv::Error("Encoding failed: no record");
   {
-    std::lock_guard<std::mutex> lk(encoderLock);
+    orv::MutexLock lk(encoderLock);
     if (orv::Error err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list)) return err;
   }
 
@@ -99,7 +101,7 @@ void HttpSink::onFlushTimer() {
 orv::Error HttpSink::Flush() {
   std::string body;
   {
-    std::lock_guard<std::mutex> lk(encoderLock);
+    orv::MutexLock lk(encoderLock);
     body.assign(encoder.Bytes());
     encoder.Reset();
   }

@@ -21,6 +21,7 @@
 #include "pkg/lineprotocol/encoder.h"
 #include "pkg/orvChan/timer.h"
 #include "sinks/metricSink.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace orvhttp {
 class Client;
@@ -66,9 +67,9 @@ class HttpSink : public sink {
   Config config;
   std::vector<std::string> metaKeys;  // "meta_as_tags" in list order, each once
 
-  std::mutex encoderLock;
-  lineprotocol::Encoder encoder;  // guarded by encoderLock
-  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list;  // guarded by encoderLock
+  orv::Mutex encoderLock;
+  lineprotocol::Encoder encoder ORV_GUARDED_BY(encoderLock);
+  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list ORV_GUARDED_BY(encoderLock);
 
   // Held exactly while a flush timer is pending; taken by Write, released
   // on the timer's thread, so a flag rather than a mutex.

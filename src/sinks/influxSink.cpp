@@ -9,6 +9,7 @@
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 #include "sinks/sinkEncoding.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace sinks {
 
@@ -69,6 +70,7 @@ orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw
   if (orv::CheckOnly()) return {};
   if (auto err = connect()) return orv::Error("unable to connect: " + err.message());
 
+  orv::MutexLock lk(encoderLock);
   encoder.SetPrecision(lineprotocol::Precision::Nanosecond);
   extended_tag_list.clear();
   return {};
@@ -149,7 +151,7 @@ orv::Error InfluxSink::connect() {
 
 orv::Error InfluxSink::Write(const orvmetric::OrvMetricPtr& m) {
   if (!m) return orv::Error("Encoding failed: no record");
-  std::unique_lock<std::mutex> lk(encoderLock);
+  orv::UniqueLock lk(encoderLock);
   if (orv::Error err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list)) return err;
   ++numRecordsInEncoder;
 
@@ -191,7 +193,7 @@ orv::Error InfluxSink::Flush() {
   std::string body;
   int64_t count;
   {
-    std::lock_guard<std::mutex> lk(encoderLock);
+    orv::MutexLock lk(encoderLock);
     body.assign(encoder.Bytes());
     count = numRecordsInEncoder;
     encoder.Reset();
@@ -204,13 +206,13 @@ orv::Error InfluxSink::Flush() {
   auto payload = std::make_shared<std::string>(std::move(body));
   sendWaitGroup.Add(1);
   {
-    std::lock_guard<std::mutex> lk(sendersLock);
+    orv::MutexLock lk(sendersLock);
     auto it = senders.emplace(senders.end());
     try {
       it->thread = std::thread([this, it, payload, count] {
         send(std::move(*payload), count);
         sendWaitGroup.Done();
-        std::lock_guard<std::mutex> l(sendersLock);
+        orv::MutexLock l(sendersLock);
         it->finished = true;
       });
       return {};
@@ -237,7 +239,7 @@ void InfluxSink::send(std::string body, int64_t count) {
 void InfluxSink::joinSenders(bool all) {
   std::list<Sender> done;
   {
-    std::lock_guard<std::mutex> lk(sendersLock);
+    orv::MutexLock lk(sendersLock);
     for (auto it = senders.begin(); it != senders.end();) {
       auto next = std::next(it);
       if (all || it->finished) done.splice(done.end(), senders, it);

@@ -23,6 +23,7 @@
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvChan/waitGroup.h"
 #include "sinks/metricSink.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace influxclient {
 class Client;
@@ -80,11 +81,11 @@ class InfluxSink : public sink {
   // The "meta_as_tags" keys in list order, each once.
   std::vector<std::string> metaKeys;
 
-  std::mutex encoderLock;
-  lineprotocol::Encoder encoder;  // guarded by encoderLock
-  int64_t numRecordsInEncoder = 0;  // guarded by encoderLock
+  orv::Mutex encoderLock;
+  lineprotocol::Encoder encoder ORV_GUARDED_BY(encoderLock);
+  int64_t numRecordsInEncoder ORV_GUARDED_BY(encoderLock) = 0;
   // Views into the record being encoded, reused for every record.
-  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list;  // guarded by encoderLock
+  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list ORV_GUARDED_BY(encoderLock);
 
   // Held exactly while a flush timer is pending. A flag rather than a mutex:
   // it is taken by Write and released on the timer's thread.
@@ -95,10 +96,12 @@ class InfluxSink : public sink {
   orvchan::WaitGroup sendWaitGroup;
   struct Sender {
     std::thread thread;
-    bool finished = false;  // guarded by sendersLock
+    // Guarded by sendersLock, as the element of senders it is (the analysis
+    // cannot name the outer object's lock here).
+    bool finished = false;
   };
-  std::mutex sendersLock;
-  std::list<Sender> senders;  // guarded by sendersLock
+  orv::Mutex sendersLock;
+  std::list<Sender> senders ORV_GUARDED_BY(sendersLock);
   bool closed = false;
 };
 

@@ -9,6 +9,7 @@
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace sinks {
 
@@ -37,8 +38,11 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   if (c.host.empty() || c.port.empty() || c.subject.empty())
     return {nullptr, orv::Error("not all configuration variables set required by NatsSink")};
   s->meta_as_tags = MetaAsTagsSet(common.meta_as_tags);
-  s->encoder_.SetPrecision(lineprotocol::Precision::Second);
-  s->encoder_.SetMaxLineBytes(kMaxLineBytes);
+  {
+    orv::MutexLock lk(s->mu_);
+    s->encoder_.SetPrecision(lineprotocol::Precision::Second);
+    s->encoder_.SetMaxLineBytes(kMaxLineBytes);
+  }
 
   const std::string url = "nats://" + c.host + ":" + c.port;
   if (!orv::CheckOnly()) {
@@ -79,7 +83,7 @@ orv::Error NatsSink::Write(const orvmetric::OrvMetricPtr& m) {
   bool flushNow = false;
   orv::Error err;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    orv::MutexLock lk(mu_);
     if (closed_) return orv::Error("sink closed");
     err = encoder_.Encode(m->ToPoint(meta_as_tags));
     if (err) orvlogger::ComponentError(name, "Write:", err.message());
@@ -104,7 +108,7 @@ orv::Error NatsSink::Write(const orvmetric::OrvMetricPtr& m) {
 orv::Error NatsSink::Flush() {
   std::string batch;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    orv::MutexLock lk(mu_);
     timerPending_ = false;
     if (buffer_.empty()) return {};
     batch.swap(buffer_);
@@ -175,7 +179,7 @@ orv::Error NatsSink::publish(std::string_view batch) {
 void NatsSink::Close() {
   std::unique_ptr<orvchan::OneShotTimer> timer;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    orv::MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     timer = std::move(flushTimer_);

@@ -23,6 +23,7 @@
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
 #include "sinks/metricSink.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace sinks {
 
@@ -58,10 +59,10 @@ class NatsSink final : public sink {
   NatsSinkConfig config_;
   orv::Duration flushDelay_ = std::chrono::seconds(10);
 
-  std::mutex mu_;
-  std::string buffer_;                         // guarded by mu_
-  lineprotocol::RecordEncoder encoder_;        // guarded by mu_; writes into buffer_
-  bool timerPending_ = false;                  // guarded by mu_
+  orv::Mutex mu_;
+  std::string buffer_ ORV_GUARDED_BY(mu_);
+  lineprotocol::RecordEncoder encoder_ ORV_GUARDED_BY(mu_);  // writes into buffer_
+  bool timerPending_ ORV_GUARDED_BY(mu_) = false;
   std::unique_ptr<orvchan::OneShotTimer> flushTimer_;  // created under mu_ by the first Write needing it
   bool closed_ = false;
   std::atomic<bool> closing_{false};  // set by Close: retries are cut short

@@ -14,7 +14,11 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-std::string fixture(const std::string& f) { return harness::Fixture("customcmd/" + f); }
+std::string fixture(const std::string& f) {
+  ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
+  return harness::Fixture("customcmd/" + f);
+  ORV_GCC12_STRING_FALSE_POSITIVE_END
+}
 
 // Records in their line-protocol form (which shows that they carry no meta).
 Names readOnce(collectors::CustomCmdCollector& c) {

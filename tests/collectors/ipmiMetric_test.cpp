@@ -18,10 +18,12 @@ using Names = std::vector<std::string>;
 // with shell built-ins only (the tests may leave nothing else on PATH).
 std::string fakeTool(const std::string& dir, const std::string& name, const std::string& args,
                      const std::string& fixture, const std::string& tail = "exit 0\n") {
+  ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
   return testsupport::WriteTool(dir, name,
                                 "[ \"$*\" = \"" + args + "\" ] || { echo \"bad arguments: $*\" >&2; exit 2; }\n" +
                                     "while IFS= read -r l; do printf '%s\\n' \"$l\"; done < '" +
                                     harness::Fixture("ipmistat/" + fixture) + "'\n" + tail);
+  ORV_GCC12_STRING_FALSE_POSITIVE_END
 }
 std::string fakeIpmitool(const std::string& dir, const std::string& tail = "exit 0\n") {
   return fakeTool(dir, "ipmitool", "sensor", "ipmitool-sensor.txt", tail);

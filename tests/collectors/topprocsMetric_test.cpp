@@ -17,9 +17,11 @@ using Names = std::vector<std::string>;
 // ps that insists on the collector's arguments and prints the fixture (or
 // the given lines), with shell built-ins only.
 void fakePs(const std::string& dir, const std::string& output = "", const std::string& tail = "exit 0\n") {
+  ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
   std::string print = output.empty() ? "while IFS= read -r l; do printf '%s\\n' \"$l\"; done < '" +
                                            harness::Fixture("topprocs/ps-comm.txt") + "'\n"
                                      : "printf '" + output + "'\n";
+  ORV_GCC12_STRING_FALSE_POSITIVE_END
   testsupport::WriteTool(
       dir, "ps",
       "[ \"$*\" = \"-Ao comm --sort=-pcpu\" ] || { echo \"bad arguments: $*\" >&2; exit 2; }\n" + print + tail);

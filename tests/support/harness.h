@@ -29,6 +29,7 @@
 
 #include "collectors/collectorToolkit.h"
 #include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/compilerWarnings.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "support/testProcess.h"
@@ -36,7 +37,11 @@
 namespace harness {
 
 // A path below the fixture trees (tests/fixtures/<rel>).
-inline std::string Fixture(const std::string& rel) { return std::string(ORV_FIXTURES) + "/" + rel; }
+inline std::string Fixture(const std::string& rel) {
+  ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
+  return std::string(ORV_FIXTURES) + "/" + rel;
+  ORV_GCC12_STRING_FALSE_POSITIVE_END
+}
 
 // A fresh directory of the test's own, removed with its content at the end.
 using testsupport::TempDir;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "pkg/orvTopology/orvTopology.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace metricaggregator {
 
@@ -295,8 +296,8 @@ struct StringHash {
 // Entries are never replaced or removed, so a program found here stays valid
 // for the life of the process and callers may keep a plain pointer to it.
 struct Store {
-  std::mutex mu;
-  std::unordered_map<std::string, orvexpr::ProgramPtr, StringHash, std::equal_to<>> map;  // guarded by mu
+  orv::Mutex mu;
+  std::unordered_map<std::string, orvexpr::ProgramPtr, StringHash, std::equal_to<>> map ORV_GUARDED_BY(mu);
 };
 
 Store& evaluables() {
@@ -337,7 +338,7 @@ const orvexpr::Program* lookupOrCompile(std::string_view condition, orv::Error& 
 const orvexpr::Program* lookupStore(std::string_view condition, orv::Error& err) {
   Store& s = evaluables();
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    orv::MutexLock lk(s.mu);
     auto it = s.map.find(condition);
     if (it != s.map.end()) return it->second.get();
   }
@@ -346,7 +347,7 @@ const orvexpr::Program* lookupStore(std::string_view condition, orv::Error& err)
     err = e;
     return nullptr;
   }
-  std::lock_guard<std::mutex> lk(s.mu);
+  orv::MutexLock lk(s.mu);
   // Two threads may compile the same text at once; the first store is kept
   // (both results are equal), so pointers handed out stay valid.
   auto [it, inserted] = s.map.emplace(std::string(condition), std::move(prog));
@@ -380,7 +381,7 @@ std::pair<orvexpr::ProgramPtr, orv::Error> Evaluable(std::string_view condition)
   const orvexpr::Program* p = lookupOrCompile(condition, err);
   if (!p) return {nullptr, err};
   Store& s = evaluables();
-  std::lock_guard<std::mutex> lk(s.mu);
+  orv::MutexLock lk(s.mu);
   return {s.map.find(condition)->second, {}};
 }
 
@@ -405,7 +406,7 @@ std::pair<double, orv::Error> EvalFloat64Condition(std::string_view formula,
 
 size_t EvaluablesSize() {
   Store& s = evaluables();
-  std::lock_guard<std::mutex> lk(s.mu);
+  orv::MutexLock lk(s.mu);
   return s.map.size();
 }
 

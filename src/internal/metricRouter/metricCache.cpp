@@ -8,6 +8,7 @@
 #include "internal/metricAggregator/metricAggregator.h"
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace metricrouter {
 
@@ -39,8 +40,12 @@ class metricCache final : public MetricCache {
     ticker_ = std::move(ticker);
     wg_ = wg;
     numPeriods_ = numPeriods < 1 ? 1 : numPeriods;
-    curPeriod_ = 0;
-    intervals_.assign(static_cast<size_t>(numPeriods_), metricCachePeriod{});
+    {
+      // No other thread yet; the lock keeps the contract plain.
+      orv::MutexLock lk(lock_);
+      curPeriod_ = 0;
+      intervals_.assign(static_cast<size_t>(numPeriods_), metricCachePeriod{});
+    }
     auto [agg, err] = metricaggregator::NewAggregator(output_);
     if (err) {
       orvlogger::ComponentError(kComponent, "Cannot create aggregator");
@@ -58,7 +63,7 @@ class metricCache final : public MetricCache {
   orv::Error DeleteAggregation(const std::string& name) override { return aggEngine_->DeleteAggregation(name); }
 
   void Add(const orvmetric::OrvMetricPtr& m) override {
-    std::lock_guard<std::mutex> lk(lock_);
+    orv::MutexLock lk(lock_);
     metricCachePeriod& p = intervals_[static_cast<size_t>(curPeriod_)];
     if (p.numMetrics < p.sizeMetrics) {
       p.metrics[static_cast<size_t>(p.numMetrics)] = m;
@@ -76,7 +81,7 @@ class metricCache final : public MetricCache {
       r.startstamp = r.stopstamp = orv::Now();
       return r;
     }
-    std::lock_guard<std::mutex> lk(lock_);
+    orv::MutexLock lk(lock_);
     const metricCachePeriod& p = intervals_[static_cast<size_t>((curPeriod_ - age + numPeriods_) % numPeriods_)];
     r.startstamp = p.startstamp;
     r.stopstamp = p.stopstamp;
@@ -146,7 +151,7 @@ class metricCache final : public MetricCache {
   // period's records go into handover_.
   void rotate(orv::Time t, orv::Time& start, orv::Time& stop) {
     {
-      std::lock_guard<std::mutex> lk(lock_);
+      orv::MutexLock lk(lock_);
       metricCachePeriod& closing = intervals_[static_cast<size_t>(curPeriod_)];
       closing.stopstamp = t;
       curPeriod_ = (curPeriod_ + 1) % numPeriods_;
@@ -176,9 +181,9 @@ class metricCache final : public MetricCache {
   }
 
   int numPeriods_ = 1;
-  int curPeriod_ = 0;  // guarded by lock_
-  std::mutex lock_;
-  std::vector<metricCachePeriod> intervals_;  // guarded by lock_
+  int curPeriod_ ORV_GUARDED_BY(lock_) = 0;
+  orv::Mutex lock_;
+  std::vector<metricCachePeriod> intervals_ ORV_GUARDED_BY(lock_);
   orvchan::WaitGroup* wg_ = nullptr;
   std::shared_ptr<multichanticker::MultiChanTicker> ticker_;
   multichanticker::TickChan tickchan_;

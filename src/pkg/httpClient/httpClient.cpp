@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "pkg/orvChan/timer.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace orvhttp {
 
@@ -104,7 +105,7 @@ struct Client::Impl {
 
   CurlPtr take() {
     {
-      std::lock_guard<std::mutex> lk(m);
+      orv::MutexLock lk(m);
       if (!idle.empty()) {
         CurlPtr h = std::move(idle.back().handle);
         idle.pop_back();
@@ -118,7 +119,7 @@ struct Client::Impl {
     CurlPtr dropped;
     bool arm = false;
     {
-      std::lock_guard<std::mutex> lk(m);
+      orv::MutexLock lk(m);
       if (idle.size() >= opts.maxIdleConnections) {
         dropped = std::move(h);
       } else {
@@ -137,7 +138,7 @@ struct Client::Impl {
     std::vector<CurlPtr> expired;
     orv::Duration next{0};
     {
-      std::lock_guard<std::mutex> lk(m);
+      orv::MutexLock lk(m);
       auto now = std::chrono::steady_clock::now();
       for (auto it = idle.begin(); it != idle.end();) {
         auto age = now - it->since;
@@ -158,15 +159,15 @@ struct Client::Impl {
   void closeIdle() {
     std::vector<Idle> all;
     {
-      std::lock_guard<std::mutex> lk(m);
+      orv::MutexLock lk(m);
       all.swap(idle);
     }
     reaper.Stop();
   }
 
   const ClientOptions opts;
-  std::mutex m;
-  std::vector<Idle> idle;  // guarded by m; most recently used last
+  orv::Mutex m;
+  std::vector<Idle> idle ORV_GUARDED_BY(m);  // most recently used last
   // Declared last: destroyed first, so a running reap never meets a
   // destroyed pool.
   orvchan::OneShotTimer reaper;

@@ -1,6 +1,7 @@
 #include "pkg/multiChanTicker/multiChanTicker.h"
 
 #include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace multichanticker {
 
@@ -19,7 +20,7 @@ class multiChanTicker final : public MultiChanTicker {
   }
 
   void AddChannel(TickChan ch) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    orv::MutexLock lk(mu_);
     channels_.push_back(std::move(ch));
   }
 
@@ -54,13 +55,13 @@ class multiChanTicker final : public MultiChanTicker {
       orvlogger::ComponentDebug(kComponent, "Tick", t);
       size_t n;
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        orv::MutexLock lk(mu_);
         n = channels_.size();
       }
       for (size_t i = 0; i < n; ++i) {
         TickChan ch;
         {
-          std::lock_guard<std::mutex> lk(mu_);
+          orv::MutexLock lk(mu_);
           ch = channels_[i];
         }
         orv::Time send = t;
@@ -75,8 +76,8 @@ class multiChanTicker final : public MultiChanTicker {
   }
 
   orvchan::PeriodicTimer ticker_;
-  std::mutex mu_;
-  std::vector<TickChan> channels_;  // guarded by mu_
+  orv::Mutex mu_;
+  std::vector<TickChan> channels_ ORV_GUARDED_BY(mu_);
   orvchan::ChanPtr<bool> done_;
   std::thread worker_;
 };

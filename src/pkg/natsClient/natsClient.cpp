@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace natsclient {
 
@@ -23,10 +24,10 @@ struct Connection::State {
   std::string component;
   Handler handler;
 
-  std::mutex m;
+  orv::Mutex m;
   std::condition_variable cv;
-  bool closedFired = false;  // guarded by m
-  bool subDone = false;      // guarded by m
+  bool closedFired ORV_GUARDED_BY(m) = false;
+  bool subDone ORV_GUARDED_BY(m) = false;
   bool closed = false;       // Close ran; only the owner's thread touches it
   std::atomic<bool> closing{false};
   std::atomic<int64_t> droppedLogged{0};
@@ -52,7 +53,7 @@ void onMsg(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg, void
 void onComplete(void* closure) {
   auto* st = static_cast<Connection::State*>(closure);
   {
-    std::lock_guard<std::mutex> lk(st->m);
+    orv::MutexLock lk(st->m);
     st->subDone = true;
   }
   st->cv.notify_all();
@@ -72,7 +73,7 @@ void onReconnected(natsConnection* /*nc*/, void* closure) {
 void onClosed(natsConnection* /*nc*/, void* closure) {
   auto* st = static_cast<Connection::State*>(closure);
   {
-    std::lock_guard<std::mutex> lk(st->m);
+    orv::MutexLock lk(st->m);
     st->closedFired = true;
   }
   st->cv.notify_all();
@@ -180,8 +181,9 @@ orv::Error Connection::Subscribe(const std::string& subject, Handler handler, co
 bool Connection::Unsubscribe(std::chrono::milliseconds timeout) {
   if (!state_ || !state_->sub) return true;
   natsSubscription_Unsubscribe(state_->sub);
-  std::unique_lock<std::mutex> lk(state_->m);
-  return state_->cv.wait_for(lk, timeout, [this] { return state_->subDone; });
+  State* st = state_;
+  orv::UniqueLock lk(st->m);
+  return st->cv.wait_for(lk.native(), timeout, [st]() ORV_REQUIRES(st->m) { return st->subDone; });
 }
 
 namespace {
@@ -323,9 +325,10 @@ void Connection::Close() {
   natsConnection_Close(st->nc);
   bool done;
   {
-    std::unique_lock<std::mutex> lk(st->m);
-    done = st->cv.wait_for(lk, std::chrono::seconds(10),
-                           [st] { return st->closedFired && (st->sub == nullptr || st->subDone); });
+    orv::UniqueLock lk(st->m);
+    done = st->cv.wait_for(lk.native(), std::chrono::seconds(10), [st]() ORV_REQUIRES(st->m) {
+      return st->closedFired && (st->sub == nullptr || st->subDone);
+    });
   }
   if (st->sub) natsSubscription_Destroy(st->sub);
   if (st->pull) natsSubscription_Destroy(st->pull);

@@ -1,4 +1,5 @@
 #include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 #include <atomic>
 #include <mutex>
@@ -7,17 +8,17 @@ namespace orv {
 
 namespace {
 std::atomic<bool> checkOnly{false};
-std::mutex notesMu;
-std::vector<std::string> notes;  // guarded by notesMu
+orv::Mutex notesMu;
+std::vector<std::string> notes ORV_GUARDED_BY(notesMu);
 }  // namespace
 
 void CheckNote(std::string text) {
-  std::lock_guard<std::mutex> lk(notesMu);
+  orv::MutexLock lk(notesMu);
   notes.push_back(std::move(text));
 }
 
 std::vector<std::string> TakeCheckNotes() {
-  std::lock_guard<std::mutex> lk(notesMu);
+  orv::MutexLock lk(notesMu);
   return std::move(notes);
 }
 

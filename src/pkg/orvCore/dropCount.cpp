@@ -1,4 +1,5 @@
 #include "pkg/orvCore/dropCount.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 #include <mutex>
 
@@ -7,8 +8,8 @@ namespace orv {
 namespace {
 
 struct Table {
-  std::mutex mu;
-  std::vector<DropCount> rows;  // guarded by mu; few rows, searched linearly
+  orv::Mutex mu;
+  std::vector<DropCount> rows ORV_GUARDED_BY(mu);  // few rows, searched linearly
 };
 
 Table& table() {
@@ -21,7 +22,7 @@ Table& table() {
 void CountDropped(std::string_view component, std::string_view reason, uint64_t n) {
   if (n == 0) return;
   Table& t = table();
-  std::lock_guard<std::mutex> lk(t.mu);
+  orv::MutexLock lk(t.mu);
   for (auto& r : t.rows) {
     if (r.component == component && r.reason == reason) {
       r.records += n;
@@ -33,7 +34,7 @@ void CountDropped(std::string_view component, std::string_view reason, uint64_t 
 
 std::vector<DropCount> DroppedCounts() {
   Table& t = table();
-  std::lock_guard<std::mutex> lk(t.mu);
+  orv::MutexLock lk(t.mu);
   return t.rows;
 }
 
@@ -59,7 +60,7 @@ std::string DroppedSummary() {
 
 void ResetDroppedCounts() {
   Table& t = table();
-  std::lock_guard<std::mutex> lk(t.mu);
+  orv::MutexLock lk(t.mu);
   t.rows.clear();
 }
 

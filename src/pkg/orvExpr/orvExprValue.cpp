@@ -12,6 +12,7 @@
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvExpr/orvExprNode.h"
 #include "pkg/orvMetric/orvMetric.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace orvexpr {
 
@@ -554,8 +555,8 @@ const Function* Language::Find(std::string_view name) const {
 namespace {
 
 struct RegexCache {
-  std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> map;  // guarded by mu
+  orv::Mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> map ORV_GUARDED_BY(mu);
 };
 
 RegexCache& regexCache() {
@@ -572,7 +573,7 @@ constexpr size_t MaxCachedRegexes = 4096;
 std::pair<std::shared_ptr<const re2::RE2>, orv::Error> CompileRegex(std::string_view pattern) {
   auto& c = regexCache();
   {
-    std::lock_guard<std::mutex> lk(c.mu);
+    orv::MutexLock lk(c.mu);
     auto it = c.map.find(std::string(pattern));
     if (it != c.map.end()) return {it->second, {}};
   }
@@ -580,7 +581,7 @@ std::pair<std::shared_ptr<const re2::RE2>, orv::Error> CompileRegex(std::string_
   opts.set_log_errors(false);
   auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
   if (!re->ok()) return {nullptr, orv::Error(re->error())};
-  std::lock_guard<std::mutex> lk(c.mu);
+  orv::MutexLock lk(c.mu);
   if (c.map.size() < MaxCachedRegexes) c.map.emplace(std::string(pattern), re);
   return {re, {}};
 }

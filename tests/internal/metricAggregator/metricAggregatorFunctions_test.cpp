@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/compilerWarnings.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
 #include "pkg/orvTopology/orvTopology.h"
@@ -41,7 +42,9 @@ void runTable(const std::vector<Case>& cases, const orvexpr::Variables& vars) {
     }
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(orvexpr::KindName(v.kind()), orvexpr::KindName(c.kind));
-    if (c.form) EXPECT_EQ(v.String(), c.form);
+    if (c.form) {
+      EXPECT_EQ(v.String(), c.form);
+    }
   }
 }
 
@@ -146,7 +149,9 @@ namespace {
 class TopologyFunctionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
     hostfs::SetRoot(std::string(ORV_FIXTURES) + "/orvTopology/twosocket");
+    ORV_GCC12_STRING_FALSE_POSITIVE_END
     orvtopology::Reload();
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 
 #include "pkg/httpClient/httpClient.h"
 #include "pkg/influxClient/influxClient.h"
+#include "pkg/orvCore/compilerWarnings.h"
 
 namespace {
 
@@ -19,7 +20,11 @@ std::string gunzip(const std::string& in) {
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  // GCC 12 sees a resize that could wrap around here; inflate leaves
+  // avail_out at most the size it was given (a false positive).
+  ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
   out.resize(out.size() - zs.avail_out);
+  ORV_GCC12_STRING_FALSE_POSITIVE_END
   inflateEnd(&zs);
   return out;
 }

@@ -56,7 +56,9 @@ void runTable(const std::vector<Case>& cases, const Variables& vars) {
     }
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(KindName(v.kind()), KindName(c.kind));
-    if (c.form) EXPECT_EQ(v.String(), c.form);
+    if (c.form) {
+      EXPECT_EQ(v.String(), c.form);
+    }
   }
 }
 

@@ -8,7 +8,12 @@
 
 namespace {
 
-std::string fake(const std::string& name) { return std::string(ORV_TEST_BIN_DIR) + "/fakelibs/" + name; }
+std::string fake(const std::string& name) {
+  std::string path = ORV_TEST_BIN_DIR;
+  path += "/fakelibs/";
+  path += name;
+  return path;
+}
 
 // A module of another build, a library without the entry point and a
 // missing file are refused with messages that name what was wrong.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/hostfs/hostfs.h"
+#include "pkg/orvCore/compilerWarnings.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "support/harness.h"
 
@@ -17,7 +18,9 @@ namespace {
 class TopologyTest : public ::testing::Test {
  protected:
   void load(const std::string& tree) {
+    ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
     hostfs::SetRoot(std::string(ORV_FIXTURES) + "/orvTopology/" + tree);
+    ORV_GCC12_STRING_FALSE_POSITIVE_END
     Reload();
   }
   void TearDown() override {

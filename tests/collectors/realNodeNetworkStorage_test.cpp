@@ -22,7 +22,7 @@ using namespace harness;
 
 namespace {
 
-struct LiveNodeII : ::testing::Test {
+struct RealNodeNetworkStorage : ::testing::Test {
   LogCapture log;
   orvmetric::MetricChan ch = Queue();
   void SetUp() override { hostfs::SetRoot(""); }
@@ -46,7 +46,7 @@ bool exists(const char* path) { return std::ifstream(path).good(); }
 
 }  // namespace
 
-TEST_F(LiveNodeII, Netstat) {
+TEST_F(RealNodeNetworkStorage, Netstat) {
   std::string dev = slurp("/proc/net/dev");
   if (dev.empty()) GTEST_SKIP() << "no /proc/net/dev";
   std::vector<std::string> names;
@@ -75,7 +75,7 @@ TEST_F(LiveNodeII, Netstat) {
   expectNoErrors();
 }
 
-TEST_F(LiveNodeII, Ibstat) {
+TEST_F(RealNodeNetworkStorage, Ibstat) {
   collectors::InfinibandCollector c;
   if (!exists("/sys/class/infiniband")) {
     EXPECT_EQ(c.Init("{}").message(),
@@ -91,7 +91,7 @@ TEST_F(LiveNodeII, Ibstat) {
   expectNoErrors();
 }
 
-TEST_F(LiveNodeII, Diskstat) {
+TEST_F(RealNodeNetworkStorage, Diskstat) {
   if (!exists("/proc/self/mounts")) GTEST_SKIP() << "no /proc/self/mounts";
   collectors::DiskstatCollector c;
   ASSERT_FALSE(c.Init("{}"));
@@ -118,7 +118,7 @@ TEST_F(LiveNodeII, Diskstat) {
   expectNoErrors();
 }
 
-TEST_F(LiveNodeII, Iostat) {
+TEST_F(RealNodeNetworkStorage, Iostat) {
   if (!exists("/proc/diskstats")) GTEST_SKIP() << "no /proc/diskstats";
   collectors::IOstatCollector c;
   ASSERT_FALSE(c.Init("{}"));
@@ -134,7 +134,7 @@ TEST_F(LiveNodeII, Iostat) {
   expectNoErrors();
 }
 
-TEST_F(LiveNodeII, Nfsiostat) {
+TEST_F(RealNodeNetworkStorage, Nfsiostat) {
   if (!exists("/proc/self/mountstats")) GTEST_SKIP() << "no /proc/self/mountstats";
   collectors::NfsIOStatCollector c;
   ASSERT_FALSE(c.Init("{}"));
@@ -153,7 +153,7 @@ TEST_F(LiveNodeII, Nfsiostat) {
   expectNoErrors();
 }
 
-TEST_F(LiveNodeII, NfsstatCollectors) {
+TEST_F(RealNodeNetworkStorage, NfsstatCollectors) {
   if (orvexec::LookPath("nfsstat").second) GTEST_SKIP() << "no nfsstat on this machine";
   collectors::Nfs3Collector v3;
   collectors::Nfs4Collector v4;

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct LiveNode : ::testing::Test {
+struct RealNodeCpuMemory : ::testing::Test {
   void SetUp() override {
     hostfs::SetRoot("");
     orvtopology::Reload();
@@ -54,7 +54,7 @@ int64_t nodeTicks() {
 
 }  // namespace
 
-TEST_F(LiveNode, Topology) {
+TEST_F(RealNodeCpuMemory, Topology) {
   auto info = orvtopology::CpuInfo();
   EXPECT_GE(info.NumHWthreads, 1);
   EXPECT_GE(info.NumSockets, 1);
@@ -67,7 +67,7 @@ TEST_F(LiveNode, Topology) {
   }
 }
 
-TEST_F(LiveNode, Cpustat) {
+TEST_F(RealNodeCpuMemory, Cpustat) {
   if (!hostfs::Exists("/proc/stat")) GTEST_SKIP();
   collectors::CpustatCollector c;
   ASSERT_FALSE(c.Init("{}"));
@@ -93,7 +93,7 @@ TEST_F(LiveNode, Cpustat) {
   }
 }
 
-TEST_F(LiveNode, LoadavgAndMemstat) {
+TEST_F(RealNodeCpuMemory, LoadavgAndMemstat) {
   collectors::LoadavgCollector l;
   ASSERT_FALSE(l.Init("{}"));
   auto recs = read(l);
@@ -120,7 +120,7 @@ TEST_F(LiveNode, LoadavgAndMemstat) {
   }
 }
 
-TEST_F(LiveNode, NumastatsSchedstatCpufreq) {
+TEST_F(RealNodeCpuMemory, NumastatsSchedstatCpufreq) {
   if (hostfs::Exists("/sys/devices/system/node/node0/numastat")) {
     collectors::NUMAStatsCollector c;
     ASSERT_FALSE(c.Init(""));
