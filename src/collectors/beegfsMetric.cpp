@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "collectors/readSupport.h"
+#include "collectors/collectorToolkit.h"
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -21,13 +21,13 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;
 
 orv::Error readConfig(const std::string& raw, BeegfsCollectorConfig& c) {
-  nlohmann::json j;
-  orv::Error err = support::ParseConfigObject(raw, j);
-  if (!err) err = orvjson::GetString(j, "beegfs_path", c.beegfs_path);
-  if (!err) err = orvjson::GetStringList(j, "exclude_metrics", c.exclude_metrics);
-  if (!err) err = orvjson::GetStringList(j, "exclude_filesystem", c.exclude_filesystem);
-  if (!err) err = support::GetCommandTimeout(j, c.command_timeout);
-  return err;
+  orvconfig::Binder b;
+  b.String("beegfs_path", c.beegfs_path);
+  b.StringList("exclude_metrics", c.exclude_metrics);
+  b.StringList("exclude_filesystem", c.exclude_filesystem);
+  b.Duration(support::kCommandTimeoutKey, c.command_timeout);
+  if (orv::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  return support::CheckCommandTimeout(c.command_timeout);
 }
 
 // The summary line over all clients: "Sum:" and pairs of a count and a

@@ -4,18 +4,12 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
-#include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors::support {
 
-orv::Error GetCommandTimeout(const nlohmann::json& config, orv::Duration& out) {
-  orv::Duration d = out;
-  if (orv::Error err = orvjson::GetDuration(config, "command_timeout", d)) return err;
-  if (d.count() <= 0) return orv::Error("command_timeout must be greater than zero");
-  out = d;
+orv::Error CheckCommandTimeout(orv::Duration limit) {
+  if (limit.count() <= 0) return orv::Error("command_timeout must be greater than zero");
   return {};
 }
 

@@ -26,10 +26,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
@@ -41,9 +40,10 @@ namespace collectors::support {
 // shipped interval of 10 s, long enough for a loaded client to answer.
 inline constexpr orv::Duration kDefaultCommandTimeout = std::chrono::seconds(5);
 
-// Reads "command_timeout" (a duration text greater than zero) from a
-// collector's configuration object into out; absent leaves out unchanged.
-orv::Error GetCommandTimeout(const nlohmann::json& config, orv::Duration& out);
+// Every collector that runs commands takes "command_timeout", a duration
+// text: bind it with the collector's other keys, then check the value.
+inline constexpr std::string_view kCommandTimeoutKey = "command_timeout";
+orv::Error CheckCommandTimeout(orv::Duration limit);
 
 class CommandRunner {
  public:

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -16,14 +16,14 @@ const char* const kRequest = "once fs_io_s\n";
 constexpr size_t kMaxLine = 64 * 1024;
 
 orv::Error readConfig(const std::string& raw, GpfsCollectorConfig& c) {
-  nlohmann::json j;
-  orv::Error err = support::ParseConfigObject(raw, j);
-  if (!err) err = orvjson::GetString(j, "mmpmon_path", c.mmpmon_path);
-  if (!err) err = orvjson::GetStringList(j, "exclude_filesystem", c.exclude_filesystem);
-  if (!err) err = orvjson::GetBool(j, "send_bandwidths", c.send_bandwidths);
-  if (!err) err = orvjson::GetBool(j, "send_total_values", c.send_total_values);
-  if (!err) err = support::GetCommandTimeout(j, c.command_timeout);
-  return err;
+  orvconfig::Binder b;
+  b.String("mmpmon_path", c.mmpmon_path);
+  b.StringList("exclude_filesystem", c.exclude_filesystem);
+  b.Bool("send_bandwidths", c.send_bandwidths);
+  b.Bool("send_total_values", c.send_total_values);
+  b.Duration(support::kCommandTimeoutKey, c.command_timeout);
+  if (orv::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  return support::CheckCommandTimeout(c.command_timeout);
 }
 
 }  // namespace

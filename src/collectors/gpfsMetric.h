@@ -12,7 +12,7 @@
 
 #include "collectors/commandRunner.h"
 #include "collectors/metricCollector.h"
-#include "collectors/readSupport.h"
+#include "collectors/collectorToolkit.h"
 
 namespace collectors {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -48,16 +48,16 @@ const std::vector<LustreMetricDefinition> LustreDeriveMetrics = {
 // One small function reads the whole configuration, so that it can move to
 // the common binder in one step.
 orv::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
-  nlohmann::json j;
-  orv::Error err = support::ParseConfigObject(raw, j);
-  if (!err) err = orvjson::GetString(j, "lctl_command", c.lctl_command);
-  if (!err) err = orvjson::GetStringList(j, "exclude_metrics", c.exclude_metrics);
-  if (!err) err = orvjson::GetBool(j, "use_sudo", c.use_sudo);
-  if (!err) err = orvjson::GetBool(j, "send_abs_values", c.send_abs_values);
-  if (!err) err = orvjson::GetBool(j, "send_derived_values", c.send_derived_values);
-  if (!err) err = orvjson::GetBool(j, "send_diff_values", c.send_diff_values);
-  if (!err) err = support::GetCommandTimeout(j, c.command_timeout);
-  return err;
+  orvconfig::Binder b;
+  b.String("lctl_command", c.lctl_command);
+  b.StringList("exclude_metrics", c.exclude_metrics);
+  b.Bool("use_sudo", c.use_sudo);
+  b.Bool("send_abs_values", c.send_abs_values);
+  b.Bool("send_derived_values", c.send_derived_values);
+  b.Bool("send_diff_values", c.send_diff_values);
+  b.Duration(support::kCommandTimeoutKey, c.command_timeout);
+  if (orv::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  return support::CheckCommandTimeout(c.command_timeout);
 }
 
 }  // namespace

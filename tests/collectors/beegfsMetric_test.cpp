@@ -10,8 +10,8 @@
 
 namespace {
 
-using collectortest::Drain;
-using collectortest::Queue;
+using harness::Drain;
+using harness::Queue;
 using Values = std::map<std::string, std::string>;  // "mount point/name" -> value
 using Names = std::vector<std::string>;
 
@@ -21,10 +21,10 @@ Values read(collectors::MetricCollector& c, const std::string& group, size_t* re
   Values v;
   auto all = Drain(q);
   for (const auto& m : all) {
-    EXPECT_EQ(collectortest::Tag(m, "type"), "node");
-    EXPECT_EQ(collectortest::Meta(m, "group"), group);
-    EXPECT_EQ(collectortest::Meta(m, "source"), c.Name());
-    v[collectortest::Tag(m, "filesystem") + "/" + m->Name()] = pfstest::Value(m);
+    EXPECT_EQ(harness::Tag(m, "type"), "node");
+    EXPECT_EQ(harness::Meta(m, "group"), group);
+    EXPECT_EQ(harness::Meta(m, "source"), c.Name());
+    v[harness::Tag(m, "filesystem") + "/" + m->Name()] = pfstest::Value(m);
   }
   if (records) *records = all.size();
   return v;
@@ -32,7 +32,8 @@ Values read(collectors::MetricCollector& c, const std::string& group, size_t* re
 
 struct Env {
   pfstest::FakeTool ctl{"beegfs/bin"};
-  collectortest::Scope scope{collectortest::Fixture("beegfs")};
+  harness::FixtureRoot root{harness::Fixture("beegfs")};
+  harness::LogCapture log;
 };
 
 template <class C>
@@ -64,7 +65,7 @@ TEST(BeegfsCollector, MetaCountsOfTheSummaryLine) {
   EXPECT_EQ(v["/mnt/beeond/beegfs_cmeta_other"], "f:4");
   EXPECT_EQ(e.ctl.Calls(), (Names{"--clientstats --nodetype=meta --mount=/mnt/beeond --allstats",
                                    "--clientstats --nodetype=meta --mount=/mnt/beeond --allstats"}));
-  EXPECT_TRUE(e.scope.log.error.empty());
+  EXPECT_TRUE(e.log.Errors().empty());
 }
 
 TEST(BeegfsCollector, StorageNamesAndExcludedOperations) {
@@ -111,9 +112,9 @@ TEST(BeegfsCollector, SummaryLinesInTurn) {
     c.ReadOutput("/mnt/x", k.output, q);
     auto all = Drain(q);
     EXPECT_EQ(all.size(), k.records) << k.output.substr(0, 80);
-    if (!k.name.empty()) EXPECT_EQ(pfstest::Value(collectortest::Select(all, k.name).at(0)), k.value) << k.output;
+    if (!k.name.empty()) EXPECT_EQ(pfstest::Value(harness::Select(all, k.name).at(0)), k.value) << k.output;
   }
-  EXPECT_EQ(e.scope.ErrorsContaining("Metric (other): Failed to convert str written 'x' to float:"), 1u);
+  EXPECT_EQ(e.log.CountError("Metric (other): Failed to convert str written 'x' to float:"), 1u);
 }
 
 // A failing beegfs-ctl on the first mount ends the reading with four lines
@@ -141,12 +142,12 @@ TEST(BeegfsCollector, FailingAndHungBeegfsCtl) {
     read(c, "BeegfsStorage", &n);
     EXPECT_EQ(n, 0u);
   }
-  EXPECT_EQ(e.scope.log.error.size(), 1u);
-  EXPECT_EQ(e.scope.ErrorsContaining("command \"" + cmd + "\" did not end within 300ms: killed"), 1u);
+  EXPECT_EQ(e.log.Errors().size(), 1u);
+  EXPECT_EQ(e.log.CountError("command \"" + cmd + "\" did not end within 300ms: killed"), 1u);
   e.ctl.Mode("ok");
   read(c, "BeegfsStorage", &n);
   EXPECT_EQ(n, 2u * 18u);
-  EXPECT_EQ(e.scope.log.info.size(), 1u);
+  EXPECT_EQ(e.log.Infos().size(), 1u);
 }
 
 TEST(BeegfsCollector, InitFailuresAndMounts) {
@@ -175,14 +176,14 @@ TEST(BeegfsCollector, InitFailuresAndMounts) {
   {
     // No on-demand mount: nothing run, nothing sent, nothing logged.
     Env e;
-    e.scope.Root(collectortest::Fixture("empty"));
+    e.root.Switch(harness::Fixture("empty"));
     collectors::BeegfsMetaCollector c;
     ASSERT_FALSE(init(c, "{}"));
     size_t n = 1;
     read(c, "BeegfsMeta", &n);
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(e.ctl.Calls().empty());
-    EXPECT_TRUE(e.scope.log.error.empty());
+    EXPECT_TRUE(e.log.Errors().empty());
     // A second Init changes nothing.
     ASSERT_FALSE(init(c, R"({"beegfs_path": "/nowhere"})"));
   }

@@ -10,8 +10,8 @@
 
 namespace {
 
-using collectortest::Drain;
-using collectortest::Queue;
+using harness::Drain;
+using harness::Queue;
 using Names = std::vector<std::string>;
 
 // "filesystem/name value unit" per record, after checking what every record
@@ -19,22 +19,23 @@ using Names = std::vector<std::string>;
 Names brief(const std::vector<orvmetric::OrvMetricPtr>& ms) {
   Names v;
   for (const auto& m : ms) {
-    EXPECT_EQ(collectortest::Tag(m, "type"), "node");
-    EXPECT_EQ(collectortest::Meta(m, "group"), "GPFS");
-    EXPECT_EQ(collectortest::Meta(m, "source"), "GpfsCollector");
-    v.push_back(collectortest::Tag(m, "filesystem") + "/" + m->Name() + " " + pfstest::Value(m) + " " +
-                collectortest::Meta(m, "unit"));
+    EXPECT_EQ(harness::Tag(m, "type"), "node");
+    EXPECT_EQ(harness::Meta(m, "group"), "GPFS");
+    EXPECT_EQ(harness::Meta(m, "source"), "GpfsCollector");
+    v.push_back(harness::Tag(m, "filesystem") + "/" + m->Name() + " " + pfstest::Value(m) + " " +
+                harness::Meta(m, "unit"));
   }
   return v;
 }
 
 struct Env {
   pfstest::FakeTool mmpmon{"gpfs/bin"};
-  pfstest::ReadClock clock;
-  collectortest::Scope scope{""};
+  harness::FakeClock clock;
+  harness::FixtureRoot root{""};
+  harness::LogCapture log;
   collectors::GpfsCollector c;
   orv::Error Init(const std::string& cfg) {
-    c.SetClock(clock.fn());
+    c.SetClock(clock.Fn());
     c.SetUserLookup(pfstest::Root);
     return c.Init(cfg);
   }
@@ -68,12 +69,12 @@ TEST(GpfsCollector, CountersBandwidthsAndSumsFromTwoReadings) {
   EXPECT_EQ(brief(second), want);
   for (const auto& m : second) EXPECT_EQ(orv::UnixNano(m->Time()), 1700000002250000000LL);
   EXPECT_EQ(e.mmpmon.Calls(), (Names{"-p -s|once fs_io_s", "-p -s|once fs_io_s"}));
-  EXPECT_TRUE(e.scope.log.error.empty());
+  EXPECT_TRUE(e.log.Errors().empty());
 }
 
 TEST(GpfsCollector, OptionsAndInitFailures) {
   testsupport::TempDir empty;
-  const std::string fake = collectortest::Fixture("gpfs/bin/mmpmon");
+  const std::string fake = harness::Fixture("gpfs/bin/mmpmon");
   struct Case {
     std::string config;
     pfstest::UserFn user;
@@ -95,7 +96,7 @@ TEST(GpfsCollector, OptionsAndInitFailures) {
     pfstest::FakeTool state("gpfs/bin");
     std::unique_ptr<testsupport::PathGuard> g;
     if (k.emptyPath) g = std::make_unique<testsupport::PathGuard>(empty.path(), true);
-    collectortest::Scope s("");
+    harness::LogCapture s;
     collectors::GpfsCollector c;
     c.SetUserLookup(k.user);
     orv::Error err = c.Init(k.config);
@@ -109,7 +110,7 @@ TEST(GpfsCollector, OptionsAndInitFailures) {
     auto q = Queue();
     c.Read(orv::Duration(0), q);
     Names got;
-    for (const auto& m : Drain(q)) got.push_back(collectortest::Tag(m, "filesystem") + "/" + m->Name());
+    for (const auto& m : Drain(q)) got.push_back(harness::Tag(m, "filesystem") + "/" + m->Name());
     EXPECT_EQ(got, k.first) << k.config;
     EXPECT_EQ(state.Calls().size(), 1u);
   }
@@ -146,10 +147,10 @@ TEST(GpfsCollector, OutputLinesAndTheirErrors) {
     e.c.ReadOutput(k.output, collectors::support::SystemNow(), q);
     EXPECT_EQ(Drain(q).size(), k.records) << k.output.substr(0, 120);
     if (k.error.empty()) {
-      EXPECT_TRUE(e.scope.log.error.empty()) << k.output.substr(0, 120);
+      EXPECT_TRUE(e.log.Errors().empty()) << k.output.substr(0, 120);
     } else {
-      ASSERT_EQ(e.scope.log.error.size(), 1u) << k.output.substr(0, 120);
-      EXPECT_NE(e.scope.log.error[0].find(k.error), std::string::npos) << e.scope.log.error[0];
+      ASSERT_EQ(e.log.Errors().size(), 1u) << k.output.substr(0, 120);
+      EXPECT_NE(e.log.Errors()[0].find(k.error), std::string::npos) << e.log.Errors()[0];
     }
   }
 }
@@ -159,20 +160,20 @@ TEST(GpfsCollector, FailingAndGarbageMmpmon) {
   ASSERT_FALSE(e.Init("{}"));
   e.mmpmon.Mode("fail");
   EXPECT_TRUE(e.Read().empty());
-  ASSERT_EQ(e.scope.log.error.size(), 1u);
-  const std::string& entry = e.scope.log.error[0];
+  ASSERT_EQ(e.log.Errors().size(), 1u);
+  const std::string& entry = e.log.Errors()[0];
   for (const std::string& part : std::vector<std::string>{
            "Read(): Failed to execute command \"" + e.mmpmon.Bin() + "/mmpmon -p -s\": exit status 2\n",
         "Read(): command exit code: \"2\"\n", "Read(): command stderr: \"mmpmon: the GPFS daemon is not running\n\"\n",
         "Read(): command stdout: \"partial\n\"\n"})
     EXPECT_NE(entry.find(part), std::string::npos) << entry;
 
-  e.scope.log.error.clear();
+  e.log.Clear();
   e.mmpmon.Mode("garbage");
   EXPECT_TRUE(e.Read().empty());
-  EXPECT_EQ(e.scope.ErrorsContaining("Failed to convert return code 'x'"), 1u);
-  EXPECT_EQ(e.scope.ErrorsContaining("Failed to get filesystem name."), 1u);
-  EXPECT_EQ(e.scope.log.error.size(), 2u);
+  EXPECT_EQ(e.log.CountError("Failed to convert return code 'x'"), 1u);
+  EXPECT_EQ(e.log.CountError("Failed to get filesystem name."), 1u);
+  EXPECT_EQ(e.log.Errors().size(), 2u);
 }
 
 // An mmpmon that never ends is killed at the limit, reported once, and
@@ -187,15 +188,15 @@ TEST(GpfsCollector, HungMmpmonIsKilledReportedOnceAndRecovers) {
     e.clock.Advance(std::chrono::seconds(10));
     EXPECT_TRUE(e.Read().empty());
   }
-  ASSERT_EQ(e.scope.log.error.size(), 1u);
-  EXPECT_NE(e.scope.log.error[0].find("command \"" + e.mmpmon.Bin() + "/mmpmon -p -s\" did not end within 300ms"),
+  ASSERT_EQ(e.log.Errors().size(), 1u);
+  EXPECT_NE(e.log.Errors()[0].find("command \"" + e.mmpmon.Bin() + "/mmpmon -p -s\" did not end within 300ms"),
             std::string::npos)
-      << e.scope.log.error[0];
+      << e.log.Errors()[0];
   e.mmpmon.Mode("ok");
   e.clock.Advance(std::chrono::seconds(10));
   auto r = e.Read();
-  EXPECT_EQ(collectortest::One(r, "gpfs_bw_read"), 1048576.0 / 30);
-  EXPECT_EQ(e.scope.log.info.size(), 1u);
+  EXPECT_EQ(harness::One(r, "gpfs_bw_read"), 1048576.0 / 30);
+  EXPECT_EQ(e.log.Infos().size(), 1u);
 }
 
 TEST(GpfsCollector, SecondInitChangesNothing) {
@@ -204,7 +205,7 @@ TEST(GpfsCollector, SecondInitChangesNothing) {
   ASSERT_FALSE(e.c.Init(R"({"exclude_filesystem": ["gpfs1"]})"));
   auto r = e.Read();
   ASSERT_FALSE(r.empty());
-  for (const auto& m : r) EXPECT_EQ(collectortest::Tag(m, "filesystem"), "gpfs1");
+  for (const auto& m : r) EXPECT_EQ(harness::Tag(m, "filesystem"), "gpfs1");
 }
 
 }  // namespace

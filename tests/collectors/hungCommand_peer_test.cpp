@@ -5,9 +5,8 @@
 
 #include <string>
 
-#include "collectors/collectorTestUtil.h"
 #include "support/fakeCommand.h"
-#include "support/testProcess.h"
+#include "support/harness.h"
 
 using namespace std::chrono_literals;
 
@@ -32,7 +31,7 @@ TEST(HungCommand, OtherCollectorsDeliverAndSigtermEndsTheDaemon) {
   testsupport::WriteFile(d.file("config.json"), R"({"interval": "1s", "collectors": ")" + d.file("collectors.json") +
                                                     R"(", "router": ")" + d.file("router.json") + R"(", "sinks": ")" +
                                                     d.file("sinks.json") + R"("})");
-  const std::string path = collectortest::Fixture("lustrestat/bin") + ":" + d.path() + ":/usr/bin:/bin";
+  const std::string path = harness::Fixture("lustrestat/bin") + ":" + d.path() + ":/usr/bin:/bin";
   testsupport::TestProcess p;
   ASSERT_TRUE(p.Start({ORV_BINARY, "-config", d.file("config.json")}, d.file("out"), d.file("err"),
                       {{"PATH", path}, {"ORV_FAKE_STATE", state.path()}}));

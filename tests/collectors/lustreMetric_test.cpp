@@ -10,8 +10,8 @@
 
 namespace {
 
-using collectortest::Drain;
-using collectortest::Queue;
+using harness::Drain;
+using harness::Queue;
 using Values = std::map<std::string, std::string>;  // "device/metric" -> value
 
 const char* kAll = R"({"send_abs_values": true, "send_diff_values": true, "send_derived_values": true,
@@ -27,10 +27,10 @@ Reading readOnce(collectors::LustreCollector& c) {
   c.Read(orv::Duration(0), q);
   Reading r;
   for (const auto& m : Drain(q)) {
-    EXPECT_EQ(collectortest::Tag(m, "type"), "node");
-    EXPECT_EQ(collectortest::Meta(m, "group"), "Lustre");
-    EXPECT_EQ(collectortest::Meta(m, "source"), "LustreCollector");
-    r.values[collectortest::Tag(m, "device") + "/" + m->Name()] = pfstest::Value(m);
+    EXPECT_EQ(harness::Tag(m, "type"), "node");
+    EXPECT_EQ(harness::Meta(m, "group"), "Lustre");
+    EXPECT_EQ(harness::Meta(m, "source"), "LustreCollector");
+    r.values[harness::Tag(m, "device") + "/" + m->Name()] = pfstest::Value(m);
     ++r.records;
   }
   return r;
@@ -38,11 +38,12 @@ Reading readOnce(collectors::LustreCollector& c) {
 
 struct Env {
   pfstest::FakeTool lctl{"lustrestat/bin"};
-  pfstest::ReadClock clock;
-  collectortest::Scope scope{""};
+  harness::FakeClock clock;
+  harness::FixtureRoot root{""};
+  harness::LogCapture log;
   collectors::LustreCollector c;
   orv::Error Init(const std::string& cfg) {
-    c.SetClock(clock.fn());
+    c.SetClock(clock.Fn());
     c.SetUserLookup(pfstest::Root);
     return c.Init(cfg);
   }
@@ -75,7 +76,7 @@ TEST(LustreCollector, AbsoluteDifferenceAndRatePerDevice) {
                                 "get_param llite.*.stats", "get_param llite.scratch-ab12.stats",
                                 "get_param llite.work-cd34.stats", "get_param llite.scratch-ab12.stats",
                                 "get_param llite.work-cd34.stats"}));
-  EXPECT_TRUE(e.scope.log.error.empty());
+  EXPECT_TRUE(e.log.Errors().empty());
 }
 
 TEST(LustreCollector, UnitsFollowTheDefinitions) {
@@ -86,7 +87,7 @@ TEST(LustreCollector, UnitsFollowTheDefinitions) {
   auto q = Queue();
   e.c.Read(orv::Duration(0), q);
   std::map<std::string, std::string> units;
-  for (const auto& m : Drain(q)) units[m->Name()] = collectortest::Meta(m, "unit");
+  for (const auto& m : Drain(q)) units[m->Name()] = harness::Meta(m, "unit");
   EXPECT_EQ(units["lustre_read_requests"], "requests");
   EXPECT_EQ(units["lustre_write_bytes_diff"], "bytes");
   EXPECT_EQ(units["lustre_read_requests_rate"], "requests/sec");
@@ -140,7 +141,7 @@ TEST(LustreCollector, OptionsSelectMetricsOrFailInit) {
 // Where lctl comes from, and what stops Init before it runs.
 TEST(LustreCollector, FindingLctlSudoAndRoot) {
   testsupport::TempDir empty, tools;
-  const std::string fake = collectortest::Fixture("lustrestat/bin/lctl");
+  const std::string fake = harness::Fixture("lustrestat/bin/lctl");
   testsupport::WriteTool(tools.path(), "sudo", "echo \"sudo $*\" >> \"$ORV_FAKE_STATE/calls\"\nexec \"$@\"\n");
   struct Case {
     std::string config;
@@ -153,7 +154,7 @@ TEST(LustreCollector, FindingLctlSudoAndRoot) {
   const std::string sel = R"("send_abs_values": true)";
   const std::vector<Case> cases = {
       {"{" + sel + R"(, "lctl_command": ")" + fake + "\"}", empty.path(), pfstest::Root, "", "get_param llite.*.stats", 0},
-      {"{" + sel + R"(, "lctl_command": "/nowhere/lctl"})", collectortest::Fixture("lustrestat/bin"), pfstest::Root, "",
+      {"{" + sel + R"(, "lctl_command": "/nowhere/lctl"})", harness::Fixture("lustrestat/bin"), pfstest::Root, "",
        "get_param llite.*.stats", 0},
       {"{" + sel + R"(, "lctl_command": "/nowhere/lctl"})", empty.path(), pfstest::Root,
        "exec: \"lctl\": executable file not found in $PATH", "", 0},
@@ -169,12 +170,12 @@ TEST(LustreCollector, FindingLctlSudoAndRoot) {
   for (const auto& k : cases) {
     pfstest::FakeTool state("lustrestat/bin");
     testsupport::PathGuard g(k.path, true);
-    collectortest::Scope s("");
+    harness::LogCapture s;
     collectors::LustreCollector c;
     c.SetUserLookup(k.user);
     orv::Error err = c.Init(k.config);
     EXPECT_EQ(err ? err.message() : "", k.error) << k.config;
-    EXPECT_EQ(s.log.error.size(), k.errorEntries) << k.config;
+    EXPECT_EQ(s.Errors().size(), k.errorEntries) << k.config;
     if (k.error.empty()) {
       ASSERT_FALSE(state.Calls().empty());
       EXPECT_EQ(state.Calls()[0], k.firstCall);
@@ -208,7 +209,7 @@ TEST(LustreCollector, FailingGarbageAndMissingLinesRepeatTheLastValues) {
     EXPECT_EQ(r.values["scratch-ab12/lustre_statfs_diff"], "i:0") << mode;
     EXPECT_EQ(r.values["scratch-ab12/lustre_read_bytes"], mode == "nostatfs" ? "i:122880" : "i:81920") << mode;
     EXPECT_EQ(r.values["scratch-ab12/lustre_read_bw"], mode == "nostatfs" ? "f:4096" : "f:0") << mode;
-    EXPECT_TRUE(e.scope.log.error.empty()) << mode;
+    EXPECT_TRUE(e.log.Errors().empty()) << mode;
   }
 }
 
@@ -242,30 +243,30 @@ TEST(LustreCollector, HungLctlIsKilledReportedOnceAndRecovers) {
     e.clock.Advance(std::chrono::seconds(10));
     EXPECT_EQ(readOnce(e.c).records, 0u);
   }
-  ASSERT_EQ(e.scope.log.error.size(), 1u);
-  EXPECT_NE(e.scope.log.error[0].find("command \"" + e.lctl.Bin() +
+  ASSERT_EQ(e.log.Errors().size(), 1u);
+  EXPECT_NE(e.log.Errors()[0].find("command \"" + e.lctl.Bin() +
                                       "/lctl get_param llite.scratch-ab12.stats\" did not end within 300ms: killed"),
             std::string::npos)
-      << e.scope.log.error[0];
+      << e.log.Errors()[0];
   e.lctl.Mode("ok");
   e.clock.Advance(std::chrono::seconds(10));
   Reading r = readOnce(e.c);
   EXPECT_EQ(r.values["scratch-ab12/lustre_read_requests_diff"], "i:10");
   EXPECT_EQ(r.values["scratch-ab12/lustre_read_requests_rate"], "f:0.3333333333333333");
-  ASSERT_EQ(e.scope.log.info.size(), 1u);
-  EXPECT_NE(e.scope.log.info[0].find("ends in time again"), std::string::npos);
-  EXPECT_EQ(e.scope.log.error.size(), 1u);
+  ASSERT_EQ(e.log.Infos().size(), 1u);
+  EXPECT_NE(e.log.Infos()[0].find("ends in time again"), std::string::npos);
+  EXPECT_EQ(e.log.Errors().size(), 1u);
 }
 
 TEST(LustreCollector, HungLctlAtInitFindsNoDevice) {
   pfstest::FakeTool lctl("lustrestat/bin");
   lctl.Mode("hang");
-  collectortest::Scope s("");
+  harness::LogCapture s;
   collectors::LustreCollector c;
   c.SetUserLookup(pfstest::Root);
   orv::Error err = c.Init(R"({"send_abs_values": true, "command_timeout": "200ms"})");
   EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
-  EXPECT_EQ(s.ErrorsContaining("llite.*.stats\" did not end within 200ms"), 1u);
+  EXPECT_EQ(s.CountError("llite.*.stats\" did not end within 200ms"), 1u);
 }
 
 }  // namespace

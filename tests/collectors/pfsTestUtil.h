@@ -10,17 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "collectors/collectorTestUtil.h"
-#include "collectors/readSupport.h"
 #include "support/fakeCommand.h"
-#include "support/testProcess.h"
+#include "support/harness.h"
 
 namespace pfstest {
 
 class FakeTool {
  public:
   // bin: the fixture directory holding the fake, e.g. "lustrestat/bin".
-  explicit FakeTool(const std::string& bin) : path_(collectortest::Fixture(bin)) {
+  explicit FakeTool(const std::string& bin) : path_(harness::Fixture(bin)) {
     ::setenv("ORV_FAKE_STATE", state_.path().c_str(), 1);
   }
   ~FakeTool() { ::unsetenv("ORV_FAKE_STATE"); }
@@ -59,16 +57,6 @@ class FakeTool {
   testsupport::TempDir state_;
   std::string path_;
   testsupport::PathGuard path_guard_{path_};
-};
-
-// A clock for readings: wall time now, monotonic time moved by the test.
-struct ReadClock {
-  collectortest::FakeClock mono;
-  collectors::support::Clock fn() const {
-    auto f = mono.fn();
-    return [f] { return collectors::support::ReadTime{orv::Now(), f()}; };
-  }
-  void Advance(std::chrono::nanoseconds d) { mono.Advance(d); }
 };
 
 using UserFn = collectors::support::UserLookup;
