@@ -58,12 +58,15 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
     if (!err && j.is_object()) err = orvjson::GetStringList(j, "commands", config.commands);
     if (!err && j.is_object()) err = orvjson::GetStringList(j, "files", config.files);
     if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_metrics", config.excludeMetrics);
+    if (!err && j.is_object()) err = orvjson::GetDuration(j, support::kCommandTimeoutKey, config.commandTimeout);
+    if (!err) err = support::CheckCommandTimeout(config.commandTimeout);
     if (err) {
       orvlogger::PlainStderr(err.message());
       return err;
     }
   }
 
+  runner_.Setup(name, config.commandTimeout);
   for (const std::string& line : config.commands) {
     // Every word is an argument of its own: "cat /tmp/a /tmp/b" reads two
     // files. There is no shell, so no quoting, globbing or redirection.
@@ -79,7 +82,8 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
       continue;
     }
     orvexec::Result res;
-    if (orv::Error err = orvexec::Run(c.program, c.args, res)) {
+    runner_.BeginReading();
+    if (orv::Error err = runner_.Run(c.program, c.args, res)) {
       // Dropped for good: say so, or a typo in the configuration would only
       // show as missing data.
       orvlogger::PlainStderr(name + ": dropping command \"" + line + "\": " + err.message());
@@ -115,10 +119,11 @@ void CustomCmdCollector::sendLines(std::string_view text, const MetricChan& out)
 
 void CustomCmdCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
+  runner_.BeginReading();
   for (const Command& c : commands) {
     orvexec::Result res;
-    if (orv::Error err = orvexec::Run(c.program, c.args, res)) {
-      orvlogger::PlainStderr(err.message());
+    if (orv::Error err = runner_.Run(c.program, c.args, res)) {
+      if (!res.timedOut) orvlogger::PlainStderr(err.message());
       continue;
     }
     sendLines(res.out, out);

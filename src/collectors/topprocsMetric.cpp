@@ -15,9 +15,10 @@ namespace {
 
 constexpr int64_t kMaxNumProcs = 10;
 
-orv::Error runPs(orvexec::Result& res) {
+orv::Error runPs(support::CommandRunner& runner, orvexec::Result& res) {
   static const std::vector<std::string> args{"-Ao", "comm", "--sort=-pcpu"};
-  return orvexec::Run("ps", args, res);
+  runner.BeginReading();
+  return runner.Run("ps", args, res);
 }
 
 }  // namespace
@@ -37,13 +38,17 @@ orv::Error TopProcsCollector::Init(const std::string& rawConfig) {
       return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
     if (j.is_object())
       if (auto err = orvjson::GetInt(j, "num_procs", config.num_procs)) return err;
+    if (j.is_object())
+      if (auto err = orvjson::GetDuration(j, support::kCommandTimeoutKey, config.command_timeout)) return err;
+    if (auto err = support::CheckCommandTimeout(config.command_timeout)) return err;
   } else {
     config.num_procs = 2;
   }
   if (config.num_procs < 1 || config.num_procs > kMaxNumProcs)
     return orv::Error(fmt::format("num_procs option must be set in 'topprocs' config (range: 1-{})", kMaxNumProcs));
+  runner_.Setup(name, config.command_timeout);
   orvexec::Result res;
-  if (runPs(res)) return orv::Error::Unavailable("failed to execute command");
+  if (runPs(runner_, res)) return orv::Error::Unavailable("failed to execute command");
   init = true;
   return {};
 }
@@ -51,8 +56,8 @@ orv::Error TopProcsCollector::Init(const std::string& rawConfig) {
 void TopProcsCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
   orvexec::Result res;
-  if (orv::Error err = runPs(res)) {
-    orvlogger::PlainStderr(name + err.message());
+  if (orv::Error err = runPs(runner_, res)) {
+    if (!res.timedOut) orvlogger::PlainStderr(name + err.message());
     return;
   }
   // Line 0 is the heading; a node with fewer processes than places leaves
