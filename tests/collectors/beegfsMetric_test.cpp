@@ -137,6 +137,14 @@ TEST(BeegfsCollector, FailingAndHungBeegfsCtl) {
                      "BeegfsStorageCollector.Read(): command stdout: \"partial\n\"\n");
   EXPECT_EQ(e.ctl.Calls().size(), 1u);
 
+  // Output without a summary line: nothing sent, nothing said.
+  e.ctl.Mode("garbage");
+  testing::internal::CaptureStderr();
+  read(c, "BeegfsStorage", &n);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(e.log.Errors().empty());
+
   e.ctl.Mode("hang");
   for (int i = 0; i < 2; ++i) {
     read(c, "BeegfsStorage", &n);
