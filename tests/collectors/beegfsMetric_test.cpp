@@ -112,7 +112,9 @@ TEST(BeegfsCollector, SummaryLinesInTurn) {
     c.ReadOutput("/mnt/x", k.output, q);
     auto all = Drain(q);
     EXPECT_EQ(all.size(), k.records) << k.output.substr(0, 80);
-    if (!k.name.empty()) EXPECT_EQ(pfstest::Value(harness::Select(all, k.name).at(0)), k.value) << k.output;
+    if (!k.name.empty()) {
+      EXPECT_EQ(pfstest::Value(harness::Select(all, k.name).at(0)), k.value) << k.output;
+    }
   }
   EXPECT_EQ(e.log.CountError("Metric (other): Failed to convert str written 'x' to float:"), 1u);
 }

@@ -57,7 +57,9 @@ TEST(HungCommand, OtherCollectorsDeliverAndSigtermEndsTheDaemon) {
       << testsupport::ReadFile(d.file("err"));
   const std::string err = testsupport::ReadFile(d.file("err"));
   EXPECT_EQ(count(err, "lctl get_param llite.scratch-ab12.stats\" did not end within 300ms: killed"), 1u) << err;
-  if (root) EXPECT_EQ(count(err, "mmpmon -p -s\" did not end within 300ms: killed"), 1u) << err;
+  if (root) {
+    EXPECT_EQ(count(err, "mmpmon -p -s\" did not end within 300ms: killed"), 1u) << err;
+  }
 
   p.Signal(SIGTERM);
   auto st = p.Wait(10s);
