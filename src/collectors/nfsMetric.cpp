@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "collectors/collectorToolkit.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -48,11 +48,10 @@ bool nfsCollector::runProgram(Fn&& fn) {
 orv::Error nfsCollector::MainInit(const std::string& rawConfig) {
   config = nfsCollectorConfig{};
   data.clear();
-  nlohmann::json j;
-  orv::Error err = support::ParseConfigObject(rawConfig, j);
-  if (!err) err = orvjson::GetString(j, "nfsstat", config.nfsstat);
-  if (!err) err = orvjson::GetStringList(j, "exclude_metrics", config.exclude_metrics);
-  if (!err) err = orvjson::GetDuration(j, support::kCommandTimeoutKey, config.command_timeout);
+  orvconfig::Binder b;
+  b.String("nfsstat", config.nfsstat).StringList("exclude_metrics", config.exclude_metrics);
+  b.Duration(support::kCommandTimeoutKey, config.command_timeout);
+  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (!err) err = support::CheckCommandTimeout(config.command_timeout);
   if (err) {
     orvlogger::PlainStderr(err.message());
