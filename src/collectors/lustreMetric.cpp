@@ -123,7 +123,9 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
     for (const auto& d : definitions) {
       int64_t x = 0;
       if (getMetricData(d.lineprefix, d.lineoffset, x)) x = 0;
-      s[d.name] = Stat{x, now.mono};
+      // A device whose lctl did not answer in time has no reference yet:
+      // its first difference and rate would be the whole counter.
+      s[d.name] = Stat{x, answered ? now.mono : std::chrono::steady_clock::time_point{}};
     }
   }
   lastTimestamp = now;
@@ -194,6 +196,10 @@ void LustreCollector::ReadDeviceOutput(const std::string& device, std::string_vi
     int64_t x = prev.value;
     int64_t v = 0;
     if (!getMetricData(d.lineprefix, d.lineoffset, v)) x = v;
+    if (d.calc != "none" && prev.at == std::chrono::steady_clock::time_point{}) {
+      prev = Stat{x, now.mono};
+      continue;
+    }
     orvmetric::FieldValue value;
     if (d.calc == "none") {
       value = x;

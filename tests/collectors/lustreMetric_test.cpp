@@ -258,6 +258,27 @@ TEST(LustreCollector, HungLctlIsKilledReportedOnceAndRecovers) {
   EXPECT_EQ(e.log.Errors().size(), 1u);
 }
 
+// A device that did not answer at Init has no reference values: its first
+// reading sends the absolute values only, not the whole counter as change.
+TEST(LustreCollector, DeviceHungAtInitStartsWithoutDifferences) {
+  Env e;
+  e.lctl.Set("hang.work-cd34", "1");
+  ASSERT_FALSE(e.Init(kAll));
+  EXPECT_EQ(e.log.CountError("llite.work-cd34.stats\" did not end within 300ms"), 1u);
+  e.lctl.Remove("hang.work-cd34");
+  e.clock.Advance(std::chrono::seconds(10));
+  Reading r = readOnce(e.c);
+  EXPECT_EQ(r.records, 24u + 10u);
+  EXPECT_EQ(r.values["work-cd34/lustre_read_requests"], "i:20");
+  EXPECT_EQ(r.values.count("work-cd34/lustre_read_requests_diff"), 0u);
+  EXPECT_EQ(r.values.count("work-cd34/lustre_read_bw"), 0u);
+  e.clock.Advance(std::chrono::seconds(10));
+  r = readOnce(e.c);
+  EXPECT_EQ(r.records, 48u);
+  EXPECT_EQ(r.values["work-cd34/lustre_read_requests_diff"], "i:10");
+  EXPECT_EQ(r.values["work-cd34/lustre_read_bw"], "f:4096");
+}
+
 TEST(LustreCollector, HungLctlAtInitFindsNoDevice) {
   pfstest::FakeTool lctl("lustrestat/bin");
   lctl.Mode("hang");

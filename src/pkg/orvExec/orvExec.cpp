@@ -88,7 +88,9 @@ bool endsBy(pid_t pid, Clock::time_point deadline) {
   siginfo_t info;
   auto ended = [&] {
     info.si_pid = 0;
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return errno == ECHILD;  // already reaped elsewhere: nothing left to wait for
+    return info.si_pid == pid;
   };
   if (ended()) return true;
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
