@@ -76,8 +76,8 @@ orv::Error beegfsCollector::Init(const std::string& rawConfig) {
                                   kind_.messagePrefix));
   auto [path, lerr] = orvexec::LookPath(config.beegfs_path);
   if (lerr)
-    return orv::Error(fmt::format("{}Init(): Failed to find beegfs-ctl binary '{}': {}", kind_.messagePrefix,
-                                  config.beegfs_path, lerr.message()));
+    return orv::Error::Unavailable(fmt::format("{}Init(): Failed to find beegfs-ctl binary '{}': {}",
+                                               kind_.messagePrefix, config.beegfs_path, lerr.message()));
   init = true;
   return {};
 }

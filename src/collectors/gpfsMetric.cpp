@@ -49,7 +49,9 @@ orv::Error GpfsCollector::Init(const std::string& rawConfig) {
   if (uid != "0") return orv::Error("GPFS file system statistics can only be queried by user root");
 
   auto [path, lerr] = orvexec::LookPath(config.mmpmon_path);
-  if (lerr) return orv::Error(fmt::format("failed to find mmpmon binary '{}': {}", config.mmpmon_path, lerr.message()));
+  if (lerr)
+    return orv::Error::Unavailable(
+        fmt::format("failed to find mmpmon binary '{}': {}", config.mmpmon_path, lerr.message()));
   config.mmpmon_path = path;
   init = true;
   return {};

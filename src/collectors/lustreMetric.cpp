@@ -79,7 +79,7 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
     auto [path, err] = orvexec::LookPath("sudo");
     if (err) {
       orvlogger::ComponentError(name, "Cannot find 'sudo'");
-      return err;
+      return orv::Error::Unavailable(err.message());
     }
     sudoCmd = path;
   } else {
@@ -97,7 +97,8 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
 
   auto [path, lerr] = orvexec::LookPath(config.lctl_command);
   if (lerr) std::tie(path, lerr) = orvexec::LookPath("lctl");
-  if (lerr) return lerr;
+  // The configuration check lists a node without Lustre as such.
+  if (lerr) return orv::Error::Unavailable(lerr.message());
   lctl = path;
 
   auto select = [&](bool on, const std::vector<LustreMetricDefinition>& table) {
@@ -114,7 +115,7 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
 
   runner_.BeginReading();
   const std::vector<std::string> devices = getDevices();
-  if (devices.empty()) return orv::Error("no Lustre devices found");
+  if (devices.empty()) return orv::Error::Unavailable("no Lustre devices found");
   const support::ReadTime now = clock_();
   for (const auto& dev : devices) {
     auto& s = stats[dev];

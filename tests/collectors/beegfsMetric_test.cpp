@@ -182,6 +182,7 @@ TEST(BeegfsCollector, InitFailuresAndMounts) {
     ASSERT_TRUE(err) << k.config;
     EXPECT_NE(err.message().find(k.error), std::string::npos) << err.message();
     EXPECT_FALSE(c.Initialized());
+    EXPECT_EQ(err.unavailable(), k.error.find("Failed to find") != std::string::npos) << k.config;
   }
   {
     // No on-demand mount: nothing run, nothing sent, nothing logged.

@@ -104,6 +104,7 @@ TEST(GpfsCollector, OptionsAndInitFailures) {
       ASSERT_TRUE(err) << k.config;
       EXPECT_NE(err.message().find(k.error), std::string::npos) << err.message();
       EXPECT_FALSE(c.Initialized());
+      EXPECT_EQ(err.unavailable(), k.error.find("failed to find") == 0) << k.config;
       continue;
     }
     ASSERT_FALSE(err) << k.config << ": " << err.message();

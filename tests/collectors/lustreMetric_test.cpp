@@ -176,6 +176,8 @@ TEST(LustreCollector, FindingLctlSudoAndRoot) {
     orv::Error err = c.Init(k.config);
     EXPECT_EQ(err ? err.message() : "", k.error) << k.config;
     EXPECT_EQ(s.Errors().size(), k.errorEntries) << k.config;
+    // A node without the tool is told apart from a wrong configuration.
+    EXPECT_EQ(err.unavailable(), k.error.find("executable file not found") != std::string::npos) << k.config;
     if (k.error.empty()) {
       ASSERT_FALSE(state.Calls().empty());
       EXPECT_EQ(state.Calls()[0], k.firstCall);
