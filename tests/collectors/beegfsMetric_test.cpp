@@ -48,7 +48,7 @@ orv::Error init(C& c, const std::string& cfg, pfstest::UserFn user = pfstest::Ro
 TEST(BeegfsCollector, MetaCountsOfTheSummaryLine) {
   Env e;
   collectors::BeegfsMetaCollector c;
-  ASSERT_FALSE(init(c, R"({"exclude_filesystem": ["/mnt/scratch"], "command_timeout": "300ms"})"));
+  ASSERT_FALSE(init(c, R"({"exclude_filesystem": ["/mnt/scratch"]})"));
   EXPECT_EQ(c.Name(), "BeegfsMetaCollector");
   EXPECT_TRUE(c.Parallel());
   size_t n = 0;
@@ -125,7 +125,7 @@ TEST(BeegfsCollector, SummaryLinesInTurn) {
 TEST(BeegfsCollector, FailingAndHungBeegfsCtl) {
   Env e;
   collectors::BeegfsStorageCollector c;
-  ASSERT_FALSE(init(c, R"({"command_timeout": "300ms"})"));
+  ASSERT_FALSE(init(c, R"({"command_timeout": "1s"})"));
   e.ctl.Mode("fail");
   size_t n = 1;
   testing::internal::CaptureStderr();
@@ -153,7 +153,7 @@ TEST(BeegfsCollector, FailingAndHungBeegfsCtl) {
     EXPECT_EQ(n, 0u);
   }
   EXPECT_EQ(e.log.Errors().size(), 1u);
-  EXPECT_EQ(e.log.CountError("command \"" + cmd + "\" did not end within 300ms: killed"), 1u);
+  EXPECT_EQ(e.log.CountError("command \"" + cmd + "\" did not end within 1s: killed"), 1u);
   e.ctl.Mode("ok");
   read(c, "BeegfsStorage", &n);
   EXPECT_EQ(n, 2u * 18u);

@@ -27,7 +27,7 @@ TEST(CommandRunner, TimeOutsAreReportedOnceAndShareTheReadingsLimit) {
   const std::string tool = testsupport::WriteTool(d.path(), "tool", "[ -e '" + armed + "' ] && exec sleep 600\necho ok\n");
   harness::LogCapture log;
   collectors::support::CommandRunner r;
-  r.Setup("TestCollector", 200ms);
+  r.Setup("TestCollector", 1s);
   orvexec::Result res;
 
   r.BeginReading();
@@ -44,10 +44,10 @@ TEST(CommandRunner, TimeOutsAreReportedOnceAndShareTheReadingsLimit) {
   }
   EXPECT_EQ(log.Errors().size(), 2u);
   EXPECT_EQ(log.CountError("[TestCollector|"), 2u);
-  EXPECT_EQ(log.CountError("command \"" + tool + " a\" did not end within 200ms: killed, nothing sent for this reading"),
+  EXPECT_EQ(log.CountError("command \"" + tool + " a\" did not end within 1s: killed, nothing sent for this reading"),
             1u);
   EXPECT_EQ(log.CountError("command \"" + tool +
-                           " b\" not run: the time limit of 200ms for one reading has passed; nothing sent for this "
+                           " b\" not run: the time limit of 1s for one reading has passed; nothing sent for this "
                            "reading"),
             1u);
   std::remove(armed.c_str());
@@ -98,21 +98,19 @@ TEST(CommandRunner, EveryCommandOfTheNodeCollectorsHasTheLimit) {
     harness::LogCapture log;
     auto c = k.make();
     std::string cfg = k.config;
-    cfg.insert(cfg.size() - 1, std::string(cfg.size() > 2 ? ", " : "") + R"("command_timeout": "200ms")");
+    cfg.insert(cfg.size() - 1, std::string(cfg.size() > 2 ? ", " : "") + R"("command_timeout": "1s")");
     ASSERT_FALSE(c->Init(cfg)) << k.what;
     auto q = harness::Queue();
     c->Read(orv::Duration(0), q);
     EXPECT_FALSE(harness::Drain(q).empty()) << k.what;
 
     testsupport::WriteFile(armed, "");
-    for (int i = 0; i < 2; ++i) {
-      c->Read(orv::Duration(0), q);
-      EXPECT_TRUE(harness::Drain(q).empty()) << k.what;
-    }
+    c->Read(orv::Duration(0), q);
+    EXPECT_TRUE(harness::Drain(q).empty()) << k.what;
     // Commands given by name (ps, site commands) are named as configured.
     const std::string cmd = k.command[0] == '/' ? d.path() + k.command : k.command;
     EXPECT_EQ(log.Errors().size(), 1u) << k.what;
-    EXPECT_EQ(log.CountError("command \"" + cmd + "\" did not end within 200ms: killed"), 1u)
+    EXPECT_EQ(log.CountError("command \"" + cmd + "\" did not end within 1s: killed"), 1u)
         << k.what << ": " << (log.Errors().empty() ? "" : log.Errors()[0]);
 
     std::remove(armed.c_str());

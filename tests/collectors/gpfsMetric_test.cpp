@@ -55,7 +55,7 @@ const Names kCounts = {"gpfs1/gpfs_num_opens i:8 <none>", "gpfs1/gpfs_num_closes
 TEST(GpfsCollector, CountersBandwidthsAndSumsFromTwoReadings) {
   Env e;
   e.mmpmon.Set("filesystems", "gpfs1");
-  ASSERT_FALSE(e.Init(R"({"send_bandwidths": true, "send_total_values": true, "command_timeout": "300ms"})"));
+  ASSERT_FALSE(e.Init(R"({"send_bandwidths": true, "send_total_values": true})"));
   EXPECT_EQ(e.c.Name(), "GpfsCollector");
   auto first = e.Read();
   EXPECT_EQ(brief(first).size(), 11u);
@@ -182,7 +182,7 @@ TEST(GpfsCollector, FailingAndGarbageMmpmon) {
 TEST(GpfsCollector, HungMmpmonIsKilledReportedOnceAndRecovers) {
   Env e;
   e.mmpmon.Set("filesystems", "gpfs1");
-  ASSERT_FALSE(e.Init(R"({"send_bandwidths": true, "command_timeout": "300ms"})"));
+  ASSERT_FALSE(e.Init(R"({"send_bandwidths": true, "command_timeout": "1s"})"));
   e.Read();
   e.mmpmon.Mode("hang");
   for (int i = 0; i < 2; ++i) {
@@ -190,7 +190,7 @@ TEST(GpfsCollector, HungMmpmonIsKilledReportedOnceAndRecovers) {
     EXPECT_TRUE(e.Read().empty());
   }
   ASSERT_EQ(e.log.Errors().size(), 1u);
-  EXPECT_NE(e.log.Errors()[0].find("command \"" + e.mmpmon.Bin() + "/mmpmon -p -s\" did not end within 300ms"),
+  EXPECT_NE(e.log.Errors()[0].find("command \"" + e.mmpmon.Bin() + "/mmpmon -p -s\" did not end within 1s"),
             std::string::npos)
       << e.log.Errors()[0];
   e.mmpmon.Mode("ok");

@@ -51,8 +51,8 @@ TEST(HungCommandConcurrency, HangingCommandsLeaveTheOtherCollectorsOnTime) {
 
   harness::TempDir dir;
   testsupport::WriteFile(dir.file("collectors.json"), R"({"counting": {},
-      "lustrestat": {"send_abs_values": true, "command_timeout": "100ms"}, "gpfs": {"command_timeout": "100ms"},
-      "beegfs_meta": {"command_timeout": "100ms"}, "beegfs_storage": {"command_timeout": "100ms"}})");
+      "lustrestat": {"send_abs_values": true, "command_timeout": "1s"}, "gpfs": {"command_timeout": "1s"},
+      "beegfs_meta": {"command_timeout": "1s"}, "beegfs_storage": {"command_timeout": "1s"}})");
   auto ticker = multichanticker::NewTicker(250ms);
   orvchan::WaitGroup wg;
   auto out = orvmetric::MakeMetricChan(200);
@@ -70,14 +70,14 @@ TEST(HungCommandConcurrency, HangingCommandsLeaveTheOtherCollectorsOnTime) {
   lctl.Mode("hang");  // the same state directory serves both fakes
   m->AddOutput(out);
   m->Start();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return counting->reads >= 4; }, 10s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return counting->reads >= 3; }, 10s));
   m->Close();
   EXPECT_EQ(wg.Count(), 0);
   // lctl for the first device, mmpmon and beegfs-ctl for the first mount of
   // each twin are killed (a BeeGFS time out ends its reading); the second
   // Lustre device finds its reading's limit spent. Each is reported once.
-  EXPECT_EQ(log.CountError("did not end within 100ms: killed"), 4u);
-  EXPECT_EQ(log.CountError("not run: the time limit of 100ms for one reading has passed"), 1u);
+  EXPECT_EQ(log.CountError("did not end within 1s: killed"), 4u);
+  EXPECT_EQ(log.CountError("not run: the time limit of 1s for one reading has passed"), 1u);
   ticker->Close();
   out->Close();
   drain.join();

@@ -14,8 +14,11 @@ using harness::Drain;
 using harness::Queue;
 using Values = std::map<std::string, std::string>;  // "device/metric" -> value
 
-const char* kAll = R"({"send_abs_values": true, "send_diff_values": true, "send_derived_values": true,
-                        "command_timeout": "300ms"})";
+const char* kAll = R"({"send_abs_values": true, "send_diff_values": true, "send_derived_values": true})";
+// For the tests of a hanging lctl: long enough for a loaded machine to run
+// the fake when it answers.
+const char* kAllLimited = R"({"send_abs_values": true, "send_diff_values": true, "send_derived_values": true,
+                              "command_timeout": "1s"})";
 
 struct Reading {
   Values values;
@@ -239,7 +242,7 @@ TEST(LustreCollector, CounterThatDroppedGivesIntegerZero) {
 TEST(LustreCollector, HungLctlIsKilledReportedOnceAndRecovers) {
   Env e;
   e.lctl.Set("devices", "scratch-ab12");
-  ASSERT_FALSE(e.Init(kAll));
+  ASSERT_FALSE(e.Init(kAllLimited));
   e.lctl.Mode("hang");
   for (int i = 0; i < 2; ++i) {
     e.clock.Advance(std::chrono::seconds(10));
@@ -247,7 +250,7 @@ TEST(LustreCollector, HungLctlIsKilledReportedOnceAndRecovers) {
   }
   ASSERT_EQ(e.log.Errors().size(), 1u);
   EXPECT_NE(e.log.Errors()[0].find("command \"" + e.lctl.Bin() +
-                                      "/lctl get_param llite.scratch-ab12.stats\" did not end within 300ms: killed"),
+                                      "/lctl get_param llite.scratch-ab12.stats\" did not end within 1s: killed"),
             std::string::npos)
       << e.log.Errors()[0];
   e.lctl.Mode("ok");
@@ -265,8 +268,8 @@ TEST(LustreCollector, HungLctlIsKilledReportedOnceAndRecovers) {
 TEST(LustreCollector, DeviceHungAtInitStartsWithoutDifferences) {
   Env e;
   e.lctl.Set("hang.work-cd34", "1");
-  ASSERT_FALSE(e.Init(kAll));
-  EXPECT_EQ(e.log.CountError("llite.work-cd34.stats\" did not end within 300ms"), 1u);
+  ASSERT_FALSE(e.Init(kAllLimited));
+  EXPECT_EQ(e.log.CountError("llite.work-cd34.stats\" did not end within 1s"), 1u);
   e.lctl.Remove("hang.work-cd34");
   e.clock.Advance(std::chrono::seconds(10));
   Reading r = readOnce(e.c);
