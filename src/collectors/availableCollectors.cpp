@@ -13,6 +13,7 @@
 #include "collectors/infinibandMetric.h"
 #include "collectors/iostatMetric.h"
 #include "collectors/ipmiMetric.h"
+#include "collectors/likwidMetric.h"
 #include "collectors/loadavgMetric.h"
 #include "collectors/lustreMetric.h"
 #include "collectors/memstatMetric.h"
@@ -20,7 +21,9 @@
 #include "collectors/nfsMetric.h"
 #include "collectors/nfsiostatMetric.h"
 #include "collectors/numastatsMetric.h"
+#include "collectors/nvidiaMetric.h"
 #include "collectors/raplMetric.h"
+#include "collectors/rocmsmiMetric.h"
 #include "collectors/schedstatMetric.h"
 #include "collectors/selfMetric.h"
 #include "collectors/tempMetric.h"
@@ -37,6 +40,7 @@ namespace {
 CollectorRegistry build() {
   CollectorRegistry r;
   // One line per collector type, in the order of the collector table.
+  add(r, "likwid", std::make_shared<LikwidCollector>());
   add(r, "loadavg", std::make_shared<LoadavgCollector>());
   add(r, "memstat", std::make_shared<MemstatCollector>());
   add(r, "netstat", std::make_shared<NetstatCollector>());
@@ -44,6 +48,7 @@ CollectorRegistry build() {
   add(r, "lustrestat", std::make_shared<LustreCollector>());
   add(r, "cpustat", std::make_shared<CpustatCollector>());
   add(r, "topprocs", std::make_shared<TopProcsCollector>());
+  add(r, "nvidia", std::make_shared<NvidiaCollector>());
   add(r, "customcmd", std::make_shared<CustomCmdCollector>());
   add(r, "iostat", std::make_shared<IOstatCollector>());
   add(r, "diskstat", std::make_shared<DiskstatCollector>());
@@ -58,6 +63,7 @@ CollectorRegistry build() {
   add(r, "beegfs_meta", std::make_shared<BeegfsMetaCollector>());
   add(r, "beegfs_storage", std::make_shared<BeegfsStorageCollector>());
   add(r, "rapl", std::make_shared<RAPLCollector>());
+  add(r, "rocm_smi", std::make_shared<RocmSmiCollector>());
   add(r, "self", std::make_shared<SelfCollector>());
   add(r, "schedstat", std::make_shared<SchedstatCollector>());
   add(r, "nfsiostat", std::make_shared<NfsIOStatCollector>());
