@@ -176,7 +176,8 @@ TEST(Shutdown, SecondSignalEndsAtOnce) {
   testsupport::WriteFile(slow, "#!/bin/sh\nif [ -e \"$1\" ]; then sleep 30; fi\n", 0755);
   std::string cfg = d.central("\"interval\": \"1s\", " + d.files());
   testsupport::WriteFile(d.dir.file("collectors.json"),
-                         R"({"customcmd": {"commands": [")" + slow + " " + d.dir.file("armed") + R"("]}})");
+                         R"({"customcmd": {"command_timeout": "60s", "commands": [")" + slow + " " +
+                             d.dir.file("armed") + R"("]}})");
   testsupport::TestProcess p;
   ASSERT_TRUE(p.Start({ORV_BINARY, "-config", cfg}, d.dir.file("out"), d.dir.file("err")));
   testsupport::WaitFor([] { return false; }, 300ms);

@@ -2,16 +2,20 @@
 
 #include <stdexcept>
 
+#include "collectors/beegfsMetaMetric.h"
+#include "collectors/beegfsStorageMetric.h"
 #include "collectors/cpufreqCpuinfoMetric.h"
 #include "collectors/cpufreqMetric.h"
 #include "collectors/cpustatMetric.h"
 #include "collectors/customCmdMetric.h"
 #include "collectors/diskstatMetric.h"
+#include "collectors/gpfsMetric.h"
 #include "collectors/infinibandMetric.h"
 #include "collectors/iostatMetric.h"
 #include "collectors/ipmiMetric.h"
 #include "collectors/likwidMetric.h"
 #include "collectors/loadavgMetric.h"
+#include "collectors/lustreMetric.h"
 #include "collectors/memstatMetric.h"
 #include "collectors/netstatMetric.h"
 #include "collectors/nfsMetric.h"
@@ -41,6 +45,7 @@ CollectorRegistry build() {
   add(r, "memstat", std::make_shared<MemstatCollector>());
   add(r, "netstat", std::make_shared<NetstatCollector>());
   add(r, "ibstat", std::make_shared<InfinibandCollector>());
+  add(r, "lustrestat", std::make_shared<LustreCollector>());
   add(r, "cpustat", std::make_shared<CpustatCollector>());
   add(r, "topprocs", std::make_shared<TopProcsCollector>());
   add(r, "nvidia", std::make_shared<NvidiaCollector>());
@@ -49,11 +54,14 @@ CollectorRegistry build() {
   add(r, "diskstat", std::make_shared<DiskstatCollector>());
   add(r, "tempstat", std::make_shared<TempCollector>());
   add(r, "ipmistat", std::make_shared<IpmiCollector>());
+  add(r, "gpfs", std::make_shared<GpfsCollector>());
   add(r, "cpufreq", std::make_shared<CPUFreqCollector>());
   add(r, "cpufreq_cpuinfo", std::make_shared<CPUFreqCpuInfoCollector>());
   add(r, "nfs3stat", std::make_shared<Nfs3Collector>());
   add(r, "nfs4stat", std::make_shared<Nfs4Collector>());
   add(r, "numastats", std::make_shared<NUMAStatsCollector>());
+  add(r, "beegfs_meta", std::make_shared<BeegfsMetaCollector>());
+  add(r, "beegfs_storage", std::make_shared<BeegfsStorageCollector>());
   add(r, "rapl", std::make_shared<RAPLCollector>());
   add(r, "rocm_smi", std::make_shared<RocmSmiCollector>());
   add(r, "self", std::make_shared<SelfCollector>());

@@ -32,11 +32,15 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.StringList("commands", config.commands).StringList("files", config.files);
   b.StringList("exclude_metrics", config.excludeMetrics);
-  if (orv::Error err = b.BindText(rawConfig, "config")) {
+  b.Duration(support::kCommandTimeoutKey, config.commandTimeout);
+  orv::Error err = b.BindText(rawConfig, "config");
+  if (!err) err = support::CheckCommandTimeout(config.commandTimeout);
+  if (err) {
     orvlogger::PlainStderr(err.message());
     return err;
   }
 
+  runner_.Setup(name, config.commandTimeout);
   for (const std::string& line : config.commands) {
     // Every word is an argument of its own: "cat /tmp/a /tmp/b" reads two
     // files. There is no shell, so no quoting, globbing or redirection.
@@ -52,7 +56,8 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
       continue;
     }
     orvexec::Result res;
-    if (orv::Error err = orvexec::Run(c.program, c.args, res)) {
+    runner_.BeginReading();
+    if (orv::Error err = runner_.Run(c.program, c.args, res)) {
       // Dropped for good: say so, or a typo in the configuration would only
       // show as missing data.
       orvlogger::PlainStderr(name + ": dropping command \"" + line + "\": " + err.message());
@@ -90,10 +95,11 @@ void CustomCmdCollector::sendLines(std::string_view text, const MetricChan& out)
 
 void CustomCmdCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
+  runner_.BeginReading();
   for (const Command& c : commands) {
     orvexec::Result res;
-    if (orv::Error err = orvexec::Run(c.program, c.args, res)) {
-      orvlogger::PlainStderr(err.message());
+    if (orv::Error err = runner_.Run(c.program, c.args, res)) {
+      if (!res.timedOut) orvlogger::PlainStderr(err.message());
       continue;
     }
     sendLines(res.out, out);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/commandRunner.h"
 #include "collectors/metricCollector.h"
 
 namespace collectors {
@@ -31,7 +32,9 @@ class CustomCmdCollector : public metricCollector {
     std::vector<std::string> commands;
     std::vector<std::string> files;
     std::vector<std::string> excludeMetrics;
+    orv::Duration commandTimeout = support::kDefaultCommandTimeout;
   } config;
+  support::CommandRunner runner_;
   std::vector<Command> commands;   // passed the test run at Init
   std::vector<std::string> files;  // readable at Init
 };

@@ -55,16 +55,20 @@ orv::Error IpmiCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.String("ipmitool_path", config.ipmitoolPath).String("ipmisensors_path", config.ipmisensorsPath);
   b.StringList("exclude_devices", config.excludeDevices);
+  b.Duration(support::kCommandTimeoutKey, config.commandTimeout);
   if (auto err = b.BindText(rawConfig, "config")) return err;
+  if (auto err = support::CheckCommandTimeout(config.commandTimeout)) return err;
   if (auto [p, err] = orvexec::LookPath(config.ipmitoolPath); !err) ipmitool = p;
   if (auto [p, err] = orvexec::LookPath(config.ipmisensorsPath); !err) ipmisensors = p;
   if (ipmitool.empty() && ipmisensors.empty()) return orv::Error::Unavailable("no IPMI reader found");
+  runner_.Setup(name, config.commandTimeout);
   init = true;
   return {};
 }
 
 void IpmiCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
+  runner_.BeginReading();
   if (!ipmitool.empty())
     readIpmiTool(out);
   else
@@ -77,8 +81,10 @@ void IpmiCollector::readIpmiTool(const MetricChan& out) {
   orvmetric::MetaMap recMeta = meta;
   orvmetric::FieldMap fields;
   orvexec::Options opt;
-  // "name | reading | unit | status | thresholds...": records go out while
-  // the tool is still walking the sensor repository.
+  // "name | reading | unit | status | thresholds...": lines are parsed while
+  // the tool is still walking the sensor repository; the records wait for
+  // its end, since a run killed at the time limit sends nothing.
+  std::vector<orvmetric::OrvMetricPtr> records;
   opt.onStdoutLine = [&](std::string_view line) {
     auto parts = split(line, '|');
     if (parts.size() < 3) return;
@@ -92,10 +98,13 @@ void IpmiCollector::readIpmiTool(const MetricChan& out) {
     recMeta = meta;
     if (!unit.empty()) recMeta.set("unit", unit);
     fields.set("value", orvmetric::FieldValue(v));
-    Send(out, metricName(orv::TrimSpace(parts[0])), tags, recMeta, fields, orv::Now());
+    auto [m, merr] = orvmetric::New(metricName(orv::TrimSpace(parts[0])), tags, recMeta, fields, orv::Now());
+    if (!merr) records.push_back(std::move(m));
   };
   orvexec::Result res;
-  orv::Error err = orvexec::Run(ipmitool, args, res, opt);
+  orv::Error err = runner_.Run(ipmitool, args, res, opt);
+  if (res.timedOut) return;  // reported by the runner
+  for (auto& m : records) out->Send(std::move(m));
   if (!err) return;
   const std::string cmd = orvexec::CommandLine(ipmitool, args);
   if (!res.started) {
@@ -111,8 +120,8 @@ void IpmiCollector::readIpmiTool(const MetricChan& out) {
 void IpmiCollector::readIpmiSensors(const MetricChan& out) {
   const std::vector<std::string> args{"--comma-separated-output", "--sdr-cache-recreate"};
   orvexec::Result res;
-  if (orv::Error err = orvexec::Run(ipmisensors, args, res)) {
-    orvlogger::PlainStderr(err.message());
+  if (orv::Error err = runner_.Run(ipmisensors, args, res)) {
+    if (!res.timedOut) orvlogger::PlainStderr(err.message());
     return;
   }
   orvmetric::TagMap tags{{"type", "node"}};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/commandRunner.h"
 #include "collectors/metricCollector.h"
 
 namespace collectors {
@@ -23,9 +24,11 @@ class IpmiCollector : public metricCollector {
     std::string ipmitoolPath = "ipmitool";
     std::string ipmisensorsPath = "ipmi-sensors";
     std::vector<std::string> excludeDevices;  // accepted, not applied
+    orv::Duration commandTimeout = support::kDefaultCommandTimeout;
   } config;
   std::string ipmitool;     // path found at Init, empty if none
   std::string ipmisensors;  // likewise
+  support::CommandRunner runner_;
 };
 
 }  // namespace collectors

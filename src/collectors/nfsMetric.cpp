@@ -25,7 +25,9 @@ std::string_view trimColons(std::string_view s) {
 template <class Fn>
 bool nfsCollector::runProgram(Fn&& fn) {
   orvexec::Result res;
-  if (orv::Error err = orvexec::Run(program_, kArgs, res)) {
+  runner_.BeginReading();
+  if (orv::Error err = runner_.Run(program_, kArgs, res)) {
+    if (res.timedOut) return false;  // reported by the runner
     orvlogger::ComponentDebug(name, "Failed to run", orvexec::CommandLine(program_, kArgs) + ":", err.message());
     return false;
   }
@@ -48,7 +50,9 @@ orv::Error nfsCollector::MainInit(const std::string& rawConfig) {
   data.clear();
   orvconfig::Binder b;
   b.String("nfsstat", config.nfsstat).StringList("exclude_metrics", config.exclude_metrics);
+  b.Duration(support::kCommandTimeoutKey, config.command_timeout);
   orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  if (!err) err = support::CheckCommandTimeout(config.command_timeout);
   if (err) {
     orvlogger::PlainStderr(err.message());
     return err;
@@ -61,6 +65,7 @@ orv::Error nfsCollector::MainInit(const std::string& rawConfig) {
     return orv::Error(
         fmt::format("NfsCollector.Init(): Failed to find nfsstat binary '{}': {}", config.nfsstat, lerr.message()));
   program_ = path;
+  runner_.Setup(name, config.command_timeout);
 
   // A failed first run leaves no keys, and then nothing to report.
   runProgram([&](std::string_view key, int64_t v) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/commandRunner.h"
 #include "collectors/metricCollector.h"
 
 namespace collectors {
@@ -20,6 +21,7 @@ struct NfsCollectorData {
 struct nfsCollectorConfig {
   std::string nfsstat = "nfsstat";
   std::vector<std::string> exclude_metrics;  // operation keys, not metric names
+  orv::Duration command_timeout = support::kDefaultCommandTimeout;
 };
 
 // The part common to both versions; the two types differ only in name and
@@ -44,6 +46,7 @@ class nfsCollector : public metricCollector {
   bool runProgram(Fn&& fn);
 
   std::string program_;  // the program as found at Init
+  support::CommandRunner runner_;
   uint64_t runs_ = 0;
   std::vector<std::string_view> fields_;
 };

@@ -15,9 +15,10 @@ namespace {
 
 constexpr int64_t kMaxNumProcs = 10;
 
-orv::Error runPs(orvexec::Result& res) {
+orv::Error runPs(support::CommandRunner& runner, orvexec::Result& res) {
   static const std::vector<std::string> args{"-Ao", "comm", "--sort=-pcpu"};
-  return orvexec::Run("ps", args, res);
+  runner.BeginReading();
+  return runner.Run("ps", args, res);
 }
 
 }  // namespace
@@ -33,14 +34,17 @@ orv::Error TopProcsCollector::Init(const std::string& rawConfig) {
   if (!rawConfig.empty()) {
     orvconfig::Binder b;
     b.Int("num_procs", config.num_procs);
+    b.Duration(support::kCommandTimeoutKey, config.command_timeout);
     if (auto err = b.BindText(rawConfig, "config")) return err;
+    if (auto err = support::CheckCommandTimeout(config.command_timeout)) return err;
   } else {
     config.num_procs = 2;
   }
   if (config.num_procs < 1 || config.num_procs > kMaxNumProcs)
     return orv::Error(fmt::format("num_procs option must be set in 'topprocs' config (range: 1-{})", kMaxNumProcs));
+  runner_.Setup(name, config.command_timeout);
   orvexec::Result res;
-  if (runPs(res)) return orv::Error::Unavailable("failed to execute command");
+  if (runPs(runner_, res)) return orv::Error::Unavailable("failed to execute command");
   init = true;
   return {};
 }
@@ -48,8 +52,8 @@ orv::Error TopProcsCollector::Init(const std::string& rawConfig) {
 void TopProcsCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
   orvexec::Result res;
-  if (orv::Error err = runPs(res)) {
-    orvlogger::PlainStderr(name + err.message());
+  if (orv::Error err = runPs(runner_, res)) {
+    if (!res.timedOut) orvlogger::PlainStderr(name + err.message());
     return;
   }
   // Line 0 is the heading; a node with fewer processes than places leaves

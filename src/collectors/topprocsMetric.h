@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "collectors/commandRunner.h"
 #include "collectors/metricCollector.h"
 
 namespace collectors {
@@ -16,7 +17,9 @@ class TopProcsCollector : public metricCollector {
  private:
   struct Config {
     int64_t num_procs = 0;
+    orv::Duration command_timeout = support::kDefaultCommandTimeout;
   } config;
+  support::CommandRunner runner_;
   orvmetric::TagMap tags;
 };
 

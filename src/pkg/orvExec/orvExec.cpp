@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "pkg/orvCore/posix.h"
 
@@ -75,6 +77,55 @@ void deliverLines(std::string& buf, const std::function<void(std::string_view)>&
     cb(buf);
     buf.clear();
   }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the child pid has ended (it is not reaped here) before the
+// deadline. A pidfd lets poll wait for the exit; without one (old kernels)
+// the exit is probed every few milliseconds.
+bool endsBy(pid_t pid, Clock::time_point deadline) {
+  siginfo_t info;
+  auto ended = [&] {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return errno == ECHILD;  // already reaped elsewhere: nothing left to wait for
+    return info.si_pid == pid;
+  };
+  if (ended()) return true;
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    if (pfd >= 0) {
+      pollfd p{pfd, POLLIN, 0};
+      int r = ::poll(&p, 1, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left) + 1);
+      if (r < 0 && errno != EINTR) break;
+    } else {
+      struct timespec ts = {0, 5 * 1000 * 1000};
+      ::nanosleep(&ts, nullptr);
+    }
+    if (ended()) {
+      if (pfd >= 0) ::close(pfd);
+      return true;
+    }
+  }
+  if (pfd >= 0) ::close(pfd);
+  return ended();
+}
+
+// Reaps a killed child that has not ended yet on a thread of its own, so
+// that no zombie is left and the caller need not wait for the kernel to let
+// it go.
+std::shared_ptr<const std::atomic<bool>> reapLater(pid_t pid) {
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  std::thread([pid, running] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    running->store(false);
+  }).detach();
+  return running;
 }
 
 }  // namespace
@@ -173,7 +224,7 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   size_t fed = 0;
   if (feed) ::fcntl(in.w.get(), F_SETFL, ::fcntl(in.w.get(), F_GETFL) | O_NONBLOCK);
 
-  using clock = std::chrono::steady_clock;
+  using clock = Clock;
   const bool limited = options.timeout.count() > 0;
   const auto deadline = clock::now() + options.timeout;
   std::string lineBuf;
@@ -240,6 +291,9 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   }
   in.w.reset();
 
+  // A child that closed its output may still run; the limit holds for its
+  // exit as well.
+  if (limited && !result.timedOut && !endsBy(pid, deadline)) result.timedOut = true;
   if (result.timedOut) {
     // The pid cannot have been reused: the child is not reaped yet.
     ::kill(-pid, SIGKILL);
@@ -248,6 +302,10 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   out.r.reset();
   err.r.reset();
   if (options.onStdoutLine && !result.timedOut) deliverLines(lineBuf, options.onStdoutLine, true);
+  if (result.timedOut && !endsBy(pid, clock::now() + kKillGrace)) {
+    result.stillRunning = reapLater(pid);
+    return orv::Error("signal: killed");
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -11,7 +11,9 @@
 //
 // Thread safety: every function may be called from any thread at once.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,9 +34,13 @@ struct Options {
   // Written to the child's standard input, which is then closed. When empty
   // the child reads /dev/null.
   std::string stdinData;
-  // Zero: no limit. Otherwise, once it has passed, the child's process group
-  // is killed with SIGKILL and Run returns an error "signal: killed" with
-  // Result::timedOut set.
+  // Zero: no limit. Otherwise, once it has passed (also when the child has
+  // closed its output but not exited), the child's process group is killed
+  // with SIGKILL and Run returns an error "signal: killed" with
+  // Result::timedOut set. A killed child that still has not ended after
+  // kKillGrace (a process blocked inside the kernel on a hung file system
+  // cannot die before its call returns) is left to a background thread that
+  // reaps it whenever it ends, so Run never waits much longer than the limit.
   orv::Duration timeout{0};
   // When set, each line of standard output (without its "\n"; a last line
   // without one too) is handed over as soon as it arrives, on the calling
@@ -49,7 +55,14 @@ struct Result {
   int exitStatus = -1;    // exit code of a child that exited, else -1
   int termSignal = 0;     // signal that ended the child, else 0
   bool timedOut = false;  // the timeout killed it
+  // Set when a killed child did not end within kKillGrace: true until the
+  // background thread has reaped it.
+  std::shared_ptr<const std::atomic<bool>> stillRunning;
 };
+
+// How long Run waits for a child it killed before leaving it to the
+// background reaper.
+inline constexpr orv::Duration kKillGrace = std::chrono::seconds(1);
 
 // Runs program (a path, or a name looked up with LookPath) with the given
 // arguments (argv[0] is the program as given). The returned error is empty

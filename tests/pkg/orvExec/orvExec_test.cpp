@@ -131,6 +131,23 @@ TEST(OrvExecRun, TimeoutKillsTheWholeProcessGroupAndReapsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// A hung tool may close its output and still not exit: the limit covers
+// the wait for its exit too, and the killed child is reaped.
+TEST(OrvExecRun, TimeoutCoversAChildThatClosedItsOutputButDoesNotExit) {
+  Options o;
+  o.timeout = std::chrono::milliseconds(200);
+  Result r;
+  auto err = orvexec::Run("/bin/sh", {"-c", "echo $$; exec >&- 2>&- sleep 30"}, r, o);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "signal: killed");
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGKILL);
+  EXPECT_EQ(r.stillRunning, nullptr);
+  pid_t pid = static_cast<pid_t>(std::stol(r.out));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST(OrvExecRun, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
   // Deliberately without O_CLOEXEC, on a number the shell's own directory
   // scan does not use.

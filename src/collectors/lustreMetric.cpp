@@ -1,0 +1,240 @@
+#include "collectors/lustreMetric.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace collectors {
+
+namespace {
+
+const std::vector<LustreMetricDefinition> LustreAbsMetrics = {
+    {"lustre_read_requests", "read_bytes", 1, "requests", "none"},
+    {"lustre_write_requests", "write_bytes", 1, "requests", "none"},
+    {"lustre_read_bytes", "read_bytes", 6, "bytes", "none"},
+    {"lustre_write_bytes", "write_bytes", 6, "bytes", "none"},
+    {"lustre_open", "open", 1, "", "none"},
+    {"lustre_close", "close", 1, "", "none"},
+    {"lustre_setattr", "setattr", 1, "", "none"},
+    {"lustre_getattr", "getattr", 1, "", "none"},
+    {"lustre_statfs", "statfs", 1, "", "none"},
+    {"lustre_inode_permission", "inode_permission", 1, "", "none"},
+};
+
+const std::vector<LustreMetricDefinition> LustreDiffMetrics = {
+    {"lustre_read_requests_diff", "read_bytes", 1, "requests", "difference"},
+    {"lustre_write_requests_diff", "write_bytes", 1, "requests", "difference"},
+    {"lustre_read_bytes_diff", "read_bytes", 6, "bytes", "difference"},
+    {"lustre_write_bytes_diff", "write_bytes", 6, "bytes", "difference"},
+    {"lustre_open_diff", "open", 1, "", "difference"},
+    {"lustre_close_diff", "close", 1, "", "difference"},
+    {"lustre_setattr_diff", "setattr", 1, "", "difference"},
+    {"lustre_getattr_diff", "getattr", 1, "", "difference"},
+    {"lustre_statfs_diff", "statfs", 1, "", "difference"},
+    {"lustre_inode_permission_diff", "inode_permission", 1, "", "difference"},
+};
+
+const std::vector<LustreMetricDefinition> LustreDeriveMetrics = {
+    {"lustre_read_requests_rate", "read_bytes", 1, "requests/sec", "derivative"},
+    {"lustre_write_requests_rate", "write_bytes", 1, "requests/sec", "derivative"},
+    {"lustre_read_bw", "read_bytes", 6, "bytes/sec", "derivative"},
+    {"lustre_write_bw", "write_bytes", 6, "bytes/sec", "derivative"},
+};
+
+// One small function reads the whole configuration, so that it can move to
+// the common binder in one step.
+orv::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
+  orvconfig::Binder b;
+  b.String("lctl_command", c.lctl_command);
+  b.StringList("exclude_metrics", c.exclude_metrics);
+  b.Bool("use_sudo", c.use_sudo);
+  b.Bool("send_abs_values", c.send_abs_values);
+  b.Bool("send_derived_values", c.send_derived_values);
+  b.Bool("send_diff_values", c.send_diff_values);
+  b.Duration(support::kCommandTimeoutKey, c.command_timeout);
+  if (orv::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  return support::CheckCommandTimeout(c.command_timeout);
+}
+
+}  // namespace
+
+orv::Error LustreCollector::Init(const std::string& rawConfig) {
+  name = "LustreCollector";
+  parallel = true;
+  config = LustreCollectorConfig{};
+  definitions.clear();
+  stats.clear();
+  sudoCmd.clear();
+  if (orv::Error err = readConfig(rawConfig, config)) return err;
+  tags = {{"type", "node"}};
+  meta = {{"group", "Lustre"}, {"source", name}};
+  runner_.Setup(name, config.command_timeout);
+
+  // Either sudo gives lctl its rights, or the daemon itself must be root.
+  if (config.use_sudo) {
+    auto [path, err] = orvexec::LookPath("sudo");
+    if (err) {
+      orvlogger::ComponentError(name, "Cannot find 'sudo'");
+      return orv::Error::Unavailable(err.message());
+    }
+    sudoCmd = path;
+  } else {
+    auto [uid, err] = user_();
+    if (err) {
+      orvlogger::ComponentError(name, "Failed to get current user:", err.message());
+      return err;
+    }
+    if (uid != "0") {
+      const char* text = "Lustre file system statistics can only be queried by user root";
+      orvlogger::ComponentError(name, text);
+      return orv::Error(text);
+    }
+  }
+
+  auto [path, lerr] = orvexec::LookPath(config.lctl_command);
+  if (lerr) std::tie(path, lerr) = orvexec::LookPath("lctl");
+  // The configuration check lists a node without Lustre as such.
+  if (lerr) return orv::Error::Unavailable(lerr.message());
+  lctl = path;
+
+  auto select = [&](bool on, const std::vector<LustreMetricDefinition>& table) {
+    if (!on) return;
+    for (const auto& d : table)
+      if (std::find(config.exclude_metrics.begin(), config.exclude_metrics.end(), d.name) ==
+          config.exclude_metrics.end())
+        definitions.push_back(d);
+  };
+  select(config.send_abs_values, LustreAbsMetrics);
+  select(config.send_diff_values, LustreDiffMetrics);
+  select(config.send_derived_values, LustreDeriveMetrics);
+  if (definitions.empty()) return orv::Error("no metrics to collect");
+
+  runner_.BeginReading();
+  const std::vector<std::string> devices = getDevices();
+  if (devices.empty()) return orv::Error::Unavailable("no Lustre devices found");
+  const support::ReadTime now = clock_();
+  for (const auto& dev : devices) {
+    auto& s = stats[dev];
+    const bool answered = getDeviceDataCommand(dev, output_);
+    splitLines(answered ? std::string_view(output_) : std::string_view());
+    for (const auto& d : definitions) {
+      int64_t x = 0;
+      if (getMetricData(d.lineprefix, d.lineoffset, x)) x = 0;
+      // A device whose lctl did not answer in time has no reference yet:
+      // its first difference and rate would be the whole counter.
+      s[d.name] = Stat{x, answered ? now.mono : std::chrono::steady_clock::time_point{}};
+    }
+  }
+  lastTimestamp = now;
+  init = true;
+  return {};
+}
+
+bool LustreCollector::getDeviceDataCommand(const std::string& device, std::string& output) {
+  const std::string param = fmt::format("llite.{}.stats", device);
+  orvexec::Result res;
+  // A failed run or an exit status other than 0 is no reason to drop what it
+  // printed: the lines that are there are used, the missing ones repeat.
+  if (config.use_sudo)
+    runner_.Run(sudoCmd, {lctl, "get_param", param}, res);
+  else
+    runner_.Run(lctl, {"get_param", param}, res);
+  output = std::move(res.out);
+  return !res.timedOut;
+}
+
+std::vector<std::string> LustreCollector::getDevices() {
+  std::vector<std::string> devices;
+  if (!getDeviceDataCommand("*", output_)) return devices;
+  orv::ForEachLine(output_, [&](std::string_view line) {
+    if (line.substr(0, 5) != "llite") return;
+    size_t a = line.find('.');
+    if (a == std::string_view::npos) return;
+    size_t b = line.find('.', a + 1);
+    if (b == std::string_view::npos) return;
+    std::string dev(line.substr(a + 1, b - a - 1));
+    if (std::find(devices.begin(), devices.end(), dev) == devices.end()) devices.push_back(std::move(dev));
+  });
+  return devices;
+}
+
+void LustreCollector::splitLines(std::string_view output) {
+  lines_.clear();
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t nl = output.find('\n', start);
+    if (nl == std::string_view::npos) nl = output.size();
+    lines_.push_back(output.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+orv::Error LustreCollector::getMetricData(std::string_view prefix, int offset, int64_t& out) {
+  for (std::string_view line : lines_) {
+    if (line.substr(0, prefix.size()) != prefix) continue;
+    support::SplitFields(line, fields_);
+    if (offset < 0 || static_cast<size_t>(offset) >= fields_.size())
+      return orv::Error(fmt::format("line \"{}\" has no field {}", line, offset));
+    return orv::ParseInt64(fields_[static_cast<size_t>(offset)], 0, out);
+  }
+  return orv::Error("no such line in data");
+}
+
+void LustreCollector::ReadDeviceOutput(const std::string& device, std::string_view output,
+                                       const support::ReadTime& now, const MetricChan& out) {
+  auto sit = stats.find(device);
+  if (sit == stats.end()) return;
+  splitLines(output);
+  orvmetric::TagMap t = tags;
+  t.set("device", device);
+  orvmetric::MetaMap m = meta;
+  for (const auto& d : definitions) {
+    Stat& prev = sit->second[d.name];
+    int64_t x = prev.value;
+    int64_t v = 0;
+    if (!getMetricData(d.lineprefix, d.lineoffset, v)) x = v;
+    if (d.calc != "none" && prev.at == std::chrono::steady_clock::time_point{}) {
+      prev = Stat{x, now.mono};
+      continue;
+    }
+    orvmetric::FieldValue value;
+    if (d.calc == "none") {
+      value = x;
+    } else if (d.calc == "difference") {
+      const int64_t diff = x - prev.value;
+      value = diff < 0 ? int64_t{0} : diff;
+    } else {
+      const double dt = std::chrono::duration<double>(now.mono - prev.at).count();
+      const double r = dt > 0 ? static_cast<double>(x - prev.value) / dt : 0.0;
+      if (r < 0)
+        value = int64_t{0};
+      else
+        value = r;
+    }
+    if (d.unit.empty())
+      m.erase("unit");
+    else
+      m.set("unit", d.unit);
+    Send(out, d.name, t, m, {{"value", value}}, orv::Now());
+    prev = Stat{x, now.mono};
+  }
+}
+
+void LustreCollector::Read(orv::Duration, const MetricChan& out) {
+  if (!init) return;
+  const support::ReadTime now = clock_();
+  runner_.BeginReading();
+  for (const auto& [device, _] : stats) {
+    // A device whose lctl did not answer in time sends nothing and keeps its
+    // previous values and their time for the next reading.
+    if (!getDeviceDataCommand(device, output_)) continue;
+    ReadDeviceOutput(device, output_, now, out);
+  }
+  lastTimestamp = now;
+}
+
+}  // namespace collectors
