@@ -182,8 +182,27 @@ bool ChanBase::TryRecvLocked(void* elem, bool* ok) {
   return false;
 }
 
+thread_local SendBurst* SendBurst::current_ = nullptr;
+
+SendBurst::~SendBurst() {
+  current_ = nullptr;
+  for (int i = 0; i < n_; ++i) chans_[i]->EndBurst();
+}
+
+void ChanBase::EndBurst() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (recvq_.Waiting() == 0) return;
+  std::lock_guard<ChanMutex> lk(mu_);
+  FeedReceiversLocked();
+}
+
 bool ChanBase::FastSend(void* elem) {
   if (closed_.load(std::memory_order_relaxed)) return false;
+  if (cap_ > 0 && SendBurst::Defers(this)) {
+    // The receiver is woken when the burst ends (EndBurst), or by the slow
+    // path once the ring is full.
+    return RingPush(elem);
+  }
   if (recvq_.Waiting() != 0) return false;
   if (!RingPush(elem)) return false;
   // Pairs with the fence a receiver passes after queueing itself: either it

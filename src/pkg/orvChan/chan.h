@@ -157,6 +157,8 @@ class ChanBase {
 
   bool BlockingSend(void* elem);
   bool BlockingRecv(void* elem);
+  // Hands what was put during a burst to a receiver that waits meanwhile.
+  void EndBurst();
   int TryOp(bool isSend, void* elem, bool* ok);
 
   size_t cap_;
@@ -173,6 +175,7 @@ class ChanBase {
   detail::WaitQueue sendq_;  // guarded by mu_
 
   friend class SelectCore;
+  friend class SendBurst;
 };
 
 template <class T>
@@ -274,6 +277,44 @@ template <class T>
 ChanPtr<T> MakeChan(size_t cap) {
   return std::make_shared<Chan<T>>(cap);
 }
+
+// A burst of sends from one thread: while it lives, values this thread puts
+// into the named channels wake no waiting receiver; the receiver is woken
+// once when the burst ends, or earlier when a channel is full and the sender
+// has to wait for room. Capacities stay as they are: a value is in the
+// channel (and counted) as soon as Send returns. A producer that delivers
+// many values at once (a collector's read) so costs one wake-up per burst
+// instead of one per value. Bursts do not nest.
+class SendBurst {
+ public:
+  template <class... P>
+  explicit SendBurst(const P&... chans) {
+    (add(chans.get()), ...);
+    current_ = this;
+  }
+  ~SendBurst();
+  SendBurst(const SendBurst&) = delete;
+  SendBurst& operator=(const SendBurst&) = delete;
+
+  // Adds a channel after construction (for a list of outputs).
+  void add(ChanBase* ch) {
+    if (ch && n_ < kMax) chans_[n_++] = ch;
+  }
+  // The burst of this thread that covers ch, if any.
+  static bool Defers(const ChanBase* ch) noexcept {
+    SendBurst* b = current_;
+    if (!b) return false;
+    for (int i = 0; i < b->n_; ++i)
+      if (b->chans_[i] == ch) return true;
+    return false;
+  }
+
+ private:
+  static constexpr int kMax = 4;
+  ChanBase* chans_[kMax] = {};
+  int n_ = 0;
+  static thread_local SendBurst* current_;
+};
 
 // Select cases. A receive case writes the value into the given variable and
 // sets ok (false when the channel is closed). A send case moves its value in
