@@ -287,8 +287,10 @@ ChanPtr<T> MakeChan(size_t cap) {
 // instead of one per value. Bursts do not nest.
 class SendBurst {
  public:
-  template <class... P>
-  explicit SendBurst(const P&... chans) {
+  SendBurst() { current_ = this; }
+  template <class P, class... Q>
+  explicit SendBurst(const P& first, const Q&... chans) {
+    add(first.get());
     (add(chans.get()), ...);
     current_ = this;
   }
