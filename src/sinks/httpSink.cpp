@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/httpClient/httpClient.h"
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
@@ -146,9 +147,13 @@ orv::Error HttpSink::Flush() {
       break;
     }
     orvlogger::ComponentError(name, "Flush(): transport/tcp error:", err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500) * attempt);
+    // Once shutdown has begun there is no further try and no pause.
+    if (orvchan::ShuttingDown() || !orvchan::SleepUnlessShutdown(std::chrono::milliseconds(500) * attempt)) break;
   }
-  if (!answered) return orv::Error("flush failed due to repeated errors");
+  if (!answered) {
+    droppedRecords += static_cast<int64_t>(std::count(body.begin(), body.end(), '\n'));
+    return orv::Error("flush failed due to repeated errors");
+  }
 
   if (resp.status != 200) {
     orvlogger::ComponentError(name, "Flush(): Application error:", resp.statusText);
@@ -165,6 +170,7 @@ void HttpSink::Close() {
   // Waits for a post the timer has under way, so the last records follow it.
   flushTimer.reset();
   if (auto err = Flush()) orvlogger::ComponentError(name, "Close(): Flush failed:", err);
+  if (int64_t n = droppedRecords.load(); n > 0) orvlogger::ComponentError(name, "Close():", "records not delivered:", n);
   if (client) client->CloseIdleConnections();
 }
 

@@ -5,12 +5,16 @@
 // last send, whichever comes first.
 //
 // Threading: Write and Close run on the sink manager's worker; the flush
-// timer runs on its own thread; every send runs on a thread of its own, so
-// Write never waits for the network. Close stops the timer, sends what is
-// buffered and returns after every send has been answered or timed out.
+// timer runs on its own thread. Batches are sent by a small, fixed set of
+// long-lived sender threads from a bounded queue, so Write never waits for
+// the network and a server that hangs cannot make threads or memory grow: a
+// batch that finds the queue full is dropped, counted and logged. Close
+// stops the timer, queues what is buffered and returns after the queue is
+// sent, or at the shutdown deadline, counting what was left.
 
 #include <atomic>
-#include <list>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,7 +75,15 @@ class InfluxSink : public sink {
   void onFlushTimer();
   void send(std::string body, int64_t count);
   void releaseTimerLock() { timerLock.store(false, std::memory_order_release); }
-  void joinSenders(bool all);
+  void senderLoop();
+  void stopSenders();
+
+ public:
+  // Long-lived sender threads and the most batches waiting for one.
+  static constexpr int kSenders = 4;
+  static constexpr size_t kMaxQueuedBatches = 16;
+
+ private:
 
   std::shared_ptr<influxclient::Client> client;
   std::unique_ptr<influxclient::BlockingWriter> writeApi;
@@ -92,13 +104,18 @@ class InfluxSink : public sink {
   // Created by the first Write that needs it; touched by Write and Close only.
   std::unique_ptr<orvchan::OneShotTimer> flushTimer;
 
-  orvchan::WaitGroup sendWaitGroup;
-  struct Sender {
-    std::thread thread;
-    bool finished = false;  // guarded by sendersLock
+  struct Batch {
+    std::string body;
+    int64_t count = 0;
   };
-  std::mutex sendersLock;
-  std::list<Sender> senders;  // guarded by sendersLock
+  std::mutex sendLock;
+  std::condition_variable sendCv;   // a batch was queued, or quit
+  std::condition_variable idleCv;   // the queue is empty and no send runs
+  std::deque<Batch> queue;          // guarded by sendLock
+  int sending = 0;                  // guarded by sendLock
+  bool quit = false;                // guarded by sendLock
+  int64_t droppedRecords = 0;       // guarded by sendLock
+  std::vector<std::thread> senders; // started by Flush under sendLock, joined by Close
   bool closed = false;
 };
 
