@@ -21,16 +21,10 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   s->name = "NatsSink(" + name + ")";
   NatsSinkConfig& c = s->config_;
   defaultSinkConfig common;
-  orv::Error err = ReadSinkConfig(s->name, raw, {"host", "port", "subject", "user", "password", "flush_delay"}, common,
-                                  [&](const orvjson::json& j) {
-                                    orv::Error e = orvjson::GetString(j, "host", c.host);
-                                    if (!e) e = orvjson::GetString(j, "port", c.port);
-                                    if (!e) e = orvjson::GetString(j, "subject", c.subject);
-                                    if (!e) e = orvjson::GetString(j, "user", c.user);
-                                    if (!e) e = orvjson::GetString(j, "password", c.password);
-                                    if (!e) e = orvjson::GetString(j, "flush_delay", c.flush_delay);
-                                    return e;
-                                  });
+  orv::Error err = ReadSinkConfig(s->name, raw, common, [&](orvconfig::Binder& b) {
+    b.String("host", c.host).String("port", c.port).String("subject", c.subject);
+    b.String("user", c.user).String("password", c.password).String("flush_delay", c.flush_delay);
+  });
   if (err) return {nullptr, err};
   c.type = common.type;
   if (c.host.empty() || c.port.empty() || c.subject.empty())

@@ -45,9 +45,8 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
 std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<StdoutSink> s(new StdoutSink());
   s->name = "StdoutSink(" + name + ")";
-  orv::Error err = ReadSinkConfig(s->name, raw, {"output_file"}, s->config.common, [&](const orvjson::json& j) {
-    return orvjson::GetString(j, "output_file", s->config.output_file);
-  });
+  orv::Error err = ReadSinkConfig(s->name, raw, s->config.common,
+                                  [&](orvconfig::Binder& b) { b.String("output_file", s->config.output_file); });
   if (err) return {nullptr, err};
 
   const std::string& path = s->config.output_file;
