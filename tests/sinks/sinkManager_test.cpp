@@ -103,9 +103,13 @@ TEST_F(SinkManagerTest, FileErrors) {
     auto [m, err] = make(c.text);
     EXPECT_EQ(m, nullptr) << c.text;
     ASSERT_TRUE(err) << c.text;
-    if (!c.err.empty()) EXPECT_EQ(err.message(), c.err) << c.text;
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.message(), c.err) << c.text;
+    }
     EXPECT_FALSE(log.error.empty()) << c.text;
-    if (c.err == "found no usable sinks") EXPECT_TRUE(hasError("[Found no usable sinks]")) << c.text;
+    if (c.err == "found no usable sinks") {
+      EXPECT_TRUE(hasError("[Found no usable sinks]")) << c.text;
+    }
   }
 
   auto [m, err] = sinks::NewSinkManager(&wg, dir.file("missing.json"), registry);
