@@ -15,6 +15,7 @@ namespace sinks {
 
 namespace {
 
+std::atomic<int64_t> gQueueLimitForTest{0};
 
 unsigned wholeMillis(orv::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -33,6 +34,7 @@ std::pair<std::unique_ptr<Sink>, orv::Error> InfluxSink::New(const std::string& 
 }
 
 orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw) {
+  if (int64_t l = gQueueLimitForTest.load(); l > 0) queueLimit = l;
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
   defaultSinkConfig common;
@@ -202,7 +204,7 @@ orv::Error InfluxSink::Flush() {
 
   std::unique_lock<std::mutex> lk(sendLock);
   if (quit) return orv::Error("sink closed");
-  if (queue.size() >= kMaxQueuedBatches) {
+  if (!queue.empty() && queuedRecords + count > queueLimit) {
     droppedRecords += count;
     orvlogger::ComponentError(name, "Flush():", "send queue full, batch dropped (number of records =", count,
                               ", dropped so far =", droppedRecords, ")");
@@ -210,6 +212,7 @@ orv::Error InfluxSink::Flush() {
     return {};
   }
   queue.push_back(Batch{std::move(body), count});
+  queuedRecords += count;
   // One more sender while all are busy, up to the fixed number.
   if (static_cast<int>(senders.size()) < kSenders && sending + static_cast<int>(queue.size()) >
                                                           static_cast<int>(senders.size())) {
@@ -223,6 +226,7 @@ orv::Error InfluxSink::Flush() {
     // No thread to be had: send on this one rather than lose the batch.
     Batch b = std::move(queue.front());
     queue.pop_front();
+    queuedRecords -= b.count;
     lk.unlock();
     send(std::move(b.body), b.count);
     return {};
@@ -232,6 +236,8 @@ orv::Error InfluxSink::Flush() {
   return {};
 }
 
+void InfluxSink::SetQueueLimitForTest(int64_t records) { gQueueLimitForTest.store(records); }
+
 void InfluxSink::senderLoop() {
   std::unique_lock<std::mutex> lk(sendLock);
   while (true) {
@@ -239,6 +245,7 @@ void InfluxSink::senderLoop() {
     if (queue.empty()) return;
     Batch b = std::move(queue.front());
     queue.pop_front();
+    queuedRecords -= b.count;
     ++sending;
     lk.unlock();
     send(std::move(b.body), b.count);
@@ -274,6 +281,7 @@ void InfluxSink::stopSenders() {
   int64_t left = 0;
   for (const auto& b : queue) left += b.count;
   queue.clear();
+  queuedRecords = 0;
   quit = true;
   droppedRecords += left;
   const int64_t dropped = droppedRecords;

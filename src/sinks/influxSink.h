@@ -8,7 +8,8 @@
 // timer runs on its own thread. Batches are sent by a small, fixed set of
 // long-lived sender threads from a bounded queue, so Write never waits for
 // the network and a server that hangs cannot make threads or memory grow: a
-// batch that finds the queue full is dropped, counted and logged. Close
+// batch that finds the queue full (50 000 records waiting) is dropped,
+// counted and logged. Close
 // stops the timer, queues what is buffered and returns after the queue is
 // sent, or at the shutdown deadline, counting what was left.
 
@@ -79,9 +80,13 @@ class InfluxSink : public sink {
   void stopSenders();
 
  public:
-  // Long-lived sender threads and the most batches waiting for one.
+  // Long-lived sender threads, and the most records that wait for one (in
+  // batches; about 5 MB of lines). A batch is queued whatever its size when
+  // nothing waits.
   static constexpr int kSenders = 4;
-  static constexpr size_t kMaxQueuedBatches = 16;
+  static constexpr int64_t kMaxQueuedRecords = 50000;
+  // Tests only: the limit for sinks made from now on (0: the default).
+  static void SetQueueLimitForTest(int64_t records);
 
  private:
 
@@ -113,6 +118,8 @@ class InfluxSink : public sink {
   std::condition_variable idleCv;   // the queue is empty and no send runs
   std::deque<Batch> queue;          // guarded by sendLock
   int sending = 0;                  // guarded by sendLock
+  int64_t queuedRecords = 0;        // guarded by sendLock
+  int64_t queueLimit = kMaxQueuedRecords;
   bool quit = false;                // guarded by sendLock
   int64_t droppedRecords = 0;       // guarded by sendLock
   std::vector<std::thread> senders; // started by Flush under sendLock, joined by Close
