@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/jsonConfig.h"
@@ -69,6 +70,7 @@ orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw
   if (config.batch_size <= 0)
     return orv::Error("batch_size=" + std::to_string(config.batch_size) + " in InfluxDB config must be > 0");
 
+  if (orv::CheckOnly()) return {};
   if (auto err = connect()) return orv::Error("unable to connect: " + err.message());
 
   encoder.SetPrecision(lineprotocol::Precision::Nanosecond);

@@ -1,6 +1,7 @@
 #include "sinks/natsSink.h"
 
 #include "pkg/orvChan/shutdown.h"
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 
@@ -34,13 +35,15 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   s->encoder_.SetMaxLineBytes(kMaxLineBytes);
 
   const std::string url = "nats://" + c.host + ":" + c.port;
-  orvlogger::ComponentDebug(s->name, "Connect to", url);
-  auto [client, cerr] = natsclient::Connection::Connect(url, c.user, c.password, s->name);
-  if (cerr) {
-    orvlogger::ComponentError(s->name, "Connect to", url, "failed:", cerr.message());
-    return {nullptr, orv::Error("unable to connect: " + cerr.message())};
+  if (!orv::CheckOnly()) {
+    orvlogger::ComponentDebug(s->name, "Connect to", url);
+    auto [client, cerr] = natsclient::Connection::Connect(url, c.user, c.password, s->name);
+    if (cerr) {
+      orvlogger::ComponentError(s->name, "Connect to", url, "failed:", cerr.message());
+      return {nullptr, orv::Error("unable to connect: " + cerr.message())};
+    }
+    s->client_ = std::move(client);
   }
-  s->client_ = std::move(client);
 
   if (!c.flush_delay.empty()) {
     auto d = orv::ParseDuration(c.flush_delay);
