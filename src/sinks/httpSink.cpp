@@ -6,6 +6,7 @@
 
 #include "pkg/httpClient/httpClient.h"
 #include "pkg/orvChan/shutdown.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
@@ -139,7 +140,9 @@ orv::Error HttpSink::Flush() {
     if (orvchan::ShuttingDown() || !orvchan::SleepUnlessShutdown(std::chrono::milliseconds(500) * attempt)) break;
   }
   if (!answered) {
-    droppedRecords += static_cast<int64_t>(std::count(body.begin(), body.end(), '\n'));
+    const auto lost = static_cast<int64_t>(std::count(body.begin(), body.end(), '\n'));
+    droppedRecords += lost;
+    orv::CountDropped(name, orvchan::ShuttingDown() ? "shutdown" : "write failed", static_cast<uint64_t>(lost));
     return orv::Error("flush failed due to repeated errors");
   }
 

@@ -7,6 +7,7 @@
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/orvChan/shutdown.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
@@ -208,6 +209,7 @@ orv::Error InfluxSink::Flush() {
   if (quit) return orv::Error("sink closed");
   if (!queue.empty() && queuedRecords + count > queueLimit) {
     droppedRecords += count;
+    orv::CountDropped(name, "queue full", static_cast<uint64_t>(count));
     orvlogger::ComponentError(name, "Flush():", "send queue full, batch dropped (number of records =", count,
                               ", dropped so far =", droppedRecords, ")");
     // Reported here, once per batch; the records are not the caller's fault.
@@ -265,6 +267,7 @@ void InfluxSink::send(std::string body, int64_t count) {
     std::lock_guard<std::mutex> lk(sendLock);
     droppedRecords += count;
   }
+  if (err) orv::CountDropped(name, "write failed", static_cast<uint64_t>(count));
   if (err)
     orvlogger::ComponentError(name, "Flush():", "Flush failed:", err, "(number of records =", count,
                               ", buffer size =", body.size(), ", send duration =", took, ")");
@@ -286,6 +289,7 @@ void InfluxSink::stopSenders() {
   queuedRecords = 0;
   quit = true;
   droppedRecords += left;
+  if (left > 0) orv::CountDropped(name, "shutdown", static_cast<uint64_t>(left));
   const int64_t dropped = droppedRecords;
   lk.unlock();
   sendCv.notify_all();
