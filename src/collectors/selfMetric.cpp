@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -33,19 +33,12 @@ orv::Error SelfCollector::Init(const std::string& rawConfig) {
   meta = {{"source", name}, {"group", "Self"}};
   tags = {{"type", "node"}};
   config = Config{};
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    orvjson::json j;
-    orv::Error err = orvjson::Parse(rawConfig, j);
-    if (!err && !j.is_null() && !j.is_object())
-      err = orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
-    if (!err && j.is_object()) err = orvjson::GetBool(j, "read_mem_stats", config.read_mem_stats);
-    if (!err && j.is_object()) err = orvjson::GetBool(j, "read_threads", config.read_threads);
-    if (!err && j.is_object()) err = orvjson::GetBool(j, "read_native_calls", config.read_native_calls);
-    if (!err && j.is_object()) err = orvjson::GetBool(j, "read_rusage", config.read_rusage);
-    if (err) {
-      orvlogger::ComponentError(name, "Error reading config:", err.message());
-      return err;
-    }
+  orvconfig::Binder b;
+  b.Bool("read_mem_stats", config.read_mem_stats).Bool("read_threads", config.read_threads);
+  b.Bool("read_native_calls", config.read_native_calls).Bool("read_rusage", config.read_rusage);
+  if (orv::Error err = b.BindText(rawConfig, "config")) {
+    orvlogger::ComponentError(name, "Error reading config:", err.message());
+    return err;
   }
   if (config.read_native_calls)
     orvlogger::ComponentInfo(name, "read_native_calls: this daemon makes no separate native calls to count;",
