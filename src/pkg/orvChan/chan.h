@@ -168,6 +168,12 @@ class ChanBase {
   // independently.
   alignas(64) std::atomic<uint64_t> enq_{0};
   alignas(64) std::atomic<uint64_t> deq_{0};
+  // The point where a sender that put a value without the lock and a
+  // receiver that queued itself meet: a read-modify-write of one variable
+  // per channel, so that either side sees what the other did before (and a
+  // race detector can follow it, which it cannot with a fence).
+  alignas(64) std::atomic<uint64_t> order_{0};
+  void OrderPoint() noexcept { order_.fetch_add(1, std::memory_order_seq_cst); }
   alignas(64) char pad_[1] = {};
   std::atomic<bool> closed_{false};  // set under mu_
   mutable ChanMutex mu_;
