@@ -2,8 +2,8 @@
 # Side-by-side cost of collection: orvmetricd against collectd, both reading
 # cpu, memory, load, network interfaces, disk I/O and disk space every second
 # and writing every value to local files, both running at the same time.
-# Prints CPU, anonymous and resident memory and context switches per second
-# of each, and the ratios. Then runs ./ingest.sh (HTTP ingest) if present.
+# Prints CPU, anonymous and resident memory and wake-ups (voluntary context
+# switches) per second of each, and the ratios. Then runs ./ingest.sh (HTTP ingest) if present.
 #
 #   bench/compare/compare.sh [SECONDS]      (default 60)
 #
@@ -82,14 +82,15 @@ for dp, _, files in os.walk(sys.argv[4]):
             values += max(0, sum(1 for _ in fh) - 1)
 def row(name, r, n):
     print(f"{name:11s} cpu {1000*r['cpu_s']/r['wall_s']:7.2f} ms/s  anon {r['anon_kb']/1024:6.2f} MB  "
-          f"rss {r['rss_kb']/1024:6.2f} MB  wake-ups {r['csw']/r['wall_s']:7.1f} /s  threads {r['threads']:3d}  "
+          f"rss {r['rss_kb']/1024:6.2f} MB  wake-ups {r['wakeups']/r['wall_s']:7.1f} /s  "
+          f"(preempted {r['preempted']/r['wall_s']:6.1f} /s)  threads {r['threads']:3d}  "
           f"records {n}")
 row("orvmetricd", o, lines)
 row("collectd", c, values)
 ratio = lambda a, b: a / b if b else float("nan")
 print(f"ratio orvmetricd/collectd: cpu {ratio(o['cpu_s'], c['cpu_s']):.2f} (goal <= 0.33)  "
       f"anon {ratio(o['anon_kb'], c['anon_kb']):.2f} (goal <= 1)  rss {ratio(o['rss_kb'], c['rss_kb']):.2f}  "
-      f"wake-ups {ratio(o['csw'], c['csw']):.2f} (goal <= 1)")
+      f"wake-ups {ratio(o['wakeups'], c['wakeups']):.2f} (goal <= 1)")
 if o["exit"] != 0:
     print(f"orvmetricd exit code {o['exit']}")
 PY

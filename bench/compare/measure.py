@@ -3,7 +3,8 @@
 
 Usage: measure.py SECONDS -- COMMAND...
 
-CPU time and context switches come from wait4 (the whole life of the
+CPU time and context switches (voluntary ones are the wake-ups; the
+involuntary ones depend on the machine's load) come from wait4 (the whole life of the
 process, threads that ended included); anonymous and resident memory are
 read from /proc shortly before the process is stopped with SIGTERM.
 """
@@ -44,7 +45,8 @@ def main():
     print(json.dumps({
         "wall_s": wall,
         "cpu_s": ru.ru_utime + ru.ru_stime,
-        "csw": ru.ru_nvcsw + ru.ru_nivcsw,
+        "wakeups": ru.ru_nvcsw,       # voluntary: the process went to sleep and was woken
+        "preempted": ru.ru_nivcsw,    # involuntary: depends on the machine's load
         "anon_kb": anon,
         "rss_kb": rss,
         "threads": threads,
