@@ -1,8 +1,8 @@
 #include "sinks/sinkManager.h"
 
 #include "pkg/orvChan/worker.h"
-
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace sinks {
@@ -129,6 +129,11 @@ class sinkManager final : public SinkManager {
       for (auto& [name, s] : sinks_) s->EndBurst();
     }
     if (!input_) worker_.waitStop();
+    // What is still queued is not written (the router has stopped, so no
+    // more comes); it is counted.
+    if (input_) {
+      if (size_t left = input_->Len(); left > 0) orv::CountDropped(kComponent, "shutdown", left);
+    }
     closeSinks();
   }
 

@@ -15,6 +15,7 @@
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -319,6 +320,10 @@ void metricRouter::run() {
         break;
     }
   }
+  // Records left in the inputs are not forwarded (the producers have
+  // stopped); they are counted.
+  size_t left = (coll ? coll->Len() : 0) + (recv ? recv->Len() : 0);
+  if (left > 0) orv::CountDropped(kComponent, "shutdown", left);
 }
 
 void metricRouter::handleCollector(const orvmetric::OrvMetricPtr& m) {
