@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "pkg/orvCore/buildInfo.h"
 #include "pkg/orvCore/checkMode.h"
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/posix.h"
@@ -210,6 +212,15 @@ std::atomic<int> SignalQueue::writeFd_{-1};
 void shutdownHandler(RuntimeConfig& config, SignalQueue& signals) {
   signals.C()->Recv();
   signals.Stop();
+  // From here on retries and pauses are cut short and waits for peers end
+  // at the deadline; should something still hang past it, the process
+  // ends anyway.
+  orvchan::BeginShutdown(orvchan::kDefaultShutdownBudget);
+  std::thread([] {
+    std::this_thread::sleep_for(orvchan::kDefaultShutdownBudget + std::chrono::seconds(2));
+    orvlogger::Error("Shutdown did not finish within", orvchan::kDefaultShutdownBudget, "- exiting");
+    std::_Exit(1);
+  }).detach();
   orvlogger::Info("Shutdown...");
   orvlogger::Debug("Shutdown Ticker...");
   config.MultiChanTicker->Close();

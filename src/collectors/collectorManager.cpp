@@ -1,9 +1,17 @@
 #include "collectors/collectorManager.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "collectors/availableCollectors.h"
+#include "pkg/orvChan/shutdown.h"
+#include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -13,6 +21,50 @@ namespace collectors {
 namespace {
 
 constexpr const char* kComponent = "CollectorManager";
+
+// How long Close waits for reads that are still running before it leaves
+// them behind (a read blocked on a hung mount may never return).
+constexpr std::chrono::seconds kReadWaitAtClose{2};
+
+std::atomic<int> gFailThreadStarts{0};
+
+// A long-lived thread that reads one parallel collector whenever the manager
+// asks. Shared with its thread, which may outlive the manager when a read
+// never returns.
+struct Reader {
+  std::shared_ptr<MetricCollector> c;
+  std::thread th;
+  std::mutex m;
+  std::condition_variable cv;
+  bool request = false;  // guarded by m
+  bool quit = false;     // guarded by m
+  bool busy = false;     // guarded by m: asked and not yet returned
+  // Manager worker only.
+  bool inCycle = false;  // asked in the current cycle, not yet back
+  bool stuck = false;    // still reading when a later tick came
+  int index = 0;
+};
+
+void readerLoop(std::shared_ptr<Reader> r, orv::Duration duration, orvmetric::MetricChan out,
+                orvchan::ChanPtr<int> finished) {
+  std::unique_lock<std::mutex> lk(r->m);
+  while (true) {
+    r->cv.wait(lk, [&] { return r->request || r->quit; });
+    if (r->quit) return;
+    r->request = false;
+    lk.unlock();
+    {
+      // All records of one read reach the router with one wake-up.
+      orvchan::SendBurst burst(out);
+      r->c->Read(duration, out);
+    }
+    lk.lock();
+    r->busy = false;
+    r->cv.notify_all();
+    // One slot per reader: never waits.
+    finished->TrySend(r->index);
+  }
+}
 
 // Init of one collector. In the configuration check, a collector that
 // fails only because this node lacks what it reads is noted, with what it
@@ -41,7 +93,6 @@ class collectorManager final : public CollectorManager {
     collectors_.clear();
     serial_.clear();
     output_.reset();
-    done_ = orvchan::MakeChan<bool>(0);
     wg_ = wg;
     ticker_ = std::move(ticker);
     duration_ = duration;
@@ -80,97 +131,190 @@ class collectorManager final : public CollectorManager {
   void AddOutput(orvmetric::MetricChan out) override { output_ = std::move(out); }
 
   void Start() override {
+    if (worker_.Started()) return;
     tick_ = orvchan::MakeChan<orv::Time>(0);
+    finished_ = orvchan::MakeChan<int>(std::max<size_t>(collectors_.size(), 1));
+    for (size_t i = 0; i < collectors_.size(); ++i) {
+      auto r = std::make_shared<Reader>();
+      r->c = collectors_[i];
+      r->index = static_cast<int>(i);
+      readers_.push_back(std::move(r));
+    }
     ticker_->AddChannel(tick_);
-    wg_->Add(1);
-    worker_ = std::thread([this] { run(); });
+    worker_.Start(kComponent, wg_, [this] { run(); });
     orvlogger::ComponentDebug(kComponent, "STARTED");
   }
 
   void Close() override {
-    if (!worker_.joinable()) return;
+    if (!worker_.Started()) return;
     orvlogger::ComponentDebug(kComponent, "CLOSE");
-    done_->Send(true);
-    bool v;
-    while (done_->Recv(v)) {
-    }
-    worker_.join();
+    worker_.Close();
   }
 
   ~collectorManager() override { Close(); }
 
  private:
-  // True when Close asked the worker to stop (tested without waiting).
-  bool stopRequested() {
-    bool v;
-    return done_->TryRecv(v) != 0;
-  }
-
   void run() {
+    std::optional<orv::Time> next;
     while (true) {
-      orv::Time t{};
-      bool tok = false, dv = false, dok = false;
-      int which = orvchan::Select(orvchan::RecvCase(tick_, t, tok), orvchan::RecvCase(done_, dv, dok));
-      if (which != 0 || !tok) break;
-      if (!cycle(t)) break;
+      if (!next) {
+        orv::Time t{};
+        bool tok = false;
+        if (!worker_.Recv(tick_, t, tok) || !tok) break;
+        next = t;
+      }
+      orv::Time t = *next;
+      next.reset();
+      if (!cycle(t, next)) break;
     }
     cleanup();
   }
 
-  // One cycle: all parallel reads at once, then the serial ones. Returns
-  // false when a stop request came in between.
-  bool cycle(orv::Time t) {
-    parallel_run_ = true;
-    bool stopped = false;
-    for (const auto& c : collectors_) {
-      if (stopRequested()) {
-        stopped = true;
-        break;
-      }
-      orvlogger::ComponentDebug(kComponent, c->Name(), t);
-      reads_.emplace_back([this, c] { c->Read(duration_, output_); });
+  // Starts the reader's thread on its first read; a thread that cannot be
+  // started costs this read only.
+  bool ensureThread(Reader& r) {
+    if (r.th.joinable()) return true;
+    try {
+      if (gFailThreadStarts.load() > 0 && gFailThreadStarts.fetch_sub(1) > 0)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      r.th = std::thread(readerLoop, readers_[static_cast<size_t>(r.index)], duration_, output_, finished_);
+      return true;
+    } catch (const std::system_error& e) {
+      orvlogger::ComponentError(kComponent, r.c->Name(), "read skipped: cannot start read thread:", e.what());
+      return false;
     }
-    joinReads();
-    if (stopped) return false;
+  }
+
+  // A finished read of an earlier cycle.
+  void readerBack(int idx, int& outstanding) {
+    Reader& r = *readers_[static_cast<size_t>(idx)];
+    if (r.inCycle) {
+      r.inCycle = false;
+      --outstanding;
+    }
+    if (r.stuck) {
+      r.stuck = false;
+      orvlogger::ComponentError(kComponent, r.c->Name(), "read returned, collected again");
+    }
+  }
+
+  // One cycle: all parallel reads at once, waited for until they returned
+  // or the next tick came (then taken into next), then the serial reads.
+  // Returns false when a stop request came in between.
+  bool cycle(orv::Time t, std::optional<orv::Time>& next) {
+    int idx;
+    int outstanding = 0;
+    while (finished_->TryRecv(idx) == 1) readerBack(idx, outstanding);
+    parallel_run_ = true;
+    for (auto& rp : readers_) {
+      Reader& r = *rp;
+      if (worker_.StopRequested()) return false;
+      if (r.stuck) continue;
+      orvlogger::ComponentDebug(kComponent, r.c->Name(), t);
+      if (!ensureThread(r)) continue;
+      {
+        std::lock_guard<std::mutex> lk(r.m);
+        r.request = true;
+        r.busy = true;
+      }
+      r.cv.notify_one();
+      r.inCycle = true;
+      ++outstanding;
+    }
+    // A closed tick queue never ends the wait.
+    orvchan::ChanPtr<orv::Time> tick = tick_;
+    while (outstanding > 0) {
+      orv::Time nt{};
+      bool fok = false, tok = false, dv = false, dok = false;
+      int w = orvchan::Select(orvchan::RecvCase(finished_, idx, fok), orvchan::RecvCase(tick, nt, tok),
+                              orvchan::RecvCase(worker_.Done(), dv, dok));
+      if (w == 0) {
+        readerBack(idx, outstanding);
+      } else if (w == 1 && !tok) {
+        tick.reset();
+      } else if (w == 1) {
+        // The next tick is due: the reads still running are left to
+        // finish on their own and skipped until they have.
+        next = nt;
+        for (auto& rp : readers_) {
+          if (!rp->inCycle) continue;
+          rp->inCycle = false;
+          rp->stuck = true;
+          orvlogger::ComponentError(kComponent, rp->c->Name(),
+                                    "read still running at the next tick, skipped until it returns");
+        }
+        outstanding = 0;
+      } else {
+        worker_.MarkStopping();
+        return false;
+      }
+    }
+    parallel_run_ = false;
     for (const auto& c : serial_) {
-      if (stopRequested()) return false;
+      if (worker_.StopRequested()) return false;
       orvlogger::ComponentDebug(kComponent, c->Name(), t);
       c->Read(duration_, output_);
     }
     return true;
   }
 
-  void joinReads() {
-    for (auto& th : reads_) th.join();
-    reads_.clear();
-    parallel_run_ = false;
+  // Waits, up to the bound, until no read runs any more. Returns the
+  // readers whose read is still running.
+  std::vector<std::shared_ptr<Reader>> waitReads() {
+    auto until = std::chrono::steady_clock::now() + kReadWaitAtClose;
+    if (orvchan::ShuttingDown()) until = std::min(until, orvchan::ShutdownDeadline());
+    std::vector<std::shared_ptr<Reader>> running;
+    for (auto& rp : readers_) {
+      std::unique_lock<std::mutex> lk(rp->m);
+      if (!rp->cv.wait_until(lk, until, [&] { return !rp->busy; })) running.push_back(rp);
+    }
+    return running;
   }
 
   void cleanup() {
-    if (parallel_run_) joinReads();
-    for (const auto& c : collectors_) c->Close();
+    auto running = waitReads();
+    parallel_run_ = false;
+    for (auto& rp : readers_) {
+      bool left = std::find(running.begin(), running.end(), rp) != running.end();
+      {
+        std::lock_guard<std::mutex> lk(rp->m);
+        rp->quit = true;
+      }
+      rp->cv.notify_all();
+      if (!rp->th.joinable()) continue;
+      if (left) {
+        // Blocked in the system (a hung mount): the thread ends with the
+        // process; the collector stays open since its read still uses it.
+        orvlogger::ComponentError(kComponent, rp->c->Name(), "read still running at shutdown, left behind");
+        rp->th.detach();
+      } else {
+        rp->th.join();
+      }
+    }
+    for (auto& rp : readers_) {
+      if (std::find(running.begin(), running.end(), rp) == running.end()) rp->c->Close();
+    }
     for (const auto& c : serial_) c->Close();
-    done_->Close();
-    orvlogger::ComponentDebug(kComponent, "DONE");
-    wg_->Done();
   }
 
   const CollectorRegistry& registry_;
   std::vector<std::shared_ptr<MetricCollector>> collectors_;
   std::vector<std::shared_ptr<MetricCollector>> serial_;
+  std::vector<std::shared_ptr<Reader>> readers_;
   orvmetric::MetricChan output_;
-  orvchan::ChanPtr<bool> done_;
   orvchan::ChanPtr<orv::Time> tick_;
+  // Indexes of readers whose read returned.
+  orvchan::ChanPtr<int> finished_;
   std::shared_ptr<multichanticker::MultiChanTicker> ticker_;
   orv::Duration duration_{0};
   orvchan::WaitGroup* wg_ = nullptr;
-  // Parallel reads in flight; touched only by the worker.
-  std::vector<std::thread> reads_;
   bool parallel_run_ = false;
-  std::thread worker_;
+  orvchan::Worker worker_;
 };
 
 }  // namespace
+
+void FailReadThreadStartsForTest(int n) { gFailThreadStarts.store(n); }
 
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,

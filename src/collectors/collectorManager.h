@@ -1,6 +1,12 @@
 #pragma once
 // Initialises the configured collectors once and, on every tick, reads the
 // parallel ones concurrently and then the serial ones one after the other.
+//
+// Each parallel collector is read on a long-lived thread of its own, so a
+// steady cycle starts no thread. The manager waits for the parallel reads of
+// a cycle at most until the next tick: a read still running then (a hung
+// mount, a stuck command) is left to finish, and its collector is skipped
+// until it has; the others keep being read on time.
 
 #include <memory>
 #include <string>
@@ -34,5 +40,9 @@ std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManagerFrom(
     const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
     orv::Duration duration, orvchan::WaitGroup* wg, const std::string& path);
+
+// Tests only: the next n starts of a read thread fail as if the system had
+// no thread left.
+void FailReadThreadStartsForTest(int n);
 
 }  // namespace collectors

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "pkg/httpClient/httpClient.h"
+#include "pkg/orvChan/shutdown.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 #include "sinks/sinkEncoding.h"
@@ -135,9 +137,15 @@ orv::Error HttpSink::Flush() {
       break;
     }
     orvlogger::ComponentError(name, "Flush(): transport/tcp error:", err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500) * attempt);
+    // Once shutdown has begun there is no further try and no pause.
+    if (orvchan::ShuttingDown() || !orvchan::SleepUnlessShutdown(std::chrono::milliseconds(500) * attempt)) break;
   }
-  if (!answered) return orv::Error("flush failed due to repeated errors");
+  if (!answered) {
+    const auto lost = static_cast<int64_t>(std::count(body.begin(), body.end(), '\n'));
+    droppedRecords += lost;
+    orv::CountDropped(name, orvchan::ShuttingDown() ? "shutdown" : "write failed", static_cast<uint64_t>(lost));
+    return orv::Error("flush failed due to repeated errors");
+  }
 
   if (resp.status != 200) {
     orvlogger::ComponentError(name, "Flush(): Application error:", resp.statusText);
@@ -154,6 +162,7 @@ void HttpSink::Close() {
   // Waits for a post the timer has under way, so the last records follow it.
   flushTimer.reset();
   if (auto err = Flush()) orvlogger::ComponentError(name, "Close(): Flush failed:", err);
+  if (int64_t n = droppedRecords.load(); n > 0) orvlogger::ComponentError(name, "Close():", "records not delivered:", n);
   if (client) client->CloseIdleConnections();
 }
 

@@ -76,6 +76,8 @@ class HttpSink : public sink {
   std::atomic<bool> timerLock{false};
   std::unique_ptr<orvchan::OneShotTimer> flushTimer;  // touched by Write and Close only
   bool closed = false;
+  // Records of posts that failed for good, since start.
+  std::atomic<int64_t> droppedRecords{0};
 };
 
 }  // namespace sinks

@@ -6,6 +6,8 @@
 
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/influxClient/influxClient.h"
+#include "pkg/orvChan/shutdown.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 #include "sinks/sinkEncoding.h"
@@ -15,6 +17,7 @@ namespace sinks {
 
 namespace {
 
+std::atomic<int64_t> gQueueLimitForTest{0};
 
 unsigned wholeMillis(orv::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -33,6 +36,7 @@ std::pair<std::unique_ptr<Sink>, orv::Error> InfluxSink::New(const std::string& 
 }
 
 orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw) {
+  if (int64_t l = gQueueLimitForTest.load(); l > 0) queueLimit = l;
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
   defaultSinkConfig common;
@@ -202,52 +206,100 @@ orv::Error InfluxSink::Flush() {
   if (body.empty()) return {};
   orvlogger::ComponentDebug(name, "Flush(): Flushing", count, "metrics");
 
-  joinSenders(false);
-  auto payload = std::make_shared<std::string>(std::move(body));
-  sendWaitGroup.Add(1);
-  {
-    orv::MutexLock lk(sendersLock);
-    auto it = senders.emplace(senders.end());
+  std::unique_lock<std::mutex> lk(sendLock);
+  if (quit) return orv::Error("sink closed");
+  if (!queue.empty() && queuedRecords + count > queueLimit) {
+    droppedRecords += count;
+    orv::CountDropped(name, "queue full", static_cast<uint64_t>(count));
+    orvlogger::ComponentError(name, "Flush():", "send queue full, batch dropped (number of records =", count,
+                              ", dropped so far =", droppedRecords, ")");
+    // Reported here, once per batch; the records are not the caller's fault.
+    return {};
+  }
+  queue.push_back(Batch{std::move(body), count});
+  queuedRecords += count;
+  // One more sender while all are busy, up to the fixed number.
+  if (static_cast<int>(senders.size()) < kSenders && sending + static_cast<int>(queue.size()) >
+                                                          static_cast<int>(senders.size())) {
     try {
-      it->thread = std::thread([this, it, payload, count] {
-        send(std::move(*payload), count);
-        sendWaitGroup.Done();
-        orv::MutexLock l(sendersLock);
-        it->finished = true;
-      });
-      return {};
-    } catch (const std::system_error&) {
-      senders.erase(it);
+      senders.emplace_back([this] { senderLoop(); });
+    } catch (const std::system_error& e) {
+      orvlogger::ComponentError(name, "Flush():", "cannot start a sender thread:", e.what());
     }
   }
-  // No thread to be had: send on this one rather than lose the batch.
-  send(std::move(*payload), count);
-  sendWaitGroup.Done();
+  if (senders.empty()) {
+    // No thread to be had: send on this one rather than lose the batch.
+    Batch b = std::move(queue.front());
+    queue.pop_front();
+    queuedRecords -= b.count;
+    lk.unlock();
+    send(std::move(b.body), b.count);
+    return {};
+  }
+  lk.unlock();
+  sendCv.notify_one();
   return {};
+}
+
+void InfluxSink::SetQueueLimitForTest(int64_t records) { gQueueLimitForTest.store(records); }
+
+void InfluxSink::senderLoop() {
+  std::unique_lock<std::mutex> lk(sendLock);
+  while (true) {
+    sendCv.wait(lk, [&] { return quit || !queue.empty(); });
+    if (queue.empty()) return;
+    Batch b = std::move(queue.front());
+    queue.pop_front();
+    queuedRecords -= b.count;
+    ++sending;
+    lk.unlock();
+    send(std::move(b.body), b.count);
+    lk.lock();
+    --sending;
+    if (queue.empty() && sending == 0) idleCv.notify_all();
+  }
 }
 
 void InfluxSink::send(std::string body, int64_t count) {
   auto start = std::chrono::steady_clock::now();
   orv::Error err = writeApi->WriteRecord(body);
   auto took = std::chrono::duration_cast<orv::Duration>(std::chrono::steady_clock::now() - start);
+  if (err) {
+    std::lock_guard<std::mutex> lk(sendLock);
+    droppedRecords += count;
+  }
+  if (err) orv::CountDropped(name, "write failed", static_cast<uint64_t>(count));
   if (err)
     orvlogger::ComponentError(name, "Flush():", "Flush failed:", err, "(number of records =", count,
                               ", buffer size =", body.size(), ", send duration =", took, ")");
 }
 
-// Joins the send threads that have finished (all: every one, waiting).
-void InfluxSink::joinSenders(bool all) {
-  std::list<Sender> done;
-  {
-    orv::MutexLock lk(sendersLock);
-    for (auto it = senders.begin(); it != senders.end();) {
-      auto next = std::next(it);
-      if (all || it->finished) done.splice(done.end(), senders, it);
-      it = next;
-    }
+// Waits until the queue is sent, at most until the shutdown deadline, then
+// ends the senders; batches still queued are counted as dropped.
+void InfluxSink::stopSenders() {
+  std::unique_lock<std::mutex> lk(sendLock);
+  auto idle = [&] { return queue.empty() && sending == 0; };
+  if (orvchan::ShuttingDown()) {
+    idleCv.wait_until(lk, orvchan::ShutdownDeadline(), idle);
+  } else {
+    idleCv.wait(lk, idle);
   }
-  for (auto& s : done)
-    if (s.thread.joinable()) s.thread.join();
+  int64_t left = 0;
+  for (const auto& b : queue) left += b.count;
+  queue.clear();
+  queuedRecords = 0;
+  quit = true;
+  droppedRecords += left;
+  if (left > 0) orv::CountDropped(name, "shutdown", static_cast<uint64_t>(left));
+  const int64_t dropped = droppedRecords;
+  lk.unlock();
+  sendCv.notify_all();
+  if (dropped > 0) orvlogger::ComponentError(name, "Close():", "records not delivered:", dropped);
+  // A send under way ends by its request time limit, or at the shutdown
+  // deadline, which the HTTP client enforces.
+  for (auto& t : senders)
+    if (t.joinable()) t.join();
+  senders.clear();
 }
 
 void InfluxSink::Close() {
@@ -259,15 +311,13 @@ void InfluxSink::Close() {
   // before the wait below.
   flushTimer.reset();
   Flush();
-  sendWaitGroup.Wait();
-  joinSenders(true);
+  stopSenders();
   if (client) client->Close();
 }
 
 InfluxSink::~InfluxSink() {
   flushTimer.reset();
-  sendWaitGroup.Wait();
-  joinSenders(true);
+  if (!closed) stopSenders();
 }
 
 }  // namespace sinks

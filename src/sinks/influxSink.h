@@ -5,12 +5,17 @@
 // last send, whichever comes first.
 //
 // Threading: Write and Close run on the sink manager's worker; the flush
-// timer runs on its own thread; every send runs on a thread of its own, so
-// Write never waits for the network. Close stops the timer, sends what is
-// buffered and returns after every send has been answered or timed out.
+// timer runs on its own thread. Batches are sent by a small, fixed set of
+// long-lived sender threads from a bounded queue, so Write never waits for
+// the network and a server that hangs cannot make threads or memory grow: a
+// batch that finds the queue full (50 000 records waiting) is dropped,
+// counted and logged. Close
+// stops the timer, queues what is buffered and returns after the queue is
+// sent, or at the shutdown deadline, counting what was left.
 
 #include <atomic>
-#include <list>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,7 +77,19 @@ class InfluxSink : public sink {
   void onFlushTimer();
   void send(std::string body, int64_t count);
   void releaseTimerLock() { timerLock.store(false, std::memory_order_release); }
-  void joinSenders(bool all);
+  void senderLoop();
+  void stopSenders();
+
+ public:
+  // Long-lived sender threads, and the most records that wait for one (in
+  // batches; about 5 MB of lines). A batch is queued whatever its size when
+  // nothing waits.
+  static constexpr int kSenders = 4;
+  static constexpr int64_t kMaxQueuedRecords = 50000;
+  // Tests only: the limit for sinks made from now on (0: the default).
+  static void SetQueueLimitForTest(int64_t records);
+
+ private:
 
   std::shared_ptr<influxclient::Client> client;
   std::unique_ptr<influxclient::BlockingWriter> writeApi;
@@ -93,15 +110,20 @@ class InfluxSink : public sink {
   // Created by the first Write that needs it; touched by Write and Close only.
   std::unique_ptr<orvchan::OneShotTimer> flushTimer;
 
-  orvchan::WaitGroup sendWaitGroup;
-  struct Sender {
-    std::thread thread;
-    // Guarded by sendersLock, as the element of senders it is (the analysis
-    // cannot name the outer object's lock here).
-    bool finished = false;
+  struct Batch {
+    std::string body;
+    int64_t count = 0;
   };
-  orv::Mutex sendersLock;
-  std::list<Sender> senders ORV_GUARDED_BY(sendersLock);
+  std::mutex sendLock;
+  std::condition_variable sendCv;   // a batch was queued, or quit
+  std::condition_variable idleCv;   // the queue is empty and no send runs
+  std::deque<Batch> queue;          // guarded by sendLock
+  int sending = 0;                  // guarded by sendLock
+  int64_t queuedRecords = 0;        // guarded by sendLock
+  int64_t queueLimit = kMaxQueuedRecords;
+  bool quit = false;                // guarded by sendLock
+  int64_t droppedRecords = 0;       // guarded by sendLock
+  std::vector<std::thread> senders; // started by Flush under sendLock, joined by Close
   bool closed = false;
 };
 

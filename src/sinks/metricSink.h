@@ -23,6 +23,9 @@ class Sink {
   virtual std::string Name() const = 0;
   // The record is shared and must not be changed.
   virtual orv::Error Write(const orvmetric::OrvMetricPtr& m) = 0;
+  // The manager's forwarding burst is over: a sink that gathers the records
+  // of a burst delivers them now. Called on the manager's worker only.
+  virtual void EndBurst() {}
 };
 
 // The common base every sink derives from.

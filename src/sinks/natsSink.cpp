@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -191,8 +192,11 @@ void NatsSink::Close() {
   timer.reset();
   (void)Flush();
   if (client_) {
-    // Give the client a moment to hand what it holds to the server.
-    if (client_->Connected()) (void)client_->Flush(std::chrono::seconds(2));
+    // Give the client a moment to hand what it holds to the server, no
+    // more than the shutdown budget leaves.
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        orvchan::ShutdownTimeLeft(std::chrono::seconds(2)));
+    if (client_->Connected() && wait.count() > 0) (void)client_->Flush(wait);
     client_->Close();
     client_.reset();
   }

@@ -1,8 +1,8 @@
 #include "sinks/sinkManager.h"
 
-#include <thread>
-
+#include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace sinks {
@@ -19,7 +19,6 @@ class sinkManager final : public SinkManager {
 
   orv::Error Init(orvchan::WaitGroup* wg, const std::string& path) {
     input_.reset();
-    done_ = orvchan::MakeChan<bool>(0);
     wg_ = wg;
     sinks_.clear();
     if (path.empty()) return {};
@@ -81,8 +80,7 @@ class sinkManager final : public SinkManager {
   void Start() override {
     if (started_) return;
     started_ = true;
-    wg_->Add(1);
-    worker_ = std::thread([this] { run(); });
+    worker_.Start(kComponent, wg_, [this] { run(); });
     orvlogger::ComponentDebug(kComponent, "STARTED");
   }
 
@@ -95,11 +93,7 @@ class sinkManager final : public SinkManager {
       return;
     }
     orvlogger::ComponentDebug(kComponent, "CLOSE");
-    done_->Send(true);
-    bool v;
-    while (done_->Recv(v)) {
-    }
-    worker_.join();
+    worker_.Close();
   }
 
  private:
@@ -113,35 +107,34 @@ class sinkManager final : public SinkManager {
   }
 
   void run() {
-    bool v = false, vok = false;
-    if (!input_) {
-      done_->Recv(v);
-    } else {
-      for (;;) {
-        // A waiting Close goes first, so that it waits for the current
-        // burst at most, however full the input is.
-        if (done_->TryRecv(v) != 0) break;
-        orvmetric::OrvMetricPtr m;
-        bool ok = false;
-        const int which = orvchan::Select(orvchan::RecvCase(input_, m, ok), orvchan::RecvCase(done_, v, vok));
-        if (which != 0) break;
-        if (!ok) {
-          // The input was closed: nothing more can come, wait for Close.
-          done_->Recv(v);
-          break;
-        }
-        forward(m);
-        // A burst of what is queued already, without looking at done_.
-        for (int n = 0; n < maxForward_; ++n) {
-          if (input_->TryRecv(m) != 1) break;
-          forward(m);
-        }
+    bool ok = false;
+    while (input_) {
+      // A waiting Close goes first, so that it waits for the current burst
+      // at most, however full the input is.
+      if (worker_.StopRequested()) break;
+      orvmetric::OrvMetricPtr m;
+      if (!worker_.Recv(input_, m, ok)) break;
+      if (!ok) {
+        // The input was closed: nothing more can come, wait for Close.
+        worker_.waitStop();
+        break;
       }
+      forward(m);
+      // A burst of what is queued already, without looking at the stop
+      // request.
+      for (int n = 0; n < maxForward_; ++n) {
+        if (input_->TryRecv(m) != 1) break;
+        forward(m);
+      }
+      for (auto& [name, s] : sinks_) s->EndBurst();
+    }
+    if (!input_) worker_.waitStop();
+    // What is still queued is not written (the router has stopped, so no
+    // more comes); it is counted.
+    if (input_) {
+      if (size_t left = input_->Len(); left > 0) orv::CountDropped(kComponent, "shutdown", left);
     }
     closeSinks();
-    done_->Close();
-    orvlogger::ComponentDebug(kComponent, "DONE");
-    wg_->Done();
   }
 
   void closeSinks() {
@@ -150,13 +143,12 @@ class sinkManager final : public SinkManager {
 
   const std::map<std::string, SinkConstructor>& registry_;
   orvmetric::MetricChan input_;
-  orvchan::ChanPtr<bool> done_;
   orvchan::WaitGroup* wg_ = nullptr;
   // By entry name; the map's order is the order sinks see each record and
   // are closed in.
   std::map<std::string, std::unique_ptr<Sink>> sinks_;
   int maxForward_ = 50;
-  std::thread worker_;
+  orvchan::Worker worker_;
   bool started_ = false;
   bool closed_ = false;
 };

@@ -60,29 +60,41 @@ std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& 
 
 StdoutSink::~StdoutSink() { Close(); }
 
+namespace {
+// A burst larger than this is written in parts, so a long burst of long
+// lines does not grow the buffer without bound.
+constexpr size_t kMaxPending = 256 * 1024;
+}  // namespace
+
 orv::Error StdoutSink::Write(const orvmetric::OrvMetricPtr& m) {
-  line.clear();
-  m->AppendLineProtocol(line, meta_as_tags);
-  // One write per line; only a short write (a signal, a full pipe) makes a
-  // second one for the rest, so a line is never cut.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
+  m->AppendLineProtocol(lines, meta_as_tags);
+  if (lines.size() >= kMaxPending) EndBurst();
+  return {};
+}
+
+void StdoutSink::EndBurst() {
+  // One write for the whole burst; only a short write (a signal, a full
+  // pipe) makes a second one for the rest.
+  const char* p = lines.data();
+  size_t left = lines.size();
+  while (left > 0 && output >= 0) {
     ssize_t n = pipe ? orvposix::WriteNoSigpipe(output, p, left) : ::write(output, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }
-  return {};
+  lines.clear();
 }
 
 orv::Error StdoutSink::Flush() {
+  EndBurst();
   (void)::fsync(output);
   return {};
 }
 
 void StdoutSink::Close() {
+  EndBurst();
   if (ownsOutput) {
     ::close(output);
     ownsOutput = false;

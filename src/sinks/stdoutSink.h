@@ -3,8 +3,10 @@
 // time stamps, the "meta_as_tags" meta values as tags) on standard output,
 // standard error, or a file.
 //
-// Only the sink manager's worker calls Write and Close; the sink has no lock
-// and no thread of its own.
+// Only the sink manager's worker calls Write, EndBurst and Close; the sink
+// has no lock and no thread of its own. The lines of one forwarding burst of
+// the manager are gathered and written with one call when the burst ends,
+// so no line waits longer than its burst.
 
 #include <memory>
 #include <string>
@@ -27,9 +29,11 @@ class StdoutSink final : public sink {
 
   ~StdoutSink() override;
 
-  // Writes the record's line in one piece; never fails (a failed write is
-  // lost for this sink only).
+  // Adds the record's line to the lines of the current burst; never fails.
   orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  // Writes the burst's lines with one call (a failed write is lost for this
+  // sink only). A line is never cut.
+  void EndBurst() override;
   // Asks the system to commit what was written to storage; always succeeds.
   orv::Error Flush() override;
   // Closes the file if the sink opened one; standard output and standard
@@ -44,7 +48,7 @@ class StdoutSink final : public sink {
   int output = 1;           // file descriptor written to
   bool ownsOutput = false;  // output is a file this sink opened
   bool pipe = false;        // output is a pipe or socket, whose reader may go away
-  std::string line;         // reused for every record
+  std::string lines;        // the current burst's lines; its storage is reused
 };
 
 }  // namespace sinks

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -181,4 +182,104 @@ TEST(CollectorManager, CloseWhileWaitingForATick) {
   EXPECT_EQ(c->reads_.load(), 0);
   EXPECT_EQ(c->closed_.load(), 1);
   EXPECT_EQ(f.wg.Count(), 0);
+}
+
+namespace {
+
+// A collector whose read blocks until the test releases it, like a statfs on
+// a hung mount.
+class BlockingCollector : public ProbeCollector {
+ public:
+  BlockingCollector() : ProbeCollector("Blocking", true) {}
+  void Read(orv::Duration d, const collectors::MetricChan& out) override {
+    std::unique_lock<std::mutex> lk(gate_);
+    ++entered_;
+    cv_.wait(lk, [&] { return open_; });
+    lk.unlock();
+    ProbeCollector::Read(d, out);
+  }
+  void release() {
+    std::lock_guard<std::mutex> lk(gate_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::mutex gate_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::atomic<int> entered_{0};
+};
+
+int countEntries(const orvlogger::Capture& cap, const std::string& text) {
+  int n = 0;
+  for (const auto& e : cap.error) n += e.find(text) != std::string::npos;
+  return n;
+}
+
+}  // namespace
+
+// A read that does not return holds up neither the other collectors nor the
+// serial ones; it is skipped until it returns, with one entry each way.
+TEST(CollectorManager, StuckReadIsSkippedOthersReadOnTime) {
+  Fixture f;
+  auto stuck = std::make_shared<BlockingCollector>();
+  f.reg["stuck"] = stuck;
+  auto other = f.add("other", std::make_shared<ProbeCollector>("Other", true));
+  auto ser = f.add("ser", std::make_shared<ProbeCollector>("Ser", false));
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  auto [m, err] = f.make(R"({"stuck":{}, "other":{}, "ser":{}})");
+  ASSERT_FALSE(err);
+  m->AddOutput(f.out);
+  m->Start();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return other->reads_ >= 5 && ser->reads_ >= 5; }, 5s));
+  EXPECT_EQ(stuck->entered_.load(), 1);  // never asked again while stuck
+  stuck->release();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return stuck->reads_ >= 3; }, 5s));
+  m->Close();
+  orvlogger::SetCapture(nullptr);
+  EXPECT_EQ(countEntries(cap, "Blocking read still running at the next tick, skipped until it returns"), 1);
+  EXPECT_EQ(countEntries(cap, "Blocking read returned, collected again"), 1);
+  EXPECT_EQ(stuck->closed_.load(), 1);
+}
+
+// Close while a read never returns: Close ends within its bound, leaves that
+// read behind and closes every other collector.
+TEST(CollectorManager, CloseWithReadThatNeverReturns) {
+  Fixture f;
+  auto stuck = std::make_shared<BlockingCollector>();
+  f.reg["stuck"] = stuck;
+  auto other = f.add("other", std::make_shared<ProbeCollector>("Other", true));
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  auto [m, err] = f.make(R"({"stuck":{}, "other":{}})");
+  ASSERT_FALSE(err);
+  m->AddOutput(f.out);
+  m->Start();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return stuck->entered_ > 0 && other->reads_ > 0; }, 5s));
+  m->Close();
+  orvlogger::SetCapture(nullptr);
+  EXPECT_EQ(f.wg.Count(), 0);
+  EXPECT_EQ(other->closed_.load(), 1);
+  EXPECT_EQ(stuck->closed_.load(), 0);  // still in use by its read
+  EXPECT_EQ(countEntries(cap, "Blocking read still running at shutdown, left behind"), 1);
+  // The left-behind read finishes into a queue nobody reads any more.
+  stuck->release();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return stuck->reads_ > 0; }, 5s));
+}
+
+// A read thread that cannot be started costs that one read, not the process.
+TEST(CollectorManager, ReadThreadStartFailureSkipsTheRead) {
+  Fixture f;
+  auto c = f.add("c", std::make_shared<ProbeCollector>("C", true));
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  auto [m, err] = f.make(R"({"c":{}})");
+  ASSERT_FALSE(err);
+  collectors::FailReadThreadStartsForTest(1);
+  m->AddOutput(f.out);
+  m->Start();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return c->reads_ >= 2; }, 5s));
+  m->Close();
+  orvlogger::SetCapture(nullptr);
+  EXPECT_EQ(countEntries(cap, "C read skipped: cannot start read thread:"), 1);
 }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
+#include "pkg/orvLogger/orvLogger.h"
 #include "sinks/influxSink.h"
 #include "support/recordingServer.h"
 
@@ -60,3 +62,37 @@ TEST(InfluxSinkConcurrency, CloseRightAfterWritesMeetsAFiringTimer) {
 }
 
 }  // namespace
+
+// A server that does not answer: at most the fixed number of senders post at
+// once, at most the limit of records waits, and every further batch is
+// counted and logged as dropped; after the server answers again, what waited
+// goes out.
+TEST(InfluxSinkConcurrency, HangingServerBoundsSendersAndQueue) {
+  constexpr int kLimit = 16;
+  sinks::InfluxSink::SetQueueLimitForTest(kLimit);
+  testsupport::RecordingServer srv;
+  srv.SetNoAnswer(true);
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  auto [s, err] = sinks::InfluxSink::New("h", cfg(srv, R"("flush_delay": "0s")"));
+  sinks::InfluxSink::SetQueueLimitForTest(0);
+  ASSERT_FALSE(err);
+  const int n = 40;
+  for (int i = 0; i < n; ++i) ASSERT_FALSE(s->Write(rec(i)));
+  ASSERT_TRUE(srv.WaitForCount(sinks::InfluxSink::kSenders, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(srv.Count(), static_cast<size_t>(sinks::InfluxSink::kSenders));
+  srv.SetNoAnswer(false);
+  srv.Release();
+  s->Close();
+  orvlogger::SetCapture(nullptr);
+  int dropped = 0;
+  for (const auto& e : cap.error) dropped += e.find("send queue full, batch dropped") != std::string::npos;
+  const size_t delivered = idsReceived(srv).size();
+  EXPECT_GE(dropped, n - sinks::InfluxSink::kSenders - kLimit);
+  EXPECT_EQ(delivered + static_cast<size_t>(dropped), static_cast<size_t>(n));
+  bool summary = false;
+  for (const auto& e : cap.error)
+    summary |= e.find("[Close(): records not delivered: " + std::to_string(dropped) + "]") != std::string::npos;
+  EXPECT_TRUE(summary) << ::testing::PrintToString(cap.error);
+}

@@ -162,10 +162,11 @@ TEST(InfluxSinkPeer, SlowServerHoldsUpNeitherWriteNorOtherSends) {
   srv.SetPostDelay(500ms);
   auto s = makeSink(srv.port(), R"("batch_size": 1)");
   auto t0 = Clock::now();
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(s->Write(rec(i)));
+  // As many requests as there are sender threads are in flight at once.
+  const int n = sinks::InfluxSink::kSenders;
+  for (int i = 0; i < n; ++i) ASSERT_FALSE(s->Write(rec(i)));
   EXPECT_LT(secondsBetween(t0, Clock::now()), 0.2);
-  // All five requests are in flight at once.
-  ASSERT_TRUE(srv.WaitForCount(5, 2s));
+  ASSERT_TRUE(srv.WaitForCount(static_cast<size_t>(n), 2s));
   EXPECT_LT(secondsBetween(t0, Clock::now()), 0.45);
   s->Close();
   EXPECT_GE(secondsBetween(t0, Clock::now()), 0.49);  // Close waited for the answers

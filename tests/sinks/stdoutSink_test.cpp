@@ -97,11 +97,14 @@ TEST(StdoutSink, FileIsCreatedPrivateAndOldContentDoesNotRemain) {
   auto [s, err] = sinks::StdoutSink::New("f", R"({"output_file": ")" + path + R"("})");
   ASSERT_FALSE(err);
   s->Write(record());
-  // Each line is in the file when Write returns.
-  EXPECT_EQ(readFile(path), kLine);
+  s->Write(record());
+  // The lines of one forwarding burst are written together when it ends.
+  EXPECT_EQ(readFile(path), "");
+  s->EndBurst();
+  EXPECT_EQ(readFile(path), kLine + kLine);
   s->Write(record());
   s->Close();
-  EXPECT_EQ(readFile(path), kLine + kLine);
+  EXPECT_EQ(readFile(path), kLine + kLine + kLine);
 }
 
 // A reader that went away loses the lines for this sink only; the daemon is

@@ -7,6 +7,7 @@
 
 #include "internal/metricAggregator/metricAggregator.h"
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/worker.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
@@ -30,12 +31,10 @@ class metricCache final : public MetricCache {
  public:
   ~metricCache() override {
     if (started_ && !closed_) Close();
-    if (worker_.joinable()) worker_.join();
   }
 
   orv::Error Init(orvmetric::MetricChan output, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                   orvchan::WaitGroup* wg, int numPeriods) override {
-    done_ = orvchan::MakeChan<bool>(0);
     output_ = std::move(output);
     ticker_ = std::move(ticker);
     wg_ = wg;
@@ -100,9 +99,8 @@ class metricCache final : public MetricCache {
     // the new interval would land in the old one.
     ticker_->AddChannel(tickchan_);
     ticker_->AddChannel(tickchan_);
-    wg_->Add(1);
     started_ = true;
-    worker_ = std::thread([this] { run(); });
+    worker_.Start(kComponent, wg_, [this] { run(); });
     orvlogger::ComponentDebug(kComponent, "START");
   }
 
@@ -110,16 +108,15 @@ class metricCache final : public MetricCache {
     orvlogger::ComponentDebug(kComponent, "CLOSE");
     if (!started_ || closed_) return;
     closed_ = true;
-    done_->Send(true);
+    worker_.Close();
   }
 
  private:
   // Waits for the next value of the tick queue; false when done came (or the
   // queue was closed).
   bool recvTick(orv::Time& t) {
-    bool tok = false, dval = false, dok = false;
-    int which = orvchan::Select(orvchan::RecvCase(tickchan_, t, tok), orvchan::RecvCase(done_, dval, dok));
-    return which == 0 && tok;
+    bool tok = false;
+    return worker_.Recv(tickchan_, t, tok) && tok;
   }
 
   void run() {
@@ -134,7 +131,12 @@ class metricCache final : public MetricCache {
       // collectors only now. The evaluation runs after it, so that the
       // collectors are not held up by it.
       orv::Time ack{};
-      if (!recvTick(ack)) break;
+      if (!recvTick(ack)) {
+        // The ticker stopped before its second hand-over: the interval just
+        // closed is still evaluated.
+        evaluate(start, stop);
+        break;
+      }
       evaluate(start, stop);
       if (ack != t) {
         // Not the expected repeat: a tick of its own.
@@ -142,9 +144,6 @@ class metricCache final : public MetricCache {
         haveTick = true;
       }
     }
-    orvlogger::ComponentDebug(kComponent, "DONE");
-    done_->Close();
-    wg_->Done();
   }
 
   // Closes the current period at t and opens the next one; the closed
@@ -187,7 +186,6 @@ class metricCache final : public MetricCache {
   orvchan::WaitGroup* wg_ = nullptr;
   std::shared_ptr<multichanticker::MultiChanTicker> ticker_;
   multichanticker::TickChan tickchan_;
-  orvchan::ChanPtr<bool> done_;
   orvmetric::MetricChan output_;
   std::unique_ptr<metricaggregator::MetricAggregator> aggEngine_;
 
@@ -195,7 +193,7 @@ class metricCache final : public MetricCache {
   std::vector<orvmetric::OrvMetricPtr> handover_;  // worker only
   bool started_ = false;                           // set and read by the owner's thread
   bool closed_ = false;
-  std::thread worker_;
+  orvchan::Worker worker_;
 };
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "internal/metricRouter/metricCache.h"
 #include "orvunits/orvUnits.h"
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -164,7 +166,6 @@ class metricRouter final : public MetricRouter {
   orvmetric::MetricChan recv_input;
   orvmetric::MetricChan cache_input;
   std::vector<orvmetric::MetricChan> outputs;
-  orvchan::ChanPtr<bool> done;
   orvchan::WaitGroup* wg = nullptr;
   orv::Time timestamp{};  // forwarding thread only (after Start)
   std::shared_ptr<multichanticker::MultiChanTicker> ticker;
@@ -181,7 +182,7 @@ class metricRouter final : public MetricRouter {
   orv::FlatMap<std::string> changePrefix_;
 
   multichanticker::TickChan tickchan_;
-  std::thread worker_;
+  orvchan::Worker worker_;
   bool started_ = false;
   bool closed_ = false;
   bool stopping_ = false;  // forwarding thread only: done arrived during a put
@@ -190,7 +191,6 @@ class metricRouter final : public MetricRouter {
 orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
                               const std::string& path) {
   outputs.clear();
-  done = orvchan::MakeChan<bool>(0);
   wg = w;
   ticker = std::move(tk);
   config = metricRouterConfig{};
@@ -244,9 +244,8 @@ void metricRouter::Start() {
   tickchan_ = orvchan::MakeChan<orv::Time>(0);
   if (config.interval_timestamp) ticker->AddChannel(tickchan_);
   if (cache) cache->Start();
-  wg->Add(1);
   started_ = true;
-  worker_ = std::thread([this] { run(); });
+  worker_.Start(kComponent, wg, [this] { run(); });
   orvlogger::ComponentDebug(kComponent, "STARTED");
 }
 
@@ -255,17 +254,18 @@ void metricRouter::Close() {
   closed_ = true;
   orvlogger::ComponentDebug(kComponent, "CLOSE");
   if (started_) {
-    done->Send(true);
-    // The forwarding thread answers by closing done.
-    bool v;
-    while (done->Recv(v)) {
-    }
-    worker_.join();
+    worker_.Close();
   }
   if (cache) {
     orvlogger::ComponentDebug(kComponent, "CACHE CLOSE");
     cache->Close();
     cachewg.Wait();
+    // Aggregates of the last interval, evaluated as the cache stopped: the
+    // forwarding thread has ended, so they are forwarded here, without
+    // waiting for room.
+    stopping_ = false;
+    orvmetric::OrvMetricPtr m;
+    while (cache_input->TryRecv(m) == 1) handleCache(m);
   }
 }
 
@@ -287,22 +287,29 @@ void metricRouter::run() {
     bool okk = false, okr = false, okc = false, okt = false, dval = false, okd = false;
     int w = orvchan::Select(orvchan::RecvCase(cacheIn, mk, okk), orvchan::RecvCase(recv, mr, okr),
                             orvchan::RecvCase(coll, mc, okc), orvchan::RecvCase(tickchan_, t, okt),
-                            orvchan::RecvCase(done, dval, okd));
+                            orvchan::RecvCase(worker_.Done(), dval, okd));
     switch (w) {
       case 0:
         if (!okk) { cacheIn.reset(); break; }
         handleCache(mk);
         break;
-      case 1:
+      case 1: {
         if (!okr) { recv.reset(); break; }
+        orvchan::SendBurst b;
+        for (const auto& o : outputs) b.add(o.get());
         handleReceiver(mr);
         burst(recv, [this](const orvmetric::OrvMetricPtr& m) { handleReceiver(m); });
         break;
-      case 2:
+      }
+      case 2: {
         if (!okc) { coll.reset(); break; }
+        // What one wake-up takes reaches the sink manager with one wake-up.
+        orvchan::SendBurst b;
+        for (const auto& o : outputs) b.add(o.get());
         handleCollector(mc);
         burst(coll, [this](const orvmetric::OrvMetricPtr& m) { handleCollector(m); });
         break;
+      }
       case 3:
         if (!okt) { tickchan_.reset(); break; }
         timestamp = t;
@@ -313,9 +320,10 @@ void metricRouter::run() {
         break;
     }
   }
-  done->Close();
-  orvlogger::ComponentDebug(kComponent, "DONE");
-  wg->Done();
+  // Records left in the inputs are not forwarded (the producers have
+  // stopped); they are counted.
+  size_t left = (coll ? coll->Len() : 0) + (recv ? recv->Len() : 0);
+  if (left > 0) orv::CountDropped(kComponent, "shutdown", left);
 }
 
 void metricRouter::handleCollector(const orvmetric::OrvMetricPtr& m) {
@@ -389,7 +397,7 @@ bool metricRouter::put(const orvmetric::MetricChan& out, const orvmetric::OrvMet
   // consumer that stopped taking records cannot hold up the shutdown.
   orvmetric::OrvMetricPtr v = m;
   bool sok = false, dval = false, dok = false;
-  int w = orvchan::Select(orvchan::SendCase(out, v, sok), orvchan::RecvCase(done, dval, dok));
+  int w = orvchan::Select(orvchan::SendCase(out, v, sok), orvchan::RecvCase(worker_.Done(), dval, dok));
   if (w == 1) {
     stopping_ = true;
     return false;

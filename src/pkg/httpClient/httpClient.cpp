@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
@@ -190,6 +191,12 @@ orv::Error Client::CheckURL(std::string_view url) {
   return {};
 }
 
+namespace {
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return orvchan::ShuttingDown() && orvchan::SteadyClock::now() >= orvchan::ShutdownDeadline() ? 1 : 0;
+}
+}  // namespace
+
 orv::Error Client::Do(const Request& req, Response& resp) {
   resp = Response{};
   CurlPtr h = impl_->take();
@@ -206,10 +213,20 @@ orv::Error Client::Do(const Request& req, Response& resp) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
-  if (impl_->opts.timeout.count() > 0) {
-    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->opts.timeout).count());
+  // Once shutdown has begun no request outlasts its deadline: a request
+  // started then gets the time left, one under way is ended by the progress
+  // callback (called about once a second, also while nothing moves).
+  orv::Duration limit = impl_->opts.timeout;
+  if (orvchan::ShuttingDown()) {
+    auto left = orvchan::ShutdownTimeLeft(std::chrono::hours(24));
+    if (limit.count() <= 0 || left < limit) limit = std::max<orv::Duration>(left, std::chrono::milliseconds(1));
+  }
+  if (limit.count() > 0) {
+    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, ms));
   }
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   if (impl_->opts.idleConnTimeout.count() > 0) {
     long s = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(impl_->opts.idleConnTimeout).count());
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, std::max(1L, s));

@@ -505,12 +505,11 @@ std::pair<std::vector<Metric>, orv::Error> ParseMetrics(std::string_view text, P
 }
 
 orvmetric::OrvMetricPtr FromInfluxMetric(const Metric& m) {
+  // One sort for all entries: a line with many tags costs O(n log n).
   orvmetric::TagMap tags;
-  tags.reserve(m.tags.size());
-  for (const auto& [k, v] : m.tags) tags.set(k, v);
+  tags.Assign(std::vector<orvmetric::TagMap::value_type>(m.tags.begin(), m.tags.end()));
   orvmetric::FieldMap fields;
-  fields.reserve(m.fields.size());
-  for (const auto& [k, v] : m.fields) fields.set(k, v);
+  fields.Assign(std::vector<orvmetric::FieldMap::value_type>(m.fields.begin(), m.fields.end()));
   return std::make_shared<orvmetric::OrvMetric>(m.name, std::move(tags), orvmetric::MetaMap(), std::move(fields),
                                                 m.time);
 }

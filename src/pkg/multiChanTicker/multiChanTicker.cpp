@@ -1,7 +1,8 @@
 #include "pkg/multiChanTicker/multiChanTicker.h"
 
-#include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/threadAnnotations.h"
+#include "pkg/orvLogger/orvLogger.h"
 
 namespace multichanticker {
 
@@ -14,9 +15,8 @@ class multiChanTicker final : public MultiChanTicker {
   ~multiChanTicker() override { Close(); }
 
   void Init(orv::Duration d) override {
-    done_ = orvchan::MakeChan<bool>(0);
     ticker_.Start(d);
-    worker_ = std::thread([this] { run(); });
+    worker_.Start(kComponent, nullptr, [this] { run(); });
   }
 
   void AddChannel(TickChan ch) override {
@@ -25,31 +25,20 @@ class multiChanTicker final : public MultiChanTicker {
   }
 
   void Close() override {
-    if (!worker_.joinable()) return;
+    if (!worker_.Started()) return;
     orvlogger::ComponentDebug(kComponent, "CLOSE");
-    done_->Send(true);
-    // The worker answers by closing done.
-    bool v;
-    while (done_->Recv(v)) {
-    }
-    worker_.join();
+    worker_.Close();
     ticker_.Stop();
   }
 
  private:
-  void finish() {
-    done_->Close();
-    orvlogger::ComponentDebug(kComponent, "DONE");
-  }
-
   void run() {
     const auto& tickC = ticker_.C();
-    while (true) {
-      orv::Time t{};
-      bool tok = false, dval = false, dok = false;
-      int which = orvchan::Select(orvchan::RecvCase(tickC, t, tok), orvchan::RecvCase(done_, dval, dok));
-      if (which == 1) {
-        finish();
+    orv::Time t{};
+    bool tok = false;
+    while (worker_.Recv(tickC, t, tok)) {
+      if (!tok) {
+        worker_.waitStop();
         return;
       }
       orvlogger::ComponentDebug(kComponent, "Tick", t);
@@ -64,13 +53,8 @@ class multiChanTicker final : public MultiChanTicker {
           orv::MutexLock lk(mu_);
           ch = channels_[i];
         }
-        orv::Time send = t;
-        bool sok = false;
-        int w = orvchan::Select(orvchan::SendCase(ch, send, sok), orvchan::RecvCase(done_, dval, dok));
-        if (w == 1) {
-          finish();
-          return;
-        }
+        // A closed queue is passed over; Close ends the hand-over.
+        if (!worker_.Send(ch, t) && worker_.Stopping()) return;
       }
     }
   }
@@ -78,8 +62,7 @@ class multiChanTicker final : public MultiChanTicker {
   orvchan::PeriodicTimer ticker_;
   orv::Mutex mu_;
   std::vector<TickChan> channels_ ORV_GUARDED_BY(mu_);
-  orvchan::ChanPtr<bool> done_;
-  std::thread worker_;
+  orvchan::Worker worker_;
 };
 
 }  // namespace

@@ -182,13 +182,32 @@ bool ChanBase::TryRecvLocked(void* elem, bool* ok) {
   return false;
 }
 
+thread_local SendBurst* SendBurst::current_ = nullptr;
+
+SendBurst::~SendBurst() {
+  current_ = nullptr;
+  for (int i = 0; i < n_; ++i) chans_[i]->EndBurst();
+}
+
+void ChanBase::EndBurst() {
+  OrderPoint();
+  if (recvq_.Waiting() == 0) return;
+  std::lock_guard<ChanMutex> lk(mu_);
+  FeedReceiversLocked();
+}
+
 bool ChanBase::FastSend(void* elem) {
   if (closed_.load(std::memory_order_relaxed)) return false;
+  if (cap_ > 0 && SendBurst::Defers(this)) {
+    // The receiver is woken when the burst ends (EndBurst), or by the slow
+    // path once the ring is full.
+    return RingPush(elem);
+  }
   if (recvq_.Waiting() != 0) return false;
   if (!RingPush(elem)) return false;
-  // Pairs with the fence a receiver passes after queueing itself: either it
-  // sees this value, or this thread sees it waiting.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Pairs with the ordering point a receiver passes after queueing itself:
+  // either it sees this value, or this thread sees it waiting.
+  OrderPoint();
   if (recvq_.Waiting() != 0) {
     std::lock_guard<ChanMutex> lk(mu_);
     FeedReceiversLocked();
@@ -258,7 +277,7 @@ bool ChanBase::BlockingRecv(void* elem) {
     e.elem = elem;
     e.ok = &ok;
     recvq_.PushBack(&e);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    OrderPoint();
     // A value put without the lock before this thread was queued.
     if (RingPop(elem)) {
       recvq_.Remove(&e);
@@ -375,7 +394,7 @@ int SelectCore::Select(SelectCase* cases, int n) {
       if (c.isSend) c.ch->sendq_.PushBack(&e);
       else c.ch->recvq_.PushBack(&e);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (int j = 0; j < ls.n; ++j) ls.list[j]->OrderPoint();
     // Values put without a lock before the entries were queued: take one,
     // unless another thread claimed this select meanwhile.
     int self = -1;

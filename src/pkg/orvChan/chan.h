@@ -157,6 +157,8 @@ class ChanBase {
 
   bool BlockingSend(void* elem);
   bool BlockingRecv(void* elem);
+  // Hands what was put during a burst to a receiver that waits meanwhile.
+  void EndBurst();
   int TryOp(bool isSend, void* elem, bool* ok);
 
   size_t cap_;
@@ -166,6 +168,12 @@ class ChanBase {
   // independently.
   alignas(64) std::atomic<uint64_t> enq_{0};
   alignas(64) std::atomic<uint64_t> deq_{0};
+  // The point where a sender that put a value without the lock and a
+  // receiver that queued itself meet: a read-modify-write of one variable
+  // per channel, so that either side sees what the other did before (and a
+  // race detector can follow it, which it cannot with a fence).
+  alignas(64) std::atomic<uint64_t> order_{0};
+  void OrderPoint() noexcept { order_.fetch_add(1, std::memory_order_seq_cst); }
   alignas(64) char pad_[1] = {};
   std::atomic<bool> closed_{false};  // set under mu_
   mutable ChanMutex mu_;
@@ -173,6 +181,7 @@ class ChanBase {
   detail::WaitQueue sendq_;  // guarded by mu_
 
   friend class SelectCore;
+  friend class SendBurst;
 };
 
 template <class T>
@@ -274,6 +283,46 @@ template <class T>
 ChanPtr<T> MakeChan(size_t cap) {
   return std::make_shared<Chan<T>>(cap);
 }
+
+// A burst of sends from one thread: while it lives, values this thread puts
+// into the named channels wake no waiting receiver; the receiver is woken
+// once when the burst ends, or earlier when a channel is full and the sender
+// has to wait for room. Capacities stay as they are: a value is in the
+// channel (and counted) as soon as Send returns. A producer that delivers
+// many values at once (a collector's read) so costs one wake-up per burst
+// instead of one per value. Bursts do not nest.
+class SendBurst {
+ public:
+  SendBurst() { current_ = this; }
+  template <class P, class... Q>
+  explicit SendBurst(const P& first, const Q&... chans) {
+    add(first.get());
+    (add(chans.get()), ...);
+    current_ = this;
+  }
+  ~SendBurst();
+  SendBurst(const SendBurst&) = delete;
+  SendBurst& operator=(const SendBurst&) = delete;
+
+  // Adds a channel after construction (for a list of outputs).
+  void add(ChanBase* ch) {
+    if (ch && n_ < kMax) chans_[n_++] = ch;
+  }
+  // The burst of this thread that covers ch, if any.
+  static bool Defers(const ChanBase* ch) noexcept {
+    SendBurst* b = current_;
+    if (!b) return false;
+    for (int i = 0; i < b->n_; ++i)
+      if (b->chans_[i] == ch) return true;
+    return false;
+  }
+
+ private:
+  static constexpr int kMax = 4;
+  ChanBase* chans_[kMax] = {};
+  int n_ = 0;
+  static thread_local SendBurst* current_;
+};
 
 // Select cases. A receive case writes the value into the given variable and
 // sets ok (false when the channel is closed). A send case moves its value in

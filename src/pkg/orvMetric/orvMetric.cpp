@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 
 #include "pkg/orvCore/textform.h"
 
@@ -153,6 +154,17 @@ void AppendEscaped(std::string& out, std::string_view s, bool equalsToo) {
 namespace {
 
 char* writeEscaped(char* p, std::string_view s, unsigned char limit) {
+  // Names, keys and values rarely need an escape: test first, then copy in
+  // one go.
+  bool plain = true;
+  for (char c : s) {
+    unsigned char k = kEscapeClass.v[static_cast<unsigned char>(c)];
+    plain &= (k == 0 || k > limit);
+  }
+  if (plain) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  }
   for (char c : s) {
     unsigned char k = kEscapeClass.v[static_cast<unsigned char>(c)];
     if (k == 0 || k > limit) {
@@ -301,27 +313,37 @@ Point OrvMetric::ToPoint(const MetaAsTags& metaAsTags) const {
   return p;
 }
 
+// The maps are copied straight into the new record: no temporaries.
 std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
                                         const FieldMap& fields, orv::Time tm) {
-  FieldMap f;
+  auto m = std::make_shared<OrvMetric>();
+  m->SetName(name);
+  m->Tags() = tags;
+  m->Meta() = meta;
+  FieldMap& f = m->Fields();
   f.reserve(fields.size());
   for (const auto& [k, v] : fields) {
     if (KindOf(v) == ValueKind::None) continue;
     f.set(k, Normalize(v));
   }
-  return {std::make_shared<OrvMetric>(std::string(name), tags, meta, std::move(f), tm), orv::Error()};
+  m->SetTime(tm);
+  return {std::move(m), orv::Error()};
 }
 
 std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
                                         orv::Time tm) {
-  FieldMap f;
+  auto m = std::make_shared<OrvMetric>();
+  m->SetName(name);
+  m->Tags() = std::move(tags);
+  m->Meta() = std::move(meta);
+  FieldMap& f = m->Fields();
   f.reserve(fields.size());
   for (auto& [k, v] : fields) {
     if (KindOf(v) == ValueKind::None) continue;
     f.set(k, Normalize(std::move(v)));
   }
-  return {std::make_shared<OrvMetric>(std::string(name), std::move(tags), std::move(meta), std::move(f), tm),
-          orv::Error()};
+  m->SetTime(tm);
+  return {std::move(m), orv::Error()};
 }
 
 }  // namespace orvmetric

@@ -68,6 +68,19 @@ TEST(MetricCache, OnePeriodHandsOverEachIntervalAlone) {
                                   std::to_string(orv::UnixNano(t2)));
 }
 
+// The ticker stops between the two hand-overs of its last tick: the interval
+// it closed is evaluated all the same.
+TEST(MetricCache, LastIntervalEvaluatedWhenTheTickerStopsBetweenHandOvers) {
+  CacheRig rig(1);
+  rig.AddN(3, 2.0);
+  rig.ticker->HalfTick(orv::FromUnix(100));
+  rig.cache->Close();
+  auto [count, total] = rig.Results();
+  ASSERT_TRUE(count && total);
+  EXPECT_EQ(intValue(count), 3);
+  EXPECT_EQ(count->Time(), orv::FromUnix(100));
+}
+
 TEST(MetricCache, EmptyIntervalIsNotEvaluated) {
   orvlogger::SetDebug(true);
   harness::LogCapture cap;

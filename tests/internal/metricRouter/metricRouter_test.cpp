@@ -239,6 +239,25 @@ TEST(MetricRouter, AggregationResultsComeBackThroughTheRules) {
   EXPECT_NE(rig.out->TryRecv(extra), 1) << extra->String();
 }
 
+// The ticker stops between the cache's two hand-overs of the last tick: the
+// last interval's aggregates still reach the output when the router closes.
+TEST(MetricRouter, LastIntervalAggregatesForwardedAtClose) {
+  RouterRig rig(R"j({"num_cache_intervals": 1,
+    "interval_aggregates": [{"name": "x_count", "function": "len(values)", "if": "true", "tags": {"type": "node"}}]})j");
+  ASSERT_TRUE(rig.router) << rig.initErr.message();
+  for (int i = 0; i < 2; ++i) rig.coll->Send(Metric("x", {}, {}, 1.0));
+  ASSERT_TRUE(RecvWithin(rig.out));
+  ASSERT_TRUE(RecvWithin(rig.out));
+  const orv::Time t = orv::FromUnix(1700000200);
+  rig.ticker->HalfTick(t);
+  rig.Close();
+  orvmetric::OrvMetricPtr r;
+  ASSERT_EQ(rig.out->TryRecv(r), 1);
+  EXPECT_EQ(r->String(), withHost("Name: x_count, Tags: map[hostname:HOST type:node], Meta: map[], fields: "
+                                  "map[value:2], Timestamp: " +
+                                  std::to_string(orv::UnixNano(t))));
+}
+
 TEST(MetricRouter, InitFailuresAndRefusedRules) {
   struct C {
     const char* name;

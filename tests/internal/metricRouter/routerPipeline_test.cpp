@@ -138,7 +138,9 @@ TEST(RouterPipeline, CollectorManagerCpustatAndTheShippedRouterConfiguration) {
   hostfs::SetRoot(std::string(ORV_FIXTURES) + "/cpustat/t0");
   testsupport::TempDir dir;
   const std::string collectorsFile = routertest::Write(dir, "collectors.json", R"j({"cpustat": {}})j");
-  const orv::Duration interval = std::chrono::milliseconds(50);
+  // Long enough that a loaded machine still reads within the interval: the
+  // stamps below assume the tick is taken when it is due.
+  const orv::Duration interval = std::chrono::milliseconds(200);
   auto ticker = multichanticker::NewTicker(interval);
   orvchan::WaitGroup wg;
   auto [router, rerr] = metricrouter::New(ticker, &wg, std::string(ORV_SOURCE_DIR) + "/config/router.json");

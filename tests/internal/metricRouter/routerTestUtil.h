@@ -36,6 +36,16 @@ class ManualTicker final : public multichanticker::MultiChanTicker {
     }
     for (auto& c : chans) c->Send(t);
   }
+  // The first hand-over of a tick only, as when the ticker is closed
+  // between a queue registered twice and its repeat.
+  void HalfTick(orv::Time t) {
+    multichanticker::TickChan first;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      first = channels_.at(0);
+    }
+    first->Send(t);
+  }
   size_t Channels() {
     std::lock_guard<std::mutex> lk(mu_);
     return channels_.size();

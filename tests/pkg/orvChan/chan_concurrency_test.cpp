@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,16 +76,23 @@ TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
 // Many producers, one consumer, the shape of every metric queue: nothing is
 // lost or duplicated and each producer's order is kept.
 TEST(Chan, ManyProducersOneConsumerLoseNothing) {
-  for (int variant = 0; variant < 6; ++variant) {
+  for (int variant = 0; variant < 12; ++variant) {
     size_t cap = variant % 3 == 0 ? 0 : variant % 3 == 1 ? 1 : 200;
-    bool viaSelect = variant >= 3;  // the router takes its inputs through a select
+    bool viaSelect = variant % 6 >= 3;  // the router takes its inputs through a select
+    // Producers that put in bursts (a collector's read): the consumer is
+    // woken at a burst's end or when the channel is full.
+    bool bursts = variant >= 6;
     auto other = MakeChan<int>(0);
     constexpr int kProducers = 8, kPer = 5000;
     auto c = MakeChan<int>(cap);
     std::vector<std::thread> ps;
     for (int p = 0; p < kProducers; ++p)
       ps.emplace_back([&, p] {
-        for (int i = 0; i < kPer; ++i) ASSERT_TRUE(c->Send(p * kPer + i));
+        for (int i = 0; i < kPer;) {
+          std::optional<SendBurst> b;
+          if (bursts) b.emplace(c);
+          for (int k = 0; k < 37 && i < kPer; ++k, ++i) ASSERT_TRUE(c->Send(p * kPer + i));
+        }
       });
     std::vector<int> last(kProducers, -1);
     long long sum = 0;
@@ -109,6 +117,26 @@ TEST(Chan, ManyProducersOneConsumerLoseNothing) {
     int v;
     EXPECT_EQ(c->TryRecv(v), 0);
   }
+}
+
+// A receiver that waits while a burst is put is woken when the burst ends,
+// however long the burst lasts.
+TEST(Chan, BurstWakesAWaitingReceiverAtItsEnd) {
+  auto c = MakeChan<int>(200);
+  std::atomic<int> got{0};
+  std::thread consumer([&] {
+    int v;
+    while (c->Recv(v)) got += v;
+  });
+  std::this_thread::sleep_for(5ms);  // the consumer is most likely asleep now
+  {
+    SendBurst b(c);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c->Send(i));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(testsupportWait([&] { return got.load() == 6; }));
+  c->Close();
+  consumer.join();
 }
 
 // A hand-over to a slow consumer: the producer waits, nothing piles up

@@ -1,0 +1,99 @@
+#pragma once
+// The shape of every long-running component: one worker thread, stopped by
+// the done handshake. Close puts true into the done queue (capacity 0),
+// waiting until the worker takes it, and returns when the worker answers by
+// closing the queue after its cleanup. The worker sees the request either
+// when it asks (StopRequested) or while it waits for one operation (Recv,
+// Send), which then gives up.
+
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/waitGroup.h"
+
+namespace orvchan {
+
+class Worker {
+ public:
+  Worker() : done_(MakeChan<bool>(0)) {}
+  ~Worker() { Close(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts body on the worker thread, counted in wg (may be null). When body
+  // returns (after the component's cleanup), the worker answers the
+  // handshake, writes the debug entry "DONE" under component and leaves wg.
+  template <class Body>
+  void Start(std::string component, WaitGroup* wg, Body body) {
+    if (th_.joinable()) return;
+    if (wg) wg->Add(1);
+    th_ = std::thread([this, component = std::move(component), wg, body = std::move(body)]() mutable {
+      body();
+      finish(component, wg);
+    });
+  }
+
+  // The done handshake; returns after the worker ended. Safe to call twice
+  // and without Start.
+  void Close();
+
+  bool Started() const { return th_.joinable(); }
+
+  // Worker side: true once Close asked to stop (never waits).
+  bool StopRequested() {
+    if (stop_) return true;
+    bool v;
+    if (done_->TryRecv(v) != 0) stop_ = true;
+    return stop_;
+  }
+  bool Stopping() const { return stop_; }
+
+  // Worker side: waits for a value of ch or for the stop request. Returns
+  // false on the stop request; ok tells a value (true) from a closed channel.
+  template <class T>
+  bool Recv(const ChanPtr<T>& ch, T& out, bool& ok) {
+    if (stop_) return false;
+    if (!ch) return waitStop();
+    bool dv = false, dok = false;
+    int w = Select(RecvCase(ch, out, ok), RecvCase(done_, dv, dok));
+    if (w != 0) stop_ = true;
+    return w == 0;
+  }
+  // Worker side: puts v into ch, waiting for room or the stop request.
+  // Returns false when the stop request (or a closed channel) ended it.
+  template <class T>
+  bool Send(const ChanPtr<T>& ch, T v) {
+    if (stop_) return false;
+    if (ch->TrySend(v)) return true;
+    bool sok = false, dv = false, dok = false;
+    int w = Select(SendCase(ch, v, sok), RecvCase(done_, dv, dok));
+    if (w != 0) {
+      stop_ = true;
+      return false;
+    }
+    return sok;
+  }
+  // Worker side: waits for the stop request only.
+  bool waitStop() {
+    bool v;
+    done_->Recv(v);
+    stop_ = true;
+    return false;
+  }
+
+  // For the one place where several inputs meet (a select of its own).
+  const ChanPtr<bool>& Done() const { return done_; }
+  void MarkStopping() { stop_ = true; }
+
+ private:
+  void finish(const std::string& component, WaitGroup* wg);
+
+  ChanPtr<bool> done_;
+  std::thread th_;
+  bool stop_ = false;  // worker thread only
+  bool closed_ = false;
+};
+
+}  // namespace orvchan
