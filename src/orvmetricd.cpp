@@ -13,6 +13,7 @@
 #include "pkg/orvCore/buildInfo.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvChan/shutdown.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -239,6 +240,9 @@ void shutdownHandler(RuntimeConfig& config, SignalQueue& signals) {
     orvlogger::Debug("Shutdown SinkManager...");
     config.SinkManager->Close();
   }
+  // One line of everything lost since start: an administrator tells loss
+  // from silence without searching the log.
+  orvlogger::Info(orv::DroppedSummary());
   config.Sync.Done();
 }
 

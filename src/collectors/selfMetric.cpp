@@ -5,6 +5,7 @@
 
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -36,6 +37,7 @@ orv::Error SelfCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.Bool("read_mem_stats", config.read_mem_stats).Bool("read_threads", config.read_threads);
   b.Bool("read_native_calls", config.read_native_calls).Bool("read_rusage", config.read_rusage);
+  b.Bool("read_drop_counts", config.read_drop_counts);
   if (orv::Error err = b.BindText(rawConfig, "config")) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
@@ -74,9 +76,8 @@ void SelfCollector::Read(orv::Duration, const MetricChan& out) {
     int64_t n = threadCount(buf_);
     if (n > 0) send("num_threads", orvmetric::FieldValue(n), meta);
   }
-  if (config.read_rusage) {
-    struct rusage ru;
-    if (::getrusage(RUSAGE_SELF, &ru) != 0) return;
+  struct rusage ru;
+  if (config.read_rusage && ::getrusage(RUSAGE_SELF, &ru) == 0) {
     orvmetric::MetaMap secs = meta;
     secs.set("unit", "seconds");
     send(
@@ -92,6 +93,18 @@ void SelfCollector::Read(orv::Duration, const MetricChan& out) {
     send("rusage_signals", orvmetric::FieldValue(static_cast<int64_t>(ru.ru_nsignals)), meta);
     send("rusage_major_pgfaults", orvmetric::FieldValue(static_cast<int64_t>(ru.ru_majflt)), meta);
     send("rusage_minor_pgfaults", orvmetric::FieldValue(static_cast<int64_t>(ru.ru_minflt)), meta);
+  }
+  if (config.read_drop_counts) {
+    uint64_t total = 0;
+    orvmetric::TagMap dropTags = tags;
+    for (const auto& d : orv::DroppedCounts()) {
+      dropTags.set("component", d.component);
+      dropTags.set("reason", d.reason);
+      fields.set("value", orvmetric::FieldValue(d.records));
+      Send(out, "dropped_records", dropTags, meta, fields, now);
+      total += d.records;
+    }
+    send("dropped_records_total", orvmetric::FieldValue(total), meta);
   }
 }
 

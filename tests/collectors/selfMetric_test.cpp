@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/orvCore/dropCount.h"
 #include "support/harness.h"
 
 namespace {
@@ -82,6 +83,27 @@ TEST(SelfCollector, SwitchesOffSendNothingAndBadConfigFails) {
   ASSERT_EQ(s.log.Errors().size(), 1u);
   EXPECT_NE(s.log.Errors()[0].find("[SelfCollector|"), std::string::npos);
   EXPECT_NE(s.log.Errors()[0].find("[Error reading config: " + err.message() + "]"), std::string::npos) << s.log.Errors()[0];
+}
+
+TEST(SelfCollector, DropCountsPerComponentAndReasonAndInAll) {
+  harness::Scope s("");
+  orv::ResetDroppedCounts();
+  collectors::SelfCollector c;
+  ASSERT_FALSE(c.Init(R"({"read_drop_counts": true})"));
+  auto none = readOnce(c);
+  ASSERT_EQ(names(none), (Names{"dropped_records_total"}));
+  EXPECT_EQ(std::get<uint64_t>(*none[0]->FindField("value")), 0u);
+
+  orv::CountDropped("SinkManager", "shutdown", 10);
+  orv::CountDropped("HttpSink(x)", "write failed", 2);
+  auto ms = readOnce(c);
+  ASSERT_EQ(names(ms), (Names{"dropped_records", "dropped_records", "dropped_records_total"}));
+  EXPECT_EQ(orvmetric::MapString(ms[0]->Tags()), "map[component:SinkManager reason:shutdown type:node]");
+  EXPECT_EQ(std::get<uint64_t>(*ms[0]->FindField("value")), 10u);
+  EXPECT_EQ(orvmetric::MapString(ms[1]->Tags()), "map[component:HttpSink(x) reason:write failed type:node]");
+  EXPECT_EQ(std::get<uint64_t>(*ms[2]->FindField("value")), 12u);
+  EXPECT_EQ(orvmetric::MapString(ms[2]->Tags()), "map[type:node]");
+  orv::ResetDroppedCounts();
 }
 
 }  // namespace
