@@ -8,6 +8,8 @@ PACKAGES = g++ cmake make pkg-config nlohmann-json3-dev libcurl4-openssl-dev lib
 PACKAGES += debhelper lintian dpkg-dev fakeroot man-db systemd
 # The rocm_smi collector's daemon test loads the ROCm SMI library Debian ships.
 PACKAGES += librocm-smi64-1
+# The LIKWID collector's test against the real library.
+PACKAGES += likwid
 
 JOBS  ?= $(shell nproc)
 BUILD ?= build

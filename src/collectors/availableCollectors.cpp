@@ -10,6 +10,7 @@
 #include "collectors/infinibandMetric.h"
 #include "collectors/iostatMetric.h"
 #include "collectors/ipmiMetric.h"
+#include "collectors/likwidMetric.h"
 #include "collectors/loadavgMetric.h"
 #include "collectors/memstatMetric.h"
 #include "collectors/netstatMetric.h"
@@ -35,6 +36,7 @@ namespace {
 CollectorRegistry build() {
   CollectorRegistry r;
   // One line per collector type, in the order of the collector table.
+  add(r, "likwid", std::make_shared<LikwidCollector>());
   add(r, "loadavg", std::make_shared<LoadavgCollector>());
   add(r, "memstat", std::make_shared<MemstatCollector>());
   add(r, "netstat", std::make_shared<NetstatCollector>());
