@@ -226,7 +226,9 @@ TEST(StdoutSink, OddRecordsReadBackAsTheCodecWritesThem) {
       const bool carried = k.find('\0') == std::string::npos;
       const orvmetric::FieldValue* f = fields.find(k);
       EXPECT_EQ(f != nullptr, carried) << c.what << " field " << k;
-      if (f && carried) EXPECT_EQ(*f, v) << c.what << " field " << k;
+      if (f && carried) {
+        EXPECT_EQ(*f, v) << c.what << " field " << k;
+      }
     }
     EXPECT_EQ(m.time, orv::FromUnixNano(1700000000000000000LL)) << c.what;
   }
