@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/posix.h"
 #include "sinks/sinkConfig.h"
 
@@ -67,7 +68,13 @@ constexpr size_t kMaxPending = 256 * 1024;
 }  // namespace
 
 orv::Error StdoutSink::Write(const orvmetric::OrvMetricPtr& m) {
-  m->AppendLineProtocol(lines, meta_as_tags);
+  // A record line protocol cannot carry (its name cannot be written, no
+  // field is left) is not written rather than written so that no reader can
+  // take it back; the manager logs the error, the loss is counted here.
+  if (orv::Error err = m->AppendLineProtocol(lines, meta_as_tags)) {
+    orv::CountDropped(name, "write failed");
+    return orv::Error("record not writable as line protocol: " + err.message());
+  }
   if (lines.size() >= kMaxPending) EndBurst();
   return {};
 }

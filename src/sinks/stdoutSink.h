@@ -29,7 +29,9 @@ class StdoutSink final : public sink {
 
   ~StdoutSink() override;
 
-  // Adds the record's line to the lines of the current burst; never fails.
+  // Adds the record's line to the lines of the current burst. Fails, and
+  // counts the record as dropped, only for a record that line protocol cannot
+  // carry (a name it cannot hold, no field left).
   orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
   // Writes the burst's lines with one call (a failed write is lost for this
   // sink only). A line is never cut.

@@ -18,6 +18,7 @@
 #include "support/harness.h"
 #include "support/recordingServer.h"
 #include "support/testProcess.h"
+#include "support/victoriaMetrics.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using testsupport::Lines;
 using testsupport::RecordingServer;
+using testsupport::VictoriaMetrics;
 
 constexpr int64_t kBase = 1766372400000000000;  // 2025-12-22 03:00:00 UTC
 
@@ -267,58 +269,6 @@ TEST(InfluxSinkPeer, SilentServerEndsTheSendAtTheRequestTimeout) {
 
 // ---- against victoria-metrics
 
-class Victoria {
- public:
-  explicit Victoria(const testsupport::TempDir& dir) : dir_(dir), port_(testsupport::FreePort()) {}
-  ~Victoria() { Stop(); }
-
-  bool Start() {
-    proc_ = std::make_unique<testsupport::TestProcess>();
-    if (!proc_->Start({"victoria-metrics", "-httpListenAddr=127.0.0.1:" + std::to_string(port_),
-                       "-storageDataPath=" + dir_.file("vm"), "-retentionPeriod=100y", "-loggerLevel=ERROR"},
-                      dir_.file("vm.log"), dir_.file("vm.log")))
-      return false;
-    return testsupport::WaitFor(
-        [&] {
-          httplib::Client c("127.0.0.1", port_);
-          c.set_connection_timeout(1);
-          auto r = c.Get("/health");
-          return r && r->status == 200;
-        },
-        10s, 50ms);
-  }
-  void Stop() {
-    if (proc_) proc_->Stop();
-    proc_.reset();
-  }
-  int port() const { return port_; }
-
-  // The exported series whose names match the regex, polled until there
-  // are at least n of them.
-  std::vector<json> Export(const std::string& nameRegex, size_t n) {
-    std::vector<json> out;
-    testsupport::WaitFor(
-        [&] {
-          out.clear();
-          httplib::Client c("127.0.0.1", port_);
-          c.Get("/internal/force_flush");
-          auto r = c.Get("/api/v1/export", httplib::Params{{"match[]", "{__name__=~\"" + nameRegex + "\"}"}},
-                         httplib::Headers{});
-          if (!r || r->status != 200) return false;
-          for (const auto& l : Lines(r->body))
-            if (!l.empty()) out.push_back(json::parse(l));
-          return out.size() >= n;
-        },
-        10s, 100ms);
-    return out;
-  }
-
- private:
-  const testsupport::TempDir& dir_;
-  int port_;
-  std::unique_ptr<testsupport::TestProcess> proc_;
-};
-
 // name{tag=value,...} -> (value, ms time stamp)
 std::map<std::string, std::pair<double, int64_t>> bySeries(const std::vector<json>& series) {
   std::map<std::string, std::pair<double, int64_t>> out;
@@ -341,7 +291,7 @@ std::map<std::string, std::pair<double, int64_t>> bySeries(const std::vector<jso
 
 TEST(InfluxSinkVictoria, PointsReadBackWithAndWithoutGzip) {
   testsupport::TempDir dir;
-  Victoria vm(dir);
+  VictoriaMetrics vm(dir);
   ASSERT_TRUE(vm.Start());
   // Recent time stamps with a part below the millisecond, which the server cuts.
   int64_t now = orv::UnixNano(orv::Now()) / 1000000000 * 1000000000 - 60000000000LL;
@@ -379,7 +329,7 @@ TEST(InfluxSinkVictoria, PointsReadBackWithAndWithoutGzip) {
 
 TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
   testsupport::TempDir dir;
-  Victoria vm(dir);
+  VictoriaMetrics vm(dir);
   {
     auto [s, err] = sinks::InfluxSink::New("test", cfgFor(vm.port(), ""));
     EXPECT_EQ(s, nullptr);

@@ -12,10 +12,14 @@
 #include <sstream>
 #include <string>
 
+#include "pkg/lineprotocol/decoder.h"
+#include "pkg/lineprotocol/encoder.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "support/testProcess.h"
 #include "support/harness.h"
+#include "support/oddRecords.h"
 
 namespace {
 
@@ -168,4 +172,65 @@ TEST(StdoutSink, BadEntriesAndUnopenableFiles) {
   EXPECT_EQ(err.message(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(log.Errors().empty());
   log.Stop();
+}
+
+// Odd names, tags and texts come out as the codec's record encoder writes
+// them, byte for byte, and read back through the decoder to the tags they
+// had; what line protocol cannot carry is left out, and a record that cannot
+// be written at all is an error and a counted drop.
+TEST(StdoutSink, OddRecordsReadBackAsTheCodecWritesThem) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("odd.lp");
+  auto [s, err] = sinks::StdoutSink::New("odd", R"({"output_file": ")" + path + R"(", "meta_as_tags": ["unit"]})");
+  ASSERT_FALSE(err);
+  auto dropped = [] {
+    for (const auto& d : orv::DroppedCounts())
+      if (d.component == "StdoutSink(odd)" && d.reason == "write failed") return d.records;
+    return uint64_t{0};
+  };
+  const uint64_t droppedBefore = dropped();
+
+  const auto cases = testsupport::OddRecords("odd_");
+  std::string want;
+  lineprotocol::RecordEncoder enc(&want);
+  uint64_t unwritable = 0;
+  for (const auto& c : cases) {
+    auto [m, e] = orvmetric::New(c.name, c.tags, c.meta, c.fields, orv::FromUnixNano(1700000000000000000LL));
+    orv::Error werr = s->Write(m);
+    orv::Error eerr = enc.Encode(m->ToPoint({{"unit", true}}));
+    EXPECT_EQ(static_cast<bool>(werr), !c.writable) << c.what << ": " << werr.message();
+    EXPECT_EQ(static_cast<bool>(eerr), !c.writable) << c.what;
+    if (!c.writable) {
+      ++unwritable;
+      EXPECT_EQ(werr.message().rfind("record not writable as line protocol: invalid name ", 0), 0u) << werr.message();
+    }
+  }
+  s->Close();
+  const std::string got = readFile(path);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(dropped() - droppedBefore, unwritable);
+
+  auto [metrics, perr] = lineprotocol::ParseMetrics(got, lineprotocol::Precision::Nanosecond, orv::Time{});
+  ASSERT_FALSE(perr) << perr.message();
+  size_t i = 0;
+  for (const auto& c : cases) {
+    if (!c.writable) continue;
+    ASSERT_LT(i, metrics.size());
+    const auto& m = metrics[i++];
+    EXPECT_EQ(m.name, c.name) << c.what;
+    EXPECT_EQ(m.tags, c.readBack) << c.what;
+    // Every field whose key line protocol can carry comes back unchanged.
+    orvmetric::FieldMap fields;
+    for (const auto& [k, v] : m.fields) fields.set(k, v);
+    for (const auto& [k, v] : c.fields) {
+      const bool carried = k.find('\0') == std::string::npos;
+      const orvmetric::FieldValue* f = fields.find(k);
+      EXPECT_EQ(f != nullptr, carried) << c.what << " field " << k;
+      if (f && carried) {
+        EXPECT_EQ(*f, v) << c.what << " field " << k;
+      }
+    }
+    EXPECT_EQ(m.time, orv::FromUnixNano(1700000000000000000LL)) << c.what;
+  }
+  EXPECT_EQ(i, metrics.size());
 }

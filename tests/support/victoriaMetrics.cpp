@@ -35,6 +35,14 @@ void VictoriaMetrics::Stop() {
   proc_.reset();
 }
 
+int VictoriaMetrics::Post(const std::string& path, const std::string& body) {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_connection_timeout(2);
+  c.set_read_timeout(5);
+  auto r = c.Post(path, body, "text/plain");
+  return r ? r->status : -1;
+}
+
 std::vector<nlohmann::json> VictoriaMetrics::Export(const std::string& nameRegex, size_t n, bool countSamples) {
   std::vector<nlohmann::json> out;
   WaitFor(

@@ -25,6 +25,10 @@ class VictoriaMetrics {
   void Stop();
   int port() const { return port_; }
 
+  // Posts a body of line protocol to path ("/write", "/api/v2/write?...");
+  // returns the HTTP status, -1 when there was no answer.
+  int Post(const std::string& path, const std::string& body);
+
   // The exported series whose names match the regex, polled until there
   // are at least n of them (or samples, with countSamples).
   std::vector<nlohmann::json> Export(const std::string& nameRegex, size_t n, bool countSamples = false);

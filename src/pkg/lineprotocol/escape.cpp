@@ -1,6 +1,7 @@
 #include "pkg/lineprotocol/escape.h"
 
 #include <array>
+#include <cstring>
 
 #include "pkg/orvCore/textform.h"
 
@@ -42,9 +43,17 @@ char* EscapeName(char* dst, std::string_view s, Context ctx) {
   if (s.empty() || s.back() == '\\') return nullptr;
   if (ctx == Context::Measurement && s.front() == '#') return nullptr;
   const auto& table = ctx == Context::Measurement ? kMeasurementTable : kKeyTable;
-  bool high = false;
   const size_t n = s.size();
   const char* src = s.data();
+  // Nearly every name is plain ASCII: one branch-free test over all bytes,
+  // then a single copy.
+  uint8_t any = kPlain;
+  for (size_t i = 0; i < n; ++i) any |= table[static_cast<unsigned char>(src[i])];
+  if (any == kPlain) {
+    std::memcpy(dst, src, n);
+    return dst + n;
+  }
+  bool high = false;
   for (size_t i = 0; i < n; ++i) {
     const char c = src[i];
     const uint8_t cls = table[static_cast<unsigned char>(c)];

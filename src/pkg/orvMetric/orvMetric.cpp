@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
+#include "pkg/lineprotocol/escape.h"
 #include "pkg/orvCore/textform.h"
 
 namespace orvmetric {
@@ -112,70 +114,9 @@ std::string OrvMetric::String() const {
 
 namespace {
 
-// Bytes that need an escape: 1 in names and tag values alike, 2 only where
-// "=" is escaped too.
-constexpr auto kEscapeClass = [] {
-  struct Table {
-    unsigned char v[256] = {};
-  } t;
-  t.v[static_cast<unsigned char>(',')] = 1;
-  t.v[static_cast<unsigned char>(' ')] = 1;
-  t.v[static_cast<unsigned char>('\t')] = 1;
-  t.v[static_cast<unsigned char>('\n')] = 1;
-  t.v[static_cast<unsigned char>('\r')] = 1;
-  t.v[static_cast<unsigned char>('=')] = 2;
-  return t;
-}();
-
-}  // namespace
-
-void AppendEscaped(std::string& out, std::string_view s, bool equalsToo) {
-  // Most names need no escape: copy runs of plain bytes in one go.
-  const unsigned char limit = equalsToo ? 2 : 1;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char k = kEscapeClass.v[static_cast<unsigned char>(s[i])];
-    if (k == 0 || k > limit) continue;
-    out.append(s.data() + start, i - start);
-    char e[2] = {'\\', s[i]};
-    switch (s[i]) {
-      case '\t': e[1] = 't'; break;
-      case '\n': e[1] = 'n'; break;
-      case '\r': e[1] = 'r'; break;
-      default: break;
-    }
-    out.append(e, 2);
-    start = i + 1;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
-
-
-namespace {
-
-char* writeEscaped(char* p, std::string_view s, unsigned char limit) {
-  // Names, keys and values rarely need an escape: test first, then copy in
-  // one go.
-  bool plain = true;
-  for (char c : s) {
-    unsigned char k = kEscapeClass.v[static_cast<unsigned char>(c)];
-    plain &= (k == 0 || k > limit);
-  }
-  if (plain) {
-    std::memcpy(p, s.data(), s.size());
-    return p + s.size();
-  }
-  for (char c : s) {
-    unsigned char k = kEscapeClass.v[static_cast<unsigned char>(c)];
-    if (k == 0 || k > limit) {
-      *p++ = c;
-      continue;
-    }
-    *p++ = '\\';
-    *p++ = c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : c;
-  }
-  return p;
-}
+using lineprotocol::detail::Context;
+using lineprotocol::detail::EscapeName;
+using lineprotocol::detail::EscapeQuoted;
 
 size_t valueBound(const FieldValue& v) {
   if (KindOf(v) == ValueKind::String) return 2 * std::get<std::string>(v).size() + 2;
@@ -199,42 +140,46 @@ char* writeValue(char* p, const FieldValue& v) {
     case ValueKind::Uint64: return writeInt(p, std::get<uint64_t>(v), 'u');
     case ValueKind::Uint32: return writeInt(p, std::get<uint32_t>(v), 'u');
     case ValueKind::Uint: return writeInt(p, std::get<PlainUint>(v).v, 'u');
-    case ValueKind::String: {
-      *p++ = '"';
-      for (char c : std::get<std::string>(v)) {
-        if (c == '"' || c == '\\') *p++ = '\\';
-        *p++ = c;
-      }
-      *p++ = '"';
-      return p;
-    }
+    case ValueKind::String: return EscapeQuoted(p, std::get<std::string>(v));
     case ValueKind::Bool: {
       const char* t = std::get<bool>(v) ? "true" : "false";
       while (*t) *p++ = *t++;
       return p;
     }
-    case ValueKind::None: {
-      const char* t = "\"<nil>\"";
-      while (*t) *p++ = *t++;
-      return p;
-    }
+    case ValueKind::None: break;  // left out by the caller
   }
   return p;
 }
 
+// Whether line protocol can carry the value: a value that is no value and a
+// float that is not finite are left out.
+bool carried(const FieldValue& v) {
+  switch (KindOf(v)) {
+    case ValueKind::None: return false;
+    case ValueKind::Float64: return std::isfinite(std::get<double>(v));
+    case ValueKind::Float32: return std::isfinite(std::get<float>(v));
+    default: return true;
+  }
+}
+
 }  // namespace
 
-void OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const {
+orv::Error OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const {
   // Tags are kept sorted; a meta key named in metaAsTags replaces a tag of
   // the same key in place, others follow the sorted tags. The line is
   // written into room reserved once, from an upper bound of its length.
+  // Escaping and what is left out are those of the codec's encoders, so the
+  // line reads back to the same texts: a tag or field key that line protocol
+  // cannot carry (empty, a control character, not UTF-8, a trailing
+  // backslash) is left out, as is a tag with an empty value, a value that is
+  // no value and a float that is not finite.
   auto tagValue = [&](const std::string& k, const std::string& v) -> const std::string& {
     if (metaAsTags.empty()) return v;
     const bool* asTag = metaAsTags.find(k);
     const std::string* mv = (asTag && *asTag) ? meta_.find(k) : nullptr;
     return mv ? *mv : v;
   };
-  size_t bound = 2 * name_.size() + 2 + 1 + 1 + 21 + 1;
+  size_t bound = 2 * name_.size() + 1 + 1 + 21 + 1;
   for (const auto& [k, v] : tags_) bound += 2 * (k.size() + tagValue(k, v).size()) + 2;
   for (const auto& [k, enabled] : metaAsTags) {
     if (!enabled || tags_.contains(k)) continue;
@@ -242,33 +187,47 @@ void OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTag
   }
   for (const auto& [k, v] : fields_) bound += 2 * k.size() + 2 + valueBound(v);
 
-  size_t old = out.size();
+  const size_t old = out.size();
   out.resize(old + bound);
   char* const begin = out.data();
-  char* p = begin + old;
-  p = writeEscaped(p, name_, 1);
-  *p++ = ',';
-  bool firstTag = true;
+  char* p = EscapeName(begin + old, name_, Context::Measurement);
+  if (!p) {
+    out.resize(old);
+    return orv::Error("invalid name " + orv::Quote(name_));
+  }
   auto emitTag = [&](std::string_view k, std::string_view v) {
-    if (!firstTag) *p++ = ',';
-    firstTag = false;
-    p = writeEscaped(p, k, 2);
-    *p++ = '=';
-    p = writeEscaped(p, v, 2);
+    if (k.empty() || v.empty()) return;
+    char* const mark = p;
+    *p++ = ',';
+    char* e = EscapeName(p, k, Context::Key);
+    if (e) {
+      *e++ = '=';
+      e = EscapeName(e, v, Context::Key);
+    }
+    p = e ? e : mark;
   };
   for (const auto& [k, v] : tags_) emitTag(k, tagValue(k, v));
   for (const auto& [k, enabled] : metaAsTags) {
     if (!enabled || tags_.contains(k)) continue;
     if (const std::string* mv = meta_.find(k)) emitTag(k, *mv);
   }
-  *p++ = ' ';
-  bool firstField = true;
+  bool anyField = false;
   for (const auto& [k, v] : fields_) {
-    if (!firstField) *p++ = ',';
-    firstField = false;
-    p = writeEscaped(p, k, 2);
-    *p++ = '=';
-    p = writeValue(p, v);
+    if (!carried(v)) continue;
+    char* const mark = p;
+    *p++ = anyField ? ',' : ' ';
+    char* e = EscapeName(p, k, Context::Key);
+    if (!e) {
+      p = mark;
+      continue;
+    }
+    *e++ = '=';
+    p = writeValue(e, v);
+    anyField = true;
+  }
+  if (!anyField) {
+    out.resize(old);
+    return orv::Error("no serializable fields");
   }
   if (!orv::IsZero(tm_)) {
     *p++ = ' ';
@@ -276,12 +235,13 @@ void OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTag
   }
   *p++ = '\n';
   out.resize(static_cast<size_t>(p - begin));
+  return orv::Error();
 }
 
 std::string OrvMetric::ToLineProtocol(const MetaAsTags& metaAsTags) const {
   std::string out;
   out.reserve(128);
-  AppendLineProtocol(out, metaAsTags);
+  (void)AppendLineProtocol(out, metaAsTags);
   return out;
 }
 

@@ -83,10 +83,19 @@ class OrvMetric {
   // "Name: %s, Tags: %+v, Meta: %+v, fields: %+v, Timestamp: %d"
   std::string String() const;
 
-  // One line of line protocol with nanosecond time stamp, ending in "\n".
+  // One line of line protocol with nanosecond time stamp, ending in "\n",
+  // escaped as the line protocol codec escapes, so that it reads back to the
+  // same texts. Tags and field keys that line protocol cannot carry (empty,
+  // a control character, not UTF-8, ending in a backslash), tags with an
+  // empty value, and non-finite floats are left out; a record without tags
+  // has no comma after its name. Empty text for a record that cannot be
+  // written at all (see AppendLineProtocol).
   std::string ToLineProtocol(const MetaAsTags& metaAsTags) const;
-  // The same, appended to out (no allocation when out has room).
-  void AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const;
+  // The same, appended to out (no allocation when out has room). Fails, with
+  // out unchanged, on a name that line protocol cannot carry (empty, a
+  // control character, not UTF-8, ending in a backslash, beginning with "#")
+  // and on a record with no field left.
+  orv::Error AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const;
 
   Point ToPoint(const MetaAsTags& metaAsTags) const;
 
@@ -108,10 +117,6 @@ std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tag
 // Cheaper form for producers that build the maps for this one record.
 std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
                                         orv::Time tm);
-
-// Appends text escaped for a measurement (comma, blank, tab, newline, CR) or,
-// with equalsToo, for tag keys, tag values and field keys.
-void AppendEscaped(std::string& out, std::string_view s, bool equalsToo);
 
 // Default text form of a string map, "map[k:v k2:v2]".
 std::string MapString(const orv::FlatMap<std::string>& m);

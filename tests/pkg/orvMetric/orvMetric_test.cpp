@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace orvmetric;
 
 namespace {
@@ -58,20 +60,26 @@ TEST(ToLineProtocol, Forms) {
   } cases[] = {
       {"typical", "cpu_load", {{"type", "node"}, {"hostname", "node01"}}, {}, {{"value", Value(0.5)}}, kT, {},
        "cpu_load,hostname=node01,type=node value=0.5 1700000000123456789\n"},
-      {"no tags keeps the comma", "m", {}, {}, {{"value", Value(int64_t{-4})}}, kT, {},
-       "m, value=-4i 1700000000123456789\n"},
+      {"no tags, no comma", "m", {}, {}, {{"value", Value(int64_t{-4})}}, kT, {},
+       "m value=-4i 1700000000123456789\n"},
       {"no time stamp", "m", {{"a", "b"}}, {}, {{"value", Value(uint64_t{3})}}, orv::Time{}, {}, "m,a=b value=3u\n"},
       {"escapes", "a b,c", {{"k=1", "v 2,x"}}, {}, {{"f x", Value(std::string("say \"hi\" \\o/"))}}, orv::Time{}, {},
        "a\\ b\\,c,k\\=1=v\\ 2\\,x f\\ x=\"say \\\"hi\\\" \\\\o/\"\n"},
-      {"control characters", "m\tn", {{"t", "a\nb"}}, {}, {{"value", Value(true)}}, orv::Time{}, {},
-       "m\\tn,t=a\\nb value=true\n"},
+      {"backslashes doubled only where they would read as an escape", "c\\d", {{"k", "a\\ b"}, {"p", "x\\y"}}, {},
+       {{"value", Value(true)}}, orv::Time{}, {}, "c\\d,k=a\\\\\\ b,p=x\\y value=true\n"},
+      {"tags and fields line protocol cannot carry are left out", "m",
+       {{"t", "a\nb"}, {"e", ""}, {"z", "tail\\"}, {"ok", "1"}}, {},
+       {{"value", Value(1.0)}, {"bad\x01", Value(2.0)}, {"nan", Value(std::nan(""))}}, orv::Time{}, {},
+       "m,ok=1 value=1\n"},
+      {"a name line protocol cannot carry: nothing", "m\tn", {}, {}, {{"value", Value(1.0)}}, kT, {}, ""},
+      {"no field left: nothing", "m", {{"a", "b"}}, {}, {{"inf", Value(HUGE_VAL)}}, kT, {}, ""},
       {"meta replaces tag in place", "m", {{"a", "1"}, {"unit", "B"}, {"z", "2"}}, {{"unit", "MB"}},
        {{"value", Value(1e6)}}, orv::Time{}, {{"unit", true}}, "m,a=1,unit=MB,z=2 value=1e+06\n"},
       {"meta not named stays out", "m", {{"a", "1"}}, {{"unit", "MB"}}, {{"value", Value(1.0)}}, orv::Time{},
        {{"unit", false}}, "m,a=1 value=1\n"},
       {"meta appended after tags", "m", {{"z", "1"}}, {{"unit", "MB"}}, {{"value", Value(1.0)}}, orv::Time{},
        {{"unit", true}}, "m,z=1,unit=MB value=1\n"},
-      {"fields sorted", "m", {}, {}, {{"b", Value(2.0)}, {"a", Value(1.0)}}, orv::Time{}, {}, "m, a=1,b=2\n"},
+      {"fields sorted", "m", {}, {}, {{"b", Value(2.0)}, {"a", Value(1.0)}}, orv::Time{}, {}, "m a=1,b=2\n"},
   };
   for (auto& c : cases) {
     auto [m, err] = New(c.name, c.tags, c.meta, c.fields, c.t);
