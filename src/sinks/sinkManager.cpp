@@ -1,5 +1,6 @@
 #include "sinks/sinkManager.h"
 
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
@@ -129,9 +130,16 @@ class sinkManager final : public SinkManager {
       for (auto& [name, s] : sinks_) s->EndBurst();
     }
     if (!input_) worker_.waitStop();
-    // What is still queued is not written (the router has stopped, so no
-    // more comes); it is counted.
+    // The router has stopped, so nothing more comes: what it handed over is
+    // still written (a JetStream receiver may already have acknowledged
+    // those records), up to the shutdown deadline. Only what is left then
+    // is counted as dropped.
     if (input_) {
+      orvmetric::OrvMetricPtr m;
+      while ((!orvchan::ShuttingDown() || orvchan::SteadyClock::now() < orvchan::ShutdownDeadline()) &&
+             input_->TryRecv(m) == 1)
+        forward(m);
+      for (auto& [name, s] : sinks_) s->EndBurst();
       if (size_t left = input_->Len(); left > 0) orv::CountDropped(kComponent, "shutdown", left);
     }
     closeSinks();

@@ -28,9 +28,10 @@ bool waitFor(F cond) {
 }  // namespace
 
 // Close while the input queue is full and a Write is in progress: the worker
-// finishes at most the current burst (51 records), then closes every sink on
-// its own thread, never during a Write, and only then does Close return.
-TEST(SinkManagerConcurrency, CloseDuringBurstFinishesTheBurstOnly) {
+// finishes the burst, writes what the router had handed over (it has
+// stopped, so no more comes), then closes every sink on its own thread,
+// never during a Write, and only then does Close return.
+TEST(SinkManagerConcurrency, CloseDuringBurstWritesWhatWasQueuedThenCloses) {
   harness::LogCapture log;
   testsupport::TempDir dir;
   std::ofstream(dir.file("sinks.json")) << R"({"a": {"type": "fake"}, "b": {"type": "fake"}})";
@@ -63,8 +64,7 @@ TEST(SinkManagerConcurrency, CloseDuringBurstFinishesTheBurstOnly) {
   auto events = journal.snapshot();
   size_t writesA = journal.count("a close") ? 0 : 0;
   for (const auto& e : events) writesA += e.rfind("a write ", 0) == 0;
-  EXPECT_GE(writesA, 1u);
-  EXPECT_LE(writesA, 51u);
+  EXPECT_EQ(writesA, 201u);
   EXPECT_EQ(journal.count("a close"), 1u);
   EXPECT_EQ(journal.count("b close"), 1u);
   // Closing comes after the last write.

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +15,7 @@
 #include "internal/metricRouter/metricCache.h"
 #include "orvunits/orvUnits.h"
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
@@ -160,6 +163,7 @@ class metricRouter final : public MetricRouter {
   void doDelTags(orvmetric::OrvMetric& m) const;
   void prepareUnit(orvmetric::OrvMetric& m);
   bool put(const orvmetric::MetricChan& out, const orvmetric::OrvMetricPtr& m);
+  bool drainExpired() const;
 
   std::string hostname;
   orvmetric::MetricChan coll_input;
@@ -186,6 +190,8 @@ class metricRouter final : public MetricRouter {
   bool started_ = false;
   bool closed_ = false;
   bool stopping_ = false;  // forwarding thread only: done arrived during a put
+  bool draining_ = false;  // forwarding thread only: forwarding what was left at Close
+  bool drainStalled_ = false;  // forwarding thread only: the output took nothing while draining
 };
 
 orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
@@ -261,8 +267,8 @@ void metricRouter::Close() {
     cache->Close();
     cachewg.Wait();
     // Aggregates of the last interval, evaluated as the cache stopped: the
-    // forwarding thread has ended, so they are forwarded here, without
-    // waiting for room.
+    // forwarding thread has ended, so they are forwarded here, waiting at
+    // most a second for room.
     stopping_ = false;
     orvmetric::OrvMetricPtr m;
     while (cache_input->TryRecv(m) == 1) handleCache(m);
@@ -320,10 +326,27 @@ void metricRouter::run() {
         break;
     }
   }
-  // Records left in the inputs are not forwarded (the producers have
-  // stopped); they are counted.
+  // The producers have stopped, but what they handed over is forwarded
+  // while the sink manager (closed after the router) still takes it: a
+  // JetStream receiver acknowledges records once they are in our input.
+  // Bounded by the shutdown deadline; only what is left then is counted.
+  draining_ = true;
+  orvmetric::OrvMetricPtr m;
+  for (const auto* in : {&coll, &recv}) {
+    if (!*in) continue;
+    orvchan::SendBurst b;
+    for (const auto& o : outputs) b.add(o.get());
+    while (!drainExpired() && !drainStalled_ && (*in)->TryRecv(m) == 1) {
+      if (in == &coll) handleCollector(m);
+      else handleReceiver(m);
+    }
+  }
   size_t left = (coll ? coll->Len() : 0) + (recv ? recv->Len() : 0);
   if (left > 0) orv::CountDropped(kComponent, "shutdown", left);
+}
+
+bool metricRouter::drainExpired() const {
+  return orvchan::ShuttingDown() && orvchan::SteadyClock::now() >= orvchan::ShutdownDeadline();
 }
 
 void metricRouter::handleCollector(const orvmetric::OrvMetricPtr& m) {
@@ -393,6 +416,21 @@ void metricRouter::prepareUnit(orvmetric::OrvMetric& m) {
 
 bool metricRouter::put(const orvmetric::MetricChan& out, const orvmetric::OrvMetricPtr& m) {
   if (out->TrySend(m)) return true;
+  if (draining_) {
+    // Close has been asked for already; the consumer still takes records,
+    // so room comes soon unless it has stopped: wait at most a second (and
+    // never past the shutdown deadline), once. A consumer that took nothing
+    // in that second gets no more waits.
+    if (drainStalled_) return false;
+    auto until = orvchan::SteadyClock::now() + std::chrono::seconds(1);
+    if (orvchan::ShuttingDown()) until = std::min(until, orvchan::ShutdownDeadline());
+    while (orvchan::SteadyClock::now() < until) {
+      if (out->TrySend(m)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    drainStalled_ = true;
+    return false;
+  }
   // The queue is full: wait for room, but let Close end the wait, so that a
   // consumer that stopped taking records cannot hold up the shutdown.
   orvmetric::OrvMetricPtr v = m;
@@ -421,7 +459,7 @@ void metricRouter::forward(const orvmetric::OrvMetricPtr& m) {
   }
   prepareUnit(*m);
   for (const auto& out : outputs) {
-    if (stopping_ || !put(out, m)) break;
+    if ((stopping_ && !draining_) || !put(out, m)) break;
   }
 }
 
