@@ -1,6 +1,6 @@
 #pragma once
 // The sinks and receivers that speak to the network (InfluxDB, HTTP, NATS)
-// need libcurl, libnats and cpp-httplib, which together with OpenSSL and
+// need libcurl, libnats and libmicrohttpd, which together with OpenSSL and
 // GnuTLS cost a process about 10 MiB of resident memory just by being
 // loaded. The daemon therefore keeps them in a module of their own,
 // "orvmetricd-net.so" beside the executable, and loads it only when the

@@ -6,6 +6,7 @@
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
+#include "receivers/recordDecoder.h"
 
 namespace receivers {
 
@@ -22,49 +23,27 @@ struct NatsReceiver::Impl {
   orvchan::ChanPtr<bool> stop = orvchan::MakeChan<bool>(0);
   bool started = false;
 
-  bool put(orvmetric::OrvMetricPtr m) {
+  bool put(std::vector<orvmetric::OrvMetricPtr>& batch) {
     if (!sink) return true;
-    // Most puts find room; the select (two queues to lock) is for a full one.
-    if (sink->TrySend(m)) return true;
-    bool sendOk = false, stopOk = false, sv = false;
-    int which = orvchan::Select(orvchan::SendCase(sink, m, sendOk), orvchan::RecvCase(stop, sv, stopOk));
-    return which == 0 && sendOk;
+    for (auto& m : batch) {
+      // Most puts find room; the select (two queues to lock) is for a full one.
+      if (sink->TrySend(m)) continue;
+      bool sendOk = false, stopOk = false, sv = false;
+      int which = orvchan::Select(orvchan::SendCase(sink, m, sendOk), orvchan::RecvCase(stop, sv, stopOk));
+      if (which != 0 || !sendOk) return false;
+    }
+    return true;
   }
 
   // One message; runs on the client's delivery thread.
   void handle(std::string_view payload) {
-    lineprotocol::Decoder dec(payload);
-    auto fail = [&](const char* what, const orv::Error& err) {
-      orvlogger::ComponentError(name, std::string("_NatsReceive: Failed to decode") + what + err.message());
-    };
-    while (dec.Next()) {
-      std::string_view meas;
-      if (orv::Error err = dec.Measurement(meas)) return fail(" measurement: ", err);
-      orvmetric::TagMap tags;
-      tags.reserve(4);
-      while (true) {
-        std::string_view k, v;
-        if (orv::Error err = dec.NextTag(k, v)) return fail(" tag: ", err);
-        if (k.empty()) break;
-        tags.set(k, std::string(v));
-      }
-      orvmetric::FieldMap fields;
-      while (true) {
-        std::string_view k;
-        lineprotocol::Value v;
-        if (orv::Error err = dec.NextField(k, v)) return fail(" field: ", err);
-        if (k.empty()) break;
-        fields.set(k, v.ToFieldValue());
-      }
-      orv::Time t{};
-      if (orv::Error err = dec.Time(precision, orv::Time{}, t)) return fail(" time: ", err);
-      auto [m, nerr] = orvmetric::New(meas, std::move(tags), orvmetric::MetaMap(meta), std::move(fields), t);
-      if (nerr) continue;
-      if (!put(std::move(m))) return;
-    }
+    RecordDecoderOptions o;
+    o.precision = precision;
+    RecordDecoder dec(meta, o, [this](std::vector<orvmetric::OrvMetricPtr>& b) { return put(b); });
+    if (dec.Push(payload) && dec.Finish()) return;
     // A malformed line structure shows only when the next line is asked
     // for; it is logged like the other failures, so no line vanishes unseen.
-    if (dec.Err()) fail(": ", dec.Err());
+    if (dec.Failure()) orvlogger::ComponentError(name, dec.Failure().Message("_NatsReceive: Failed to decode", " time"));
   }
 };
 
