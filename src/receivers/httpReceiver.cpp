@@ -287,7 +287,7 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
     }
   }
   RecordDecoderOptions o = decodeOptions;
-  if (auto p = req.Query("precision")) {
+  if (auto p = req.Query("precision"); p && !p->empty()) {
     if (!parsePrecision(*p, o.precision)) {
       a = refusal(400, "Bad Request: invalid precision " + orv::Quote(*p) +
                            ": must be one of ns, us, ms, s (or n, u, m, h)");

@@ -33,6 +33,7 @@ class LogWatch {
     all_.debug.insert(all_.debug.end(), c.debug.begin(), c.debug.end());
     all_.info.insert(all_.info.end(), c.info.begin(), c.info.end());
     all_.error.insert(all_.error.end(), c.error.begin(), c.error.end());
+    all_.warn.insert(all_.warn.end(), c.warn.begin(), c.warn.end());
     c = orvlogger::Capture{};
     cur_ = next;
     return all_;
