@@ -4,13 +4,16 @@
 PACKAGES = g++ cmake make pkg-config nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libmicrohttpd-dev \
            libnats-dev libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
            nats-server victoria-metrics curl clang libclang-rt-14-dev
+# Packaging: make deb, and its check in make test.
+PACKAGES += debhelper lintian dpkg-dev fakeroot man-db systemd
 
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test test-unit test-concurrency test-peer test-tsan test-asan sanitize bench fuzz clean
+# The daemon and its network module only: what make run needs.
+.PHONY: all deps build build-daemon run deb test-package test test-unit test-concurrency test-peer test-tsan test-asan sanitize bench fuzz clean
 
 all: build
 
@@ -32,8 +35,12 @@ build: deps $(BUILD)/Makefile
 	$(MAKE) -C $(BUILD) -j$(JOBS) orvmetricd
 	$(MAKE) -C $(BUILD) -j$(JOBS)
 
+build-daemon: deps $(BUILD)/Makefile
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	$(MAKE) -C $(BUILD) -j$(JOBS) orvmetricd orvmetricd-net
+
 # Runs the daemon in the foreground with the shipped configuration.
-run: build
+run: build-daemon
 	./$(BUILD)/orvmetricd -config config/config.json
 
 test-unit: build
@@ -64,6 +71,20 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L 'unit|concurrency'
 	ctest --test-dir $(BUILD) --output-on-failure -L peer
 	$(MAKE) sanitize
+	$(MAKE) test-package
+
+# The Debian package, into build-deb/ (debhelper; the package build has a
+# build directory of its own and builds neither tests nor benchmarks).
+deb: deps
+	rm -rf build-deb && mkdir -p build-deb
+	dpkg-buildpackage -us -uc -b -j$(JOBS) >build-deb/build.log 2>&1 || { tail -n 40 build-deb/build.log; exit 1; }
+	mv ../orvmetricd_*.deb ../orvmetricd_*.buildinfo ../orvmetricd_*.changes build-deb/ 2>/dev/null; \
+	  mv ../orvmetricd-dbgsym_*.deb build-deb/ 2>/dev/null; ls build-deb/*.deb
+
+# Builds the package and checks its contents, metadata, lintian, and the
+# installed configuration through the installed binary.
+test-package: deb
+	bash dist/test-package.sh build-deb
 
 bench: build
 	./$(BUILD)/bench/orv_bench
@@ -72,4 +93,4 @@ fuzz: deps
 	bash fuzz/build.sh
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan
+	rm -rf $(BUILD) build-tsan build-asan build-deb

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "pkg/orvCore/buildInfo.h"
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
@@ -28,10 +30,12 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
+    {"check", true, "false", "Check the configuration and every file it names, then exit", "check"},
     {"config", false, "./config.json", "Path to configuration file", "configfile"},
     {"debug", true, "false", "Activate debug output", "debug"},
     {"log", false, "stderr", "Path for logfile", "logfile"},
     {"once", true, "false", "Run all collectors only once", "once"},
+    {"version", true, "false", "Print the version and the build's commit, then exit", "version"},
 };
 
 std::string usageText(const std::string& program) {
@@ -252,6 +256,116 @@ bool parsePositive(const std::string& text, const char* key, orv::Duration& out)
   return true;
 }
 
+
+// The central file's own checks, in start-up order. At start-up the first
+// failure ends the process; the configuration check reports them all.
+bool checkCentral(RuntimeConfig& rc, bool all) {
+  const CentralConfigFile& cf = rc.ConfigFile;
+  bool ok = true;
+  // A configuration without "interval" gets the same refusal as a zero one:
+  // the ticker cannot run without a period.
+  if (!parsePositive(cf.Interval, "interval", rc.Interval)) {
+    if (!all) return false;
+    ok = false;
+  }
+  if (!cf.Duration.empty() && !parsePositive(cf.Duration, "duration", rc.Duration)) {
+    if (!all) return false;
+    ok = false;
+  }
+  struct Required {
+    bool missing;
+    const char* message;
+  };
+  const Required order[] = {
+      {rc.Interval < rc.Duration, "The interval should be greater than duration"},
+      {cf.RouterConfigFile.empty(), "Metric router configuration file must be set"},
+      {cf.SinkConfigFile.empty(), "Sink configuration file must be set"},
+      {cf.CollectorConfigFile.empty(), "Metric collector configuration file must be set"},
+  };
+  for (const auto& r : order) {
+    if (!r.missing) continue;
+    orvlogger::Error(r.message);
+    if (!all) return false;
+    ok = false;
+  }
+  return ok;
+}
+
+// A captured error entry without its source position: the report names the
+// file and entry, not our code.
+std::string withoutSource(std::string line) {
+  if (line.empty() || line[0] != '[') return line;
+  size_t close = line.find(']');
+  if (close == std::string::npos) return line;
+  size_t bar = line.rfind('|', close);
+  if (bar != std::string::npos) return line.erase(bar, close - bar);
+  // "[file:line] message" entries carry no component.
+  return line.substr(std::min(line.size(), close + 2));
+}
+
+// -check: builds everything as start-up does, starts nothing, and prints
+// every problem as "FILE: entry" on standard output.
+int checkConfiguration(RuntimeConfig& rc) {
+  orv::SetCheckOnly(true);
+  std::vector<std::string> problems;
+  auto phase = [&problems](const std::string& file, const auto& build) {
+    orvlogger::Capture capture;
+    orvlogger::SetCapture(&capture);
+    build();
+    orvlogger::SetCapture(nullptr);
+    for (auto& e : capture.error) problems.push_back(file + ": " + withoutSource(std::move(e)));
+  };
+  const std::string& path = rc.CliArgs["configfile"];
+  bool central = true;
+  phase(path, [&] {
+    if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
+      orvlogger::Error("Error reading configuration file ", path, ": ", err.message());
+      central = false;
+      return;
+    }
+    checkCentral(rc, true);
+  });
+  if (central) {
+    const CentralConfigFile& cf = rc.ConfigFile;
+    // The router registers with a ticker; this one never ticks for it.
+    auto ticker = multichanticker::NewTicker(rc.Interval.count() > 0 ? rc.Interval : std::chrono::seconds(1));
+    if (!cf.RouterConfigFile.empty())
+      phase(cf.RouterConfigFile, [&] {
+        // Every manager and the router write their own error entries.
+        auto [router, err] = metricrouter::New(ticker, &rc.Sync, cf.RouterConfigFile);
+        rc.MetricRouter = std::move(router);
+      });
+    if (!cf.SinkConfigFile.empty())
+      phase(cf.SinkConfigFile, [&] {
+        auto [sm, err] = sinks::NewSinkManager(&rc.Sync, cf.SinkConfigFile);
+        rc.SinkManager = std::move(sm);
+      });
+    if (!cf.CollectorConfigFile.empty())
+      phase(cf.CollectorConfigFile, [&] {
+        auto [cm, err] = collectors::NewCollectorManager(ticker, rc.Duration, &rc.Sync, cf.CollectorConfigFile);
+        rc.CollectManager = std::move(cm);
+      });
+    if (!cf.ReceiverConfigFile.empty())
+      phase(cf.ReceiverConfigFile, [&] {
+        auto [rm, err] = receivers::NewReceiveManager(&rc.Sync, cf.ReceiverConfigFile);
+        rc.ReceiveManager = std::move(rm);
+      });
+    ticker->Close();
+  }
+  std::string report;
+  for (const auto& p : problems) report += p + "\n";
+  for (const auto& n : orv::TakeCheckNotes()) report += rc.ConfigFile.CollectorConfigFile + ": note: " + n + "\n";
+  if (problems.empty())
+    report += "Configuration " + path + " and the files it names are fine\n";
+  else
+    report += std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") + " found\n";
+  (void)!::write(STDOUT_FILENO, report.data(), report.size());
+  // Built components were never started; some hold library handles or
+  // threads of their own whose teardown is for a started daemon, so the
+  // check ends here instead of unwinding them.
+  ::_exit(problems.empty() ? 0 : 1);
+}
+
 }  // namespace
 
 int mainFunc(int argc, char** argv) {
@@ -263,6 +377,12 @@ int mainFunc(int argc, char** argv) {
   CliResult cli = ReadCli(args, program);
   if (cli.exitCode >= 0) return cli.exitCode;
   rc.CliArgs = cli.args;
+  if (rc.CliArgs["version"] == "true") {
+    std::printf("orvmetricd %s (commit %s)\n", orv::BuildVersion(), orv::BuildCommit());
+    return 0;
+  }
+
+  if (rc.CliArgs["check"] == "true") return checkConfiguration(rc);
 
   const std::string& path = rc.CliArgs["configfile"];
   if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
@@ -270,26 +390,7 @@ int mainFunc(int argc, char** argv) {
     return 1;
   }
   const CentralConfigFile& cf = rc.ConfigFile;
-  // A configuration without "interval" gets the same refusal as a zero one:
-  // the ticker cannot run without a period.
-  if (!parsePositive(cf.Interval, "interval", rc.Interval)) return 1;
-  if (!cf.Duration.empty() && !parsePositive(cf.Duration, "duration", rc.Duration)) return 1;
-  if (rc.Interval < rc.Duration) {
-    orvlogger::Error("The interval should be greater than duration");
-    return 1;
-  }
-  if (cf.RouterConfigFile.empty()) {
-    orvlogger::Error("Metric router configuration file must be set");
-    return 1;
-  }
-  if (cf.SinkConfigFile.empty()) {
-    orvlogger::Error("Sink configuration file must be set");
-    return 1;
-  }
-  if (cf.CollectorConfigFile.empty()) {
-    orvlogger::Error("Metric collector configuration file must be set");
-    return 1;
-  }
+  if (!checkCentral(rc, false)) return 1;
   if (rc.CliArgs["logfile"] != "stderr") orvlogger::SetOutput(rc.CliArgs["logfile"]);
 
   rc.MultiChanTicker = multichanticker::NewTicker(rc.Interval);

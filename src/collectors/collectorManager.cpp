@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "collectors/availableCollectors.h"
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -12,6 +13,24 @@ namespace collectors {
 namespace {
 
 constexpr const char* kComponent = "CollectorManager";
+
+// Init of one collector. In the configuration check, a collector that
+// fails only because this node lacks what it reads is noted, with what it
+// logged, rather than reported as a configuration problem.
+orv::Error initCollector(MetricCollector& c, const std::string& name, const std::string& raw) {
+  if (!orv::CheckOnly()) return c.Init(raw);
+  orvlogger::Capture local;
+  orvlogger::Capture* outer = orvlogger::SwapCapture(&local);
+  orv::Error err = c.Init(raw);
+  orvlogger::SwapCapture(outer);
+  if (err && err.unavailable()) {
+    orv::CheckNote("collector " + name + " not available on this node: " + err.message());
+    return {};
+  }
+  if (outer)
+    for (auto& e : local.error) outer->error.push_back(std::move(e));
+  return err;
+}
 
 class collectorManager final : public CollectorManager {
  public:
@@ -48,7 +67,7 @@ class collectorManager final : public CollectorManager {
         continue;
       }
       const auto& c = reg->second;
-      if (orv::Error err = c->Init(it.value().dump())) {
+      if (orv::Error err = initCollector(*c, name, it.value().dump())) {
         orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
         continue;
       }

@@ -32,7 +32,7 @@ orv::Error CPUFreqCpuInfoCollector::Init(const std::string&) {
 
   if (!hostfs::ReadFile(kCpuinfo, buf)) {
     std::string path = hostfs::Path(kCpuinfo);
-    return orv::Error("failed to open file '" + path + "': " + orv::OsError("open", path, errno).message());
+    return orv::Error::Unavailable("failed to open file '" + path + "': " + orv::OsError("open", path, errno).message());
   }
   topology.clear();
   std::set<std::string> seenCores;
@@ -55,7 +55,7 @@ orv::Error CPUFreqCpuInfoCollector::Init(const std::string&) {
     coreID.clear();
     mhz = false;
   });
-  if (topology.empty()) return orv::Error("No CPU frequency info found in " + hostfs::Path(kCpuinfo));
+  if (topology.empty()) return orv::Error::Unavailable("No CPU frequency info found in " + hostfs::Path(kCpuinfo));
   init = true;
   return {};
 }

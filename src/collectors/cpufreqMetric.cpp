@@ -33,7 +33,7 @@ orv::Error CPUFreqCollector::Init(const std::string& rawConfig) {
     if (!hostfs::Readable(file)) {
       int saved = errno;
       topology.clear();
-      return orv::Error("unable to access file '" + hostfs::Path(file) + "': " + orv::ErrnoText(saved));
+      return orv::Error::Unavailable("unable to access file '" + hostfs::Path(file) + "': " + orv::ErrnoText(saved));
     }
     topology.push_back(
         {std::move(file),

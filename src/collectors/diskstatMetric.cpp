@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "collectors/readSupport.h"
+#include "collectors/collectorToolkit.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvCore/numparse.h"

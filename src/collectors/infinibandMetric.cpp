@@ -78,8 +78,8 @@ orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
   const std::string shownPattern = hostfs::Path(kPortPattern);
   std::vector<std::string> portDirs;
   if (orv::Error gerr = hostfs::Glob(kPortPattern, portDirs))
-    return orv::Error(fmt::format("unable to glob files with pattern {}: {}", shownPattern, gerr.message()));
-  if (portDirs.empty()) return orv::Error(fmt::format("unable to find any directories with pattern {}", shownPattern));
+    return orv::Error::Unavailable(fmt::format("unable to glob files with pattern {}: {}", shownPattern, gerr.message()));
+  if (portDirs.empty()) return orv::Error::Unavailable(fmt::format("unable to find any directories with pattern {}", shownPattern));
 
   std::string lid;
   for (const std::string& dir : portDirs) {
@@ -115,14 +115,14 @@ orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
       if (!hostfs::Readable(m.path)) {
         int e = errno;
         info.clear();
-        return orv::Error(fmt::format("unable to access {}: {}", hostfs::Path(m.path), orv::ErrnoText(e)));
+        return orv::Error::Unavailable(fmt::format("unable to access {}: {}", hostfs::Path(m.path), orv::ErrnoText(e)));
       }
     }
     p.tagSet = {{"type", "node"}, {"device", p.device}, {"port", p.port}, {"lid", p.LID}};
     info.push_back(std::move(p));
   }
 
-  if (info.empty()) return orv::Error("found no IB devices");
+  if (info.empty()) return orv::Error::Unavailable("found no IB devices");
   init = true;
   return {};
 }

@@ -65,7 +65,7 @@ orv::Error IpmiCollector::Init(const std::string& rawConfig) {
   }
   if (auto [p, err] = orvexec::LookPath(config.ipmitoolPath); !err) ipmitool = p;
   if (auto [p, err] = orvexec::LookPath(config.ipmisensorsPath); !err) ipmisensors = p;
-  if (ipmitool.empty() && ipmisensors.empty()) return orv::Error("no IPMI reader found");
+  if (ipmitool.empty() && ipmisensors.empty()) return orv::Error::Unavailable("no IPMI reader found");
   init = true;
   return {};
 }

@@ -102,7 +102,7 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
 
   Stats stats;
   if (nodeStats && !getStats(std::string(kMeminfo), stats))
-    return orv::Error("cannot read data from file " + hostfs::Path(kMeminfo));
+    return orv::Error::Unavailable("cannot read data from file " + hostfs::Path(kMeminfo));
 
   nodefiles.clear();
   if (numaStats) {
@@ -111,7 +111,7 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
     // A failing listing leaves the domain set empty.
     if (hostfs::Glob(prefix + "[0-9]*/meminfo", paths)) paths.clear();
     for (const std::string& path : paths) {
-      if (!getStats(path, stats)) return orv::Error("cannot read data from file " + hostfs::Path(path));
+      if (!getStats(path, stats)) return orv::Error::Unavailable("cannot read data from file " + hostfs::Path(path));
       // Only nodeN/meminfo with a decimal N names a domain; other matches are skipped.
       std::string_view rest = std::string_view(path).substr(prefix.size());
       size_t digits = 0;

@@ -86,7 +86,7 @@ orv::Error NetstatCollector::Init(const std::string& rawConfig) {
     matches.insert_or_assign(std::string(dev), std::move(ms));
   });
 
-  if (matches.empty()) return orv::Error("no devices to collector metrics found");
+  if (matches.empty()) return orv::Error::Unavailable("no devices to collector metrics found");
   init = true;
   return {};
 }

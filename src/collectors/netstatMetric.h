@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "collectors/metricCollector.h"
-#include "collectors/readSupport.h"
+#include "collectors/collectorToolkit.h"
 
 namespace collectors {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "collectors/readSupport.h"
+#include "collectors/collectorToolkit.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"

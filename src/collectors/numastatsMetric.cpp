@@ -21,13 +21,13 @@ orv::Error NUMAStatsCollector::Init(const std::string&) {
 
   const std::string pattern = std::string(kNodePrefix) + "[0-9]*";
   std::vector<std::string> paths;
-  if (hostfs::Glob(pattern, paths)) return orv::Error("unable to glob files with pattern '" + pattern + "'");
+  if (hostfs::Glob(pattern, paths)) return orv::Error::Unavailable("unable to glob files with pattern '" + pattern + "'");
   topology.clear();
   for (const std::string& path : paths) {
     std::string node = path.substr(kNodePrefix.size());
     topology.push_back({path + "/numastat", {{"memoryDomain", std::move(node)}}});
   }
-  if (topology.empty()) return orv::Error("unable to find any files with pattern '" + pattern + "'");
+  if (topology.empty()) return orv::Error::Unavailable("unable to find any files with pattern '" + pattern + "'");
   orvlogger::ComponentDebug(name, "initialized", topology.size(), "NUMA domains");
   init = true;
   return {};

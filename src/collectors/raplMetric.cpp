@@ -72,7 +72,7 @@ orv::Error RAPLCollector::Init(const std::string& rawConfig) {
   const std::string zonePrefix = std::string(kBase) + "/" + kZoneName + ":";
   std::vector<std::string> zonePaths;
   orv::Error gerr = hostfs::Glob(zonePrefix + "*", zonePaths);
-  if (gerr || zonePaths.empty()) return orv::Error(fmt::format("unable to find any zones under {}", kBase));
+  if (gerr || zonePaths.empty()) return orv::Error::Unavailable(fmt::format("unable to find any zones under {}", kBase));
 
   std::string buf;
   std::vector<std::string> subPaths;

@@ -95,8 +95,8 @@ orv::Error TempCollector::Init(const std::string& rawConfig) {
 
   std::vector<std::string> inputs;
   if (auto err = hostfs::Glob(kPattern, inputs))
-    return orv::Error(fmt::format("unable to glob files with pattern '{}': {}", kPattern, err.message()));
-  if (inputs.empty()) return orv::Error(fmt::format("unable to find any files with pattern '{}'", kPattern));
+    return orv::Error::Unavailable(fmt::format("unable to glob files with pattern '{}': {}", kPattern, err.message()));
+  if (inputs.empty()) return orv::Error::Unavailable(fmt::format("unable to find any files with pattern '{}'", kPattern));
 
   std::string buf;
   for (const std::string& file : inputs) {
@@ -127,7 +127,7 @@ orv::Error TempCollector::Init(const std::string& rawConfig) {
     }
     sensors.push_back(std::move(s));
   }
-  if (sensors.empty()) return orv::Error("no temperature sensors found");
+  if (sensors.empty()) return orv::Error::Unavailable("no temperature sensors found");
   init = true;
   return {};
 }

@@ -43,7 +43,7 @@ orv::Error TopProcsCollector::Init(const std::string& rawConfig) {
   if (config.num_procs < 1 || config.num_procs > kMaxNumProcs)
     return orv::Error(fmt::format("num_procs option must be set in 'topprocs' config (range: 1-{})", kMaxNumProcs));
   orvexec::Result res;
-  if (runPs(res)) return orv::Error("failed to execute command");
+  if (runPs(res)) return orv::Error::Unavailable("failed to execute command");
   init = true;
   return {};
 }

@@ -1,5 +1,6 @@
 #include "receivers/natsReceiver.h"
 
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/lineprotocol/decoder.h"
 #include "pkg/natsClient/natsClient.h"
 #include "pkg/orvChan/chan.h"
@@ -96,6 +97,7 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   im.meta.set("source", r->name);
   im.url = "nats://" + c.address + ":" + c.port;
   orvlogger::ComponentDebug(r->name, "NewNatsReceiver", im.url, "Subject", c.subject);
+  if (orv::CheckOnly()) return {std::move(r), orv::Error()};
   auto [conn, err] = natsclient::Connection::Connect(im.url, c.user, c.password, r->name);
   if (err) return {nullptr, err};
   im.nc = std::move(conn);

@@ -14,20 +14,6 @@ namespace sinks {
 
 namespace {
 
-using orvjson::json;
-
-orv::Error readOwn(const json& obj, HttpSink::Config& c) {
-  orv::Error e;
-  if (!e) e = orvjson::GetString(obj, "url", c.url);
-  if (!e) e = orvjson::GetString(obj, "jwt", c.jwt);
-  if (!e) e = orvjson::GetString(obj, "username", c.username);
-  if (!e) e = orvjson::GetString(obj, "password", c.password);
-  if (!e) e = orvjson::GetString(obj, "timeout", c.timeout);
-  if (!e) e = orvjson::GetString(obj, "idle_connection_timeout", c.idle_connection_timeout);
-  if (!e) e = orvjson::GetString(obj, "flush_delay", c.flush_delay);
-  if (!e) e = orvjson::GetInt(obj, "max_retries", c.max_retries);
-  return e;
-}
 
 }  // namespace
 
@@ -42,10 +28,12 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
   config = Config{};
   orvlogger::ComponentDebug(name, "Init()");
   defaultSinkConfig common;
-  if (auto err = ReadSinkConfig(name, raw,
-                                {"url", "jwt", "username", "password", "timeout", "idle_connection_timeout",
-                                 "flush_delay", "max_retries"},
-                                common, [this](const json& j) { return readOwn(j, config); }))
+  if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
+        Config& c = config;
+        b.String("url", c.url).String("jwt", c.jwt).String("username", c.username).String("password", c.password);
+        b.String("timeout", c.timeout).String("idle_connection_timeout", c.idle_connection_timeout);
+        b.String("flush_delay", c.flush_delay).Int("max_retries", c.max_retries);
+      }))
     return err;
   config.meta_as_tags = common.meta_as_tags;
   if (config.url.empty()) return orv::Error("`url` config option is required for HTTP sink");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -14,39 +15,6 @@ namespace sinks {
 
 namespace {
 
-using orvjson::json;
-
-orv::Error getUint(const json& obj, std::string_view key, uint64_t& out) {
-  const json* v = orvjson::Find(obj, key);
-  if (!v || v->is_null()) return {};
-  if (v->is_number_unsigned()) {
-    out = v->get<uint64_t>();
-    return {};
-  }
-  return orv::Error("json: cannot unmarshal " + v->dump() + " into field \"" + std::string(key) +
-                    "\" of type uint");
-}
-
-orv::Error readOwn(const json& obj, InfluxSink::Config& c) {
-  orv::Error e;
-  if (!e) e = orvjson::GetString(obj, "host", c.host);
-  if (!e) e = orvjson::GetString(obj, "port", c.port);
-  if (!e) e = orvjson::GetString(obj, "database", c.database);
-  if (!e) e = orvjson::GetString(obj, "user", c.user);
-  if (!e) e = orvjson::GetString(obj, "password", c.password);
-  if (!e) e = orvjson::GetString(obj, "organization", c.organization);
-  if (!e) e = orvjson::GetBool(obj, "ssl", c.ssl);
-  if (!e) e = orvjson::GetInt(obj, "batch_size", c.batch_size);
-  if (!e) e = orvjson::GetString(obj, "flush_delay", c.flush_delay);
-  if (!e) e = orvjson::GetString(obj, "http_request_timeout", c.http_request_timeout);
-  if (!e) e = orvjson::GetString(obj, "retry_interval", c.retry_interval);
-  if (!e) e = orvjson::GetString(obj, "max_retry_interval", c.max_retry_interval);
-  if (!e) e = getUint(obj, "retry_exponential_base", c.retry_exponential_base);
-  if (!e) e = getUint(obj, "max_retries", c.max_retries);
-  if (!e) e = orvjson::GetString(obj, "max_retry_time", c.max_retry_time);
-  if (!e) e = orvjson::GetBool(obj, "use_gzip", c.use_gzip);
-  return e;
-}
 
 unsigned wholeMillis(orv::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -68,12 +36,16 @@ orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
   defaultSinkConfig common;
-  if (auto err = ReadSinkConfig(name, raw,
-                                {"host", "port", "database", "user", "password", "organization", "ssl",
-                                 "batch_size", "flush_delay", "http_request_timeout", "retry_interval",
-                                 "max_retry_interval", "retry_exponential_base", "max_retries", "max_retry_time",
-                                 "use_gzip"},
-                                common, [this](const json& j) { return readOwn(j, config); }))
+  if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
+        Config& c = config;
+        b.String("host", c.host).String("port", c.port).String("database", c.database);
+        b.String("user", c.user).String("password", c.password).String("organization", c.organization);
+        b.Bool("ssl", c.ssl).Int("batch_size", c.batch_size).String("flush_delay", c.flush_delay);
+        b.String("http_request_timeout", c.http_request_timeout).String("retry_interval", c.retry_interval);
+        b.String("max_retry_interval", c.max_retry_interval);
+        b.Uint("retry_exponential_base", c.retry_exponential_base).Uint("max_retries", c.max_retries);
+        b.String("max_retry_time", c.max_retry_time).Bool("use_gzip", c.use_gzip);
+      }))
     return err;
   config.meta_as_tags = common.meta_as_tags;
   if (config.host.empty()) return orv::Error("missing host configuration required by InfluxSink");
@@ -95,6 +67,7 @@ orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw
   if (config.batch_size <= 0)
     return orv::Error("batch_size=" + std::to_string(config.batch_size) + " in InfluxDB config must be > 0");
 
+  if (orv::CheckOnly()) return {};
   if (auto err = connect()) return orv::Error("unable to connect: " + err.message());
 
   encoder.SetPrecision(lineprotocol::Precision::Nanosecond);

@@ -1,5 +1,6 @@
 #include "sinks/natsSink.h"
 
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 
@@ -20,16 +21,10 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   s->name = "NatsSink(" + name + ")";
   NatsSinkConfig& c = s->config_;
   defaultSinkConfig common;
-  orv::Error err = ReadSinkConfig(s->name, raw, {"host", "port", "subject", "user", "password", "flush_delay"}, common,
-                                  [&](const orvjson::json& j) {
-                                    orv::Error e = orvjson::GetString(j, "host", c.host);
-                                    if (!e) e = orvjson::GetString(j, "port", c.port);
-                                    if (!e) e = orvjson::GetString(j, "subject", c.subject);
-                                    if (!e) e = orvjson::GetString(j, "user", c.user);
-                                    if (!e) e = orvjson::GetString(j, "password", c.password);
-                                    if (!e) e = orvjson::GetString(j, "flush_delay", c.flush_delay);
-                                    return e;
-                                  });
+  orv::Error err = ReadSinkConfig(s->name, raw, common, [&](orvconfig::Binder& b) {
+    b.String("host", c.host).String("port", c.port).String("subject", c.subject);
+    b.String("user", c.user).String("password", c.password).String("flush_delay", c.flush_delay);
+  });
   if (err) return {nullptr, err};
   c.type = common.type;
   if (c.host.empty() || c.port.empty() || c.subject.empty())
@@ -39,13 +34,15 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   s->encoder_.SetMaxLineBytes(kMaxLineBytes);
 
   const std::string url = "nats://" + c.host + ":" + c.port;
-  orvlogger::ComponentDebug(s->name, "Connect to", url);
-  auto [client, cerr] = natsclient::Connection::Connect(url, c.user, c.password, s->name);
-  if (cerr) {
-    orvlogger::ComponentError(s->name, "Connect to", url, "failed:", cerr.message());
-    return {nullptr, orv::Error("unable to connect: " + cerr.message())};
+  if (!orv::CheckOnly()) {
+    orvlogger::ComponentDebug(s->name, "Connect to", url);
+    auto [client, cerr] = natsclient::Connection::Connect(url, c.user, c.password, s->name);
+    if (cerr) {
+      orvlogger::ComponentError(s->name, "Connect to", url, "failed:", cerr.message());
+      return {nullptr, orv::Error("unable to connect: " + cerr.message())};
+    }
+    s->client_ = std::move(client);
   }
-  s->client_ = std::move(client);
 
   if (!c.flush_delay.empty()) {
     auto d = orv::ParseDuration(c.flush_delay);

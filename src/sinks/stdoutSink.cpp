@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "pkg/orvCore/checkMode.h"
 #include "sinks/sinkConfig.h"
 
 namespace sinks {
@@ -45,9 +46,8 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
 std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<StdoutSink> s(new StdoutSink());
   s->name = "StdoutSink(" + name + ")";
-  orv::Error err = ReadSinkConfig(s->name, raw, {"output_file"}, s->config.common, [&](const orvjson::json& j) {
-    return orvjson::GetString(j, "output_file", s->config.output_file);
-  });
+  orv::Error err = ReadSinkConfig(s->name, raw, s->config.common,
+                                  [&](orvconfig::Binder& b) { b.String("output_file", s->config.output_file); });
   if (err) return {nullptr, err};
 
   const std::string& path = s->config.output_file;
@@ -59,6 +59,12 @@ std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& 
       s->output = 2;
     } else if (lower == "stdout") {
       s->output = 1;
+    } else if (orv::CheckOnly()) {
+      // The check must not create or truncate the file, only see that it could.
+      std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+      bool exists = ::access(path.c_str(), F_OK) == 0;
+      if (::access(exists ? path.c_str() : dir.c_str(), exists ? W_OK : W_OK | X_OK) != 0)
+        return {nullptr, orv::OsError("open", path, errno)};
     } else {
       // Truncated on open: the file holds this run's lines only. Without
       // it, a shorter new content would leave the old file's tail behind

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/readSupport.h"
+#include "collectors/collectorToolkit.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"

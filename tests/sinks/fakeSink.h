@@ -86,8 +86,8 @@ inline std::map<std::string, sinks::SinkConstructor> Registry(Journal* j) {
                -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
       sinks::defaultSinkConfig common;
       std::string label;
-      auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", raw, {"label"}, common,
-                                       [&](const orvjson::json& o) { return orvjson::GetString(o, "label", label); });
+      auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", raw, common,
+                                       [&](orvconfig::Binder& b) { b.String("label", label); });
       if (err) return {nullptr, err};
       return {std::make_unique<FakeSink>(name, j, failing), orv::Error()};
     };

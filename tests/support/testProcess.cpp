@@ -35,6 +35,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string TempDir::Write(const std::string& rel, const std::string& content, int mode) const {
+  std::string p = file(rel);
+  WriteFile(p, content, mode);
+  return p;
+}
+
+void TempDir::Remove(const std::string& rel) const {
+  std::error_code ec;
+  std::filesystem::remove(file(rel), ec);
+}
+
 void WriteFile(const std::string& path, const std::string& content, int mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   {

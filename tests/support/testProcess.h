@@ -22,7 +22,11 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  const std::string& Dir() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file below the directory, creating its parents; returns its path.
+  std::string Write(const std::string& rel, const std::string& content, int mode = 0644) const;
+  void Remove(const std::string& rel) const;
 
  private:
   std::string path_;

@@ -1,5 +1,6 @@
 #include "pkg/orvCore/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace orv {
@@ -20,7 +21,12 @@ Error OsError(std::string_view op, std::string_view path, int err) {
   m += path;
   m += ": ";
   m += ErrnoText(err);
-  return Error(std::move(m));
+  switch (err) {
+    case ENOENT: case ENOTDIR: case EACCES: case EPERM: case ENODEV: case ENXIO:
+      return Error::Unavailable(std::move(m));
+    default:
+      return Error(std::move(m));
+  }
 }
 
 }  // namespace orv

@@ -13,6 +13,17 @@ class Error {
   Error() = default;
   explicit Error(std::string message) : msg_(std::move(message)), set_(true) {}
 
+  // An error that says the node lacks what a component reads (a file, a
+  // device, a tool, a library), not that its configuration is wrong. The
+  // configuration check lists such components as not available on this
+  // node instead of failing.
+  static Error Unavailable(std::string message) {
+    Error e(std::move(message));
+    e.unavailable_ = true;
+    return e;
+  }
+  bool unavailable() const noexcept { return unavailable_; }
+
   // True when the value carries an error (as a Go "err != nil").
   explicit operator bool() const noexcept { return set_; }
   bool ok() const noexcept { return !set_; }
@@ -24,12 +35,15 @@ class Error {
     std::string m(context);
     m += ": ";
     m += msg_;
-    return Error(std::move(m));
+    Error e(std::move(m));
+    e.unavailable_ = unavailable_;
+    return e;
   }
 
  private:
   std::string msg_;
   bool set_ = false;
+  bool unavailable_ = false;
 };
 
 inline Error MakeError(std::string message) { return Error(std::move(message)); }
@@ -39,6 +53,7 @@ inline Error MakeError(std::string message) { return Error(std::move(message)); 
 std::string ErrnoText(int err);
 
 // An operating-system error in the form "open /etc/x: no such file or directory".
+// A missing or unreadable file or device makes it an Unavailable error.
 Error OsError(std::string_view op, std::string_view path, int err);
 
 }  // namespace orv

@@ -167,10 +167,14 @@ void PlainStderr(std::string_view text) {
   detail::writeAll(STDERR_FILENO, line);
 }
 
-void SetCapture(Capture* c) {
+void SetCapture(Capture* c) { SwapCapture(c); }
+
+Capture* SwapCapture(Capture* c) {
   auto& s = detail::state();
   std::lock_guard<std::mutex> lk(s.mu);
+  Capture* old = s.capture;
   s.capture = c;
+  return old;
 }
 
 }  // namespace orvlogger

@@ -216,5 +216,8 @@ struct Capture {
   std::vector<std::string> debug, info, error, warn;
 };
 void SetCapture(Capture* c);
+// Sets the capture and returns the one it replaces, for a capture nested in
+// another (nullptr: none).
+Capture* SwapCapture(Capture* c);
 
 }  // namespace orvlogger

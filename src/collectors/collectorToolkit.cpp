@@ -1,4 +1,4 @@
-#include "collectors/readSupport.h"
+#include "collectors/collectorToolkit.h"
 
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvCore/numparse.h"

@@ -1,0 +1,309 @@
+#include "pkg/orvCore/configBinder.h"
+
+#include <sstream>
+
+#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvCore/posix.h"
+#include "pkg/orvCore/textform.h"
+
+namespace orvconfig {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+orv::Error wrongKindText(std::string_view what, std::string_view key, std::string_view type) {
+  std::string m = "json: cannot unmarshal ";
+  m += what;
+  m += " into field \"";
+  m += key;
+  m += "\" of type ";
+  m += type;
+  return orv::Error(std::move(m));
+}
+
+orv::Error wrongKind(const json& v, std::string_view key, std::string_view type) {
+  return wrongKindText(v.type_name(), key, type);
+}
+
+orv::Error depthError(std::string_view where) {
+  std::string m(where);
+  if (!m.empty()) m += ": ";
+  m += "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+  return orv::Error(std::move(m));
+}
+
+template <class J>
+orv::Error parseText(const std::string& text, J& out, bool firstValueOnly) {
+  try {
+    if (firstValueOnly) {
+      std::istringstream in(text);
+      in >> out;
+    } else {
+      out = J::parse(text);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return orv::Error(e.what());
+  }
+  return {};
+}
+
+template <class J>
+orv::Error readFile(const std::string& path, J& out, ReadOptions opts, bool* openFailed) {
+  if (openFailed) *openFailed = false;
+  std::string text;
+  orvposix::Fd fd = orvposix::OpenRead(path);
+  if (!fd) {
+    if (openFailed) *openFailed = true;
+    return orv::OsError("open", path, errno);
+  }
+  const int e = orvposix::ReadAll(fd.get(), text, kMaxFileBytes);
+  if (e == EFBIG && text.size() > kMaxFileBytes)
+    return orv::Error("read " + path + ": larger than " + orvposix::SizeText(kMaxFileBytes));
+  if (e != 0) return orv::OsError("read", path, e);
+  if (NestingDepth(text) > kMaxDepth) return depthError(path);
+  return parseText(text, out, opts.firstValueOnly);
+}
+
+}  // namespace
+
+int NestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+orv::Error ReadFile(const std::string& path, json& out, ReadOptions opts, bool* openFailed) {
+  return readFile(path, out, opts, openFailed);
+}
+
+orv::Error ReadFile(const std::string& path, ordered_json& out, ReadOptions opts, bool* openFailed) {
+  return readFile(path, out, opts, openFailed);
+}
+
+Binder& Binder::add(std::string_view key, Kind kind, void* out) {
+  Binding b;
+  b.key = std::string(key);
+  b.kind = kind;
+  b.out = out;
+  bindings_.push_back(std::move(b));
+  return *this;
+}
+
+Binder& Binder::String(std::string_view key, std::string& out) { return add(key, Kind::String, &out); }
+Binder& Binder::Bool(std::string_view key, bool& out) { return add(key, Kind::Bool, &out); }
+Binder& Binder::Int(std::string_view key, int64_t& out) { return add(key, Kind::Int, &out); }
+Binder& Binder::Uint(std::string_view key, uint64_t& out) { return add(key, Kind::Uint, &out); }
+Binder& Binder::Float(std::string_view key, double& out) { return add(key, Kind::Float, &out); }
+Binder& Binder::StringList(std::string_view key, std::vector<std::string>& out) {
+  return add(key, Kind::StringList, &out);
+}
+Binder& Binder::StringMap(std::string_view key, std::vector<std::pair<std::string, std::string>>& out) {
+  return add(key, Kind::StringMapVec, &out);
+}
+Binder& Binder::StringMap(std::string_view key, std::map<std::string, std::string>& out) {
+  return add(key, Kind::StringMapMap, &out);
+}
+Binder& Binder::Duration(std::string_view key, orv::Duration& out) { return add(key, Kind::Duration, &out); }
+Binder& Binder::Raw(std::string_view key, json& out) { return add(key, Kind::Raw, &out); }
+Binder& Binder::Ignore(std::string_view key) { return add(key, Kind::Ignore, nullptr); }
+
+Binder& Binder::Object(std::string_view key, std::string_view typeName, std::function<orv::Error(const json&)> read) {
+  add(key, Kind::Object, nullptr);
+  bindings_.back().typeName = std::string(typeName);
+  bindings_.back().read = std::move(read);
+  return *this;
+}
+
+Binder& Binder::ObjectList(std::string_view key, std::string_view listTypeName, std::string_view elementTypeName,
+                           std::function<orv::Error(const json&)> read) {
+  add(key, Kind::ObjectList, nullptr);
+  bindings_.back().typeName = std::string(listTypeName);
+  bindings_.back().elementTypeName = std::string(elementTypeName);
+  bindings_.back().read = std::move(read);
+  return *this;
+}
+
+Binder& Binder::Custom(std::string_view key, std::function<orv::Error(const json&)> read) {
+  add(key, Kind::Custom, nullptr);
+  bindings_.back().read = std::move(read);
+  return *this;
+}
+
+Binder& Binder::Required(std::string message) {
+  if (!bindings_.empty()) {
+    bindings_.back().required = true;
+    bindings_.back().requiredMessage = std::move(message);
+  }
+  return *this;
+}
+
+const json* Binder::Find(const json& obj, std::string_view key) const {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  if (keyCase_ == KeyCase::Exact) return nullptr;
+  for (auto i = obj.begin(); i != obj.end(); ++i)
+    if (iequal(i.key(), key)) return &*i;
+  return nullptr;
+}
+
+orv::Error Binder::bindOne(const Binding& b, const json& v) const {
+  const std::string& key = b.key;
+  switch (b.kind) {
+    case Kind::String:
+      if (!v.is_string()) return wrongKind(v, key, "string");
+      *static_cast<std::string*>(b.out) = v.get<std::string>();
+      return {};
+    case Kind::Bool:
+      if (!v.is_boolean()) return wrongKind(v, key, "bool");
+      *static_cast<bool*>(b.out) = v.get<bool>();
+      return {};
+    case Kind::Int:
+      if (!v.is_number_integer()) return wrongKind(v, key, "int");
+      *static_cast<int64_t*>(b.out) = v.get<int64_t>();
+      return {};
+    case Kind::Uint:
+      if (!v.is_number_unsigned()) return wrongKindText(v.dump(), key, "uint");
+      *static_cast<uint64_t*>(b.out) = v.get<uint64_t>();
+      return {};
+    case Kind::Float:
+      if (!v.is_number()) return wrongKind(v, key, "float64");
+      *static_cast<double*>(b.out) = v.get<double>();
+      return {};
+    case Kind::StringList: {
+      if (!v.is_array()) return wrongKind(v, key, "[]string");
+      std::vector<std::string> r;
+      r.reserve(v.size());
+      for (const auto& e : v) {
+        if (!e.is_string()) return wrongKind(e, key, "string");
+        r.push_back(e.get<std::string>());
+      }
+      *static_cast<std::vector<std::string>*>(b.out) = std::move(r);
+      return {};
+    }
+    case Kind::StringMapVec:
+    case Kind::StringMapMap: {
+      if (!v.is_object()) return wrongKind(v, key, "map[string]string");
+      std::vector<std::pair<std::string, std::string>> r;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!it.value().is_string()) return wrongKind(it.value(), key, "string");
+        r.emplace_back(it.key(), it.value().get<std::string>());
+      }
+      if (b.kind == Kind::StringMapVec) {
+        *static_cast<std::vector<std::pair<std::string, std::string>>*>(b.out) = std::move(r);
+      } else {
+        auto& m = *static_cast<std::map<std::string, std::string>*>(b.out);
+        m.clear();
+        for (auto& [k, val] : r) m[k] = std::move(val);
+      }
+      return {};
+    }
+    case Kind::Duration: {
+      if (!v.is_string()) return wrongKind(v, key, "string");
+      const std::string s = v.get<std::string>();
+      if (s.empty()) return {};
+      auto d = orv::ParseDuration(s);
+      if (!d) return orv::Error("time: invalid duration " + orv::Quote(s));
+      *static_cast<orv::Duration*>(b.out) = *d;
+      return {};
+    }
+    case Kind::Raw:
+      *static_cast<json*>(b.out) = v;
+      return {};
+    case Kind::Object:
+      if (!v.is_object()) return wrongKind(v, key, b.typeName);
+      return b.read(v);
+    case Kind::ObjectList:
+      if (!v.is_array()) return wrongKind(v, key, b.typeName);
+      for (const auto& e : v) {
+        if (!e.is_null() && !e.is_object()) return wrongKind(e, key, b.elementTypeName);
+        if (auto err = b.read(e)) return err;
+      }
+      return {};
+    case Kind::Custom:
+      return b.read(v);
+    case Kind::Ignore:
+      return {};
+  }
+  return {};
+}
+
+bool Binder::missing(const Binding& b, const json& obj) const {
+  const json* v = Find(obj, b.key);
+  if (!v || v->is_null()) return true;
+  return v->is_string() && v->get_ref<const std::string&>().empty();
+}
+
+orv::Error Binder::Bind(const json& obj) const {
+  if (!obj.is_object()) {
+    for (const Binding& b : bindings_)
+      if (b.required) return orv::Error(b.requiredMessage);
+    return {};
+  }
+  if (unknown_ == UnknownKeys::Refuse) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      bool known = false;
+      for (const Binding& b : bindings_) {
+        if (keyCase_ == KeyCase::Exact ? it.key() == b.key : iequal(it.key(), b.key)) {
+          known = true;
+          break;
+        }
+      }
+      if (!known) return orv::Error("json: unknown field \"" + it.key() + "\"");
+    }
+  }
+  for (const Binding& b : bindings_) {
+    const json* v = Find(obj, b.key);
+    if (!v || v->is_null()) continue;
+    if (auto err = bindOne(b, *v)) return err;
+  }
+  for (const Binding& b : bindings_)
+    if (b.required && missing(b, obj)) return orv::Error(b.requiredMessage);
+  return {};
+}
+
+orv::Error Binder::BindText(std::string_view text, std::string_view what) const {
+  json j;
+  if (orv::TrimSpace(text).empty()) return Bind(j);
+  if (NestingDepth(text) > kMaxDepth) return depthError("");
+  if (auto err = orvjson::Parse(text, j)) return err;
+  if (!j.is_null() && !j.is_object() && !what.empty())
+    return orv::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into " + std::string(what));
+  return Bind(j);
+}
+
+}  // namespace orvconfig
