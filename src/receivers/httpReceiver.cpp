@@ -7,12 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <tuple>
 #include <vector>
 
 #include "pkg/httpServer/httpServer.h"
 #include "pkg/orvChan/chan.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
@@ -309,31 +308,16 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::st
   im.name = r->name;
   HttpReceiverConfig& c = im.config;
 
-  if (!raw.empty()) {
-    orvjson::json j;
-    orv::Error err = orvjson::Parse(raw, j);
-    if (!err && !j.is_object() && !j.is_null())
-      err = orv::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into HttpReceiver configuration");
-    if (!err && j.is_object()) {
-      if (!err) err = orvjson::GetString(j, "type", c.type);
-      if (!err) err = orvjson::GetString(j, "address", c.address);
-      if (!err) err = orvjson::GetString(j, "port", c.port);
-      if (!err) err = orvjson::GetString(j, "path", c.path);
-      if (!err) err = orvjson::GetString(j, "idle_timeout", c.idle_timeout);
-      if (!err) err = orvjson::GetBool(j, "keep_alives_enabled", c.keep_alives_enabled);
-      if (!err) err = orvjson::GetString(j, "username", c.username);
-      if (!err) err = orvjson::GetString(j, "password", c.password);
-      if (!err) err = orvjson::GetString(j, "token", c.token);
-      if (!err) err = orvjson::GetInt(j, "max_tags", c.max_tags);
-      if (!err) err = orvjson::GetInt(j, "max_fields", c.max_fields);
-      if (!err) err = orvjson::GetString(j, "header_timeout", c.header_timeout);
-      if (!err) err = orvjson::GetString(j, "body_timeout", c.body_timeout);
-      if (!err) err = orvjson::GetInt(j, "max_connections_per_address", c.max_connections_per_address);
-    }
-    if (err) {
-      orvlogger::ComponentError(r->name, "Error reading config:", err.message());
-      return {nullptr, err};
-    }
+  orvconfig::Binder b(orvconfig::UnknownKeys::Ignore);
+  b.String("type", c.type).String("address", c.address).String("port", c.port).String("path", c.path);
+  b.String("idle_timeout", c.idle_timeout).Bool("keep_alives_enabled", c.keep_alives_enabled);
+  b.String("username", c.username).String("password", c.password).String("token", c.token);
+  b.Int("max_tags", c.max_tags).Int("max_fields", c.max_fields);
+  b.Duration("header_timeout", c.headerTimeout).Duration("body_timeout", c.bodyTimeout);
+  b.Int("max_connections_per_address", c.max_connections_per_address);
+  if (orv::Error err = b.BindText(raw, "HttpReceiver configuration")) {
+    orvlogger::ComponentError(r->name, "Error reading config:", err.message());
+    return {nullptr, err};
   }
   if (c.port.empty()) return {nullptr, orv::Error("not all configuration variables set required by HttpReceiver")};
   if (!c.idle_timeout.empty()) {
@@ -348,12 +332,8 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::st
     if (c.password.empty()) return {nullptr, orv::Error("basic authentication requires password")};
   }
   // Limits: a wrong value is an error, not silently no limit.
-  for (auto [key, text, out] : {std::tuple{"header_timeout", &c.header_timeout, &c.headerTimeout},
-                                std::tuple{"body_timeout", &c.body_timeout, &c.bodyTimeout}}) {
-    auto d = orv::ParseDuration(*text);
-    if (!d || d->count() < 0) return {nullptr, orv::Error(std::string("invalid ") + key + " " + orv::Quote(*text))};
-    *out = *d;
-  }
+  if (c.headerTimeout.count() < 0 || c.bodyTimeout.count() < 0)
+    return {nullptr, orv::Error("header_timeout and body_timeout must not be negative")};
   for (auto [key, v] : {std::pair{"max_tags", c.max_tags}, std::pair{"max_fields", c.max_fields},
                         std::pair{"max_connections_per_address", c.max_connections_per_address}}) {
     if (v < 0 || v > (int64_t(1) << 31))

@@ -11,6 +11,7 @@
 // listening, lets the requests under way finish (for a bounded time) and
 // stops the pool.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,13 +38,12 @@ struct HttpReceiverConfig {
   int64_t max_fields = 1024;
   // Time a client may take over its request headers, and over its body
   // (waiting for the client only); connections open per client address.
-  std::string header_timeout = "10s";
-  std::string body_timeout = "60s";
+  // ("header_timeout", "body_timeout"; zero means no limit.)
+  orv::Duration headerTimeout{std::chrono::seconds(10)};
+  orv::Duration bodyTimeout{std::chrono::seconds(60)};
   int64_t max_connections_per_address = 128;
-  // Parsed from the texts above; zero means no limit.
+  // Parsed from idle_timeout; zero means connections may stay idle forever.
   orv::Duration idleTimeout{0};
-  orv::Duration headerTimeout{0};
-  orv::Duration bodyTimeout{0};
   bool useBasicAuth = false;
 };
 
