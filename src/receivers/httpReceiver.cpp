@@ -152,6 +152,7 @@ struct HttpReceiver::Impl {
   // the grace period, so that they give up instead of blocking shut-down.
   orvchan::ChanPtr<bool> stop = orvchan::MakeChan<bool>(0);
   std::unique_ptr<orvhttpd::Server> server;
+  std::mutex putM;  // held while a batch is put into sink
   bool started = false;
   bool closed = false;
 
@@ -195,6 +196,10 @@ struct HttpReceiver::Impl {
   // receiver is being closed and gave up waiting.
   bool put(std::vector<orvmetric::OrvMetricPtr>& batch) {
     if (!sink) return true;
+    // One connection at a time hands its batch over: many threads putting
+    // record by record into the one queue spend more time contending for
+    // it (and waking its consumer) than decoding.
+    std::lock_guard<std::mutex> lk(putM);
     for (auto& m : batch) {
       // Most puts find room; the select (two queues to lock) is for a full one.
       if (sink->TrySend(m)) continue;

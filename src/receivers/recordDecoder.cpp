@@ -47,6 +47,8 @@ bool RecordDecoder::decodeLine() {
   std::string_view meas;
   if (dec_.Measurement(meas)) return fail(DecodeStep::Measurement);
   orvmetric::TagMap tags;
+  // Lines usually carry a few tags: one allocation instead of a growing one.
+  tags.reserve(4);
   for (size_t n = 0;; ++n) {
     std::string_view k, v;
     if (dec_.NextTag(k, v)) return fail(DecodeStep::Tag);
