@@ -60,6 +60,7 @@ bool RecordDecoder::decodeLine() {
     tags.set(k, std::string(v));
   }
   orvmetric::FieldMap fields;
+  fields.reserve(2);
   for (size_t n = 0;; ++n) {
     std::string_view k;
     lineprotocol::Value v;
