@@ -12,6 +12,7 @@
 #include "pkg/httpServer/httpServer.h"
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
@@ -200,12 +201,15 @@ struct HttpReceiver::Impl {
     // record by record into the one queue spend more time contending for
     // it (and waking its consumer) than decoding.
     std::lock_guard<std::mutex> lk(putM);
-    for (auto& m : batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
       // Most puts find room; the select (two queues to lock) is for a full one.
-      if (sink->TrySend(m)) continue;
+      if (sink->TrySend(batch[i])) continue;
       bool sendOk = false, stopOk = false, sv = false;
-      int which = orvchan::Select(orvchan::SendCase(sink, m, sendOk), orvchan::RecvCase(stop, sv, stopOk));
-      if (which != 0 || !sendOk) return false;
+      int which = orvchan::Select(orvchan::SendCase(sink, batch[i], sendOk), orvchan::RecvCase(stop, sv, stopOk));
+      if (which != 0 || !sendOk) {
+        orv::CountDropped(name, "shutdown", batch.size() - i);
+        return false;
+      }
     }
     return true;
   }
@@ -251,6 +255,9 @@ class PostExchange final : public orvhttpd::Exchange {
  private:
   orvhttpd::Answer failed() {
     if (dec_.Stopped()) return refusal(503, "Service Unavailable");
+    // The line that failed is lost; the rest of the body is not read into
+    // records, so it is not counted.
+    orv::CountDropped(im_.name, "decode error");
     std::string m = dec_.Failure().Message("ServerHttp: Failed to decode", " time stamp");
     orvlogger::ComponentError(im_.name, m);
     // A line beyond the limits is the client's fault; other decoding

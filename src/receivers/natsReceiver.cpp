@@ -4,6 +4,7 @@
 #include "pkg/lineprotocol/decoder.h"
 #include "pkg/natsClient/natsClient.h"
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
@@ -26,12 +27,15 @@ struct NatsReceiver::Impl {
 
   bool put(std::vector<orvmetric::OrvMetricPtr>& batch) {
     if (!sink) return true;
-    for (auto& m : batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
       // Most puts find room; the select (two queues to lock) is for a full one.
-      if (sink->TrySend(m)) continue;
+      if (sink->TrySend(batch[i])) continue;
       bool sendOk = false, stopOk = false, sv = false;
-      int which = orvchan::Select(orvchan::SendCase(sink, m, sendOk), orvchan::RecvCase(stop, sv, stopOk));
-      if (which != 0 || !sendOk) return false;
+      int which = orvchan::Select(orvchan::SendCase(sink, batch[i], sendOk), orvchan::RecvCase(stop, sv, stopOk));
+      if (which != 0 || !sendOk) {
+        orv::CountDropped(name, "shutdown", batch.size() - i);
+        return false;
+      }
     }
     return true;
   }
@@ -44,7 +48,10 @@ struct NatsReceiver::Impl {
     if (dec.Push(payload) && dec.Finish()) return;
     // A malformed line structure shows only when the next line is asked
     // for; it is logged like the other failures, so no line vanishes unseen.
-    if (dec.Failure()) orvlogger::ComponentError(name, dec.Failure().Message("_NatsReceive: Failed to decode", " time"));
+    if (dec.Failure()) {
+      orv::CountDropped(name, "decode error");
+      orvlogger::ComponentError(name, dec.Failure().Message("_NatsReceive: Failed to decode", " time"));
+    }
   }
 };
 

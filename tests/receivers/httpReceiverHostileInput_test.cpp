@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "receivers/httpTestClient.h"
@@ -33,6 +34,7 @@ std::string repeat(const std::string& pattern, int n, const std::string& sep) {
 TEST(HttpReceiverHostileInput, RefusedWithClearAnswersAndNothingTaken) {
   orvlogger::Capture cap;
   orvlogger::SetCapture(&cap);
+  orv::ResetDroppedCounts();
   Running r(R"("max_tags":3,"max_fields":2)");
   struct Case {
     std::string name, request;
@@ -75,6 +77,11 @@ TEST(HttpReceiverHostileInput, RefusedWithClearAnswersAndNothingTaken) {
       EXPECT_GE(static_cast<unsigned char>(rep.body[i]), 0x20) << c.name << " at " << i << ": " << rep.body;
   }
   EXPECT_TRUE(r.drain().empty());
+  // Each line refused by the decoder is counted as dropped.
+  uint64_t dropped = 0;
+  for (const auto& d : orv::DroppedCounts())
+    if (d.component == "HttpReceiver(test)" && d.reason == "decode error") dropped += d.records;
+  EXPECT_EQ(dropped, 4u);
   // The limits themselves are allowed, and the receiver serves on.
   auto ok = httptest::RawRequest(r.port(), post("", "m,a=1,b=2,c=3 v=1,w=2\n"));
   EXPECT_EQ(ok.status, 200);

@@ -120,6 +120,13 @@ TEST(HttpReceiverSlowClients, TricklingConnectionsAreCutAndDoNotBlockOtherClient
   const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nm v=1\n";
   ::send(stalled, head.data(), head.size(), MSG_NOSIGNAL);
   slow.push_back(stalled);
+  // A kept-alive connection whose second request trickles.
+  int kept = httptest::Connect(r.port());
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(postOnce(kept));
+  const char again[] = "POST / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  ::send(kept, again, sizeof again - 1, MSG_NOSIGNAL);
+  slow.push_back(kept);
 
   httptest::Client other;
   for (int i = 0; i < 3; ++i) {
@@ -146,7 +153,7 @@ TEST(HttpReceiverSlowClients, TricklingConnectionsAreCutAndDoNotBlockOtherClient
   }
   EXPECT_EQ(closed, slow.size());
   for (int fd : slow) ::close(fd);
-  EXPECT_EQ(r.drain().size(), 3u);
+  EXPECT_EQ(r.drain().size(), 4u);
 }
 
 }  // namespace

@@ -217,7 +217,9 @@ struct Server::Impl {
     return queue(c, rc->answer);
   }
 
-  void onCompleted(void** reqCls) {
+  void onCompleted(MHD_Connection* c, void** reqCls) {
+    // The connection waits for its next request (or its end) from now on.
+    setPhase(stateOf(c), kIdle);
     auto* rc = static_cast<RequestCtx*>(*reqCls);
     if (!rc) return;
     *reqCls = nullptr;
@@ -283,8 +285,8 @@ MHD_Result accessCb(void* cls, MHD_Connection* c, const char* url, const char* m
   return static_cast<Server::Impl*>(cls)->onAccess(c, url, method, data, size, reqCls);
 }
 
-void completedCb(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
-  static_cast<Server::Impl*>(cls)->onCompleted(reqCls);
+void completedCb(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode) {
+  static_cast<Server::Impl*>(cls)->onCompleted(c, reqCls);
 }
 
 void connectionCb(void* cls, MHD_Connection* c, void** socketCtx, MHD_ConnectionNotificationCode code) {
