@@ -11,7 +11,9 @@
 
 #include "pkg/orvCore/buildInfo.h"
 #include "pkg/orvCore/checkMode.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/dropCount.h"
+#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
 
@@ -123,26 +125,18 @@ CliResult ReadCli(const std::vector<std::string>& argv, const std::string& progr
 }
 
 orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config) {
-  orvjson::json doc;
+  orvconfig::json doc;
   bool openFailed = false;
-  if (orv::Error err = orvjson::ReadFirstValue(path, doc, &openFailed)) {
+  if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true}, &openFailed)) {
     // Only the open error gets an entry of its own; the caller reports both.
     if (openFailed) orvlogger::Error(err.message());
     return err;
   }
-  if (doc.is_null()) return {};
-  if (!doc.is_object())
-    return orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() + " into a configuration object");
-  struct Key {
-    const char* name;
-    std::string* field;
-  };
-  const Key keys[] = {{"interval", &config.Interval},      {"duration", &config.Duration},
-                      {"collectors", &config.CollectorConfigFile}, {"router", &config.RouterConfigFile},
-                      {"sinks", &config.SinkConfigFile},   {"receivers", &config.ReceiverConfigFile}};
-  for (const auto& k : keys)
-    if (orv::Error err = orvjson::GetString(doc, k.name, *k.field)) return err;
-  return {};
+  orvconfig::Binder b;
+  b.String("interval", config.Interval).String("duration", config.Duration);
+  b.String("collectors", config.CollectorConfigFile).String("router", config.RouterConfigFile);
+  b.String("sinks", config.SinkConfigFile).String("receivers", config.ReceiverConfigFile);
+  return b.Bind(doc, "a configuration object");
 }
 
 namespace {
@@ -157,12 +151,12 @@ class SignalQueue {
   ~SignalQueue() { Stop(); }
 
   void Notify() {
-    if (::pipe2(pipeFds_, O_CLOEXEC) != 0) return;
-    writeFd_.store(pipeFds_[1]);
+    if (!orvposix::MakePipe(readEnd_, writeEnd_)) return;
+    writeFd_.store(writeEnd_.get());
     forwarder_ = std::thread([this] {
       unsigned char b;
       while (true) {
-        ssize_t n = ::read(pipeFds_[0], &b, 1);
+        ssize_t n = ::read(readEnd_.get(), &b, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || b == 0) return;
         ch_->TrySend(static_cast<int>(b));
@@ -185,11 +179,11 @@ class SignalQueue {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     unsigned char stop = 0;
-    (void)!::write(pipeFds_[1], &stop, 1);
+    (void)!::write(writeEnd_.get(), &stop, 1);
     forwarder_.join();
     writeFd_.store(-1);
-    ::close(pipeFds_[0]);
-    ::close(pipeFds_[1]);
+    readEnd_.reset();
+    writeEnd_.reset();
   }
 
   const orvchan::ChanPtr<int>& C() const { return ch_; }
@@ -207,7 +201,7 @@ class SignalQueue {
 
   static std::atomic<int> writeFd_;
   orvchan::ChanPtr<int> ch_;
-  int pipeFds_[2] = {-1, -1};
+  orvposix::Fd readEnd_, writeEnd_;
   std::thread forwarder_;
 };
 
@@ -235,6 +229,9 @@ void shutdownHandler(RuntimeConfig& config, SignalQueue& signals) {
     orvlogger::Debug("Shutdown SinkManager...");
     config.SinkManager->Close();
   }
+  // One line of everything lost since start: an administrator tells loss
+  // from silence without searching the log.
+  orvlogger::Info(orv::DroppedSummary());
   config.Sync.Done();
 }
 

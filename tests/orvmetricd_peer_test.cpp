@@ -86,6 +86,9 @@ TEST(StartUp, ConfigurationFailures) {
       {"no sinks", R"("interval": "1s", "collectors": "c", "router": "r")", {"[Sink configuration file must be set]"}},
       {"no collectors", R"("interval": "1s", "router": "r", "sinks": "s")",
        {"[Metric collector configuration file must be set]"}},
+      // A device or a hostile file given as the configuration fails cleanly.
+      {"endless file", "", {"[Error reading configuration file  /dev/zero :  read /dev/zero: larger than 16 MiB]"}},
+      {"deeply nested", "", {"nested deeper than 64 levels]"}},
       {"receivers file missing", "\"interval\": \"1s\", \"receivers\": \"" + d.dir.file("nosuch.json") + "\", " + f,
        {"nosuch.json"}},
   };
@@ -93,6 +96,8 @@ TEST(StartUp, ConfigurationFailures) {
     std::string path = d.central(c.members);
     if (c.what == "missing file") path = d.dir.file("absent.json");
     if (c.what == "not JSON") testsupport::WriteFile(path, "{\"interval\": ");
+    if (c.what == "endless file") path = "/dev/zero";
+    if (c.what == "deeply nested") testsupport::WriteFile(path, std::string(50000, '['));
     RunResult r = d.run({"-config", path});
     EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.err;
     size_t pos = 0;

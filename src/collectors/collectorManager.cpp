@@ -5,7 +5,7 @@
 
 #include "collectors/availableCollectors.h"
 #include "pkg/orvCore/checkMode.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -46,8 +46,8 @@ class collectorManager final : public CollectorManager {
     ticker_ = std::move(ticker);
     duration_ = duration;
 
-    orvjson::json doc;
-    if (orv::Error err = orvjson::ReadFirstValue(path, doc)) {
+    orvconfig::json doc;
+    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
       orvlogger::Error(err.message());
       return err;
     }

@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
 
@@ -50,10 +48,6 @@ inline double SecondsBetween(const ReadTime& a, const ReadTime& b) {
 // Splits line at runs of white space into out (cleared first, storage kept);
 // the views point into line.
 void SplitFields(std::string_view line, std::vector<std::string_view>& out);
-
-// Parses a collector's raw JSON block into an object: blank text and null
-// give an empty object (all defaults); any other non-object is an error.
-orv::Error ParseConfigObject(std::string_view raw, nlohmann::json& out);
 
 // Rows keyed by the first word of a line (such as "cpu3" in /proc/stat),
 // kept in the file's order between readings. A reading calls Rewind and then

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvTopology/orvTopology.h"
@@ -16,12 +16,10 @@ orv::Error CPUFreqCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "CPUFreqCollector";
   parallel = true;
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    orvjson::json cfg;
-    std::vector<std::string> exclude;  // accepted, changes nothing
-    if (orv::Error err = orvjson::Parse(rawConfig, cfg)) return err;
-    if (orv::Error err = orvjson::GetStringList(cfg, "exclude_metrics", exclude)) return err;
-  }
+  std::vector<std::string> exclude;  // accepted, changes nothing
+  orvconfig::Binder b;
+  b.StringList("exclude_metrics", exclude);
+  if (orv::Error err = b.BindText(rawConfig, "")) return err;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "Hz"}};
 
   topology.clear();

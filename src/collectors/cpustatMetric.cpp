@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -49,11 +49,9 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
   nodetags = {{"type", "node"}};
 
   std::vector<std::string> exclude;
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    orvjson::json cfg;
-    if (orv::Error err = orvjson::Parse(rawConfig, cfg)) return err;
-    if (orv::Error err = orvjson::GetStringList(cfg, "exclude_metrics", exclude)) return err;
-  }
+  orvconfig::Binder b;
+  b.StringList("exclude_metrics", exclude);
+  if (orv::Error err = b.BindText(rawConfig, "")) return err;
   matches.clear();
   idleMatch = -1;
   for (const auto& [metric, column] : kMetrics) {
@@ -67,8 +65,7 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
     orvlogger::ComponentError(name, err.message());
     return err;
   }
-  lines.clear();
-  hint = 0;
+  lines.Clear();
   orv::ForEachLine(buf, [&](std::string_view l) {
     std::array<std::string_view, kColumns> cols;
     size_t n = splitColumns(l, cols);
@@ -83,31 +80,19 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
     } else {
       return;
     }
-    line.word = cols[0];
     for (const Match& m : matches) {
       int64_t v = 0;
       if (static_cast<size_t>(m.column) < n && orv::ParseInt64(cols[m.column], 0, v)) v = 0;
       line.prev[m.column] = v;
     }
-    lines.push_back(std::move(line));
+    lines.Add(cols[0], std::move(line));
   });
   ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   if (ticks <= 0) ticks = 100;
-  const auto mono = clock_();
-  for (Line& line : lines) line.taken.fill(mono);
+  const auto mono = clock_().mono;
+  for (auto& entry : lines) entry.row.taken.fill(mono);
   init = true;
   return {};
-}
-
-CpustatCollector::Line* CpustatCollector::findLine(std::string_view word) {
-  if (hint < lines.size() && lines[hint].word == word) return &lines[hint++];
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].word == word) {
-      hint = i + 1;
-      return &lines[i];
-    }
-  }
-  return nullptr;
 }
 
 void CpustatCollector::handleLine(Line& line, const std::array<std::string_view, kColumns>& cols, size_t ncols,
@@ -139,15 +124,16 @@ void CpustatCollector::handleLine(Line& line, const std::array<std::string_view,
 
 void CpustatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
-  orv::Time now = orv::Now();
-  const auto mono = clock_();
+  const support::ReadTime t = clock_();
+  const orv::Time now = t.wall;
+  const auto mono = t.mono;
 
   if (!hostfs::ReadFile(kStatFile, buf)) {
     orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kStatFile), errno).message());
     return;
   }
   int64_t threads = 0;
-  hint = 0;
+  lines.Rewind();
   orv::ForEachLine(buf, [&](std::string_view l) {
     std::array<std::string_view, kColumns> cols;
     size_t n = splitColumns(l, cols);
@@ -156,7 +142,7 @@ void CpustatCollector::Read(orv::Duration, const MetricChan& out) {
     if (!node && !isThreadWord(cols[0])) return;
     if (!node) ++threads;
     // A thread that came online after Init has no history and no tags yet.
-    if (Line* line = findLine(cols[0])) handleLine(*line, cols, n, mono, now, out);
+    if (Line* line = lines.Find(cols[0])) handleLine(*line, cols, n, mono, now, out);
   });
   fields.set("value", orvmetric::FieldValue(threads));
   Send(out, "num_cpus", nodetags, meta, fields, now);

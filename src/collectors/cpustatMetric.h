@@ -9,20 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "collectors/collectorToolkit.h"
 #include "collectors/metricCollector.h"
 
 namespace collectors {
 
 class CpustatCollector : public metricCollector {
  public:
-  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
   orv::Error Init(const std::string& rawConfig) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
 
-  // Replaces the clock that measures the time between two readings; for
-  // tests, before Init.
-  void SetMonotonicClock(MonotonicClock clock) { clock_ = std::move(clock); }
+  // Replaces the clock of the readings; for tests, before Init.
+  void SetClock(support::Clock clock) { clock_ = std::move(clock); }
 
  private:
   static constexpr int kColumns = 11;  // the first word and ten counters
@@ -33,7 +31,6 @@ class CpustatCollector : public metricCollector {
   };
   // One line of /proc/stat: the node line "cpu" or a thread line "cpuN".
   struct Line {
-    std::string word;
     orvmetric::TagMap tags;
     std::array<int64_t, kColumns> prev{};  // indexed by column
     // When each counter was taken. Normally the time of the previous reading;
@@ -42,17 +39,15 @@ class CpustatCollector : public metricCollector {
     std::array<std::chrono::steady_clock::time_point, kColumns> taken{};
   };
 
-  Line* findLine(std::string_view word);
   void handleLine(Line& line, const std::array<std::string_view, kColumns>& cols, size_t ncols,
                   std::chrono::steady_clock::time_point mono, orv::Time now, const MetricChan& out);
 
   std::vector<Match> matches;
   int idleMatch = -1;  // index into matches of "cpu_idle", -1 when excluded
   orvmetric::TagMap nodetags;
-  std::vector<Line> lines;  // "olddata" and "cputags" by first word, in file order
-  size_t hint = 0;          // where the next line is expected in lines
+  support::LineTable<Line> lines;  // "olddata" and "cputags" by first word, in file order
   double ticks = 100;
-  MonotonicClock clock_ = [] { return std::chrono::steady_clock::now(); };
+  support::Clock clock_ = support::SystemNow;
   std::string buf;  // file content, reused across readings
   orvmetric::FieldMap fields;
 };

@@ -7,8 +7,9 @@
 #include <cerrno>
 
 #include "pkg/lineprotocol/decoder.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
+#include "pkg/orvCore/posix.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -17,28 +18,6 @@ namespace collectors {
 namespace {
 
 const orv::Time kDefaultTime = orv::FromUnix(42);
-
-// A site file is read as it is, not below the host file system root: it is
-// the administrator's own file, not a node statistic.
-orv::Error readWholeFile(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return orv::OsError("open", path, errno);
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return orv::OsError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
 
 }  // namespace
 
@@ -50,18 +29,12 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
   config = Config{};
   commands.clear();
   files.clear();
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    orvjson::json j;
-    orv::Error err = orvjson::Parse(rawConfig, j);
-    if (!err && !j.is_null() && !j.is_object())
-      err = orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
-    if (!err && j.is_object()) err = orvjson::GetStringList(j, "commands", config.commands);
-    if (!err && j.is_object()) err = orvjson::GetStringList(j, "files", config.files);
-    if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_metrics", config.excludeMetrics);
-    if (err) {
-      orvlogger::PlainStderr(err.message());
-      return err;
-    }
+  orvconfig::Binder b;
+  b.StringList("commands", config.commands).StringList("files", config.files);
+  b.StringList("exclude_metrics", config.excludeMetrics);
+  if (orv::Error err = b.BindText(rawConfig, "config")) {
+    orvlogger::PlainStderr(err.message());
+    return err;
   }
 
   for (const std::string& line : config.commands) {
@@ -87,9 +60,11 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
     }
     commands.push_back(std::move(c));
   }
+  // A site file is read as it is, not below the host file system root: it
+  // is the administrator's own file, not a node statistic.
   std::string buf;
   for (const std::string& f : config.files) {
-    if (orv::Error err = readWholeFile(f, buf)) {
+    if (orv::Error err = orvposix::ReadFile(f, buf)) {
       orvlogger::PlainStderr(err.message());
       continue;
     }
@@ -125,7 +100,7 @@ void CustomCmdCollector::Read(orv::Duration, const MetricChan& out) {
   }
   std::string buf;
   for (const std::string& f : files) {
-    if (orv::Error err = readWholeFile(f, buf)) {
+    if (orv::Error err = orvposix::ReadFile(f, buf)) {
       orvlogger::PlainStderr(err.message());
       return;
     }

@@ -7,7 +7,7 @@
 
 #include "collectors/collectorToolkit.h"
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -59,9 +59,9 @@ orv::Error DiskstatCollector::Init(const std::string& rawConfig) {
   meta = {{"group", "Disk"}, {"source", name}};
   config = IOstatCollectorConfig{};
 
-  nlohmann::json j;
-  orv::Error err = support::ParseConfigObject(rawConfig, j);
-  if (!err) err = orvjson::GetStringList(j, "exclude_metrics", config.exclude_metrics);
+  orvconfig::Binder b;
+  b.StringList("exclude_metrics", config.exclude_metrics);
+  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) return err;
   auto excluded = [&](std::string_view m) {
     return std::find(config.exclude_metrics.begin(), config.exclude_metrics.end(), m) != config.exclude_metrics.end();

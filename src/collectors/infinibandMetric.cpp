@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -67,12 +67,10 @@ orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
   info.clear();
   lastTimestamp = clock_();
 
-  nlohmann::json j;
-  orv::Error err = support::ParseConfigObject(rawConfig, j);
-  if (!err) err = orvjson::GetStringList(j, "exclude_devices", config.exclude_devices);
-  if (!err) err = orvjson::GetBool(j, "send_abs_values", config.send_abs_values);
-  if (!err) err = orvjson::GetBool(j, "send_total_values", config.send_total_values);
-  if (!err) err = orvjson::GetBool(j, "send_derived_values", config.send_derived_values);
+  orvconfig::Binder b;
+  b.StringList("exclude_devices", config.exclude_devices).Bool("send_abs_values", config.send_abs_values);
+  b.Bool("send_total_values", config.send_total_values).Bool("send_derived_values", config.send_derived_values);
+  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) return err;
 
   const std::string shownPattern = hostfs::Path(kPortPattern);

@@ -5,7 +5,7 @@
 
 #include "collectors/collectorToolkit.h"
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -49,9 +49,9 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
   matches.clear();
   devices.clear();
 
-  nlohmann::json j;
-  orv::Error err = support::ParseConfigObject(rawConfig, j);
-  if (!err) err = orvjson::GetStringList(j, "exclude_metrics", config.exclude_metrics);
+  orvconfig::Binder b;
+  b.StringList("exclude_metrics", config.exclude_metrics);
+  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) return err;
 
   for (const ColumnDef& c : kColumns) {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -52,17 +52,10 @@ orv::Error IpmiCollector::Init(const std::string& rawConfig) {
   config = Config{};
   ipmitool.clear();
   ipmisensors.clear();
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    orvjson::json j;
-    if (auto err = orvjson::Parse(rawConfig, j)) return err;
-    if (!j.is_null() && !j.is_object())
-      return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
-    if (j.is_object()) {
-      if (auto err = orvjson::GetString(j, "ipmitool_path", config.ipmitoolPath)) return err;
-      if (auto err = orvjson::GetString(j, "ipmisensors_path", config.ipmisensorsPath)) return err;
-      if (auto err = orvjson::GetStringList(j, "exclude_devices", config.excludeDevices)) return err;
-    }
-  }
+  orvconfig::Binder b;
+  b.String("ipmitool_path", config.ipmitoolPath).String("ipmisensors_path", config.ipmisensorsPath);
+  b.StringList("exclude_devices", config.excludeDevices);
+  if (auto err = b.BindText(rawConfig, "config")) return err;
   if (auto [p, err] = orvexec::LookPath(config.ipmitoolPath); !err) ipmitool = p;
   if (auto [p, err] = orvexec::LookPath(config.ipmisensorsPath); !err) ipmisensors = p;
   if (ipmitool.empty() && ipmisensors.empty()) return orv::Error::Unavailable("no IPMI reader found");

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -32,11 +32,9 @@ orv::Error LoadavgCollector::Init(const std::string& rawConfig) {
   name = "LoadavgCollector";
   parallel = true;
   std::vector<std::string> exclude;
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    orvjson::json cfg;
-    if (orv::Error err = orvjson::Parse(rawConfig, cfg)) return err;
-    if (orv::Error err = orvjson::GetStringList(cfg, "exclude_metrics", exclude)) return err;
-  }
+  orvconfig::Binder b;
+  b.StringList("exclude_metrics", exclude);
+  if (orv::Error err = b.BindText(rawConfig, "")) return err;
   meta = {{"source", name}, {"group", "LOAD"}};
   tags = {{"type", "node"}};
   auto listed = [&](const char* m) { return std::find(exclude.begin(), exclude.end(), m) != exclude.end(); };

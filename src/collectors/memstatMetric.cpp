@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -83,14 +83,9 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
   nodeStats = true;
   numaStats = false;
   std::vector<std::string> exclude;
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    orvjson::json cfg;
-    orv::Error err = orvjson::Parse(rawConfig, cfg);
-    if (!err) err = orvjson::GetStringList(cfg, "exclude_metrics", exclude);
-    if (!err) err = orvjson::GetBool(cfg, "node_stats", nodeStats);
-    if (!err) err = orvjson::GetBool(cfg, "numa_stats", numaStats);
-    if (err) return err;
-  }
+  orvconfig::Binder b;
+  b.StringList("exclude_metrics", exclude).Bool("node_stats", nodeStats).Bool("numa_stats", numaStats);
+  if (orv::Error err = b.BindText(rawConfig, "")) return err;
   meta = {{"source", name}, {"group", "Memory"}};
   tags = {{"type", "node"}};
   auto listed = [&](std::string_view m) { return std::find(exclude.begin(), exclude.end(), m) != exclude.end(); };

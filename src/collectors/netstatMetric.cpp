@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -48,11 +48,10 @@ orv::Error NetstatCollector::Init(const std::string& rawConfig) {
   config = NetstatCollectorConfig{};
   matches.clear();
 
-  nlohmann::json j;
-  orv::Error err = support::ParseConfigObject(rawConfig, j);
-  if (!err) err = orvjson::GetStringList(j, "include_devices", config.include_devices);
-  if (!err) err = orvjson::GetBool(j, "send_abs_values", config.send_abs_values);
-  if (!err) err = orvjson::GetBool(j, "send_derived_values", config.send_derived_values);
+  orvconfig::Binder b;
+  b.StringList("include_devices", config.include_devices).Bool("send_abs_values", config.send_abs_values);
+  b.Bool("send_derived_values", config.send_derived_values);
+  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "collectors/collectorToolkit.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -46,10 +46,9 @@ bool nfsCollector::runProgram(Fn&& fn) {
 orv::Error nfsCollector::MainInit(const std::string& rawConfig) {
   config = nfsCollectorConfig{};
   data.clear();
-  nlohmann::json j;
-  orv::Error err = support::ParseConfigObject(rawConfig, j);
-  if (!err) err = orvjson::GetString(j, "nfsstat", config.nfsstat);
-  if (!err) err = orvjson::GetStringList(j, "exclude_metrics", config.exclude_metrics);
+  orvconfig::Binder b;
+  b.String("nfsstat", config.nfsstat).StringList("exclude_metrics", config.exclude_metrics);
+  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) {
     orvlogger::PlainStderr(err.message());
     return err;

@@ -7,7 +7,7 @@
 
 #include "collectors/collectorToolkit.h"
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -72,11 +72,10 @@ orv::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
   config = NfsIOStatCollectorConfig{};
   data.clear();
 
-  nlohmann::json j;
-  orv::Error err = support::ParseConfigObject(rawConfig, j);
-  if (!err) err = orvjson::GetStringList(j, "exclude_metrics", config.exclude_metrics);
-  if (!err) err = orvjson::GetStringList(j, "exclude_filesystem", config.exclude_filesystem);
-  if (!err) err = orvjson::GetBool(j, "use_server_as_stype", config.use_server_as_stype);
+  orvconfig::Binder b;
+  b.StringList("exclude_metrics", config.exclude_metrics).StringList("exclude_filesystem", config.exclude_filesystem);
+  b.Bool("use_server_as_stype", config.use_server_as_stype);
+  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -56,17 +56,12 @@ orv::Error RAPLCollector::Init(const std::string& rawConfig) {
   meta = {{"source", name}, {"group", "energy"}, {"unit", "Watt"}};
   config = Config{};
   zones.clear();
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    orvjson::json j;
-    orv::Error err = orvjson::Parse(rawConfig, j);
-    if (!err && !j.is_null() && !j.is_object())
-      err = orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
-    if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_device_by_id", config.excludeDeviceById);
-    if (!err && j.is_object()) err = orvjson::GetStringList(j, "exclude_device_by_name", config.excludeDeviceByName);
-    if (err) {
-      orvlogger::ComponentError(name, "Error reading config:", err.message());
-      return err;
-    }
+  orvconfig::Binder b;
+  b.StringList("exclude_device_by_id", config.excludeDeviceById);
+  b.StringList("exclude_device_by_name", config.excludeDeviceByName);
+  if (orv::Error err = b.BindText(rawConfig, "config")) {
+    orvlogger::ComponentError(name, "Error reading config:", err.message());
+    return err;
   }
 
   const std::string zonePrefix = std::string(kBase) + "/" + kZoneName + ":";

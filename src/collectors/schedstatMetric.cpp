@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -39,18 +39,14 @@ orv::Error SchedstatCollector::Init(const std::string& rawConfig) {
   name = "SchedstatCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "SCHEDSTAT"}};
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    orvjson::json cfg;
-    std::vector<std::string> exclude;  // accepted, changes nothing
-    orv::Error err = orvjson::Parse(rawConfig, cfg);
-    if (!err) err = orvjson::GetStringList(cfg, "exclude_metrics", exclude);
-    if (err) {
-      orvlogger::ComponentError(name, "Error reading config:", err.message());
-      return err;
-    }
+  std::vector<std::string> exclude;  // accepted, changes nothing
+  orvconfig::Binder b;
+  b.StringList("exclude_metrics", exclude);
+  if (orv::Error err = b.BindText(rawConfig, "")) {
+    orvlogger::ComponentError(name, "Error reading config:", err.message());
+    return err;
   }
-  lines.clear();
-  hint = 0;
+  lines.Clear();
   if (!hostfs::ReadFile(kSchedstatFile, buf)) {
     orv::Error err = orv::OsError("open", hostfs::Path(kSchedstatFile), errno);
     orvlogger::ComponentError(name, err.message());
@@ -63,42 +59,31 @@ orv::Error SchedstatCollector::Init(const std::string& rawConfig) {
     int64_t id = 0;
     size_t digits = word.find_first_not_of("cpu");
     if (digits == std::string_view::npos || orv::ParseInt64(word.substr(digits), 10, id)) return;
-    line.word = word;
     line.tags = {{"type", "hwthread"}, {"type-id", std::to_string(id)}};
-    lines.push_back(std::move(line));
+    lines.Add(word, std::move(line));
   });
-  const auto mono = clock_();
-  for (Line& line : lines) line.taken = mono;
+  const auto mono = clock_().mono;
+  for (auto& entry : lines) entry.row.taken = mono;
   init = true;
   return {};
 }
 
-SchedstatCollector::Line* SchedstatCollector::findLine(std::string_view word) {
-  if (hint < lines.size() && lines[hint].word == word) return &lines[hint++];
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].word == word) {
-      hint = i + 1;
-      return &lines[i];
-    }
-  }
-  return nullptr;
-}
-
 void SchedstatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
-  orv::Time now = orv::Now();
-  const auto mono = clock_();
+  const support::ReadTime t = clock_();
+  const orv::Time now = t.wall;
+  const auto mono = t.mono;
   if (!hostfs::ReadFile(kSchedstatFile, buf)) {
     orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kSchedstatFile), errno).message());
     return;
   }
-  hint = 0;
+  lines.Rewind();
   orv::ForEachLine(buf, [&](std::string_view l) {
     std::string_view word;
     int64_t running = 0, waiting = 0;
     if (!threadLine(l, word, running, waiting)) return;
     // A thread that came online after Init has no history and no tags yet.
-    Line* line = findLine(word);
+    Line* line = lines.Find(word);
     if (!line) return;
     const double dt = std::chrono::duration<double>(mono - line->taken).count();
     double value = static_cast<double>(running - line->running) / dt / 1e9 +

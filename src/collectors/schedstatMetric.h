@@ -9,24 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "collectors/collectorToolkit.h"
 #include "collectors/metricCollector.h"
 
 namespace collectors {
 
 class SchedstatCollector : public metricCollector {
  public:
-  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
   orv::Error Init(const std::string& rawConfig) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
 
-  // Replaces the clock that measures the time between two readings; for
-  // tests, before Init.
-  void SetMonotonicClock(MonotonicClock clock) { clock_ = std::move(clock); }
+  // Replaces the clock of the readings; for tests, before Init.
+  void SetClock(support::Clock clock) { clock_ = std::move(clock); }
 
  private:
   struct Line {
-    std::string word;
     orvmetric::TagMap tags;
     int64_t running = 0;
     int64_t waiting = 0;
@@ -35,11 +32,9 @@ class SchedstatCollector : public metricCollector {
     // the growth is divided by the time it really took.
     std::chrono::steady_clock::time_point taken{};
   };
-  Line* findLine(std::string_view word);
 
-  std::vector<Line> lines;  // "cputags" and "olddata" by first word, in file order
-  size_t hint = 0;
-  MonotonicClock clock_ = [] { return std::chrono::steady_clock::now(); };
+  support::LineTable<Line> lines;  // "cputags" and "olddata" by first word, in file order
+  support::Clock clock_ = support::SystemNow;
   std::string buf;
   orvmetric::FieldMap fields;
 };

@@ -4,7 +4,8 @@
 #include <sys/resource.h>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -33,19 +34,13 @@ orv::Error SelfCollector::Init(const std::string& rawConfig) {
   meta = {{"source", name}, {"group", "Self"}};
   tags = {{"type", "node"}};
   config = Config{};
-  if (!orv::TrimSpace(rawConfig).empty()) {
-    orvjson::json j;
-    orv::Error err = orvjson::Parse(rawConfig, j);
-    if (!err && !j.is_null() && !j.is_object())
-      err = orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
-    if (!err && j.is_object()) err = orvjson::GetBool(j, "read_mem_stats", config.read_mem_stats);
-    if (!err && j.is_object()) err = orvjson::GetBool(j, "read_threads", config.read_threads);
-    if (!err && j.is_object()) err = orvjson::GetBool(j, "read_native_calls", config.read_native_calls);
-    if (!err && j.is_object()) err = orvjson::GetBool(j, "read_rusage", config.read_rusage);
-    if (err) {
-      orvlogger::ComponentError(name, "Error reading config:", err.message());
-      return err;
-    }
+  orvconfig::Binder b;
+  b.Bool("read_mem_stats", config.read_mem_stats).Bool("read_threads", config.read_threads);
+  b.Bool("read_native_calls", config.read_native_calls).Bool("read_rusage", config.read_rusage);
+  b.Bool("read_drop_counts", config.read_drop_counts);
+  if (orv::Error err = b.BindText(rawConfig, "config")) {
+    orvlogger::ComponentError(name, "Error reading config:", err.message());
+    return err;
   }
   if (config.read_native_calls)
     orvlogger::ComponentInfo(name, "read_native_calls: this daemon makes no separate native calls to count;",
@@ -81,9 +76,8 @@ void SelfCollector::Read(orv::Duration, const MetricChan& out) {
     int64_t n = threadCount(buf_);
     if (n > 0) send("num_threads", orvmetric::FieldValue(n), meta);
   }
-  if (config.read_rusage) {
-    struct rusage ru;
-    if (::getrusage(RUSAGE_SELF, &ru) != 0) return;
+  struct rusage ru;
+  if (config.read_rusage && ::getrusage(RUSAGE_SELF, &ru) == 0) {
     orvmetric::MetaMap secs = meta;
     secs.set("unit", "seconds");
     send(
@@ -99,6 +93,18 @@ void SelfCollector::Read(orv::Duration, const MetricChan& out) {
     send("rusage_signals", orvmetric::FieldValue(static_cast<int64_t>(ru.ru_nsignals)), meta);
     send("rusage_major_pgfaults", orvmetric::FieldValue(static_cast<int64_t>(ru.ru_majflt)), meta);
     send("rusage_minor_pgfaults", orvmetric::FieldValue(static_cast<int64_t>(ru.ru_minflt)), meta);
+  }
+  if (config.read_drop_counts) {
+    uint64_t total = 0;
+    orvmetric::TagMap dropTags = tags;
+    for (const auto& d : orv::DroppedCounts()) {
+      dropTags.set("component", d.component);
+      dropTags.set("reason", d.reason);
+      fields.set("value", orvmetric::FieldValue(d.records));
+      Send(out, "dropped_records", dropTags, meta, fields, now);
+      total += d.records;
+    }
+    send("dropped_records_total", orvmetric::FieldValue(total), meta);
   }
 }
 

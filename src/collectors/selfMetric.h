@@ -1,7 +1,7 @@
 #pragma once
 // "self": the daemon's own resource use: heap figures of the C allocator,
-// the number of its threads, and the kernel's resource usage record of the
-// process.
+// the number of its threads, the kernel's resource usage record of the
+// process, and the records the daemon dropped since start.
 
 #include <string>
 
@@ -22,6 +22,8 @@ class SelfCollector : public metricCollector {
     // so the switch is accepted and sends nothing.
     bool read_native_calls = false;
     bool read_rusage = false;
+    // Records dropped since start, per component and reason, and in all.
+    bool read_drop_counts = false;
   } config;
   orvmetric::TagMap tags;
   std::string buf_;  // reused by Read (reads never overlap)

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -55,18 +55,12 @@ std::string metricNameFor(const std::string& name, const std::string& label) {
 orv::Error parseConfig(const std::string& raw, std::vector<std::string>& exclude,
                        std::vector<std::pair<std::string, orvmetric::TagMap>>& overrides, bool& reportMax,
                        bool& reportCrit) {
-  if (orv::TrimSpace(raw).empty()) return {};
-  orvjson::json j;
-  if (auto err = orvjson::Parse(raw, j)) return err;
-  if (j.is_null()) return {};
-  if (!j.is_object()) return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
-  if (auto err = orvjson::GetStringList(j, "exclude_metrics", exclude)) return err;
-  if (auto err = orvjson::GetBool(j, "report_max_temperature", reportMax)) return err;
-  if (auto err = orvjson::GetBool(j, "report_critical_temperature", reportCrit)) return err;
-  const orvjson::json* to = orvjson::Find(j, "tag_override");
-  if (to && !to->is_null()) {
-    if (!to->is_object()) return orv::Error("tag_override: expected an object");
-    for (auto it = to->begin(); it != to->end(); ++it) {
+  orvconfig::Binder b;
+  b.StringList("exclude_metrics", exclude).Bool("report_max_temperature", reportMax);
+  b.Bool("report_critical_temperature", reportCrit);
+  b.Custom("tag_override", [&](const orvconfig::json& to) {
+    if (!to.is_object()) return orv::Error("tag_override: expected an object");
+    for (auto it = to.begin(); it != to.end(); ++it) {
       if (!it.value().is_object()) return orv::Error("tag_override." + it.key() + ": expected an object");
       orvmetric::TagMap tags;
       for (auto t = it.value().begin(); t != it.value().end(); ++t) {
@@ -76,8 +70,9 @@ orv::Error parseConfig(const std::string& raw, std::vector<std::string>& exclude
       }
       overrides.emplace_back(it.key(), std::move(tags));
     }
-  }
-  return {};
+    return orv::Error();
+  });
+  return b.BindText(raw, "config");
 }
 
 }  // namespace

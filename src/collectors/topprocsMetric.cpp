@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -31,12 +31,9 @@ orv::Error TopProcsCollector::Init(const std::string& rawConfig) {
   // Only a missing entry selects the default; an entry without the key
   // leaves 0, which the range test refuses (the key is meant to be given).
   if (!rawConfig.empty()) {
-    orvjson::json j;
-    if (auto err = orvjson::Parse(rawConfig, j)) return err;
-    if (!j.is_null() && !j.is_object())
-      return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into config");
-    if (j.is_object())
-      if (auto err = orvjson::GetInt(j, "num_procs", config.num_procs)) return err;
+    orvconfig::Binder b;
+    b.Int("num_procs", config.num_procs);
+    if (auto err = b.BindText(rawConfig, "config")) return err;
   } else {
     config.num_procs = 2;
   }

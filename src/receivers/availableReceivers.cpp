@@ -1,11 +1,32 @@
+#include "receivers/availableReceivers.h"
+
 #include <stdexcept>
 
-#include "netSupport/netSupport.h"
+#include "pkg/orvModule/orvModule.h"
 #include "receivers/metricReceiver.h"
 
 namespace receivers {
 
 namespace {
+
+// The constructors the network module registered; written while the module
+// loads (under LoadNetModule's once-flag), read only after it.
+std::map<std::string, ReceiverConstructor>& moduleReceivers() {
+  static std::map<std::string, ReceiverConstructor> m;
+  return m;
+}
+
+// A constructor that loads the network module when first called and hands
+// the entry to the module's constructor of the type.
+ReceiverConstructor fromModule(const std::string& type) {
+  return [type](const std::string& name,
+                const std::string& raw) -> std::pair<std::unique_ptr<Receiver>, orv::Error> {
+    if (orv::Error err = orvmodule::LoadNetModule()) return {nullptr, err};
+    auto it = moduleReceivers().find(type);
+    if (it == moduleReceivers().end()) return {nullptr, orv::Error("network support lacks the receiver type " + type)};
+    return it->second(name, raw);
+  };
+}
 
 [[maybe_unused]] void add(std::map<std::string, ReceiverConstructor>& r, const std::string& type,
                           ReceiverConstructor c) {
@@ -14,10 +35,11 @@ namespace {
 
 std::map<std::string, ReceiverConstructor> build() {
   std::map<std::string, ReceiverConstructor> r;
-  // One line per receiver type, in the order of the receiver table.
-  // Both come from the network module when first used.
-  add(r, "http", netsupport::Receiver("http"));
-  add(r, "nats", netsupport::Receiver("nats"));
+#define ORV_LOCAL(type, constructor) add(r, type, constructor);
+#define ORV_NET(type, constructor, source) add(r, type, fromModule(type));
+  ORV_RECEIVER_TYPES(ORV_LOCAL, ORV_NET)
+#undef ORV_LOCAL
+#undef ORV_NET
   return r;
 }
 
@@ -26,6 +48,10 @@ std::map<std::string, ReceiverConstructor> build() {
 const std::map<std::string, ReceiverConstructor>& AvailableReceivers() {
   static const std::map<std::string, ReceiverConstructor> registry = build();
   return registry;
+}
+
+void RegisterModuleReceiver(const std::string& type, ReceiverConstructor c) {
+  moduleReceivers()[type] = std::move(c);
 }
 
 }  // namespace receivers

@@ -38,7 +38,14 @@ class receiver : public Receiver {
 using ReceiverConstructor =
     std::function<std::pair<std::unique_ptr<Receiver>, orv::Error>(const std::string& name, const std::string& raw)>;
 
-// Type name ("http", "nats", ...) to constructor; filled once.
+// Type name ("http", "nats", ...) to constructor; filled once from the
+// table in receivers/availableReceivers.h.
 const std::map<std::string, ReceiverConstructor>& AvailableReceivers();
+
+// For the network module's entry point (see pkg/orvModule/orvModule.h): the
+// constructor of a receiver type the table marks as a network type. Called
+// once per type while the module loads, before any constructor of the type
+// runs.
+void RegisterModuleReceiver(const std::string& type, ReceiverConstructor c);
 
 }  // namespace receivers

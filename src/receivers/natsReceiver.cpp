@@ -1,11 +1,15 @@
 #include "receivers/natsReceiver.h"
 
-#include "pkg/orvCore/checkMode.h"
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "pkg/lineprotocol/decoder.h"
 #include "pkg/natsClient/natsClient.h"
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
-#include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
 #include "receivers/recordDecoder.h"
@@ -32,26 +36,59 @@ struct NatsReceiver::Impl {
       if (sink->TrySend(batch[i])) continue;
       bool sendOk = false, stopOk = false, sv = false;
       int which = orvchan::Select(orvchan::SendCase(sink, batch[i], sendOk), orvchan::RecvCase(stop, sv, stopOk));
-      if (which != 0 || !sendOk) {
-        orv::CountDropped(name, "shutdown", batch.size() - i);
-        return false;
-      }
+      if (which != 0 || !sendOk) return false;
     }
     return true;
   }
 
-  // One message; runs on the client's delivery thread.
-  void handle(std::string_view payload) {
+  // JetStream mode: the fetching thread and its stop.
+  std::thread fetcher;
+  std::atomic<bool> stopping{false};
+  std::promise<void> fetcherDone;
+
+  // One message; runs on the client's delivery thread (or the fetcher).
+  // Returns false when the receiver gave up on putting its records (shut
+  // down with a full queue): the message was not fully delivered.
+  bool handle(std::string_view payload) {
     RecordDecoderOptions o;
     o.precision = precision;
     RecordDecoder dec(meta, o, [this](std::vector<orvmetric::OrvMetricPtr>& b) { return put(b); });
-    if (dec.Push(payload) && dec.Finish()) return;
+    if (dec.Push(payload) && dec.Finish()) return true;
+    if (dec.Stopped()) return false;
     // A malformed line structure shows only when the next line is asked
     // for; it is logged like the other failures, so no line vanishes unseen.
-    if (dec.Failure()) {
-      orv::CountDropped(name, "decode error");
-      orvlogger::ComponentError(name, dec.Failure().Message("_NatsReceive: Failed to decode", " time"));
+    orvlogger::ComponentError(name, dec.Failure().Message("_NatsReceive: Failed to decode", " time"));
+    size_t lines = 0;
+    for (std::string_view rest = payload; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.empty() && line.find_first_not_of(" \t\r") != std::string_view::npos && line[0] != '#') ++lines;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
     }
+    const auto delivered = static_cast<size_t>(dec.Records());
+    if (lines > delivered) orv::CountDropped(name, "decode error", lines - delivered);
+    // A message that cannot be read would come back for ever: it counts as
+    // handled.
+    return true;
+  }
+
+  // JetStream mode: fetch, hand over, acknowledge, until Close.
+  void fetchLoop() {
+    using namespace std::chrono_literals;
+    bool down = false;
+    while (!stopping.load()) {
+      auto [n, err] = nc->Fetch(256, 500ms, [this](std::string_view p) { return handle(p); });
+      if (err) {
+        if (!down) orvlogger::ComponentError(name, "fetching from stream", config.stream, "failed:", err.message());
+        down = true;
+        std::this_thread::sleep_for(250ms);
+        continue;
+      }
+      if (down && n > 0) orvlogger::ComponentInfo(name, "fetching from stream", config.stream, "again");
+      if (n > 0) down = false;
+    }
+    fetcherDone.set_value();
   }
 };
 
@@ -79,21 +116,14 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   NatsReceiverConfig& c = im.config;
 
   if (!raw.empty()) {
-    orvjson::json j;
-    orv::Error err = orvjson::Parse(raw, j);
-    if (!err && !j.is_object() && !j.is_null())
-      err = orv::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into NatsReceiver configuration");
-    if (!err && j.is_object()) {
-      if (!err) err = orvjson::GetString(j, "type", c.type);
-      if (!err) err = orvjson::GetString(j, "address", c.address);
-      if (!err) err = orvjson::GetString(j, "port", c.port);
-      if (!err) err = orvjson::GetString(j, "subject", c.subject);
-      if (!err) err = orvjson::GetString(j, "user", c.user);
-      if (!err) err = orvjson::GetString(j, "password", c.password);
-      if (!err) err = orvjson::GetString(j, "precision", c.precision);
-      if (!err && !parsePrecision(c.precision, im.precision))
-        err = orv::Error("invalid precision \"" + c.precision + "\": must be one of ns, us, ms, s");
-    }
+    orvconfig::Binder b;
+    b.String("type", c.type).String("address", c.address).String("port", c.port).String("subject", c.subject);
+    b.String("user", c.user).String("password", c.password).String("precision", c.precision);
+    b.String("queue_group", c.queue_group).Bool("jetstream", c.jetstream).String("stream", c.stream);
+    b.String("durable", c.durable);
+    orv::Error err = b.BindText(raw, "NatsReceiver configuration");
+    if (!err && !parsePrecision(c.precision, im.precision))
+      err = orv::Error("invalid precision \"" + c.precision + "\": must be one of ns, us, ms, s");
     if (err) {
       orvlogger::ComponentError(r->name, "Error reading config:", err.message());
       return {nullptr, err};
@@ -101,6 +131,12 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   }
   if (c.address.empty() || c.port.empty() || c.subject.empty())
     return {nullptr, orv::Error("not all configuration variables set required by NatsReceiver")};
+  if (c.durable.empty()) c.durable = name;
+  if (c.jetstream && c.stream.empty())
+    return {nullptr, orv::Error("\"stream\" must not be empty with \"jetstream\"")};
+  // Consumer names may not hold these.
+  if (c.jetstream && c.durable.find_first_of(" .*>\t") != std::string::npos)
+    return {nullptr, orv::Error("invalid durable name " + orv::Quote(c.durable))};
   im.meta.set("source", r->name);
   im.url = "nats://" + c.address + ":" + c.port;
   orvlogger::ComponentDebug(r->name, "NewNatsReceiver", im.url, "Subject", c.subject);
@@ -108,6 +144,12 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   auto [conn, err] = natsclient::Connection::Connect(im.url, c.user, c.password, r->name);
   if (err) return {nullptr, err};
   im.nc = std::move(conn);
+  if (c.jetstream) {
+    natsclient::Connection::StreamSettings st;
+    st.name = c.stream;
+    st.subject = c.subject;
+    if (orv::Error serr = im.nc->UseStream(st)) return {nullptr, orv::Error("stream " + c.stream + ": " + serr.message())};
+  }
   return {std::move(r), orv::Error()};
 }
 
@@ -118,7 +160,17 @@ void NatsReceiver::Start() {
   im.sink = sink;
   orvlogger::ComponentDebug(name, "START");
   Impl* imp = &im;
-  if (orv::Error err = im.nc->Subscribe(im.config.subject, [imp](std::string_view p) { imp->handle(p); }))
+  if (im.config.jetstream) {
+    if (orv::Error err = im.nc->PullSubscribe(im.config.subject, im.config.durable)) {
+      orvlogger::ComponentError(name, "subscribing to", im.config.subject, "through consumer", im.config.durable,
+                                "failed:", err.message());
+      return;
+    }
+    im.fetcher = std::thread([imp] { imp->fetchLoop(); });
+    return;
+  }
+  if (orv::Error err = im.nc->Subscribe(
+          im.config.subject, [imp](std::string_view p) { (void)imp->handle(p); }, im.config.queue_group))
     orvlogger::ComponentError(name, "subscribing to", im.config.subject, "failed:", err.message());
 }
 
@@ -128,7 +180,11 @@ void NatsReceiver::Close() {
   orvlogger::ComponentDebug(name, "CLOSE");
   // The router still takes records while receivers close, so a handler that
   // waits for room gets it soon; only a queue nobody empties makes it give up.
-  if (!im.nc->Unsubscribe(std::chrono::seconds(5))) {
+  if (im.fetcher.joinable()) {
+    im.stopping.store(true);
+    if (im.fetcherDone.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) im.stop->Close();
+    im.fetcher.join();
+  } else if (!im.nc->Unsubscribe(std::chrono::seconds(5))) {
     im.stop->Close();
     im.nc->Unsubscribe(std::chrono::seconds(5));
   }

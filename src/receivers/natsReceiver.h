@@ -3,8 +3,9 @@
 // protocol in every message into a record in the receivers' queue.
 //
 // Threading: the NATS client calls the message handler on its delivery
-// thread, one message after the other. Close ends the subscription and
-// returns once the handler has run for the last time.
+// thread, one message after the other; in JetStream mode a fetching thread
+// of the receiver's own does. Close ends the subscription and returns once
+// the handler has run for the last time.
 
 #include <memory>
 #include <string>
@@ -26,6 +27,15 @@ struct NatsReceiverConfig {
   // Unit of the time stamps in the messages: "ns" (default), "us", "ms" or
   // "s" (what the NATS sink of another instance writes).
   std::string precision = "ns";
+  // Receivers of one queue group share the subject's messages (each message
+  // to one of them); empty: every receiver gets every message.
+  std::string queue_group;
+  // Read through a durable JetStream consumer instead of a plain
+  // subscription; a message is acknowledged once all its records are in the
+  // router's queue. durable defaults to the entry's name.
+  bool jetstream = false;
+  std::string stream = "ORVMETRICD";
+  std::string durable;
 };
 
 class NatsReceiver final : public receiver {

@@ -1,11 +1,8 @@
 #include "receivers/receiveManager.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "receivers/metricReceiver.h"
 
@@ -24,21 +21,10 @@ class receiveManager final : public ReceiveManager {
     config_.clear();
     output_.reset();
 
-    std::ifstream f(path);
-    if (!f) {
-      orv::Error err = orv::OsError("open", path, errno);
-      orvlogger::ComponentError(kComponent, err.message());
-      return err;
-    }
-    std::stringstream ss;
-    ss << f.rdbuf();
     // ordered_json keeps the file's order, so receivers are created and
     // started in the order the administrator wrote them.
-    nlohmann::ordered_json doc;
-    try {
-      doc = nlohmann::ordered_json::parse(ss.str());
-    } catch (const nlohmann::ordered_json::exception& e) {
-      orv::Error err(e.what());
+    orvconfig::ordered_json doc;
+    if (orv::Error err = orvconfig::ReadFile(path, doc)) {
       orvlogger::ComponentError(kComponent, err.message());
       return err;
     }
@@ -56,12 +42,9 @@ class receiveManager final : public ReceiveManager {
 
   orv::Error AddInput(const std::string& name, const std::string& raw) {
     std::string type;
-    orvjson::json block;
-    orv::Error err = orvjson::Parse(raw, block);
-    if (!err && !block.is_object() && !block.is_null())
-      err = orv::Error(std::string("json: cannot unmarshal ") + block.type_name() + " into receiver configuration");
-    if (!err && block.is_object()) err = orvjson::GetString(block, "type", type);
-    if (err) {
+    orvconfig::Binder b;
+    b.String("type", type);
+    if (orv::Error err = b.BindText(raw, "receiver configuration")) {
       orvlogger::ComponentError(kComponent, "SKIP", type, "JSON config error:", err.message());
       return err;
     }

@@ -1,6 +1,9 @@
+#include "sinks/availableSinks.h"
+
+#include <mutex>
 #include <stdexcept>
 
-#include "netSupport/netSupport.h"
+#include "pkg/orvModule/orvModule.h"
 #include "sinks/metricSink.h"
 #include "sinks/stdoutSink.h"
 
@@ -8,18 +11,35 @@ namespace sinks {
 
 namespace {
 
+// The constructors the network module registered; written while the module
+// loads (under LoadNetModule's once-flag), read only after it.
+std::map<std::string, SinkConstructor>& moduleSinks() {
+  static std::map<std::string, SinkConstructor> m;
+  return m;
+}
+
+// A constructor that loads the network module when first called and hands
+// the entry to the module's constructor of the type.
+SinkConstructor fromModule(const std::string& type) {
+  return [type](const std::string& name, const std::string& raw) -> std::pair<std::unique_ptr<Sink>, orv::Error> {
+    if (orv::Error err = orvmodule::LoadNetModule()) return {nullptr, err};
+    auto it = moduleSinks().find(type);
+    if (it == moduleSinks().end()) return {nullptr, orv::Error("network support lacks the sink type " + type)};
+    return it->second(name, raw);
+  };
+}
+
 void add(std::map<std::string, SinkConstructor>& r, const std::string& type, SinkConstructor c) {
   if (!r.emplace(type, std::move(c)).second) throw std::logic_error("duplicate sink type " + type);
 }
 
 std::map<std::string, SinkConstructor> build() {
   std::map<std::string, SinkConstructor> r;
-  // One line per sink type, in the order of the sink table.
-  add(r, "stdout", StdoutSink::New);
-  // The network sinks come from the network module when first used.
-  add(r, "nats", netsupport::Sink("nats"));
-  add(r, "influxdb", netsupport::Sink("influxdb"));
-  add(r, "http", netsupport::Sink("http"));
+#define ORV_LOCAL(type, constructor) add(r, type, constructor);
+#define ORV_NET(type, constructor, source) add(r, type, fromModule(type));
+  ORV_SINK_TYPES(ORV_LOCAL, ORV_NET)
+#undef ORV_LOCAL
+#undef ORV_NET
   return r;
 }
 
@@ -29,5 +49,7 @@ const std::map<std::string, SinkConstructor>& AvailableSinks() {
   static const std::map<std::string, SinkConstructor> registry = build();
   return registry;
 }
+
+void RegisterModuleSink(const std::string& type, SinkConstructor c) { moduleSinks()[type] = std::move(c); }
 
 }  // namespace sinks

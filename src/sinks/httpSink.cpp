@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "pkg/httpClient/httpClient.h"
-#include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 #include "sinks/sinkEncoding.h"

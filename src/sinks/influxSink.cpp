@@ -6,7 +6,6 @@
 
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/influxClient/influxClient.h"
-#include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 #include "sinks/sinkEncoding.h"

@@ -52,7 +52,13 @@ inline orvmetric::MetaAsTags MetaAsTagsSet(const std::vector<std::string>& keys)
 using SinkConstructor =
     std::function<std::pair<std::unique_ptr<Sink>, orv::Error>(const std::string& name, const std::string& raw)>;
 
-// Type name ("stdout", "influxdb", ...) to constructor; filled once.
+// Type name ("stdout", "influxdb", ...) to constructor; filled once from
+// the table in sinks/availableSinks.h.
 const std::map<std::string, SinkConstructor>& AvailableSinks();
+
+// For the network module's entry point (see pkg/orvModule/orvModule.h): the
+// constructor of a sink type the table marks as a network type. Called once
+// per type while the module loads, before any constructor of the type runs.
+void RegisterModuleSink(const std::string& type, SinkConstructor c);
 
 }  // namespace sinks

@@ -1,6 +1,12 @@
 #include "sinks/natsSink.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 
@@ -24,6 +30,7 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   orv::Error err = ReadSinkConfig(s->name, raw, common, [&](orvconfig::Binder& b) {
     b.String("host", c.host).String("port", c.port).String("subject", c.subject);
     b.String("user", c.user).String("password", c.password).String("flush_delay", c.flush_delay);
+    b.Bool("jetstream", c.jetstream).String("stream", c.stream);
   });
   if (err) return {nullptr, err};
   c.type = common.type;
@@ -42,7 +49,23 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
       return {nullptr, orv::Error("unable to connect: " + cerr.message())};
     }
     s->client_ = std::move(client);
+    if (c.jetstream) {
+      if (c.stream.empty()) return {nullptr, orv::Error("\"stream\" must not be empty with \"jetstream\"")};
+      natsclient::Connection::StreamSettings st;
+      st.name = c.stream;
+      st.subject = c.subject;
+      if (orv::Error serr = s->client_->UseStream(st)) {
+        orvlogger::ComponentError(s->name, "JetStream stream", c.stream, "failed:", serr.message());
+        return {nullptr, orv::Error("unable to use stream " + c.stream + ": " + serr.message())};
+      }
+    }
   }
+  // Message ids must differ between daemons and between runs of one, so
+  // that the stream folds only this sink's own repeats of a batch.
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  s->msgIdPrefix_ = std::string(host) + "-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(orv::UnixNano(orv::Now())) + "-" + name;
 
   if (!c.flush_delay.empty()) {
     auto d = orv::ParseDuration(c.flush_delay);
@@ -89,9 +112,30 @@ orv::Error NatsSink::Flush() {
   }
   if (orv::Error err = publish(batch)) {
     orvlogger::ComponentError(name, "Flush:", err.message());
+    orv::CountDropped(name, "publish failed", static_cast<uint64_t>(std::count(batch.begin(), batch.end(), '\n')));
     return err;
   }
   return {};
+}
+
+// One message into the stream, repeated until the server has stored it: a
+// server restart or a leader change takes a few seconds, the pauses grow up
+// to about ten seconds in all. Repeats carry the same id, so a message whose
+// acknowledgement was lost is stored once. Once Close has begun, the pauses
+// end and a few quick attempts remain.
+orv::Error NatsSink::publishStored(std::string_view message, const std::string& msgId) {
+  using namespace std::chrono_literals;
+  auto pause = 250ms;
+  orv::Error err;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    err = client_->PublishAcked(config_.subject, message, msgId, 2s);
+    if (!err) return {};
+    if (closing_.load() && attempt >= 1) break;
+    if (attempt == 5) break;
+    std::this_thread::sleep_for(closing_.load() ? 50ms : pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 4s);
+  }
+  return err;
 }
 
 // Publishes the batch as one message, or, when it exceeds the largest payload
@@ -99,8 +143,17 @@ orv::Error NatsSink::Flush() {
 // refuse the whole batch otherwise.
 orv::Error NatsSink::publish(std::string_view batch) {
   if (!client_) return orv::Error("connection closed");
+  const std::string id = msgIdPrefix_ + "-" + std::to_string(batchSeq_.fetch_add(1) + 1);
+  int piece = 0;
+  auto send = [&](std::string_view part) {
+    if (!config_.jetstream) return client_->Publish(config_.subject, part);
+    return publishStored(part, piece++ == 0 ? id : id + "." + std::to_string(piece));
+  };
   int64_t maxPayload = client_->MaxPayload();
-  if (maxPayload <= 0 || batch.size() <= static_cast<size_t>(maxPayload)) return client_->Publish(config_.subject, batch);
+  // The server counts a JetStream publish's headers (message id, expected
+  // stream) against the payload limit.
+  if (config_.jetstream && maxPayload > 4096) maxPayload -= 1024;
+  if (maxPayload <= 0 || batch.size() <= static_cast<size_t>(maxPayload)) return send(batch);
   orv::Error first;
   size_t lost = 0;
   while (!batch.empty()) {
@@ -109,7 +162,7 @@ orv::Error NatsSink::publish(std::string_view batch) {
       size_t cut = batch.rfind('\n', static_cast<size_t>(maxPayload) - 1);
       n = (cut == std::string_view::npos) ? static_cast<size_t>(maxPayload) : cut + 1;
     }
-    if (orv::Error err = client_->Publish(config_.subject, batch.substr(0, n))) {
+    if (orv::Error err = send(batch.substr(0, n))) {
       if (!first) first = err;
       lost += n;
     }
@@ -127,6 +180,7 @@ void NatsSink::Close() {
     closed_ = true;
     timer = std::move(flushTimer_);
   }
+  closing_.store(true);
   orvlogger::ComponentDebug(name, "Close");
   // Destroying the timer waits for a Flush it is running; then the records
   // still buffered go out, as the other buffered sinks send theirs at Close.

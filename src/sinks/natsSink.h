@@ -10,6 +10,8 @@
 // timer runs Flush on its own thread. mu_ guards the encoder, the buffer and
 // whether a timer is pending; it is never held while publishing.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,10 @@ struct NatsSinkConfig {
   std::string user;
   std::string password;
   std::string flush_delay;
+  // Publish into a JetStream stream and count a batch as sent only when the
+  // server has stored it.
+  bool jetstream = false;
+  std::string stream = "ORVMETRICD";
 };
 
 class NatsSink final : public sink {
@@ -46,6 +52,7 @@ class NatsSink final : public sink {
  private:
   NatsSink();
   orv::Error publish(std::string_view batch);
+  orv::Error publishStored(std::string_view message, const std::string& msgId);
 
   std::unique_ptr<natsclient::Connection> client_;
   NatsSinkConfig config_;
@@ -57,6 +64,12 @@ class NatsSink final : public sink {
   bool timerPending_ = false;                  // guarded by mu_
   std::unique_ptr<orvchan::OneShotTimer> flushTimer_;  // created under mu_ by the first Write needing it
   bool closed_ = false;
+  std::atomic<bool> closing_{false};  // set by Close: retries are cut short
+  std::string msgIdPrefix_;           // unique to this sink in this process
+  // Flush runs on the timer's thread and on the sink manager's (a zero
+  // delay, Close): two batches must never share an id, or the stream would
+  // keep only the first.
+  std::atomic<uint64_t> batchSeq_{0};
 };
 
 inline std::pair<std::unique_ptr<Sink>, orv::Error> NewNatsSink(const std::string& name, const std::string& raw) {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace sinks {
@@ -24,8 +24,8 @@ class sinkManager final : public SinkManager {
     sinks_.clear();
     if (path.empty()) return {};
 
-    orvjson::json doc;
-    if (orv::Error err = orvjson::ReadFirstValue(path, doc)) {
+    orvconfig::json doc;
+    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
       orvlogger::ComponentError(kComponent, err.message());
       return err;
     }
@@ -47,13 +47,11 @@ class sinkManager final : public SinkManager {
 
   orv::Error AddOutput(const std::string& name, const std::string& raw) {
     defaultSinkConfig common;
-    if (!raw.empty()) {
-      // Lenient here: only the type matters; the sink itself reads the
-      // entry strictly.
-      orvjson::json j;
-      if (auto err = orvjson::Parse(raw, j)) return err;
-      if (auto err = orvjson::GetString(j, "type", common.type)) return err;
-    }
+    // Lenient here: only the type matters; the sink itself reads the entry
+    // strictly.
+    orvconfig::Binder b;
+    b.String("type", common.type);
+    if (auto err = b.BindText(raw, "")) return err;
     auto reg = registry_.find(common.type);
     if (reg == registry_.end()) {
       orvlogger::ComponentError(kComponent, "SKIP", name, "unknown sink:", common.type);

@@ -1,14 +1,13 @@
 #include "sinks/stdoutSink.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/posix.h"
 #include "sinks/sinkConfig.h"
 
 namespace sinks {
@@ -18,27 +17,6 @@ namespace {
 bool isPipeOrSocket(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
-// One write that, on a pipe whose reader is gone, fails with EPIPE instead
-// of raising SIGPIPE, which would end the daemon: the signal is blocked for
-// this thread during the write and a pending one (directed at this thread,
-// so it is ours) is consumed.
-ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
-  sigset_t pipeSet, old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  ssize_t w = ::write(fd, data, n);
-  const int e = errno;
-  if (w < 0 && e == EPIPE) {
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) == -1 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return w;
 }
 
 }  // namespace
@@ -90,7 +68,7 @@ orv::Error StdoutSink::Write(const orvmetric::OrvMetricPtr& m) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = pipe ? writeNoSigpipe(output, p, left) : ::write(output, p, left);
+    ssize_t n = pipe ? orvposix::WriteNoSigpipe(output, p, left) : ::write(output, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;

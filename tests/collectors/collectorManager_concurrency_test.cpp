@@ -8,6 +8,7 @@
 
 #include "pkg/orvLogger/orvLogger.h"
 #include "support/testProcess.h"
+#include "support/harness.h"
 
 using namespace std::chrono_literals;
 
@@ -89,14 +90,13 @@ TEST(CollectorManager, InitSkipsUnknownAndFailingCollectors) {
   Fixture f;
   auto good = f.add("good", std::make_shared<ProbeCollector>("GoodCollector", true));
   auto bad = f.add("bad", std::make_shared<ProbeCollector>("BadCollector", true, true));
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   auto [m, err] = f.make(R"({"good": {"x": 1}, "bad": {}, "nosuch": {}})");
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(good->raw_, R"({"x":1})");
   bool skip = false, failed = false;
-  for (const auto& e : cap.error) {
+  for (const auto& e : cap.Errors()) {
     skip |= e.find("[SKIP unknown collector nosuch]") != std::string::npos;
     failed |= e.find("[Collector bad initialization failed: no such device]") != std::string::npos;
   }

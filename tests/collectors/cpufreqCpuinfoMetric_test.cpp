@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "collectors/collectorTestUtil.h"
+#include "support/harness.h"
 
-using namespace collectortest;
+using namespace harness;
 using collectors::CPUFreqCpuInfoCollector;
 using namespace std::chrono_literals;
 
@@ -57,11 +57,11 @@ TEST(CpufreqCpuinfo, Failures) {
   auto recs = Drain(q);
   EXPECT_EQ(recs.size(), 2u);
   EXPECT_TRUE(Select(recs, "cpufreq", "type-id", "3").empty());
-  EXPECT_EQ(s.ErrorsContaining(
+  EXPECT_EQ(s.log.CountError(
                 "[Read(): Failed to convert cpu MHz ' 2,1OO' to float64: parsing \"2,1OO\": invalid syntax]"),
             1u);
   s.Root(Fixture("empty"));
   c.Read(0s, q);
   EXPECT_TRUE(Drain(q).empty());
-  EXPECT_EQ(s.ErrorsContaining("[Read(): Failed to open file '" + Fixture("empty") + "/proc/cpuinfo'"), 1u);
+  EXPECT_EQ(s.log.CountError("[Read(): Failed to open file '" + Fixture("empty") + "/proc/cpuinfo'"), 1u);
 }

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "collectors/collectorTestUtil.h"
+#include "support/harness.h"
 #include "pkg/orvTopology/orvTopology.h"
 
-using namespace collectortest;
+using namespace harness;
 using collectors::CPUFreqCollector;
 using namespace std::chrono_literals;
 
@@ -50,10 +50,10 @@ TEST_F(CpufreqTest, OneRecordPerCore) {
   EXPECT_EQ(recs.size(), 14u);
   EXPECT_EQ(std::get<int64_t>(*Select(recs, "cpufreq", "type-id", "15")[0]->FindField("value")), 1800015000);
   const std::string dir = Fixture("cpufreq/partial") + "/sys/devices/system/cpu";
-  EXPECT_EQ(s.ErrorsContaining("[Read(): Failed to read file '" + dir + "/cpu1/cpufreq/scaling_cur_freq': open " +
+  EXPECT_EQ(s.log.CountError("[Read(): Failed to read file '" + dir + "/cpu1/cpufreq/scaling_cur_freq': open " +
                                dir + "/cpu1/cpufreq/scaling_cur_freq: no such file or directory]"),
             1u);
-  EXPECT_EQ(s.ErrorsContaining(
+  EXPECT_EQ(s.log.CountError(
                 "[Read(): Failed to convert CPU frequency 'n/a' to int64: parsing \"n/a\": invalid syntax]"),
             1u);
 }

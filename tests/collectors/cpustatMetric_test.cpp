@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "collectors/collectorTestUtil.h"
+#include "support/harness.h"
 
-using namespace collectortest;
+using namespace harness;
 using collectors::CpustatCollector;
 using namespace std::chrono_literals;
 
@@ -18,7 +18,7 @@ struct CpustatTest : ::testing::Test {
   // Init on the first snapshot, Read on the second 10 s later.
   std::vector<orvmetric::OrvMetricPtr> twoSnapshots(const std::string& config, const std::string& second,
                                                     Scope& scope) {
-    c.SetMonotonicClock(clock.fn());
+    c.SetClock(clock.Fn());
     EXPECT_FALSE(c.Init(config)) << "Init";
     scope.Root(Fixture("cpustat/" + second));
     clock.Advance(10s);
@@ -37,7 +37,7 @@ TEST_F(CpustatTest, SharesPerThreadAndNode) {
   auto recs = twoSnapshots("{}", "t1", s);
   // 4 threads x 11 + 11 node records + num_cpus.
   EXPECT_EQ(recs.size(), 4u * 11 + 11 + 1);
-  EXPECT_TRUE(s.log.error.empty());
+  EXPECT_TRUE(s.log.Errors().empty());
 
   struct Case {
     const char* metric;
@@ -120,7 +120,7 @@ TEST_F(CpustatTest, FailuresAndConfiguration) {
     orv::Error err = c.Init("{}");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "open " + Fixture("empty") + "/proc/stat: no such file or directory");
-    EXPECT_EQ(s.ErrorsContaining("[CpustatCollector|"), 1u);
+    EXPECT_EQ(s.log.CountError("[CpustatCollector|"), 1u);
     EXPECT_FALSE(c.Initialized());
     auto q = Queue();
     c.Read(0s, q);  // not initialised: nothing
@@ -138,7 +138,7 @@ TEST_F(CpustatTest, FailuresAndConfiguration) {
     auto q = Queue();
     c.Read(0s, q);
     EXPECT_TRUE(Drain(q).empty());
-    EXPECT_EQ(s.ErrorsContaining("/proc/stat: no such file or directory"), 1u);
+    EXPECT_EQ(s.log.CountError("/proc/stat: no such file or directory"), 1u);
     s.Root(Fixture("cpustat/t1"));
     clock.Advance(1s);
     c.Read(0s, q);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/readHelpers.h"
+#include "support/harness.h"
 #include "support/fakeCommand.h"
 #include "support/testProcess.h"
 
@@ -14,14 +14,14 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-std::string fixture(const std::string& f) { return readtest::Fixture("customcmd/" + f); }
+std::string fixture(const std::string& f) { return harness::Fixture("customcmd/" + f); }
 
 // Records in their line-protocol form (which shows that they carry no meta).
 Names readOnce(collectors::CustomCmdCollector& c) {
-  auto q = readtest::Queue();
+  auto q = harness::Queue();
   c.Read(orv::Duration(0), q);
   Names v;
-  for (const auto& m : readtest::Drain(q)) {
+  for (const auto& m : harness::Drain(q)) {
     EXPECT_TRUE(m->Meta().empty()) << m->Name();
     std::string lp = m->ToLineProtocol({});
     v.push_back(lp.substr(0, lp.size() - 1));
@@ -41,7 +41,7 @@ TEST(CustomCmdCollector, CommandOutputAndFilesBecomeRecordsAsTheyRead) {
                          "[ \"$#\" = 2 ] && [ \"$1\" = --format ] && [ \"$2\" = influx ] || exit 2\n"
                          "printf 'gpfs_waiters,fs=scratch value=4i 1700000000000000000\\n'\n");
   testsupport::PathGuard g(d.path());
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::CustomCmdCollector c;
   ASSERT_FALSE(c.Init(R"({"commands": ["site-metrics  --format influx"], "files": [")" + fixture("jobs.lp") + "\", \"" +
                       fixture("load.lp") + "\"]}"));
@@ -53,13 +53,13 @@ TEST(CustomCmdCollector, CommandOutputAndFilesBecomeRecordsAsTheyRead) {
                                 "jobs_running,type=node value=12i 1700000000000000000",
                                 "jobs_queued,type=node partition=\"batch\",value=3i 1700000000000000000",
                                 "load,host=a value=1 42000000000"}));
-  EXPECT_TRUE(s.log.error.empty());
+  EXPECT_TRUE(s.log.Errors().empty());
 }
 
 // Every word of a command line is an argument of its own: the program gets
 // "/tmp/a" and "/tmp/b", not one argument "/tmp/a /tmp/b".
 TEST(CustomCmdCollector, CommandLineIsSplitIntoProgramAndArgumentsWithoutShell) {
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::CustomCmdCollector c;
   ASSERT_FALSE(c.Init(R"({"commands": ["cat )" + fixture("load.lp") + " " + fixture("rack.lp") + "\"]}"));
   EXPECT_EQ(readOnce(c),
@@ -75,7 +75,7 @@ TEST(CustomCmdCollector, CommandLineIsSplitIntoProgramAndArgumentsWithoutShell) 
 }
 
 TEST(CustomCmdCollector, ExcludedMeasurementsAreNotSent) {
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::CustomCmdCollector c;
   ASSERT_FALSE(c.Init(R"({"files": )" + jsonList({fixture("load.lp"), fixture("jobs.lp")}) +
                       R"(, "exclude_metrics": ["load", "jobs_queued"]})"));
@@ -86,7 +86,7 @@ TEST(CustomCmdCollector, InitDropsWhatFailsAndFailsWithNothingLeft) {
   testsupport::TempDir d;
   testsupport::WriteTool(d.path(), "broken", "exit 1\n");
   testsupport::PathGuard g(d.path());
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::CustomCmdCollector c;
   const std::string missing = d.file("missing.lp");
   orv::Error err =
@@ -94,18 +94,18 @@ TEST(CustomCmdCollector, InitDropsWhatFailsAndFailsWithNothingLeft) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "no metrics to collect");
   EXPECT_FALSE(c.Initialized());
-  EXPECT_EQ(s.log.error,
+  EXPECT_EQ(s.log.Errors(),
             (Names{"CustomCmdCollector: dropping command \"broken\": exit status 1",
                    "CustomCmdCollector: dropping command \"   \": no program",
                    "CustomCmdCollector: dropping command \"not-installed-anywhere\": exec: \"not-installed-anywhere\": "
                    "executable file not found in $PATH",
                    "open " + missing + ": no such file or directory"}));
 
-  s.log.error.clear();
+  s.log.Clear();
   collectors::CustomCmdCollector bad;
   err = bad.Init(R"({"commands": "cat"})");
   ASSERT_TRUE(err);
-  EXPECT_EQ(s.log.error, (Names{err.message()}));
+  EXPECT_EQ(s.log.Errors(), (Names{err.message()}));
   EXPECT_TRUE(bad.Init("{"));
 }
 
@@ -121,24 +121,24 @@ TEST(CustomCmdCollector, ReadFailuresCostTheirOutputOnly) {
   testsupport::WriteFile(first, "first,n=1 value=1 1\n");
   testsupport::WriteFile(second, "second,n=2 value=2 2\n");
   testsupport::PathGuard g(d.path());
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::CustomCmdCollector c;
   ASSERT_FALSE(c.Init(R"({"commands": ["flaky", "garbled"], "files": )" + jsonList({first, second}) + "}"));
-  s.log.error.clear();
+  s.log.Clear();
   // Output the reader rejects is dropped whole, the good line before too.
   EXPECT_EQ(readOnce(c), (Names{"flaky,n=1 value=1 1", "first,n=1 value=1 1", "second,n=2 value=2 2"}));
-  ASSERT_EQ(s.log.error.size(), 1u);
-  EXPECT_NE(s.log.error[0].find("at line 2:"), std::string::npos) << s.log.error[0];
+  ASSERT_EQ(s.log.Errors().size(), 1u);
+  EXPECT_NE(s.log.Errors()[0].find("at line 2:"), std::string::npos) << s.log.Errors()[0];
 
   // A failing command costs its reading; a missing file ends the reading of
   // the files after it; both come back on their own.
-  s.log.error.clear();
+  s.log.Clear();
   testsupport::WriteFile(flag, "");
   std::filesystem::remove(first);
   EXPECT_TRUE(readOnce(c).empty());
-  ASSERT_EQ(s.log.error.size(), 3u);
-  EXPECT_EQ(s.log.error[0], "exit status 3");
-  EXPECT_EQ(s.log.error[2], "open " + first + ": no such file or directory");
+  ASSERT_EQ(s.log.Errors().size(), 3u);
+  EXPECT_EQ(s.log.Errors()[0], "exit status 3");
+  EXPECT_EQ(s.log.Errors()[2], "open " + first + ": no such file or directory");
 
   std::filesystem::remove(flag);
   testsupport::WriteFile(first, "first,n=1 value=3 3\n");

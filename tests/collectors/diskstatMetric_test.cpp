@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "nodeCollectorTestUtil.h"
+#include "support/harness.h"
 
-using namespace nodetest;
+using namespace harness;
 using collectors::DiskFsStats;
 using collectors::DiskstatCollector;
 
@@ -14,7 +14,7 @@ namespace {
 
 struct DiskstatTest : ::testing::Test {
   DiskstatCollector c;
-  orvmetric::MetricChan ch = Chan();
+  orvmetric::MetricChan ch = Queue();
   std::vector<std::string> asked;
   std::map<std::string, DiskFsStats> fs;
 
@@ -30,7 +30,7 @@ struct DiskstatTest : ::testing::Test {
 };
 
 TEST_F(DiskstatTest, SizesInWholeGigabytesAndFullestUse) {
-  RootGuard root(Fixture("diskstat"));
+  FixtureRoot root(Fixture("diskstat"));
   fs["/"] = {500000000, 125000000, 4096};     // 2048 GB, 512 free: 75 %
   fs["/data set"] = {100000, 10, 4096};       // 0.4 GB: counts as 0 GB, not towards the use
   fs["/scratch"] = {0, 0, 4096};              // no blocks: left out
@@ -42,10 +42,10 @@ TEST_F(DiskstatTest, SizesInWholeGigabytesAndFullestUse) {
   // Loop devices and boot file systems are not asked about; the escaped blank is decoded.
   EXPECT_EQ(asked, (std::vector<std::string>{"/", "/data set", "/scratch"}));
   ASSERT_EQ(ms.size(), 5u);
-  EXPECT_EQ(One(ms, "disk_total", "device", "/dev/vda1"), U64(2048));
-  EXPECT_EQ(One(ms, "disk_free", "device", "/dev/vda1"), U64(512));
-  EXPECT_EQ(One(ms, "disk_total", "device", "/dev/sdb1"), U64(0));
-  EXPECT_EQ(One(ms, "part_max_used"), I64(75));
+  EXPECT_EQ(OneField(ms, "disk_total", "device", "/dev/vda1"), U64(2048));
+  EXPECT_EQ(OneField(ms, "disk_free", "device", "/dev/vda1"), U64(512));
+  EXPECT_EQ(OneField(ms, "disk_total", "device", "/dev/sdb1"), U64(0));
+  EXPECT_EQ(OneField(ms, "part_max_used"), I64(75));
   auto t = Select(ms, "disk_total", "device", "/dev/vda1").at(0);
   EXPECT_EQ(t->Tags(), (orvmetric::TagMap{{"type", "node"}, {"device", "/dev/vda1"}}));
   EXPECT_EQ(t->Meta(), (orvmetric::MetaMap{{"group", "Disk"}, {"source", "DiskstatCollector"}, {"unit", "GBytes"}}));
@@ -56,19 +56,19 @@ TEST_F(DiskstatTest, SizesInWholeGigabytesAndFullestUse) {
 }
 
 TEST_F(DiskstatTest, OnlyLoopAndBootGiveZeroUse) {
-  TempTree t;
+  TempDir t;
   t.Write("proc/self/mounts", "/dev/loop3 /mnt/img ext4 ro 0 0\n/dev/sda1 /boot ext4 rw 0 0\n");
-  RootGuard root(t.Dir());
+  FixtureRoot root(t.Dir());
   ASSERT_FALSE(c.Init("{}"));
   c.Read({}, ch);
   auto ms = Drain(ch);
   EXPECT_TRUE(asked.empty());
   ASSERT_EQ(ms.size(), 1u);
-  EXPECT_EQ(One(ms, "part_max_used"), I64(0));
+  EXPECT_EQ(OneField(ms, "part_max_used"), I64(0));
 }
 
 TEST_F(DiskstatTest, ExcludedMetricsAreNotSent) {
-  RootGuard root(Fixture("diskstat"));
+  FixtureRoot root(Fixture("diskstat"));
   fs["/"] = {500000000, 125000000, 4096};
   ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["disk_free", "part_max_used"]})"));
   c.Read({}, ch);
@@ -79,7 +79,7 @@ TEST_F(DiskstatTest, ExcludedMetricsAreNotSent) {
 
 TEST_F(DiskstatTest, StatisticsAreTakenBelowTheRoot) {
   // The fixture holds "/" and "/data set" but no "/scratch".
-  RootGuard root(Fixture("diskstat"));
+  FixtureRoot root(Fixture("diskstat"));
   DiskstatCollector real;
   ASSERT_FALSE(real.Init("{}"));
   real.Read({}, ch);
@@ -91,8 +91,8 @@ TEST_F(DiskstatTest, StatisticsAreTakenBelowTheRoot) {
 }
 
 TEST_F(DiskstatTest, Failures) {
-  TempTree t;
-  RootGuard root(t.Dir());
+  TempDir t;
+  FixtureRoot root(t.Dir());
   LogCapture log;
   orv::Error e = c.Init("{}");
   EXPECT_EQ(e.message(), "open " + t.Dir() + "/proc/self/mounts: no such file or directory");
@@ -103,7 +103,7 @@ TEST_F(DiskstatTest, Failures) {
   t.Write("proc/self/mounts", "/dev/vda1 / ext4 rw 0 0\n");
   ASSERT_FALSE(c.Init("{}"));
   t.Remove("proc/self/mounts");
-  log.c.error.clear();
+  log.Clear();
   c.Read({}, ch);
   EXPECT_TRUE(Drain(ch).empty());
   EXPECT_TRUE(log.ErrorContains(e.message()));

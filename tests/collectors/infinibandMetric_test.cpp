@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nodeCollectorTestUtil.h"
+#include "support/harness.h"
 
-using namespace nodetest;
+using namespace harness;
 using collectors::InfinibandCollector;
 
 namespace {
@@ -12,12 +12,12 @@ namespace {
 struct InfinibandTest : ::testing::Test {
   FakeClock clock;
   InfinibandCollector c;
-  orvmetric::MetricChan ch = Chan();
+  orvmetric::MetricChan ch = Queue();
   void SetUp() override { c.SetClock(clock.Fn()); }
 };
 
 // A port directory with its lid and four counters.
-void writePort(const TempTree& t, const std::string& dev, const std::string& port, const std::string& lid,
+void writePort(const TempDir& t, const std::string& dev, const std::string& port, const std::string& lid,
                const std::array<std::string, 4>& counters) {
   const std::string base = "sys/class/infiniband/" + dev + "/ports/" + port + "/";
   t.Write(base + "lid", lid + "\n");
@@ -26,7 +26,7 @@ void writePort(const TempTree& t, const std::string& dev, const std::string& por
 }
 
 TEST_F(InfinibandTest, CountersScaledTotalsAndRates) {
-  RootGuard root(Fixture("ibstat/first"));
+  FixtureRoot root(Fixture("ibstat/first"));
   ASSERT_FALSE(c.Init(R"({"send_total_values": true, "send_derived_values": true})"));
   EXPECT_EQ(c.Name(), "InfinibandCollector");
 
@@ -34,12 +34,12 @@ TEST_F(InfinibandTest, CountersScaledTotalsAndRates) {
   auto first = Drain(ch);
   // Two ports with an address (mlx5_0 port 2 has lid 0x0): four counters and two totals each.
   ASSERT_EQ(first.size(), 12u);
-  EXPECT_EQ(One(first, "ib_recv", "device", "mlx5_0"), I64(1000));  // 250 units of four octets
-  EXPECT_EQ(One(first, "ib_xmit", "device", "mlx5_0"), I64(2000));
-  EXPECT_EQ(One(first, "ib_recv_pkts", "device", "mlx5_0"), I64(10));
-  EXPECT_EQ(One(first, "ib_total", "device", "mlx5_0"), I64(3000));
-  EXPECT_EQ(One(first, "ib_total_pkts", "device", "mlx5_0"), I64(30));
-  EXPECT_EQ(One(first, "ib_total", "device", "mlx4_0"), I64(60));
+  EXPECT_EQ(OneField(first, "ib_recv", "device", "mlx5_0"), I64(1000));  // 250 units of four octets
+  EXPECT_EQ(OneField(first, "ib_xmit", "device", "mlx5_0"), I64(2000));
+  EXPECT_EQ(OneField(first, "ib_recv_pkts", "device", "mlx5_0"), I64(10));
+  EXPECT_EQ(OneField(first, "ib_total", "device", "mlx5_0"), I64(3000));
+  EXPECT_EQ(OneField(first, "ib_total_pkts", "device", "mlx5_0"), I64(30));
+  EXPECT_EQ(OneField(first, "ib_total", "device", "mlx4_0"), I64(60));
   auto m = Select(first, "ib_recv", "device", "mlx5_0").at(0);
   EXPECT_EQ(m->Tags(), (orvmetric::TagMap{{"type", "node"}, {"device", "mlx5_0"}, {"port", "1"}, {"lid", "0x1b"}}));
   EXPECT_EQ(m->Meta(), (orvmetric::MetaMap{{"group", "Network"}, {"source", "InfinibandCollector"}, {"unit", "bytes"}}));
@@ -52,18 +52,18 @@ TEST_F(InfinibandTest, CountersScaledTotalsAndRates) {
   c.Read({}, ch);
   auto second = Drain(ch);
   ASSERT_EQ(second.size(), 20u);
-  EXPECT_EQ(One(second, "ib_recv_bw", "device", "mlx5_0"), F64(1000.0));  // (11000 - 1000) / 10
-  EXPECT_EQ(One(second, "ib_xmit_bw", "device", "mlx5_0"), F64(0.0));
-  EXPECT_EQ(One(second, "ib_recv_pkts_bw", "device", "mlx5_0"), F64(5.0));
-  EXPECT_EQ(One(second, "ib_xmit_pkts_bw", "device", "mlx5_0"), F64(-1.5));  // went down: sent as it is
+  EXPECT_EQ(OneField(second, "ib_recv_bw", "device", "mlx5_0"), F64(1000.0));  // (11000 - 1000) / 10
+  EXPECT_EQ(OneField(second, "ib_xmit_bw", "device", "mlx5_0"), F64(0.0));
+  EXPECT_EQ(OneField(second, "ib_recv_pkts_bw", "device", "mlx5_0"), F64(5.0));
+  EXPECT_EQ(OneField(second, "ib_xmit_pkts_bw", "device", "mlx5_0"), F64(-1.5));  // went down: sent as it is
   EXPECT_EQ(Meta(Select(second, "ib_recv_bw", "device", "mlx5_0").at(0), "unit"), "bytes/sec");
   EXPECT_EQ(Meta(Select(second, "ib_recv_pkts_bw", "device", "mlx5_0").at(0), "unit"), "packets/sec");
-  EXPECT_EQ(One(second, "ib_total", "device", "mlx5_0"), I64(13000));
-  EXPECT_EQ(One(second, "ib_total_pkts", "device", "mlx5_0"), I64(65));
+  EXPECT_EQ(OneField(second, "ib_total", "device", "mlx5_0"), I64(13000));
+  EXPECT_EQ(OneField(second, "ib_total_pkts", "device", "mlx5_0"), I64(65));
 }
 
 TEST_F(InfinibandTest, Configuration) {
-  RootGuard root(Fixture("ibstat/first"));
+  FixtureRoot root(Fixture("ibstat/first"));
   struct Case {
     const char* cfg;
     std::vector<std::string> names;  // of the mlx5_0 records, sorted
@@ -91,8 +91,8 @@ TEST_F(InfinibandTest, Configuration) {
 }
 
 TEST_F(InfinibandTest, InitFailures) {
-  TempTree t;
-  RootGuard root(t.Dir());
+  TempDir t;
+  FixtureRoot root(t.Dir());
   EXPECT_EQ(c.Init("{}").message(),
             "unable to find any directories with pattern " + t.Dir() + "/sys/class/infiniband/*/ports/*");
 
@@ -110,7 +110,7 @@ TEST_F(InfinibandTest, InitFailures) {
 }
 
 TEST_F(InfinibandTest, SecondInitKeepsTheFirst) {
-  RootGuard root(Fixture("ibstat/first"));
+  FixtureRoot root(Fixture("ibstat/first"));
   ASSERT_FALSE(c.Init(R"({"exclude_devices": ["mlx4_0"]})"));
   EXPECT_FALSE(c.Init("{}"));
   c.Read({}, ch);
@@ -118,9 +118,9 @@ TEST_F(InfinibandTest, SecondInitKeepsTheFirst) {
 }
 
 TEST_F(InfinibandTest, BadCounterCostsOnlyThatCounter) {
-  TempTree t;
+  TempDir t;
   writePort(t, "mlx5_0", "1", "0x1b", {"250", "500", "10", "20"});
-  RootGuard root(t.Dir());
+  FixtureRoot root(t.Dir());
   LogCapture log;
   ASSERT_FALSE(c.Init(R"({"send_total_values": true})"));
   t.Write("sys/class/infiniband/mlx5_0/ports/1/counters/port_rcv_data", "12x\n");
@@ -135,9 +135,9 @@ TEST_F(InfinibandTest, BadCounterCostsOnlyThatCounter) {
                                 ": no such file or directory"));
   EXPECT_TRUE(Select(ms, "ib_recv").empty());
   EXPECT_TRUE(Select(ms, "ib_recv_pkts").empty());
-  EXPECT_EQ(One(ms, "ib_xmit"), I64(2000));
-  EXPECT_EQ(One(ms, "ib_total"), I64(2000));
-  EXPECT_EQ(One(ms, "ib_total_pkts"), I64(20));
+  EXPECT_EQ(OneField(ms, "ib_xmit"), I64(2000));
+  EXPECT_EQ(OneField(ms, "ib_total"), I64(2000));
+  EXPECT_EQ(OneField(ms, "ib_total_pkts"), I64(20));
 }
 
 }  // namespace

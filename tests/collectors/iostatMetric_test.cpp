@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nodeCollectorTestUtil.h"
+#include "support/harness.h"
 
-using namespace nodetest;
+using namespace harness;
 using collectors::IOstatCollector;
 
 namespace {
@@ -17,26 +17,26 @@ const std::vector<std::string> kAll = {
 
 struct IOstatTest : ::testing::Test {
   IOstatCollector c;
-  orvmetric::MetricChan ch = Chan();
+  orvmetric::MetricChan ch = Queue();
 };
 
 TEST_F(IOstatTest, GrowthSinceThePreviousReading) {
-  RootGuard root(Fixture("iostat/first"));
+  FixtureRoot root(Fixture("iostat/first"));
   ASSERT_FALSE(c.Init("{}"));
   EXPECT_EQ(c.Name(), "IOstatCollector");
   c.Read({}, ch);
   auto first = Drain(ch);
   // The first reading gives each counter's growth since zero.
-  EXPECT_EQ(One(first, "io_reads", "device", "sda"), I64(4000));
-  EXPECT_EQ(One(first, "io_flushes_ms", "device", "sda"), I64(40));
+  EXPECT_EQ(OneField(first, "io_reads", "device", "sda"), I64(4000));
+  EXPECT_EQ(OneField(first, "io_flushes_ms", "device", "sda"), I64(40));
   EXPECT_EQ(Select(first, "io_reads", "device", "sda").at(0)->Meta(),
             (orvmetric::MetaMap{{"group", "Disk"}, {"source", "IOstatCollector"}}));
   EXPECT_EQ(Select(first, "io_reads", "device", "sda").at(0)->Tags(),
             (orvmetric::TagMap{{"type", "node"}, {"device", "sda"}}));
   // A line of an older kernel has no discard and flush columns.
-  EXPECT_EQ(One(first, "io_ioops_weighted_ms", "device", "sdb"), I64(311));
+  EXPECT_EQ(OneField(first, "io_ioops_weighted_ms", "device", "sdb"), I64(311));
   EXPECT_TRUE(Select(first, "io_discards", "device", "sdb").empty());
-  EXPECT_EQ(One(first, "io_reads", "device", "dm-0"), I64(16));  // base prefixes are read
+  EXPECT_EQ(OneField(first, "io_reads", "device", "dm-0"), I64(16));  // base prefixes are read
   EXPECT_TRUE(Select(first, "io_reads", "device", "loop0").empty());
   // 17 for each of sda, sda1, nvme0n1, nvme0n1p1, dm-0; 11 for sdb.
   EXPECT_EQ(first.size(), 5u * 17u + 11u);
@@ -44,17 +44,17 @@ TEST_F(IOstatTest, GrowthSinceThePreviousReading) {
   root.Switch(Fixture("iostat/later"));
   c.Read({}, ch);
   auto second = Drain(ch);
-  EXPECT_EQ(One(second, "io_reads", "device", "sda"), I64(120));
-  EXPECT_EQ(One(second, "io_read_sectors", "device", "sda"), I64(1920));
-  EXPECT_EQ(One(second, "io_ioops", "device", "sda"), I64(-2));  // in flight: its change, down too
-  EXPECT_EQ(One(second, "io_reads", "device", "nvme0n1"), I64(0));
-  EXPECT_EQ(One(second, "io_reads", "device", "dm-0"), I64(8));
+  EXPECT_EQ(OneField(second, "io_reads", "device", "sda"), I64(120));
+  EXPECT_EQ(OneField(second, "io_read_sectors", "device", "sda"), I64(1920));
+  EXPECT_EQ(OneField(second, "io_ioops", "device", "sda"), I64(-2));  // in flight: its change, down too
+  EXPECT_EQ(OneField(second, "io_reads", "device", "nvme0n1"), I64(0));
+  EXPECT_EQ(OneField(second, "io_reads", "device", "dm-0"), I64(8));
   EXPECT_TRUE(Select(second, "io_reads", "device", "sdc").empty());  // appeared after Init
   EXPECT_TRUE(Select(second, "io_reads", "device", "loop0").empty());
 }
 
 TEST_F(IOstatTest, ExcludedMetrics) {
-  RootGuard root(Fixture("iostat/first"));
+  FixtureRoot root(Fixture("iostat/first"));
   std::string cfg = R"({"exclude_metrics": [)";
   for (size_t i = 0; i < kAll.size(); ++i) cfg += (i ? ",\"" : "\"") + kAll[i] + "\"";
   EXPECT_EQ(c.Init(cfg + "]}").message(), "no metrics to collect");
@@ -70,9 +70,9 @@ TEST_F(IOstatTest, ExcludedMetrics) {
 }
 
 TEST_F(IOstatTest, UnconvertibleColumnStartsAgainFromZero) {
-  TempTree t;
+  TempDir t;
   t.Write("proc/diskstats", "8 0 sda 100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
-  RootGuard root(t.Dir());
+  FixtureRoot root(t.Dir());
   ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["io_reads_merged"]})"));
   c.Read({}, ch);
   Drain(ch);
@@ -81,12 +81,12 @@ TEST_F(IOstatTest, UnconvertibleColumnStartsAgainFromZero) {
   EXPECT_TRUE(Select(Drain(ch), "io_reads").empty());
   t.Write("proc/diskstats", "8 0 sda 130 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   c.Read({}, ch);
-  EXPECT_EQ(One(Drain(ch), "io_reads"), I64(130));
+  EXPECT_EQ(OneField(Drain(ch), "io_reads"), I64(130));
 }
 
 TEST_F(IOstatTest, Failures) {
-  TempTree t;
-  RootGuard root(t.Dir());
+  TempDir t;
+  FixtureRoot root(t.Dir());
   LogCapture log;
   orv::Error e = c.Init("{}");
   EXPECT_EQ(e.message(), "open " + t.Dir() + "/proc/diskstats: no such file or directory");
@@ -98,7 +98,7 @@ TEST_F(IOstatTest, Failures) {
   t.Write("proc/diskstats", "8 0 sda 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   ASSERT_FALSE(c.Init("{}"));
   t.Remove("proc/diskstats");
-  log.c.error.clear();
+  log.Clear();
   c.Read({}, ch);
   EXPECT_TRUE(Drain(ch).empty());
   EXPECT_TRUE(log.ErrorContains(e.message()));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/readHelpers.h"
+#include "support/harness.h"
 #include "support/fakeCommand.h"
 #include "support/testProcess.h"
 
@@ -21,7 +21,7 @@ std::string fakeTool(const std::string& dir, const std::string& name, const std:
   return testsupport::WriteTool(dir, name,
                                 "[ \"$*\" = \"" + args + "\" ] || { echo \"bad arguments: $*\" >&2; exit 2; }\n" +
                                     "while IFS= read -r l; do printf '%s\\n' \"$l\"; done < '" +
-                                    readtest::Fixture("ipmistat/" + fixture) + "'\n" + tail);
+                                    harness::Fixture("ipmistat/" + fixture) + "'\n" + tail);
 }
 std::string fakeIpmitool(const std::string& dir, const std::string& tail = "exit 0\n") {
   return fakeTool(dir, "ipmitool", "sensor", "ipmitool-sensor.txt", tail);
@@ -32,16 +32,16 @@ std::string fakeIpmiSensors(const std::string& dir, const std::string& tail = "e
 
 // "name value unit" per record, after checking what every record carries.
 Names readOnce(collectors::IpmiCollector& c) {
-  auto q = readtest::Queue();
+  auto q = harness::Queue();
   c.Read(orv::Duration(0), q);
   Names v;
-  for (const auto& m : readtest::Drain(q)) {
+  for (const auto& m : harness::Drain(q)) {
     EXPECT_EQ(orvmetric::MapString(m->Tags()), "map[type:node]");
     EXPECT_EQ(m->Meta().find("group") ? *m->Meta().find("group") : "", "IPMI");
     EXPECT_EQ(m->Meta().find("source") ? *m->Meta().find("source") : "", "IpmiCollector");
     EXPECT_TRUE(std::holds_alternative<double>(*m->FindField("value")));
     const std::string* unit = m->FindMeta("unit");
-    v.push_back(readtest::Brief(m) + " " + (unit ? *unit : "-"));
+    v.push_back(harness::Brief(m) + " " + (unit ? *unit : "-"));
   }
   return v;
 }
@@ -51,7 +51,7 @@ TEST(IpmiCollector, IpmitoolReadingsWithUnits) {
   fakeIpmitool(d.path());
   fakeIpmiSensors(d.path());
   testsupport::PathGuard g(d.path(), true);
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::IpmiCollector c;
   ASSERT_FALSE(c.Init("{}"));
   EXPECT_EQ(c.Name(), "IpmiCollector");
@@ -59,26 +59,26 @@ TEST(IpmiCollector, IpmitoolReadingsWithUnits) {
   // ipmi-sensors.
   EXPECT_EQ(readOnce(c), (Names{"cpu_temp 45 degC", "ambient_temp 78.8 degF", "fan1 4200 RPM", "12v 12.19 Volts",
                                 "pwr_consumption 210 Watts"}));
-  EXPECT_TRUE(s.log.error.empty());
+  EXPECT_TRUE(s.log.Errors().empty());
 }
 
 TEST(IpmiCollector, IpmiSensorsWhenIpmitoolIsMissing) {
   testsupport::TempDir d;
   fakeIpmiSensors(d.path());
   testsupport::PathGuard g(d.path(), true);
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::IpmiCollector c;
   ASSERT_FALSE(c.Init(R"({"exclude_devices": ["FAN1"]})"));
   EXPECT_EQ(readOnce(c),
             (Names{"cpu_temp 45 C", "system_temp 32 C", "fan1 4200 RPM", "12v 12.19 V", "pwr_consumption 210 W"}));
-  EXPECT_TRUE(s.log.error.empty());
+  EXPECT_TRUE(s.log.Errors().empty());
 }
 
 TEST(IpmiCollector, ConfiguredProgramPathsAndNoReader) {
   testsupport::TempDir d, elsewhere;
   std::string tool = fakeIpmitool(elsewhere.path());
   testsupport::PathGuard g(d.path(), true);  // nothing on PATH
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::IpmiCollector c;
   ASSERT_FALSE(c.Init(R"({"ipmitool_path": ")" + tool + R"("})"));
   EXPECT_EQ(readOnce(c).size(), 5u);
@@ -98,27 +98,27 @@ TEST(IpmiCollector, IpmitoolFailuresAreLoggedAndRecordsSentBeforeStay) {
   testsupport::TempDir d;
   std::string tool = fakeIpmitool(d.path(), "echo 'Could not open device at /dev/ipmi0: No such file' >&2\nexit 1\n");
   testsupport::PathGuard g(d.path(), true);
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::IpmiCollector c;
   ASSERT_FALSE(c.Init("{}"));
   EXPECT_EQ(readOnce(c).size(), 5u);
-  ASSERT_EQ(s.log.error.size(), 1u);
-  EXPECT_NE(s.log.error[0].find("[IpmiCollector|"), std::string::npos) << s.log.error[0];
-  EXPECT_NE(s.log.error[0].find("[readIpmiTool(): Failed to wait for the end of command \"" + tool +
+  ASSERT_EQ(s.log.Errors().size(), 1u);
+  EXPECT_NE(s.log.Errors()[0].find("[IpmiCollector|"), std::string::npos) << s.log.Errors()[0];
+  EXPECT_NE(s.log.Errors()[0].find("[readIpmiTool(): Failed to wait for the end of command \"" + tool +
                                 " sensor\": exit status 1\n readIpmiTool(): command stderr: \"Could not open "
                                 "device at /dev/ipmi0: No such file\n\"\n]"),
             std::string::npos)
-      << s.log.error[0];
+      << s.log.Errors()[0];
 
   // Gone after Init: it does not start; the collector stays initialised.
   std::filesystem::remove(tool);
-  s.log.error.clear();
+  s.log.Clear();
   EXPECT_TRUE(readOnce(c).empty());
-  ASSERT_EQ(s.log.error.size(), 1u);
-  EXPECT_NE(s.log.error[0].find("[readIpmiTool(): Failed to start command \"" + tool + " sensor\": exec: \"" + tool +
+  ASSERT_EQ(s.log.Errors().size(), 1u);
+  EXPECT_NE(s.log.Errors()[0].find("[readIpmiTool(): Failed to start command \"" + tool + " sensor\": exec: \"" + tool +
                                 "\": no such file or directory]"),
             std::string::npos)
-      << s.log.error[0];
+      << s.log.Errors()[0];
   EXPECT_TRUE(c.Initialized());
 }
 
@@ -126,11 +126,11 @@ TEST(IpmiCollector, IpmiSensorsFailureSendsNothing) {
   testsupport::TempDir d;
   fakeIpmiSensors(d.path(), "echo 'ipmi_ctx_open_inband: driver timeout' >&2\nexit 1\n");
   testsupport::PathGuard g(d.path(), true);
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::IpmiCollector c;
   ASSERT_FALSE(c.Init("{}"));
   EXPECT_TRUE(readOnce(c).empty());
-  EXPECT_EQ(s.log.error, (Names{"exit status 1"}));
+  EXPECT_EQ(s.log.Errors(), (Names{"exit status 1"}));
 }
 
 }  // namespace

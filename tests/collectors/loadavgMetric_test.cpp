@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "collectors/collectorTestUtil.h"
+#include "support/harness.h"
 
-using namespace collectortest;
+using namespace harness;
 using collectors::LoadavgCollector;
 using namespace std::chrono_literals;
 
@@ -32,7 +32,7 @@ TEST(Loadavg, ValuesKindsTagsAndMeta) {
     EXPECT_EQ(m->Tags(), (orvmetric::TagMap{{"type", "node"}}));
     EXPECT_EQ(m->Meta(), (orvmetric::MetaMap{{"source", "LoadavgCollector"}, {"group", "LOAD"}}));
   }
-  EXPECT_TRUE(s.log.error.empty());
+  EXPECT_TRUE(s.log.Errors().empty());
 }
 
 TEST(Loadavg, ExcludeMetrics) {
@@ -64,7 +64,7 @@ TEST(Loadavg, BadWordsCostOnlyTheirMetric) {
     LoadavgCollector c;
     ASSERT_FALSE(c.Init("{}"));
     EXPECT_EQ(readOnce(c).size(), k.records) << k.tree;
-    for (const auto& e : k.errors) EXPECT_GE(s.ErrorsContaining(e), 1u) << k.tree << ": " << e;
+    for (const auto& e : k.errors) EXPECT_GE(s.log.CountError(e), 1u) << k.tree << ": " << e;
   }
 }
 
@@ -80,8 +80,8 @@ TEST(Loadavg, Failures) {
   ASSERT_FALSE(c.Init("{}"));
   EXPECT_TRUE(readOnce(c).empty());
   const std::string path = Fixture("empty") + "/proc/loadavg";
-  EXPECT_EQ(s.ErrorsContaining("[LoadavgCollector|"), 1u);
-  EXPECT_EQ(s.ErrorsContaining("[Read(): Failed to read file '" + path + "': open " + path +
+  EXPECT_EQ(s.log.CountError("[LoadavgCollector|"), 1u);
+  EXPECT_EQ(s.log.CountError("[Read(): Failed to read file '" + path + "': open " + path +
                                ": no such file or directory]"),
             1u);
 }

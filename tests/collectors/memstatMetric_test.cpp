@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "collectors/collectorTestUtil.h"
+#include "support/harness.h"
 
-using namespace collectortest;
+using namespace harness;
 using collectors::MemstatCollector;
 using namespace std::chrono_literals;
 
@@ -149,8 +149,8 @@ TEST(Memstat, Failures) {
     EXPECT_EQ(One({m}, m->Name()), 0);
     EXPECT_EQ(Meta(m, "unit"), "<none>");
   }
-  ASSERT_EQ(s.log.error.size(), 1u);
-  EXPECT_NE(s.log.error[0].find("] [open " + Fixture("empty") + "/proc/meminfo: no such file or directory]"),
+  ASSERT_EQ(s.log.Errors().size(), 1u);
+  EXPECT_NE(s.log.Errors()[0].find("] [open " + Fixture("empty") + "/proc/meminfo: no such file or directory]"),
             std::string::npos);
-  EXPECT_EQ(s.log.error[0].find("MemstatCollector"), std::string::npos);
+  EXPECT_EQ(s.log.Errors()[0].find("MemstatCollector"), std::string::npos);
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nodeCollectorTestUtil.h"
+#include "support/harness.h"
 
-using namespace nodetest;
+using namespace harness;
 using collectors::NetstatCollector;
 
 namespace {
@@ -12,12 +12,12 @@ namespace {
 struct NetstatTest : ::testing::Test {
   FakeClock clock;
   NetstatCollector c;
-  orvmetric::MetricChan ch = Chan();
+  orvmetric::MetricChan ch = Queue();
   void SetUp() override { c.SetClock(clock.Fn()); }
 };
 
 TEST_F(NetstatTest, CountersThenRatesOverTheTimeBetweenReadings) {
-  RootGuard root(Fixture("netstat/first"));
+  FixtureRoot root(Fixture("netstat/first"));
   ASSERT_FALSE(c.Init(R"({"include_devices": ["eth0", "ib0", "wlan9"], "send_derived_values": true})"));
   EXPECT_EQ(c.Name(), "NetstatCollector");
   EXPECT_TRUE(c.Parallel());
@@ -25,13 +25,13 @@ TEST_F(NetstatTest, CountersThenRatesOverTheTimeBetweenReadings) {
   c.Read({}, ch);
   auto first = Drain(ch);
   ASSERT_EQ(first.size(), 8u);  // four counters of two interfaces, no rates yet
-  EXPECT_EQ(One(first, "net_bytes_in", "stype-id", "eth0"), I64(41571752));
-  EXPECT_EQ(One(first, "net_pkts_in", "stype-id", "eth0"), I64(1329));
-  EXPECT_EQ(One(first, "net_bytes_out", "stype-id", "eth0"), I64(62066));
-  EXPECT_EQ(One(first, "net_pkts_out", "stype-id", "eth0"), I64(825));
+  EXPECT_EQ(OneField(first, "net_bytes_in", "stype-id", "eth0"), I64(41571752));
+  EXPECT_EQ(OneField(first, "net_pkts_in", "stype-id", "eth0"), I64(1329));
+  EXPECT_EQ(OneField(first, "net_bytes_out", "stype-id", "eth0"), I64(62066));
+  EXPECT_EQ(OneField(first, "net_pkts_out", "stype-id", "eth0"), I64(825));
   // Received bytes of more than eight digits follow the colon without a blank.
-  EXPECT_EQ(One(first, "net_bytes_in", "stype-id", "ib0"), I64(123456789012));
-  EXPECT_EQ(One(first, "net_bytes_out", "stype-id", "ib0"), I64(987654321098));
+  EXPECT_EQ(OneField(first, "net_bytes_in", "stype-id", "ib0"), I64(123456789012));
+  EXPECT_EQ(OneField(first, "net_bytes_out", "stype-id", "ib0"), I64(987654321098));
   EXPECT_TRUE(Select(first, "net_bytes_in", "stype-id", "lo").empty());
   auto m = Select(first, "net_pkts_in", "stype-id", "eth0").at(0);
   EXPECT_EQ(m->Tags(), (orvmetric::TagMap{{"type", "node"}, {"stype", "network"}, {"stype-id", "eth0"}}));
@@ -43,13 +43,13 @@ TEST_F(NetstatTest, CountersThenRatesOverTheTimeBetweenReadings) {
   c.Read({}, ch);
   auto second = Drain(ch);
   ASSERT_EQ(second.size(), 16u);
-  EXPECT_EQ(One(second, "net_bytes_in", "stype-id", "eth0"), I64(42571752));
-  EXPECT_EQ(One(second, "net_bytes_in_bw", "stype-id", "eth0"), F64(100000.0));
-  EXPECT_EQ(One(second, "net_pkts_in_bw", "stype-id", "eth0"), F64(50.0));
-  EXPECT_EQ(One(second, "net_bytes_out_bw", "stype-id", "eth0"), F64(1000.0));
-  EXPECT_EQ(One(second, "net_pkts_out_bw", "stype-id", "eth0"), F64(10.0));
+  EXPECT_EQ(OneField(second, "net_bytes_in", "stype-id", "eth0"), I64(42571752));
+  EXPECT_EQ(OneField(second, "net_bytes_in_bw", "stype-id", "eth0"), F64(100000.0));
+  EXPECT_EQ(OneField(second, "net_pkts_in_bw", "stype-id", "eth0"), F64(50.0));
+  EXPECT_EQ(OneField(second, "net_bytes_out_bw", "stype-id", "eth0"), F64(1000.0));
+  EXPECT_EQ(OneField(second, "net_pkts_out_bw", "stype-id", "eth0"), F64(10.0));
   // A counter that went down (reset) gives a negative rate, sent as it is.
-  EXPECT_EQ(One(second, "net_bytes_in_bw", "stype-id", "ib0"), F64((1000.0 - 123456789012.0) / 10.0));
+  EXPECT_EQ(OneField(second, "net_bytes_in_bw", "stype-id", "ib0"), F64((1000.0 - 123456789012.0) / 10.0));
   auto r = Select(second, "net_bytes_in_bw", "stype-id", "eth0").at(0);
   EXPECT_EQ(Meta(r, "unit"), "bytes/sec");
   EXPECT_EQ(Meta(Select(second, "net_pkts_out_bw", "stype-id", "eth0").at(0), "unit"), "packets/sec");
@@ -57,7 +57,7 @@ TEST_F(NetstatTest, CountersThenRatesOverTheTimeBetweenReadings) {
 }
 
 TEST_F(NetstatTest, SendSwitches) {
-  RootGuard root(Fixture("netstat/first"));
+  FixtureRoot root(Fixture("netstat/first"));
   struct Case {
     const char* cfg;
     size_t firstCount, secondCount;
@@ -79,23 +79,23 @@ TEST_F(NetstatTest, SendSwitches) {
     auto second = Drain(ch);
     EXPECT_EQ(second.size(), k.secondCount) << k.cfg;
     if (k.secondCount == 4 && std::string(k.cfg).find("derived_values\": true") != std::string::npos) {
-      EXPECT_EQ(One(second, "net_bytes_in_bw"), F64(200000.0));
+      EXPECT_EQ(OneField(second, "net_bytes_in_bw"), F64(200000.0));
     }
   }
 }
 
 TEST_F(NetstatTest, ShortLineGivesOnlyItsColumns) {
-  RootGuard root(Fixture("netstat/first"));
+  FixtureRoot root(Fixture("netstat/first"));
   ASSERT_FALSE(c.Init(R"({"include_devices": ["bond0"]})"));
   c.Read({}, ch);
   auto ms = Drain(ch);
   ASSERT_EQ(ms.size(), 2u);
-  EXPECT_EQ(One(ms, "net_bytes_in"), I64(120));
-  EXPECT_EQ(One(ms, "net_pkts_in"), I64(3));
+  EXPECT_EQ(OneField(ms, "net_bytes_in"), I64(120));
+  EXPECT_EQ(OneField(ms, "net_pkts_in"), I64(3));
 }
 
 TEST_F(NetstatTest, InitFailures) {
-  RootGuard root(Fixture("netstat/first"));
+  FixtureRoot root(Fixture("netstat/first"));
   LogCapture log;
   struct Case {
     const char* cfg;
@@ -117,7 +117,7 @@ TEST_F(NetstatTest, InitFailures) {
   EXPECT_TRUE(log.ErrorContains("[NetstatCollector|"));
   EXPECT_TRUE(log.ErrorContains("[Error reading config: " + e.message() + "]"));
 
-  TempTree empty;
+  TempDir empty;
   root.Switch(empty.Dir());
   NetstatCollector missing;
   e = missing.Init(R"({"include_devices": ["eth0"]})");
@@ -126,11 +126,11 @@ TEST_F(NetstatTest, InitFailures) {
 }
 
 TEST_F(NetstatTest, FailedReadMovesTheTimeBase) {
-  TempTree t;
+  TempDir t;
   const std::string line1 = "  eth0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n";
   const std::string line2 = "  eth0: 3000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n";
   t.Write("proc/net/dev", line1);
-  RootGuard root(t.Dir());
+  FixtureRoot root(t.Dir());
   LogCapture log;
   ASSERT_FALSE(c.Init(R"({"include_devices": ["eth0"], "send_abs_values": false, "send_derived_values": true})"));
   c.Read({}, ch);
@@ -144,11 +144,11 @@ TEST_F(NetstatTest, FailedReadMovesTheTimeBase) {
   t.Write("proc/net/dev", line2);
   c.Read({}, ch);
   auto ms = Drain(ch);
-  EXPECT_EQ(One(ms, "net_bytes_in_bw"), F64(500.0));  // 2000 bytes over the 4 s since the failed reading
+  EXPECT_EQ(OneField(ms, "net_bytes_in_bw"), F64(500.0));  // 2000 bytes over the 4 s since the failed reading
 }
 
 TEST_F(NetstatTest, ReadBeforeInitSendsNothing) {
-  RootGuard root(Fixture("netstat/first"));
+  FixtureRoot root(Fixture("netstat/first"));
   c.Read({}, ch);
   EXPECT_TRUE(Drain(ch).empty());
 }

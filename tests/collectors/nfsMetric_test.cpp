@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "nodeCollectorTestUtil.h"
+#include "support/harness.h"
 #include "support/fakeCommand.h"
 
-using namespace nodetest;
+using namespace harness;
 using collectors::Nfs3Collector;
 using collectors::Nfs4Collector;
 
@@ -16,7 +16,7 @@ namespace {
 // A copy of the fake nfsstat in a directory of the test's own; Output()
 // chooses what its next runs print.
 struct FakeNfsstat {
-  TempTree t;
+  TempDir t;
   std::string path;
   FakeNfsstat() {
     path = t.Dir() + "/nfsstat";
@@ -38,7 +38,7 @@ struct FakeNfsstat {
 
 struct NfsTest : ::testing::Test {
   FakeNfsstat fake;
-  orvmetric::MetricChan ch = Chan();
+  orvmetric::MetricChan ch = Queue();
 };
 
 TEST_F(NfsTest, GrowthOfEachOperationSinceThePreviousReading) {
@@ -52,10 +52,10 @@ TEST_F(NfsTest, GrowthOfEachOperationSinceThePreviousReading) {
   auto ms = Drain(ch);
   // The eight keys of the first run; "remove" appeared only later and is not added.
   ASSERT_EQ(ms.size(), 8u);
-  EXPECT_EQ(One(ms, "nfs4_read"), I64(500));
-  EXPECT_EQ(One(ms, "nfs4_write"), I64(100));
-  EXPECT_EQ(One(ms, "nfs4_total"), I64(1200));
-  EXPECT_EQ(One(ms, "nfs4_lookup"), I64(5));
+  EXPECT_EQ(OneField(ms, "nfs4_read"), I64(500));
+  EXPECT_EQ(OneField(ms, "nfs4_write"), I64(100));
+  EXPECT_EQ(OneField(ms, "nfs4_total"), I64(1200));
+  EXPECT_EQ(OneField(ms, "nfs4_lookup"), I64(5));
   EXPECT_TRUE(Select(ms, "nfs4_remove").empty());
   EXPECT_EQ(ms[0]->Tags(), (orvmetric::TagMap{{"type", "node"}}));
   EXPECT_EQ(ms[0]->Meta(),
@@ -64,11 +64,11 @@ TEST_F(NfsTest, GrowthOfEachOperationSinceThePreviousReading) {
   c.Read({}, ch);  // unchanged output: no growth
   ms = Drain(ch);
   ASSERT_EQ(ms.size(), 8u);
-  EXPECT_EQ(One(ms, "nfs4_read"), I64(0));
+  EXPECT_EQ(OneField(ms, "nfs4_read"), I64(0));
 
   fake.Output("first.out");  // counters went down: negative growth
   c.Read({}, ch);
-  EXPECT_EQ(One(Drain(ch), "nfs4_read"), I64(-500));
+  EXPECT_EQ(OneField(Drain(ch), "nfs4_read"), I64(-500));
 }
 
 TEST_F(NfsTest, Version3TakesOnlyItsLines) {
@@ -79,7 +79,7 @@ TEST_F(NfsTest, Version3TakesOnlyItsLines) {
   c.Read({}, ch);
   auto ms = Drain(ch);
   ASSERT_EQ(ms.size(), 7u);
-  EXPECT_EQ(One(ms, "nfs3_getattr"), I64(0));
+  EXPECT_EQ(OneField(ms, "nfs3_getattr"), I64(0));
   EXPECT_EQ(Meta(ms[0], "version"), "v3");
 
   Nfs3Collector none;  // a node without version 3 activity
@@ -108,7 +108,7 @@ TEST_F(NfsTest, ProgramFoundOnThePath) {
   ASSERT_FALSE(c.Init("{}"));
   fake.Output("later.out");
   c.Read({}, ch);
-  EXPECT_EQ(One(Drain(ch), "nfs4_read"), I64(500));
+  EXPECT_EQ(OneField(Drain(ch), "nfs4_read"), I64(500));
 }
 
 TEST_F(NfsTest, InitFailures) {
@@ -127,9 +127,9 @@ TEST_F(NfsTest, InitFailures) {
   ASSERT_TRUE(e);
   EXPECT_FALSE(c.Initialized());
   // Written through the plain facility: the text alone, without component.
-  ASSERT_FALSE(log.c.error.empty());
-  EXPECT_NE(log.c.error.back().find(e.message()), std::string::npos);
-  EXPECT_EQ(log.c.error.back().find("Nfs4Collector"), std::string::npos);
+  ASSERT_FALSE(log.Errors().empty());
+  EXPECT_NE(log.Errors().back().find(e.message()), std::string::npos);
+  EXPECT_EQ(log.Errors().back().find("Nfs4Collector"), std::string::npos);
 }
 
 TEST_F(NfsTest, FailedRunsCostTheirReading) {
@@ -150,16 +150,16 @@ TEST_F(NfsTest, FailedRunsCostTheirReading) {
     d.Read({}, ch);
     orvlogger::SetDebug(false);
     EXPECT_TRUE(Drain(ch).empty());
-    ASSERT_EQ(log.c.debug.size(), 1u);
-    EXPECT_NE(log.c.debug[0].find("[Nfs4Collector] [Failed to run " + fake.path + " -l --all: exit status 1]"),
+    ASSERT_EQ(log.Debugs().size(), 1u);
+    EXPECT_NE(log.Debugs()[0].find("[Nfs4Collector] [Failed to run " + fake.path + " -l --all: exit status 1]"),
               std::string::npos)
-        << log.c.debug[0];
-    EXPECT_TRUE(log.c.error.empty());
+        << log.Debugs()[0];
+    EXPECT_TRUE(log.Errors().empty());
   }
   fake.Fail(false);
   fake.Output("later.out");
   d.Read({}, ch);
-  EXPECT_EQ(One(Drain(ch), "nfs4_read"), I64(500));  // since the last good run
+  EXPECT_EQ(OneField(Drain(ch), "nfs4_read"), I64(500));  // since the last good run
 }
 
 TEST_F(NfsTest, FirstLineOfAKeyCountsAndMissingKeysAreNotRepeated) {
@@ -171,13 +171,13 @@ TEST_F(NfsTest, FirstLineOfAKeyCountsAndMissingKeysAreNotRepeated) {
                "nfs v4 servop  read: 950 \nnfs v4 client  read: 130 \nnfs v4 client write: 80 \n");
   c.Read({}, ch);
   auto ms = Drain(ch);
-  EXPECT_EQ(One(ms, "nfs4_read"), I64(50));
-  EXPECT_EQ(One(ms, "nfs4_write"), I64(30));
+  EXPECT_EQ(OneField(ms, "nfs4_read"), I64(50));
+  EXPECT_EQ(OneField(ms, "nfs4_write"), I64(30));
   // write's counters were reset to zero, which the list leaves out.
   fake.t.Write("nfsstat.out", "nfs v4 servop  read: 960 \nnfs v4 client  read: 140 \n");
   c.Read({}, ch);
   ms = Drain(ch);
-  EXPECT_EQ(One(ms, "nfs4_read"), I64(10));
+  EXPECT_EQ(OneField(ms, "nfs4_read"), I64(10));
   EXPECT_TRUE(Select(ms, "nfs4_write").empty());
 }
 

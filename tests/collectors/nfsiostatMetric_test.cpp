@@ -2,35 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include "nodeCollectorTestUtil.h"
+#include "support/harness.h"
 
-using namespace nodetest;
+using namespace harness;
 using collectors::NfsIOStatCollector;
 
 namespace {
 
 struct NfsIOStatTest : ::testing::Test {
   NfsIOStatCollector c;
-  orvmetric::MetricChan ch = Chan();
+  orvmetric::MetricChan ch = Queue();
 };
 
 TEST_F(NfsIOStatTest, GrowthPerMountBetweenReadings) {
-  RootGuard root(Fixture("nfsiostat/first"));
+  FixtureRoot root(Fixture("nfsiostat/first"));
   ASSERT_FALSE(c.Init("{}"));
   EXPECT_EQ(c.Name(), "NfsIOStatCollector");
   root.Switch(Fixture("nfsiostat/later"));
   c.Read({}, ch);
   auto ms = Drain(ch);
   ASSERT_EQ(ms.size(), 3u * 8u);
-  EXPECT_EQ(One(ms, "nfsio_nread", "stype-id", "/home"), I64(1000));
-  EXPECT_EQ(One(ms, "nfsio_nwrite", "stype-id", "/home"), I64(0));
-  EXPECT_EQ(One(ms, "nfsio_dread", "stype-id", "/home"), I64(0));
-  EXPECT_EQ(One(ms, "nfsio_nfsread", "stype-id", "/home"), I64(1000));
-  EXPECT_EQ(One(ms, "nfsio_nfswrite", "stype-id", "/home"), I64(0));
-  EXPECT_EQ(One(ms, "nfsio_pageread", "stype-id", "/home"), I64(250));
-  EXPECT_EQ(One(ms, "nfsio_pagewrite", "stype-id", "/home"), I64(0));
-  EXPECT_EQ(One(ms, "nfsio_nread", "stype-id", "/scratch"), I64(4096));
-  EXPECT_EQ(One(ms, "nfsio_pagewrite", "stype-id", "/home2"), I64(8));
+  EXPECT_EQ(OneField(ms, "nfsio_nread", "stype-id", "/home"), I64(1000));
+  EXPECT_EQ(OneField(ms, "nfsio_nwrite", "stype-id", "/home"), I64(0));
+  EXPECT_EQ(OneField(ms, "nfsio_dread", "stype-id", "/home"), I64(0));
+  EXPECT_EQ(OneField(ms, "nfsio_nfsread", "stype-id", "/home"), I64(1000));
+  EXPECT_EQ(OneField(ms, "nfsio_nfswrite", "stype-id", "/home"), I64(0));
+  EXPECT_EQ(OneField(ms, "nfsio_pageread", "stype-id", "/home"), I64(250));
+  EXPECT_EQ(OneField(ms, "nfsio_pagewrite", "stype-id", "/home"), I64(0));
+  EXPECT_EQ(OneField(ms, "nfsio_nread", "stype-id", "/scratch"), I64(4096));
+  EXPECT_EQ(OneField(ms, "nfsio_pagewrite", "stype-id", "/home2"), I64(8));
   auto b = Select(ms, "nfsio_nread", "stype-id", "/home").at(0);
   EXPECT_EQ(b->Tags(), (orvmetric::TagMap{{"type", "node"}, {"stype", "filesystem"}, {"stype-id", "/home"}}));
   EXPECT_EQ(b->Meta(), (orvmetric::MetaMap{{"group", "NFS"}, {"unit", "bytes"}, {"source", "NfsIOStatCollector"}}));
@@ -55,7 +55,7 @@ TEST_F(NfsIOStatTest, Configuration) {
   };
   for (const auto& k : cases) {
     NfsIOStatCollector n;
-    RootGuard root(Fixture("nfsiostat/first"));
+    FixtureRoot root(Fixture("nfsiostat/first"));
     ASSERT_FALSE(n.Init(k.cfg)) << k.cfg;
     root.Switch(Fixture("nfsiostat/later"));
     n.Read({}, ch);
@@ -70,15 +70,15 @@ TEST_F(NfsIOStatTest, Configuration) {
     }
   }
   NfsIOStatCollector n;
-  RootGuard root(Fixture("nfsiostat/first"));
+  FixtureRoot root(Fixture("nfsiostat/first"));
   ASSERT_FALSE(n.Init(R"({"use_server_as_stype": true})"));
   root.Switch(Fixture("nfsiostat/later"));
   n.Read({}, ch);
-  EXPECT_EQ(One(Drain(ch), "nfsio_nread", "stype-id", "srv1:/export/home"), I64(1));  // /home2: 11 - 10
+  EXPECT_EQ(OneField(Drain(ch), "nfsio_nread", "stype-id", "srv1:/export/home"), I64(1));  // /home2: 11 - 10
 }
 
 TEST_F(NfsIOStatTest, RemountedFileSystemStartsAnew) {
-  TempTree t;
+  TempDir t;
   auto stats = [&](bool mounted, int n) {
     std::string s = "device /dev/vda1 mounted on / with fstype ext4\n";
     if (mounted)
@@ -86,7 +86,7 @@ TEST_F(NfsIOStatTest, RemountedFileSystemStartsAnew) {
            " 0 0 0 0 0 0 0\n";
     t.Write("proc/self/mountstats", s);
   };
-  RootGuard root(t.Dir());
+  FixtureRoot root(t.Dir());
   stats(true, 100);
   ASSERT_FALSE(c.Init("{}"));
   stats(false, 0);
@@ -97,12 +97,12 @@ TEST_F(NfsIOStatTest, RemountedFileSystemStartsAnew) {
   EXPECT_TRUE(Drain(ch).empty());  // back again: only a base this time
   stats(true, 5300);
   c.Read({}, ch);
-  EXPECT_EQ(One(Drain(ch), "nfsio_nread", "stype-id", "/work"), I64(300));
+  EXPECT_EQ(OneField(Drain(ch), "nfsio_nread", "stype-id", "/work"), I64(300));
 }
 
 TEST_F(NfsIOStatTest, MissingStatisticsAndBadConfig) {
-  TempTree t;
-  RootGuard root(t.Dir());
+  TempDir t;
+  FixtureRoot root(t.Dir());
   LogCapture log;
   ASSERT_FALSE(c.Init("{}"));  // no statistics file: starts empty
   c.Read({}, ch);
@@ -112,7 +112,7 @@ TEST_F(NfsIOStatTest, MissingStatisticsAndBadConfig) {
   EXPECT_TRUE(Drain(ch).empty());
   c.Read({}, ch);
   EXPECT_EQ(Drain(ch).size(), 8u);
-  EXPECT_TRUE(log.c.error.empty());
+  EXPECT_TRUE(log.Errors().empty());
 
   NfsIOStatCollector bad;
   orv::Error e = bad.Init(R"({"use_server_as_stype": "yes"})");

@@ -14,24 +14,24 @@
 #include "collectors/netstatMetric.h"
 #include "collectors/nfsMetric.h"
 #include "collectors/nfsiostatMetric.h"
-#include "nodeCollectorTestUtil.h"
+#include "support/harness.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
 
-using namespace nodetest;
+using namespace harness;
 
 namespace {
 
 struct LiveNodeII : ::testing::Test {
   LogCapture log;
-  orvmetric::MetricChan ch = Chan();
+  orvmetric::MetricChan ch = Queue();
   void SetUp() override { hostfs::SetRoot(""); }
   std::vector<orvmetric::OrvMetricPtr> read(collectors::MetricCollector& c) {
     c.Read({}, ch);
     return Drain(ch);
   }
   void expectNoErrors() {
-    for (const auto& l : log.c.error) ADD_FAILURE() << l;
+    for (const auto& l : log.Errors()) ADD_FAILURE() << l;
   }
 };
 
@@ -67,10 +67,10 @@ TEST_F(LiveNodeII, Netstat) {
   auto second = read(c);
   EXPECT_EQ(second.size(), 8 * names.size());
   for (const auto& n : names) {
-    auto a = std::get<int64_t>(One(first, "net_bytes_in", "stype-id", n));
-    auto b = std::get<int64_t>(One(second, "net_bytes_in", "stype-id", n));
+    auto a = std::get<int64_t>(OneField(first, "net_bytes_in", "stype-id", n));
+    auto b = std::get<int64_t>(OneField(second, "net_bytes_in", "stype-id", n));
     EXPECT_GE(b, a) << n;
-    EXPECT_GE(std::get<double>(One(second, "net_bytes_in_bw", "stype-id", n)), 0.0) << n;
+    EXPECT_GE(std::get<double>(OneField(second, "net_bytes_in_bw", "stype-id", n)), 0.0) << n;
   }
   expectNoErrors();
 }
@@ -96,7 +96,7 @@ TEST_F(LiveNodeII, Diskstat) {
   collectors::DiskstatCollector c;
   ASSERT_FALSE(c.Init("{}"));
   auto ms = read(c);
-  auto used = std::get<int64_t>(One(ms, "part_max_used"));
+  auto used = std::get<int64_t>(OneField(ms, "part_max_used"));
   EXPECT_GE(used, 0);
   EXPECT_LE(used, 100);
   // Every reported size matches statvfs of one of its mount points.

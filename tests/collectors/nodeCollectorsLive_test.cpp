@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "collectors/collectorTestUtil.h"
+#include "support/harness.h"
 #include "collectors/cpufreqCpuinfoMetric.h"
 #include "collectors/cpufreqMetric.h"
 #include "collectors/cpustatMetric.h"
@@ -20,7 +20,7 @@
 #include "pkg/orvTopology/orvTopology.h"
 #include "support/testProcess.h"
 
-using namespace collectortest;
+using namespace harness;
 using namespace std::chrono_literals;
 
 namespace {

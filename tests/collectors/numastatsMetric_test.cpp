@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "collectors/collectorTestUtil.h"
+#include "support/harness.h"
 
-using namespace collectortest;
+using namespace harness;
 using collectors::NUMAStatsCollector;
 using namespace std::chrono_literals;
 
@@ -23,7 +23,7 @@ TEST(Numastats, CountersPerDomain) {
   EXPECT_EQ(hit[0]->Meta(), (orvmetric::MetaMap{{"source", "NUMAStatsCollector"}, {"group", "NUMA"}}));
   EXPECT_EQ(One(recs, "numastats_other_node", "memoryDomain", "1"), 10);
   EXPECT_TRUE(Select(recs, "numastats_numa_foreign", "memoryDomain", "1").empty());
-  EXPECT_EQ(s.ErrorsContaining(
+  EXPECT_EQ(s.log.CountError(
                 "[Read(): Failed to convert numa_foreign='4x2' to int64: parsing \"4x2\": invalid syntax]"),
             1u);
 }
@@ -38,7 +38,7 @@ TEST(Numastats, UnopenableDomainEndsTheReading) {
   EXPECT_EQ(recs.size(), 6u);  // node0 only; node2 comes after the failing node1
   EXPECT_TRUE(Select(recs, "numastats_numa_hit", "memoryDomain", "2").empty());
   const std::string path = Fixture("numastats/missing") + "/sys/devices/system/node/node1/numastat";
-  EXPECT_EQ(s.ErrorsContaining("[Read(): Failed to open file '" + path + "': open " + path +
+  EXPECT_EQ(s.log.CountError("[Read(): Failed to open file '" + path + "': open " + path +
                                ": no such file or directory]"),
             1u);
 }

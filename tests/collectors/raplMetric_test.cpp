@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/readHelpers.h"
+#include "support/harness.h"
 #include "support/testProcess.h"
 
 namespace {
@@ -19,7 +19,7 @@ constexpr const char* kBase = "/sys/devices/virtual/powercap/intel-rapl";
 // moves only when the test says so.
 struct Node {
   testsupport::TempDir dir;
-  std::string root = readtest::CopyFixture("rapl", dir.file("root"));
+  std::string root = harness::CopyFixture("rapl", dir.file("root"));
   std::shared_ptr<collectors::support::ReadTime> now =
       std::make_shared<collectors::support::ReadTime>(collectors::support::ReadTime{
           orv::FromUnix(1700000000), std::chrono::steady_clock::time_point(std::chrono::hours(1))});
@@ -40,10 +40,10 @@ struct Node {
 
 // "id zone_name sub_zone_name value" per record.
 Names readOnce(collectors::RAPLCollector& c) {
-  auto q = readtest::Queue();
+  auto q = harness::Queue();
   c.Read(orv::Duration(0), q);
   Names v;
-  for (const auto& m : readtest::Drain(q)) {
+  for (const auto& m : harness::Drain(q)) {
     EXPECT_EQ(m->Name(), "rapl_average_power");
     EXPECT_FALSE(m->HasTag("type"));
     EXPECT_EQ(orvmetric::MapString(m->Meta()), "map[group:energy source:RAPLCollector unit:Watt]");
@@ -58,18 +58,18 @@ Names readOnce(collectors::RAPLCollector& c) {
 
 TEST(RAPLCollector, AveragePowerOfZonesAndSubZonesOverTheTimeBetweenReadings) {
   Node n;
-  readtest::Scope s(n.root);
+  harness::Scope s(n.root);
   orvlogger::SetDebug(true);
   collectors::RAPLCollector c;
   n.Attach(c);
   ASSERT_FALSE(c.Init("{}"));
   orvlogger::SetDebug(false);
   EXPECT_EQ(c.Name(), "RAPLCollector");
-  ASSERT_EQ(s.log.debug.size(), 1u);
-  EXPECT_NE(s.log.debug[0].find(
+  ASSERT_EQ(s.log.Debugs().size(), 1u);
+  EXPECT_NE(s.log.Debugs()[0].find(
                 "[RAPLCollector] [initialized 5 zones with running average power limit (RAPL) monitoring attributes]"),
             std::string::npos)
-      << s.log.debug[0];
+      << s.log.Debugs()[0];
 
   // Two seconds later: package-0 used 300 J, its core 100 J, its dram 10 J;
   // package-1 120 J; the dram of package-1 wrapped from 990 to 10 (range 1000).
@@ -86,7 +86,7 @@ TEST(RAPLCollector, AveragePowerOfZonesAndSubZonesOverTheTimeBetweenReadings) {
   n.Advance(std::chrono::milliseconds(500));
   n.Energy("intel-rapl:0", "351000000");
   EXPECT_EQ(readOnce(c)[0], "0 package-0 - 100");
-  EXPECT_TRUE(s.log.error.empty());
+  EXPECT_TRUE(s.log.Errors().empty());
 }
 
 TEST(RAPLCollector, ExclusionsByIdAndByName) {
@@ -101,7 +101,7 @@ TEST(RAPLCollector, ExclusionsByIdAndByName) {
   };
   for (const auto& tc : cases) {
     Node n;
-    readtest::Scope s(n.root);
+    harness::Scope s(n.root);
     collectors::RAPLCollector c;
     n.Attach(c);
     ASSERT_FALSE(c.Init(tc.config)) << tc.config;
@@ -119,13 +119,13 @@ TEST(RAPLCollector, InitFailures) {
     std::string root, config, error, logged;
   } cases[] = {
       {d.file("none"), "{}", "unable to find any zones under /sys/devices/virtual/powercap/intel-rapl", ""},
-      {readtest::Fixture("rapl"), R"({"exclude_device_by_name": ["package-0", "package-1", "core", "dram"]})",
+      {harness::Fixture("rapl"), R"({"exclude_device_by_name": ["package-0", "package-1", "core", "dram"]})",
        "no running average power limit (RAPL) device found in /sys/devices/virtual/powercap/intel-rapl", ""},
-      {readtest::Fixture("rapl"), R"({"exclude_device_by_id": "0"})", "", "[RAPLCollector|"},
-      {readtest::Fixture("rapl"), "[1,", "", "Error reading config:"},
+      {harness::Fixture("rapl"), R"({"exclude_device_by_id": "0"})", "", "[RAPLCollector|"},
+      {harness::Fixture("rapl"), "[1,", "", "Error reading config:"},
   };
   for (const auto& tc : cases) {
-    readtest::Scope s(tc.root);
+    harness::Scope s(tc.root);
     collectors::RAPLCollector c;
     orv::Error err = c.Init(tc.config);
     ASSERT_TRUE(err) << tc.config;
@@ -134,16 +134,16 @@ TEST(RAPLCollector, InitFailures) {
       EXPECT_EQ(err.message(), tc.error);
     }
     if (!tc.logged.empty()) {
-      ASSERT_EQ(s.log.error.size(), 1u);
-      EXPECT_NE(s.log.error[0].find(tc.logged), std::string::npos) << s.log.error[0];
-      EXPECT_NE(s.log.error[0].find(err.message()), std::string::npos) << s.log.error[0];
+      ASSERT_EQ(s.log.Errors().size(), 1u);
+      EXPECT_NE(s.log.Errors()[0].find(tc.logged), std::string::npos) << s.log.Errors()[0];
+      EXPECT_NE(s.log.Errors()[0].find(err.message()), std::string::npos) << s.log.Errors()[0];
     }
   }
 }
 
 TEST(RAPLCollector, BadReadingsCostTheirRecordAndTheNextAveragesOverTheLongerSpan) {
   Node n;
-  readtest::Scope s(n.root);
+  harness::Scope s(n.root);
   collectors::RAPLCollector c;
   n.Attach(c);
   ASSERT_FALSE(c.Init(R"({"exclude_device_by_name": ["core", "dram", "package-1"]})"));
@@ -158,7 +158,7 @@ TEST(RAPLCollector, BadReadingsCostTheirRecordAndTheNextAveragesOverTheLongerSpa
   n.Advance(std::chrono::seconds(1));
   n.Energy("intel-rapl:0", "91000000");
   EXPECT_EQ(readOnce(c), (Names{"0 package-0 - 30"}));
-  EXPECT_TRUE(s.log.error.empty());
+  EXPECT_TRUE(s.log.Errors().empty());
 
   // No time between two readings: no infinite power; the reading after that
   // measures from the later one.
@@ -168,9 +168,9 @@ TEST(RAPLCollector, BadReadingsCostTheirRecordAndTheNextAveragesOverTheLongerSpa
   n.StepWallClock(-std::chrono::hours(1));
   n.Advance(std::chrono::seconds(1));
   n.Energy("intel-rapl:0", "95000000");
-  auto q = readtest::Queue();
+  auto q = harness::Queue();
   c.Read(orv::Duration(0), q);
-  auto ms = readtest::Drain(q);
+  auto ms = harness::Drain(q);
   ASSERT_EQ(ms.size(), 1u);
   EXPECT_EQ(orvmetric::ToString(*ms[0]->FindField("value")), "3");
   EXPECT_EQ(ms[0]->Time(), n.now->wall);

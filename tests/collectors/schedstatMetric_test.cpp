@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "collectors/collectorTestUtil.h"
+#include "support/harness.h"
 
-using namespace collectortest;
+using namespace harness;
 using collectors::SchedstatCollector;
 using namespace std::chrono_literals;
 
@@ -12,7 +12,7 @@ TEST(Schedstat, LoadPerThreadFromTwoSnapshots) {
   Scope s(Fixture("schedstat/t0"));
   SchedstatCollector c;
   FakeClock clock;
-  c.SetMonotonicClock(clock.fn());
+  c.SetClock(clock.Fn());
   ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["cpu_load_core"]})"));
   s.Root(Fixture("schedstat/t1"));
   clock.Advance(10s);
@@ -35,7 +35,7 @@ TEST(Schedstat, LoadPerThreadFromTwoSnapshots) {
   c.Read(0s, q);
   recs = Drain(q);
   EXPECT_NEAR(One(recs, "cpu_load_core", "type-id", "3"), 0.0, 1e-12);
-  EXPECT_TRUE(s.log.error.empty());
+  EXPECT_TRUE(s.log.Errors().empty());
 }
 
 TEST(Schedstat, Failures) {
@@ -44,8 +44,8 @@ TEST(Schedstat, Failures) {
     Scope s(Fixture("schedstat/t0"));
     orv::Error err = c.Init(R"({"exclude_metrics": 5})");
     ASSERT_TRUE(err);
-    EXPECT_EQ(s.ErrorsContaining("[SchedstatCollector|"), 1u);
-    EXPECT_EQ(s.ErrorsContaining("[Error reading config: " + err.message() + "]"), 1u);
+    EXPECT_EQ(s.log.CountError("[SchedstatCollector|"), 1u);
+    EXPECT_EQ(s.log.CountError("[Error reading config: " + err.message() + "]"), 1u);
   }
   {
     Scope s(Fixture("empty"));
@@ -61,7 +61,7 @@ TEST(Schedstat, Failures) {
     auto q = Queue();
     c.Read(0s, q);
     EXPECT_TRUE(Drain(q).empty());
-    EXPECT_EQ(s.ErrorsContaining("/proc/schedstat: no such file or directory"), 1u);
+    EXPECT_EQ(s.log.CountError("/proc/schedstat: no such file or directory"), 1u);
   }
 }
 
@@ -69,7 +69,7 @@ TEST(Schedstat, ShortLinesAreSkippedAndBadValuesCountAsZero) {
   Scope s(Fixture("schedstat/t0"));
   SchedstatCollector c;
   FakeClock clock;
-  c.SetMonotonicClock(clock.fn());
+  c.SetClock(clock.Fn());
   ASSERT_FALSE(c.Init("{}"));
   s.Root(Fixture("schedstat/broken"));
   clock.Advance(10s);

@@ -7,16 +7,17 @@
 #include <thread>
 #include <vector>
 
-#include "collectors/readHelpers.h"
+#include "pkg/orvCore/dropCount.h"
+#include "support/harness.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
 
 std::vector<orvmetric::OrvMetricPtr> readOnce(collectors::SelfCollector& c) {
-  auto q = readtest::Queue();
+  auto q = harness::Queue();
   c.Read(orv::Duration(0), q);
-  return readtest::Drain(q);
+  return harness::Drain(q);
 }
 
 Names names(const std::vector<orvmetric::OrvMetricPtr>& ms) {
@@ -26,15 +27,15 @@ Names names(const std::vector<orvmetric::OrvMetricPtr>& ms) {
 }
 
 TEST(SelfCollector, EverySwitchSendsItsFiguresWithOneTimeStamp) {
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::SelfCollector c;
   ASSERT_FALSE(c.Init(R"({"read_mem_stats": true, "read_threads": true, "read_native_calls": true,
                           "read_rusage": true})"));
   EXPECT_EQ(c.Name(), "SelfCollector");
   // The figures the allocator has no number for, and the native call count,
   // are left out; the log says why the latter sends nothing.
-  ASSERT_EQ(s.log.info.size(), 1u);
-  EXPECT_NE(s.log.info[0].find("num_native_calls is not sent"), std::string::npos) << s.log.info[0];
+  ASSERT_EQ(s.log.Infos().size(), 1u);
+  EXPECT_NE(s.log.Infos()[0].find("num_native_calls is not sent"), std::string::npos) << s.log.Infos()[0];
 
   std::vector<char> keepAlive(1 << 20, 'x');  // something live on the heap
   std::promise<void> release;
@@ -65,7 +66,7 @@ TEST(SelfCollector, EverySwitchSendsItsFiguresWithOneTimeStamp) {
 }
 
 TEST(SelfCollector, SwitchesOffSendNothingAndBadConfigFails) {
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::SelfCollector c;
   ASSERT_FALSE(c.Init("{}"));
   EXPECT_TRUE(c.Initialized());
@@ -79,9 +80,30 @@ TEST(SelfCollector, SwitchesOffSendNothingAndBadConfigFails) {
   orv::Error err = bad.Init(R"({"read_rusage": 1})");
   ASSERT_TRUE(err);
   EXPECT_FALSE(bad.Initialized());
-  ASSERT_EQ(s.log.error.size(), 1u);
-  EXPECT_NE(s.log.error[0].find("[SelfCollector|"), std::string::npos);
-  EXPECT_NE(s.log.error[0].find("[Error reading config: " + err.message() + "]"), std::string::npos) << s.log.error[0];
+  ASSERT_EQ(s.log.Errors().size(), 1u);
+  EXPECT_NE(s.log.Errors()[0].find("[SelfCollector|"), std::string::npos);
+  EXPECT_NE(s.log.Errors()[0].find("[Error reading config: " + err.message() + "]"), std::string::npos) << s.log.Errors()[0];
+}
+
+TEST(SelfCollector, DropCountsPerComponentAndReasonAndInAll) {
+  harness::Scope s("");
+  orv::ResetDroppedCounts();
+  collectors::SelfCollector c;
+  ASSERT_FALSE(c.Init(R"({"read_drop_counts": true})"));
+  auto none = readOnce(c);
+  ASSERT_EQ(names(none), (Names{"dropped_records_total"}));
+  EXPECT_EQ(std::get<uint64_t>(*none[0]->FindField("value")), 0u);
+
+  orv::CountDropped("SinkManager", "shutdown", 10);
+  orv::CountDropped("HttpSink(x)", "write failed", 2);
+  auto ms = readOnce(c);
+  ASSERT_EQ(names(ms), (Names{"dropped_records", "dropped_records", "dropped_records_total"}));
+  EXPECT_EQ(orvmetric::MapString(ms[0]->Tags()), "map[component:SinkManager reason:shutdown type:node]");
+  EXPECT_EQ(std::get<uint64_t>(*ms[0]->FindField("value")), 10u);
+  EXPECT_EQ(orvmetric::MapString(ms[1]->Tags()), "map[component:HttpSink(x) reason:write failed type:node]");
+  EXPECT_EQ(std::get<uint64_t>(*ms[2]->FindField("value")), 12u);
+  EXPECT_EQ(orvmetric::MapString(ms[2]->Tags()), "map[type:node]");
+  orv::ResetDroppedCounts();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "collectors/customCmdMetric.h"
 #include "collectors/ipmiMetric.h"
 #include "collectors/raplMetric.h"
-#include "collectors/readHelpers.h"
+#include "support/harness.h"
 #include "collectors/selfMetric.h"
 #include "collectors/tempMetric.h"
 #include "collectors/topprocsMetric.h"
@@ -36,17 +36,17 @@ class RealNode : public ::testing::TestWithParam<Case> {};
 TEST_P(RealNode, InitAndReadWithoutErrors) {
   const Case& tc = GetParam();
   if (std::string why = tc.missing(); !why.empty()) GTEST_SKIP() << "this machine has no " << why;
-  readtest::Scope s("");
+  harness::Scope s("");
   auto c = tc.make();
   orv::Error err = c->Init(tc.config);
   ASSERT_FALSE(err) << err.message();
-  auto q = readtest::Queue();
+  auto q = harness::Queue();
   c->Read(orv::Duration(0), q);
   c->Read(orv::Duration(0), q);  // rates need a second reading
-  auto ms = readtest::Drain(q);
+  auto ms = harness::Drain(q);
   EXPECT_FALSE(ms.empty());
   for (const auto& m : ms) EXPECT_FALSE(m->Fields().empty()) << m->Name();
-  EXPECT_TRUE(s.log.error.empty()) << s.log.error.front();
+  EXPECT_TRUE(s.log.Errors().empty()) << s.log.Errors().front();
   c->Close();
 }
 

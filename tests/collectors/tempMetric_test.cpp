@@ -7,23 +7,23 @@
 #include <variant>
 #include <vector>
 
-#include "collectors/readHelpers.h"
+#include "support/harness.h"
 #include "support/testProcess.h"
 
 namespace {
 
-using readtest::Briefs;
-using readtest::Drain;
+using harness::Briefs;
+using harness::Drain;
 using Names = std::vector<std::string>;
 
 std::vector<orvmetric::OrvMetricPtr> readOnce(collectors::TempCollector& c) {
-  auto q = readtest::Queue();
+  auto q = harness::Queue();
   c.Read(orv::Duration(0), q);
   return Drain(q);
 }
 
 TEST(TempCollector, NamesValuesTagsAndMetaFromTheHwmonTree) {
-  readtest::Scope s(readtest::Fixture("tempstat"));
+  harness::Scope s(harness::Fixture("tempstat"));
   collectors::TempCollector c;
   ASSERT_FALSE(c.Init("{}"));
   EXPECT_EQ(c.Name(), "TempCollector");
@@ -39,11 +39,11 @@ TEST(TempCollector, NamesValuesTagsAndMetaFromTheHwmonTree) {
     EXPECT_TRUE(std::holds_alternative<int64_t>(*m->FindField("value")));
     EXPECT_FALSE(orv::IsZero(m->Time()));
   }
-  EXPECT_TRUE(s.log.error.empty());
+  EXPECT_TRUE(s.log.Errors().empty());
 }
 
 TEST(TempCollector, MaximumAndCriticalTemperaturesWhenAsked) {
-  readtest::Scope s(readtest::Fixture("tempstat"));
+  harness::Scope s(harness::Fixture("tempstat"));
   collectors::TempCollector c;
   ASSERT_FALSE(c.Init(R"({"report_max_temperature": true, "report_critical_temperature": true})"));
   // acpitz has no _max file: no max record for it, its critical one still.
@@ -61,7 +61,7 @@ TEST(TempCollector, MaximumAndCriticalTemperaturesWhenAsked) {
 }
 
 TEST(TempCollector, TagOverrideReplacesTheWholeTagMap) {
-  readtest::Scope s(readtest::Fixture("tempstat"));
+  harness::Scope s(harness::Fixture("tempstat"));
   collectors::TempCollector c;
   ASSERT_FALSE(c.Init(R"({"tag_override": {"hwmon1": {"type": "socket", "type-id": "0"}},
                           "exclude_metrics": ["temp_acpitz"]})"));
@@ -88,9 +88,9 @@ TEST(TempCollector, InitFailures) {
   };
   testsupport::WriteFile(d.file("none/sys/class/hwmon/hwmon0/name"), "x\n");
   testsupport::WriteFile(d.file("anon/sys/class/hwmon/hwmon0/temp1_input"), "1000\n");
-  readtest::CopyFixture("tempstat", d.file("ok"));
+  harness::CopyFixture("tempstat", d.file("ok"));
   for (const auto& tc : cases) {
-    readtest::Scope s(d.file(tc.root));
+    harness::Scope s(d.file(tc.root));
     collectors::TempCollector c;
     orv::Error err = c.Init(tc.config);
     ASSERT_TRUE(err) << tc.root << " " << tc.config;
@@ -98,7 +98,7 @@ TEST(TempCollector, InitFailures) {
       EXPECT_EQ(err.message(), tc.error);
     }
     EXPECT_FALSE(c.Initialized());
-    auto q = readtest::Queue();
+    auto q = harness::Queue();
     c.Read(orv::Duration(0), q);
     EXPECT_TRUE(Drain(q).empty());
   }
@@ -106,8 +106,8 @@ TEST(TempCollector, InitFailures) {
 
 TEST(TempCollector, UnreadableOrGarbledInputCostsOnlyItsRecords) {
   testsupport::TempDir d;
-  std::string root = readtest::CopyFixture("tempstat", d.file("root"));
-  readtest::Scope s(root);
+  std::string root = harness::CopyFixture("tempstat", d.file("root"));
+  harness::Scope s(root);
   collectors::TempCollector c;
   ASSERT_FALSE(c.Init(R"({"report_max_temperature": true})"));
   std::filesystem::remove(root + "/sys/class/hwmon/hwmon0/temp1_input");
@@ -115,16 +115,16 @@ TEST(TempCollector, UnreadableOrGarbledInputCostsOnlyItsRecords) {
 
   EXPECT_EQ(Briefs(readOnce(c)), (Names{"temp_core_0 43", "max_temp_core_0 100", "temp_core_3 47",
                                         "max_temp_core_3 100", "temp_acpitz 27"}));
-  ASSERT_EQ(s.log.error.size(), 2u);
-  EXPECT_NE(s.log.error[0].find("[TempCollector|"), std::string::npos) << s.log.error[0];
-  EXPECT_NE(s.log.error[0].find("Read(): Failed to read file '/sys/class/hwmon/hwmon0/temp1_input': open "
+  ASSERT_EQ(s.log.Errors().size(), 2u);
+  EXPECT_NE(s.log.Errors()[0].find("[TempCollector|"), std::string::npos) << s.log.Errors()[0];
+  EXPECT_NE(s.log.Errors()[0].find("Read(): Failed to read file '/sys/class/hwmon/hwmon0/temp1_input': open "
                                 "/sys/class/hwmon/hwmon0/temp1_input: no such file or directory"),
             std::string::npos)
-      << s.log.error[0];
-  EXPECT_NE(s.log.error[1].find("Read(): Failed to convert temperature 'garbage' to int64: "
+      << s.log.Errors()[0];
+  EXPECT_NE(s.log.Errors()[1].find("Read(): Failed to convert temperature 'garbage' to int64: "
                                 "parsing \"garbage\": invalid syntax"),
             std::string::npos)
-      << s.log.error[1];
+      << s.log.Errors()[1];
 
   // A second Init keeps the inputs fixed at the first one.
   EXPECT_FALSE(c.Init("{}"));

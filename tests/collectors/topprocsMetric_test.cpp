@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/readHelpers.h"
+#include "support/harness.h"
 #include "support/fakeCommand.h"
 #include "support/testProcess.h"
 
@@ -18,7 +18,7 @@ using Names = std::vector<std::string>;
 // the given lines), with shell built-ins only.
 void fakePs(const std::string& dir, const std::string& output = "", const std::string& tail = "exit 0\n") {
   std::string print = output.empty() ? "while IFS= read -r l; do printf '%s\\n' \"$l\"; done < '" +
-                                           readtest::Fixture("topprocs/ps-comm.txt") + "'\n"
+                                           harness::Fixture("topprocs/ps-comm.txt") + "'\n"
                                      : "printf '" + output + "'\n";
   testsupport::WriteTool(
       dir, "ps",
@@ -26,14 +26,14 @@ void fakePs(const std::string& dir, const std::string& output = "", const std::s
 }
 
 Names readOnce(collectors::TopProcsCollector& c) {
-  auto q = readtest::Queue();
+  auto q = harness::Queue();
   c.Read(orv::Duration(0), q);
   Names v;
-  for (const auto& m : readtest::Drain(q)) {
+  for (const auto& m : harness::Drain(q)) {
     EXPECT_EQ(orvmetric::MapString(m->Tags()), "map[type:node]");
     EXPECT_EQ(orvmetric::MapString(m->Meta()), "map[group:TopProcs source:TopProcsCollector]");
     EXPECT_TRUE(std::holds_alternative<std::string>(*m->FindField("value")));
-    v.push_back(readtest::Brief(m));
+    v.push_back(harness::Brief(m));
   }
   return v;
 }
@@ -42,7 +42,7 @@ TEST(TopProcsCollector, CommandNamesInOrderOfProcessorShare) {
   testsupport::TempDir d;
   fakePs(d.path());
   testsupport::PathGuard g(d.path(), true);
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::TopProcsCollector c;
   ASSERT_FALSE(c.Init(R"({"num_procs": 3})"));
   EXPECT_EQ(c.Name(), "TopProcsCollector");
@@ -58,7 +58,7 @@ TEST(TopProcsCollector, FewerProcessesThanPlacesLeaveThePlacesOut) {
   testsupport::TempDir d;
   fakePs(d.path(), "COMMAND\\ninit\\nkthreadd\\n");
   testsupport::PathGuard g(d.path(), true);
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::TopProcsCollector c;
   ASSERT_FALSE(c.Init(R"({"num_procs": 10})"));
   EXPECT_EQ(readOnce(c), (Names{"topproc1 init", "topproc2 kthreadd"}));
@@ -91,12 +91,12 @@ TEST(TopProcsCollector, PsFailingLaterIsLoggedThroughThePlainLog) {
   testsupport::TempDir d;
   fakePs(d.path());
   testsupport::PathGuard g(d.path(), true);
-  readtest::Scope s("");
+  harness::Scope s("");
   collectors::TopProcsCollector c;
   ASSERT_FALSE(c.Init(R"({"num_procs": 2})"));
   fakePs(d.path(), "COMMAND\\n", "exit 1\n");
   EXPECT_TRUE(readOnce(c).empty());
-  EXPECT_EQ(s.log.error, (Names{"TopProcsCollectorexit status 1"}));
+  EXPECT_EQ(s.log.Errors(), (Names{"TopProcsCollectorexit status 1"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "receivers/httpReceiver.h"
 #include "receivers/httpTestClient.h"
 #include "support/testProcess.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -97,8 +98,7 @@ TEST(HttpReceiverConcurrency, IdleKeptAliveConnectionsDoNotStarveNewClients) {
 }
 
 TEST(HttpReceiverConcurrency, CloseWhilePostsRunAndTheQueueIsFull) {
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   const int port = FreePort();
   // Nobody drains this queue: posts block on it until Close lets them go.
   auto q = orvmetric::MakeMetricChan(10);
@@ -122,7 +122,7 @@ TEST(HttpReceiverConcurrency, CloseWhilePostsRunAndTheQueueIsFull) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), 8);
   EXPECT_FALSE(TcpOpen(port));
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
 }
 
 }  // namespace

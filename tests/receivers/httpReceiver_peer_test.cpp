@@ -120,8 +120,9 @@ TEST(HttpReceiverSlowClients, TricklingConnectionsAreCutAndDoNotBlockOtherClient
   const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nm v=1\n";
   ::send(stalled, head.data(), head.size(), MSG_NOSIGNAL);
   slow.push_back(stalled);
-  // A kept-alive connection whose second request trickles.
-  int kept = httptest::Connect(r.port());
+  // A kept-alive connection (from another address: this one is at its
+  // limit) whose second request trickles.
+  int kept = httptest::Connect(r.port(), "127.0.0.3");
   ASSERT_GE(kept, 0);
   ASSERT_TRUE(postOnce(kept));
   const char again[] = "POST / HTTP/1.1\r\nHost: x\r\nX-Slow: ";

@@ -13,6 +13,7 @@
 #include "receivers/httpReceiver.h"
 #include "receivers/httpTestClient.h"
 #include "support/testProcess.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ using testsupport::WaitFor;
 using httptest::Running;
 
 TEST(HttpReceiver, ConfigurationChecks) {
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   struct Case {
     std::string raw, err;
   } cases[] = {
@@ -39,11 +39,11 @@ TEST(HttpReceiver, ConfigurationChecks) {
     EXPECT_FALSE(r) << c.raw;
     EXPECT_NE(err.message().find(c.err), std::string::npos) << c.raw << " -> " << err.message();
   }
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   // A wrong kind is reported as a config error under the display name.
-  ASSERT_FALSE(cap.error.empty());
-  EXPECT_NE(cap.error.back().find("[HttpReceiver(bad)|"), std::string::npos);
-  EXPECT_NE(cap.error.back().find("] [Error reading config: json: cannot unmarshal"), std::string::npos);
+  ASSERT_FALSE(cap.Errors().empty());
+  EXPECT_NE(cap.Errors().back().find("[HttpReceiver(bad)|"), std::string::npos);
+  EXPECT_NE(cap.Errors().back().find("] [Error reading config: json: cannot unmarshal"), std::string::npos);
 
   // Unknown keys are ignored; an unparsable idle timeout too.
   auto [ok, err] = receivers::NewHttpReceiver("ok", R"({"type":"http","whatever":1,"idle_timeout":"later"})");
@@ -130,8 +130,7 @@ TEST(HttpReceiver, BasicAuthentication) {
 }
 
 TEST(HttpReceiver, MalformedBodyKeepsEarlierLinesAndAnswers500) {
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   Running r;
   httptest::Client c;
   struct Case {
@@ -161,9 +160,9 @@ TEST(HttpReceiver, MalformedBodyKeepsEarlierLinesAndAnswers500) {
   // The connection still serves the next request properly.
   EXPECT_EQ(c.Do("POST", r.url(), "ok v=1\n").status, 200);
   EXPECT_EQ(r.drain().size(), 1u);
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   bool logged = false;
-  for (const auto& l : cap.error)
+  for (const auto& l : cap.Errors())
     logged = logged || (l.find("[HttpReceiver(test)|") != std::string::npos &&
                         l.find("] [ServerHttp: Failed to decode field:") != std::string::npos);
   EXPECT_TRUE(logged);
@@ -189,8 +188,7 @@ TEST(HttpReceiver, LargeAndChunkedBodiesArriveWholeAndInOrder) {
 }
 
 TEST(HttpReceiver, TextFieldsWithLineFeedsSurviveAnyCutOfTheBody) {
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   Running r;
   httptest::Client c;
   // Bodies arrive in pieces; some pieces end inside a quoted text that holds
@@ -212,7 +210,7 @@ TEST(HttpReceiver, TextFieldsWithLineFeedsSurviveAnyCutOfTheBody) {
   EXPECT_EQ(rep.status, 500);
   EXPECT_NE(rep.body.find("at line " + std::to_string(4 * n + 1) + ":"), std::string::npos) << rep.body;
   EXPECT_EQ(r.drain().size(), static_cast<size_t>(n));
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
 }
 
 std::string gzip(const std::string& in) {
@@ -272,8 +270,7 @@ TEST(HttpReceiver, KeepAliveReusesTheConnectionUnlessDisabled) {
 }
 
 TEST(HttpReceiver, BadInputNeverBreaksTheServer) {
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   Running r;
   httptest::Client c;
   std::mt19937 rng(42);
@@ -309,7 +306,7 @@ TEST(HttpReceiver, BadInputNeverBreaksTheServer) {
   EXPECT_EQ(rep.status, 500);
   EXPECT_EQ(rep.body.rfind("ServerHttp: Failed to decode: at line 1", 0), 0u) << rep.body.substr(0, 200);
   r.drain();
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   // Still serving.
   httptest::Client c2;
   EXPECT_EQ(c2.Do("POST", r.url(), "alive v=1\n").status, 200);
@@ -318,20 +315,19 @@ TEST(HttpReceiver, BadInputNeverBreaksTheServer) {
 
 TEST(HttpReceiver, PortInUseIsLoggedAndCloseStillReturns) {
   Running first;
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   auto [r, err] = receivers::NewHttpReceiver(
       "second", R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(first.port()) + "\"}");
   ASSERT_TRUE(r) << err.message();
   r->Start();
   // Close returns once serving has ended, which it does at once here.
   r->Close();
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   bool logged = false;
-  for (const auto& l : cap.error)
+  for (const auto& l : cap.Errors())
     logged = logged || (l.find("[HttpReceiver(second)|") != std::string::npos &&
                         l.find("address already in use") != std::string::npos);
-  EXPECT_TRUE(logged) << ::testing::PrintToString(cap.error);
+  EXPECT_TRUE(logged) << ::testing::PrintToString(cap.Errors());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/natsReceiver.h"
 #include "support/natsServer.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -126,8 +127,7 @@ TEST_F(NatsReceiverTest, SecondsPrecisionReadsTheNatsSinkFormat) {
 }
 
 TEST_F(NatsReceiverTest, MalformedLineEndsItsMessageOnly) {
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   auto r = start();
   ASSERT_TRUE(r);
   Publisher pub(server_.url());
@@ -136,17 +136,17 @@ TEST_F(NatsReceiverTest, MalformedLineEndsItsMessageOnly) {
   ASSERT_TRUE(pub.Send("metrics.in", "later v=4\n"));
   auto got = take(q_, 2);
   r->Close();
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->Name(), "first");
   EXPECT_EQ(got[1]->Name(), "later");
   size_t n = 0;
-  for (const auto& l : cap.error)
+  for (const auto& l : cap.Errors())
     if (l.find("[NatsReceiver(in)|") != std::string::npos &&
         l.find("] [_NatsReceive: Failed to decode") != std::string::npos)
       ++n;
   EXPECT_EQ(n, 1u);
-  bool tagMsg = std::any_of(cap.error.begin(), cap.error.end(), [](const std::string& l) {
+  bool tagMsg = std::any_of(cap.Errors().begin(), cap.Errors().end(), [](const std::string& l) {
     return l.find("_NatsReceive: Failed to decode tag: ") != std::string::npos;
   });
   EXPECT_TRUE(tagMsg);
@@ -154,8 +154,7 @@ TEST_F(NatsReceiverTest, MalformedLineEndsItsMessageOnly) {
 
 TEST_F(NatsReceiverTest, ConfigurationChecksAndDefaults) {
   orvlogger::SetDebug(true);
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   auto [a, ae] = receivers::NewNatsReceiver("x", R"({"type":"nats"})");
   EXPECT_FALSE(a);
   EXPECT_EQ(ae.message(), "not all configuration variables set required by NatsReceiver");
@@ -174,9 +173,9 @@ TEST_F(NatsReceiverTest, ConfigurationChecksAndDefaults) {
   auto [e, ee] = receivers::NewNatsReceiver("down", entry(free));
   EXPECT_FALSE(e);
   EXPECT_TRUE(ee);
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   orvlogger::SetDebug(false);
-  EXPECT_TRUE(std::any_of(cap.debug.begin(), cap.debug.end(), [](const std::string& l) {
+  EXPECT_TRUE(std::any_of(cap.Debugs().begin(), cap.Debugs().end(), [](const std::string& l) {
     return l.find("[NatsReceiver(dflt)] [NewNatsReceiver nats://localhost:4222 Subject s]") != std::string::npos;
   }));
 }
@@ -202,8 +201,7 @@ TEST(NatsReceiverAuth, CredentialsForAServerThatRequiresThem) {
 }
 
 TEST_F(NatsReceiverTest, ServerRestartResubscribesAndRecordsFlowAgain) {
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   auto r = start();
   ASSERT_TRUE(r);
   {
@@ -225,7 +223,7 @@ TEST_F(NatsReceiverTest, ServerRestartResubscribesAndRecordsFlowAgain) {
       std::chrono::seconds(20), std::chrono::milliseconds(1));
   EXPECT_TRUE(back);
   r->Close();
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
 }
 
 TEST_F(NatsReceiverTest, CloseReturnsWhileTheHandlerWaitsOnAFullQueue) {

@@ -9,6 +9,7 @@
 #include "receivers/metricReceiver.h"
 #include "receivers/receiveManager.h"
 #include "support/testProcess.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -27,10 +28,9 @@ class ReceiveManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     orvlogger::SetDebug(true);
-    orvlogger::SetCapture(&cap_);
   }
   void TearDown() override {
-    orvlogger::SetCapture(nullptr);
+    cap_.Stop();
     orvlogger::SetDebug(false);
   }
   std::pair<std::unique_ptr<receivers::ReceiveManager>, orv::Error> make(const std::string& content) {
@@ -40,7 +40,7 @@ class ReceiveManagerTest : public ::testing::Test {
   }
   testsupport::TempDir dir_;
   orvchan::WaitGroup wg_;
-  orvlogger::Capture cap_;
+  harness::LogCapture cap_;
 };
 
 TEST_F(ReceiveManagerTest, RegistryHoldsTheBuiltTypes) {
@@ -58,7 +58,7 @@ TEST_F(ReceiveManagerTest, EmptyObjectStartsAndClosesNothing) {
   std::vector<std::string> want = {"[ReceiveManager] [START]", "[ReceiveManager] [STARTED]",
                                    "[ReceiveManager] [CLOSE]", "[ReceiveManager] [DONE]"};
   std::vector<std::string> got;
-  for (const auto& l : cap_.debug)
+  for (const auto& l : cap_.Debugs())
     if (l.find("[ReceiveManager]") != std::string::npos) got.push_back(l.substr(l.find("[ReceiveManager]")));
   EXPECT_EQ(got, want);
 }
@@ -75,14 +75,14 @@ TEST_F(ReceiveManagerTest, BadEntriesAreSkippedAndTheOthersUsed) {
     "web2": {"type": "http", "address": "127.0.0.1", "port": ")" + std::to_string(p2) + R"("}
   })");
   ASSERT_TRUE(m) << err.message();
-  const auto& e = cap_.error;
+  const auto& e = cap_.Errors();
   EXPECT_TRUE(hasError(e, "SKIP JSON config for receiver notype does not contain a receiver type]"));
   EXPECT_TRUE(hasError(e, "SKIP unknown receiver type: carrier-pigeon]"));
   EXPECT_TRUE(hasError(e, "SKIP  JSON config error: json: cannot unmarshal number"));
   EXPECT_TRUE(hasError(e, "SKIP  JSON config error: json: cannot unmarshal number into field \"type\""));
   EXPECT_TRUE(hasError(e, "SKIP broken initialization failed: not all configuration variables set required by HttpReceiver]"));
-  EXPECT_TRUE(has(cap_.debug, "[ReceiveManager] [ADD RECEIVER HttpReceiver(web1)]"));
-  EXPECT_TRUE(has(cap_.debug, "[ReceiveManager] [ADD RECEIVER HttpReceiver(web2)]"));
+  EXPECT_TRUE(has(cap_.Debugs(), "[ReceiveManager] [ADD RECEIVER HttpReceiver(web1)]"));
+  EXPECT_TRUE(has(cap_.Debugs(), "[ReceiveManager] [ADD RECEIVER HttpReceiver(web2)]"));
 
   m->AddOutput(orvmetric::MakeMetricChan(200));
   m->Start();
@@ -92,7 +92,7 @@ TEST_F(ReceiveManagerTest, BadEntriesAreSkippedAndTheOthersUsed) {
   m->Close();
   // Started and closed in the order of the file.
   std::vector<std::string> order;
-  for (const auto& l : cap_.debug)
+  for (const auto& l : cap_.Debugs())
     for (const char* k : {"[START HttpReceiver(web1)]", "[START HttpReceiver(web2)]", "[CLOSE HttpReceiver(web1)]",
                           "[CLOSE HttpReceiver(web2)]"})
       if (l.find(k) != std::string::npos) order.push_back(k);
@@ -111,7 +111,7 @@ TEST_F(ReceiveManagerTest, UnreadableOrMalformedFileFails) {
   auto [m3, e3] = make("[1, 2]");
   EXPECT_FALSE(m3);
   EXPECT_TRUE(e3);
-  EXPECT_TRUE(has(cap_.error, "[ReceiveManager|"));
+  EXPECT_TRUE(has(cap_.Errors(), "[ReceiveManager|"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "pkg/orvChan/chan.h"
 #include "sinks/httpSink.h"
 #include "sinks/sinkManager.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 #include "support/recordingServer.h"
 #include "support/testProcess.h"
 
@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::Lines;
-using testsupport::LogWatch;
 using testsupport::RecordingServer;
 
 constexpr int64_t kBase = 1766372400000000000;  // 2025-12-22 03:00:00 UTC
@@ -94,7 +93,7 @@ TEST(HttpSinkPeer, DefaultSettingsPostOneBatchFiveSecondsAfterTheFirstRecord) {
 TEST(HttpSinkPeer, RecordsWrittenDuringATimerPostGoWithTheNextBatch) {
   RecordingServer srv;
   srv.SetPostDelay(300ms);
-  LogWatch log;
+  harness::LogCapture log(true);
   auto s = makeSink(cfgFor(srv, R"("flush_delay": "200ms")"));
   auto t0 = Clock::now();
   ASSERT_FALSE(s->Write(rec(0)));
@@ -150,7 +149,7 @@ TEST(HttpSinkPeer, AuthorizationHeader) {
   };
   for (const auto& c : cases) {
     RecordingServer srv;
-    LogWatch log;
+    harness::LogCapture log(true);
     auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s", )" + c.extra));
     ASSERT_FALSE(s->Write(rec(1)));
     s->Close();
@@ -167,7 +166,7 @@ TEST(HttpSinkPeer, AuthorizationHeader) {
 }
 
 TEST(HttpSinkPeer, NoServerGivesOneErrorPerAttemptWithGrowingPauses) {
-  LogWatch log;
+  harness::LogCapture log(true);
   int port = testsupport::FreePort();
   auto [s, err] = sinks::HttpSink::New(
       "test", R"({"url": "http://127.0.0.1:)" + std::to_string(port) + R"(/", "flush_delay": "0s", "max_retries": 3})");
@@ -192,7 +191,7 @@ TEST(HttpSinkPeer, NoServerGivesOneErrorPerAttemptWithGrowingPauses) {
 TEST(HttpSinkPeer, SilentServerTimesOutAndIsRetriedAfterGrowingPauses) {
   RecordingServer srv;
   srv.SetNoAnswer(true);
-  LogWatch log;
+  harness::LogCapture log(true);
   auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s", "timeout": "200ms", "max_retries": 2)"));
   EXPECT_EQ(s->Write(rec(1)).message(), "flush failed due to repeated errors");
   auto reqs = srv.Requests();
@@ -202,7 +201,7 @@ TEST(HttpSinkPeer, SilentServerTimesOutAndIsRetriedAfterGrowingPauses) {
   EXPECT_GE(gap, 0.69);
   EXPECT_LT(gap, 1.2);
   EXPECT_EQ(reqs[0].body, reqs[1].body);
-  auto errs = log.Errors("Flush(): transport/tcp error:");
+  auto errs = log.ErrorsWith("Flush(): transport/tcp error:");
   ASSERT_EQ(errs.size(), 2u);
   EXPECT_NE(errs[0].find("timed out"), std::string::npos) << errs[0];
   srv.Release();
@@ -221,12 +220,12 @@ TEST(HttpSinkPeer, AnyTwoHundredIsSuccessOtherStatusesLoseTheBatchWithoutRetry) 
   for (const auto& c : cases) {
     RecordingServer srv;
     srv.SetPostStatus(c.status);
-    LogWatch log;
+    harness::LogCapture log(true);
     auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s")"));
     auto err = s->Write(rec(1));
     EXPECT_EQ(err.message(), c.text) << c.status;
     EXPECT_EQ(srv.Count(), 1u) << c.status;
-    auto errs = log.Errors("Flush(): Application error:");
+    auto errs = log.ErrorsWith("Flush(): Application error:");
     ASSERT_EQ(errs.size(), c.text.empty() ? 0u : 1u) << c.status;
     if (!c.text.empty()) EXPECT_NE(errs[0].find(c.text), std::string::npos) << errs[0];
     // The next batch is posted as usual, without the lost one.
@@ -242,12 +241,12 @@ TEST(HttpSinkPeer, AnyTwoHundredIsSuccessOtherStatusesLoseTheBatchWithoutRetry) 
 TEST(HttpSinkPeer, FailedTimerPostIsLogged) {
   RecordingServer srv;
   srv.SetPostStatus(503);
-  LogWatch log;
+  harness::LogCapture log(true);
   auto s = makeSink(cfgFor(srv, R"("flush_delay": "50ms")"));
   ASSERT_FALSE(s->Write(rec(1)));
   ASSERT_TRUE(testsupport::WaitFor(
       [&] { return log.CountError("Flush triggered by flush timer: flush failed:") == 1; }, 3s));
-  EXPECT_EQ(log.Errors("Flush triggered by flush timer: flush failed:")[0].find("503 Service Unavailable") !=
+  EXPECT_EQ(log.ErrorsWith("Flush triggered by flush timer: flush failed:")[0].find("503 Service Unavailable") !=
                 std::string::npos,
             true);
   s->Close();
@@ -319,7 +318,7 @@ TEST(HttpSinkPeer, IdleConnectionIsClosedAfterItsTimeout) {
 TEST(HttpSinkPeer, KeptConnectionToARestartedServerIsReplacedWithoutAnError) {
   auto srv = std::make_unique<RecordingServer>();
   int port = srv->port();
-  LogWatch log;
+  harness::LogCapture log(true);
   auto s = makeSink(cfgFor(*srv, R"("flush_delay": "0s")"));
   ASSERT_FALSE(s->Write(rec(1)));
   ASSERT_EQ(srv->Count(), 1u);
@@ -335,7 +334,7 @@ TEST(HttpSinkPeer, KeptConnectionToARestartedServerIsReplacedWithoutAnError) {
 }
 
 TEST(HttpSinkPeer, MalformedUrlFailsToBuildTheRequest) {
-  LogWatch log;
+  harness::LogCapture log(true);
   auto [s, err] = sinks::HttpSink::New("test", R"({"url": "http://exa mple:80/", "flush_delay": "0s"})");
   ASSERT_FALSE(err);
   EXPECT_TRUE(s->Write(rec(1)));

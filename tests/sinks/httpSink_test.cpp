@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sinks/httpSink.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -25,11 +25,11 @@ TEST(HttpSinkConfig, RefusedEntries) {
       {R"({"type": "http", "url": 5})", "json: cannot unmarshal number into field \"url\" of type string", true},
   };
   for (const auto& c : cases) {
-    testsupport::LogWatch log;
+    harness::LogCapture log(true);
     auto [s, err] = sinks::HttpSink::New("h", c.cfg);
     EXPECT_EQ(s, nullptr) << c.cfg;
     EXPECT_EQ(err.message(), c.error) << c.cfg;
-    auto errs = log.Errors("Error reading config:");
+    auto errs = log.ErrorsWith("Error reading config:");
     ASSERT_EQ(errs.size(), c.readError ? 1u : 0u) << c.cfg;
     if (c.readError) {
       EXPECT_EQ(errs[0].rfind("[HttpSink(h)|", 0), 0u) << errs[0];
@@ -39,7 +39,7 @@ TEST(HttpSinkConfig, RefusedEntries) {
 }
 
 TEST(HttpSinkConfig, KeysMatchWithoutRegardToCaseAndDurationsAreAnnounced) {
-  testsupport::LogWatch log;
+  harness::LogCapture log(true);
   auto [s, err] = sinks::HttpSink::New(
       "h", R"({"Type": "http", "URL": "http://127.0.0.1:1/", "Flush_Delay": "2s", "timeout": "bogus"})");
   ASSERT_FALSE(err) << err.message();

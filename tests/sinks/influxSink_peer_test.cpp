@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "sinks/influxSink.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 #include "support/recordingServer.h"
 #include "support/testProcess.h"
 
@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using testsupport::Lines;
-using testsupport::LogWatch;
 using testsupport::RecordingServer;
 
 constexpr int64_t kBase = 1766372400000000000;  // 2025-12-22 03:00:00 UTC
@@ -69,7 +68,7 @@ TEST(InfluxSinkPeer, WriteRequestAndToken) {
   };
   for (const auto& c : cases) {
     RecordingServer srv;
-    LogWatch log;
+    harness::LogCapture log(true);
     auto s = makeSink(srv.port(), R"("flush_delay": "0s")" + (c.extra.empty() ? "" : ", " + c.extra));
     ASSERT_EQ(srv.Count("GET"), 1u);
     EXPECT_EQ(srv.Requests("GET")[0].path, "/ping");
@@ -113,7 +112,7 @@ TEST(InfluxSinkPeer, DefaultSettingsSendTenRecordsAsOneRequestAfterOneSecond) {
 
 TEST(InfluxSinkPeer, BatchSizeSendsAtOnceAndTheTimerTakesTheRest) {
   RecordingServer srv;
-  LogWatch log;
+  harness::LogCapture log(true);
   auto s = makeSink(srv.port(), R"("batch_size": 3, "flush_delay": "300ms")");
   auto t0 = Clock::now();
   for (int i = 0; i < 7; ++i) ASSERT_FALSE(s->Write(rec(i)));
@@ -144,7 +143,7 @@ TEST(InfluxSinkPeer, BatchSizeSendsAtOnceAndTheTimerTakesTheRest) {
 TEST(InfluxSinkPeer, EveryRecordAloneWithBatchSizeOneOrNoDelay) {
   for (std::string extra : {R"("batch_size": 1, "flush_delay": "10s")", R"("flush_delay": "0s")"}) {
     RecordingServer srv;
-    LogWatch log;
+    harness::LogCapture log(true);
     auto s = makeSink(srv.port(), extra);
     for (int i = 0; i < 4; ++i) ASSERT_FALSE(s->Write(rec(i)));
     ASSERT_TRUE(srv.WaitForCount(4, 3s)) << extra;
@@ -175,7 +174,7 @@ TEST(InfluxSinkPeer, SlowServerHoldsUpNeitherWriteNorOtherSends) {
 TEST(InfluxSinkPeer, CloseStopsThePendingTimerAndSendsWhatIsBuffered) {
   RecordingServer srv;
   srv.SetPostDelay(300ms);
-  LogWatch log;
+  harness::LogCapture log(true);
   auto s = makeSink(srv.port(), R"("flush_delay": "10s")");
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(s->Write(rec(i)));
   auto t0 = Clock::now();
@@ -210,11 +209,11 @@ TEST(InfluxSinkPeer, EncodingFailureDropsOnlyThatRecordAndMetaBecomesSortedTag) 
 TEST(InfluxSinkPeer, RejectedWriteIsLoggedWithCountsAndTheNextBatchGoesOut) {
   RecordingServer srv;
   srv.SetPostStatus(500);
-  LogWatch log;
+  harness::LogCapture log(true);
   auto s = makeSink(srv.port(), R"("flush_delay": "0s")");
   ASSERT_FALSE(s->Write(rec(1)));
   ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Flush failed:") == 1; }, 3s));
-  auto e = log.Errors("Flush failed:")[0];
+  auto e = log.ErrorsWith("Flush failed:")[0];
   EXPECT_NE(e.find("Flush(): Flush failed: 500 Internal Server Error"), std::string::npos) << e;
   EXPECT_NE(e.find("(number of records = 1 , buffer size = " + std::to_string(line(1).size() + 1) +
                    " , send duration = "),
@@ -250,7 +249,7 @@ TEST(InfluxSinkPeer, ConnectFailures) {
 TEST(InfluxSinkPeer, SilentServerEndsTheSendAtTheRequestTimeout) {
   RecordingServer srv;
   srv.SetNoAnswer(true);
-  LogWatch log;
+  harness::LogCapture log(true);
   auto s = makeSink(srv.port(), R"("flush_delay": "0s", "http_request_timeout": "1s")");
   auto t0 = Clock::now();
   ASSERT_FALSE(s->Write(rec(1)));
@@ -259,7 +258,7 @@ TEST(InfluxSinkPeer, SilentServerEndsTheSendAtTheRequestTimeout) {
   double took = secondsBetween(t0, Clock::now());
   EXPECT_GE(took, 0.95);
   EXPECT_LT(took, 3.0);
-  auto errs = log.Errors("Flush failed:");
+  auto errs = log.ErrorsWith("Flush failed:");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_NE(errs[0].find("timed out"), std::string::npos) << errs[0];
   srv.Release();
@@ -386,7 +385,7 @@ TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
     EXPECT_EQ(err.message().rfind("unable to connect: ", 0), 0u) << err.message();
   }
   ASSERT_TRUE(vm.Start());
-  LogWatch log;
+  harness::LogCapture log(true);
   auto s = makeSink(vm.port(), R"("flush_delay": "100ms", "http_request_timeout": "2s")");
   int64_t now = orv::UnixNano(orv::Now()) / 1000000 * 1000000 - 60000000000LL;
   auto mk = [&](const std::string& name, int v) {
@@ -403,7 +402,7 @@ TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
   ASSERT_FALSE(s->Write(mk("run_lost", 3)));
   EXPECT_LT(secondsBetween(t0, Clock::now()), 0.1);  // the writer never waits for the network
   ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Flush failed:") == 1; }, 5s));
-  auto e = log.Errors("Flush failed:")[0];
+  auto e = log.ErrorsWith("Flush failed:")[0];
   EXPECT_NE(e.find("[Flush(): Flush failed: Post \"http://127.0.0.1:" + std::to_string(vm.port()) +
                    "/api/v2/write?bucket=bkt&org=my+org&precision=ns\": "),
             std::string::npos)

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sinks/influxSink.h"
-#include "support/logWatch.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -31,11 +31,11 @@ TEST(InfluxSinkConfig, RefusedEntries) {
        true},
   };
   for (const auto& c : cases) {
-    testsupport::LogWatch log;
+    harness::LogCapture log(true);
     auto [s, err] = sinks::InfluxSink::New("i", c.cfg);
     EXPECT_EQ(s, nullptr) << c.cfg;
     EXPECT_EQ(err.message(), c.error) << c.cfg;
-    auto errs = log.Errors("Error reading config:");
+    auto errs = log.ErrorsWith("Error reading config:");
     ASSERT_EQ(errs.size(), c.readError ? 1u : 0u) << c.cfg;
     if (c.readError) {
       EXPECT_EQ(errs[0].rfind("[InfluxSink(i)|", 0), 0u) << errs[0];

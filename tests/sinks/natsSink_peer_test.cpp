@@ -15,6 +15,7 @@
 #include "sinks/metricSink.h"
 #include "sinks/natsSink.h"
 #include "support/natsServer.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -73,9 +74,8 @@ class NatsSinkTest : public ::testing::Test {
   void SetUp() override {
     if (!NatsServer::Available()) GTEST_SKIP() << "nats-server not installed";
     ASSERT_TRUE(server_.Start());
-    orvlogger::SetCapture(&cap_);
   }
-  void TearDown() override { orvlogger::SetCapture(nullptr); }
+  void TearDown() override { cap_.Stop(); }
 
   std::unique_ptr<sinks::Sink> make(const std::string& extra) {
     auto [s, err] = sinks::NewNatsSink("nt", entry(server_, extra));
@@ -84,7 +84,7 @@ class NatsSinkTest : public ::testing::Test {
   }
 
   NatsServer server_;
-  orvlogger::Capture cap_;
+  harness::LogCapture cap_;
 };
 
 const orv::Time kT = orv::FromUnix(1700000000, 900000000);  // 1.9 s past a full second
@@ -109,7 +109,7 @@ TEST_F(NatsSinkTest, NoDelayPublishesEveryRecordInSecondsAndTheValueRules) {
   EXPECT_EQ(sub.Next().value_or(""), "m4,hostname=node1 b=true,s=\"x\" 1700000000\n");
   EXPECT_FALSE(sub.Next(200));
   bool logged = false;
-  for (const auto& l : cap_.error)
+  for (const auto& l : cap_.Errors())
     logged = logged || (l.find("[NatsSink(nt)|") != std::string::npos && l.find("] [Write:") != std::string::npos);
   EXPECT_TRUE(logged);
   s->Close();
@@ -198,7 +198,7 @@ TEST_F(NatsSinkTest, ConfigurationErrors) {
   EXPECT_FALSE(n);
   EXPECT_EQ(nerr.message().rfind("unable to connect: ", 0), 0u) << nerr.message();
   bool logged = false;
-  for (const auto& l : cap_.error)
+  for (const auto& l : cap_.Errors())
     logged = logged || l.find("] [Connect to nats://127.0.0.1:" + std::to_string(free) + " failed:") != std::string::npos;
   EXPECT_TRUE(logged);
 }
@@ -207,8 +207,7 @@ TEST(NatsSinkAuth, UserAndPasswordAreUsedOnlyTogether) {
   if (!NatsServer::Available()) GTEST_SKIP();
   NatsServer server(NatsServerOptions{"metrics", "s3cret"});
   ASSERT_TRUE(server.Start());
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   auto [good, gerr] = sinks::NewNatsSink("a", entry(server, R"("user":"metrics","password":"s3cret","flush_delay":"0s")"));
   EXPECT_TRUE(good) << gerr.message();
   auto [wrong, werr] = sinks::NewNatsSink("b", entry(server, R"("user":"metrics","password":"nope")"));
@@ -217,11 +216,11 @@ TEST(NatsSinkAuth, UserAndPasswordAreUsedOnlyTogether) {
   // A user without password connects without credentials, which this server refuses.
   auto [half, herr] = sinks::NewNatsSink("c", entry(server, R"("user":"metrics")"));
   EXPECT_FALSE(half);
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   // The password never shows in a log line.
-  for (const auto* v : {&cap.debug, &cap.info, &cap.error})
+  for (const auto* v : {&cap.Debugs(), &cap.Infos(), &cap.Errors()})
     for (const auto& l : *v) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
-  for (const auto* v : {&cap.debug, &cap.info, &cap.error})
+  for (const auto* v : {&cap.Debugs(), &cap.Infos(), &cap.Errors()})
     for (const auto& l : *v) EXPECT_EQ(l.find("nope"), std::string::npos) << l;
 
   Subscriber sub("nats://metrics:s3cret@127.0.0.1:" + std::to_string(server.port()), "metrics.test");
@@ -265,8 +264,7 @@ TEST(NatsSinkRestart, RecordsFlowAgainAfterTheServerComesBack) {
   if (!NatsServer::Available()) GTEST_SKIP();
   NatsServer server;
   ASSERT_TRUE(server.Start());
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   auto [s, err] = sinks::NewNatsSink("r", entry(server, R"("flush_delay":"0s")"));
   ASSERT_TRUE(s) << err.message();
   {
@@ -290,10 +288,10 @@ TEST(NatsSinkRestart, RecordsFlowAgainAfterTheServerComesBack) {
   ASSERT_TRUE(got);
   EXPECT_NE(got->find(" v="), std::string::npos);
   s->Close();
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   bool disc = false, reconn = false;
-  for (const auto& l : cap.error) disc = disc || l.find("disconnected from") != std::string::npos;
-  for (const auto& l : cap.info) reconn = reconn || l.find("reconnected to") != std::string::npos;
+  for (const auto& l : cap.Errors()) disc = disc || l.find("disconnected from") != std::string::npos;
+  for (const auto& l : cap.Infos()) reconn = reconn || l.find("reconnected to") != std::string::npos;
   EXPECT_TRUE(disc);
   EXPECT_TRUE(reconn);
 }

@@ -8,6 +8,7 @@
 #include "sinks/fakeSink.h"
 #include "sinks/sinkManager.h"
 #include "support/testProcess.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ bool waitFor(F cond) {
 // finishes at most the current burst (51 records), then closes every sink on
 // its own thread, never during a Write, and only then does Close return.
 TEST(SinkManagerConcurrency, CloseDuringBurstFinishesTheBurstOnly) {
-  orvlogger::Capture log;
-  orvlogger::SetCapture(&log);
+  harness::LogCapture log;
   testsupport::TempDir dir;
   std::ofstream(dir.file("sinks.json")) << R"({"a": {"type": "fake"}, "b": {"type": "fake"}})";
   sinktest::Journal journal;
@@ -76,14 +76,13 @@ TEST(SinkManagerConcurrency, CloseDuringBurstFinishesTheBurstOnly) {
     EXPECT_EQ(e.find("during write"), std::string::npos) << e;
     EXPECT_EQ(e.find("concurrent"), std::string::npos) << e;
   }
-  orvlogger::SetCapture(nullptr);
+  log.Stop();
 }
 
 // Producers flood the manager while it is closed at a random moment: no lost
 // handshake, no deadlock, every sink closed once.
 TEST(SinkManagerConcurrency, FloodAndClose) {
-  orvlogger::Capture log;
-  orvlogger::SetCapture(&log);
+  harness::LogCapture log;
   testsupport::TempDir dir;
   std::ofstream(dir.file("sinks.json")) << R"({"a": {"type": "fake"}, "b": {"type": "failing"}})";
   for (int round = 0; round < 20; ++round) {
@@ -111,5 +110,5 @@ TEST(SinkManagerConcurrency, FloodAndClose) {
     EXPECT_EQ(journal.count("b close"), 1u);
     EXPECT_EQ(journal.count("a write after close"), 0u);
   }
-  orvlogger::SetCapture(nullptr);
+  log.Stop();
 }

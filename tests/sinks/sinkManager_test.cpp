@@ -10,6 +10,7 @@
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/fakeSink.h"
 #include "support/testProcess.h"
+#include "support/harness.h"
 
 using sinktest::Journal;
 
@@ -17,9 +18,9 @@ namespace {
 
 class SinkManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override { orvlogger::SetCapture(&log); }
+  void SetUp() override {}
   void TearDown() override {
-    orvlogger::SetCapture(nullptr);
+    log.Stop();
     orvlogger::SetDebug(false);
   }
 
@@ -35,7 +36,7 @@ class SinkManagerTest : public ::testing::Test {
 
   // Whether an error entry ends in the given item list.
   bool hasError(const std::string& items) {
-    for (const auto& l : log.error)
+    for (const auto& l : log.Errors())
       if (l.size() >= items.size() && l.compare(l.size() - items.size(), items.size(), items) == 0) return true;
     return false;
   }
@@ -56,7 +57,7 @@ class SinkManagerTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
-  orvlogger::Capture log;
+  harness::LogCapture log;
   orvchan::WaitGroup wg;
   Journal journal;
   std::map<std::string, sinks::SinkConstructor> registry = sinktest::Registry(&journal);
@@ -99,12 +100,12 @@ TEST_F(SinkManagerTest, FileErrors) {
       {R"(["a"])", "json: cannot unmarshal array into the sinks configuration object"},
   };
   for (const auto& c : cases) {
-    log = {};
+    log.Clear();
     auto [m, err] = make(c.text);
     EXPECT_EQ(m, nullptr) << c.text;
     ASSERT_TRUE(err) << c.text;
     if (!c.err.empty()) EXPECT_EQ(err.message(), c.err) << c.text;
-    EXPECT_FALSE(log.error.empty()) << c.text;
+    EXPECT_FALSE(log.Errors().empty()) << c.text;
     if (c.err == "found no usable sinks") EXPECT_TRUE(hasError("[Found no usable sinks]")) << c.text;
   }
 
@@ -129,18 +130,18 @@ TEST_F(SinkManagerTest, EntriesTheSinkCannotReadAreSkipped) {
       {R"({"type": "fake", "label": 5})", "json: cannot unmarshal number into field \"label\" of type string"},
   };
   for (const auto& c : cases) {
-    log = {};
+    log.Clear();
     auto [m, err] = make(R"({"ok": {"type": "fake"}, "x": )" + c.entry + "}");
     ASSERT_FALSE(err) << c.entry;
     EXPECT_TRUE(hasError("[Error reading config: " + c.err + "]")) << c.entry;
     bool componentIsSink = false;
-    for (const auto& l : log.error) componentIsSink |= l.rfind("[FakeSink(x)|", 0) == 0;
+    for (const auto& l : log.Errors()) componentIsSink |= l.rfind("[FakeSink(x)|", 0) == 0;
     EXPECT_TRUE(componentIsSink) << c.entry;
     EXPECT_TRUE(hasError("[SKIP x initialization failed: " + c.err + "]")) << c.entry;
     EXPECT_TRUE(hasError("[" + c.err + "]")) << c.entry;
   }
   // Keys are matched without regard to case too.
-  log = {};
+  log.Clear();
   auto [m, err] = make(R"({"x": {"Type": "fake", "LABEL": "y"}})");
   EXPECT_FALSE(err) << err.message();
 }
@@ -155,7 +156,7 @@ TEST_F(SinkManagerTest, FailingWriteIsLoggedAndOthersStillReceive) {
   waitForEvents("g write r", 3);
   m->Close();
   size_t failures = 0;
-  for (const auto& l : log.error) failures += l.find("] [WRITE FakeSink(f) write failed: boom]") != std::string::npos;
+  for (const auto& l : log.Errors()) failures += l.find("] [WRITE FakeSink(f) write failed: boom]") != std::string::npos;
   EXPECT_EQ(failures, 3u);
   EXPECT_EQ(journal.count("g write r"), 3u);
   EXPECT_EQ(journal.count("f write r"), 3u);
@@ -172,7 +173,7 @@ TEST_F(SinkManagerTest, CloseBeforeAnyRecordClosesEverySinkOnce) {
   EXPECT_EQ(wg.Count(), 0);
   EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"a close", "b close"}));
   std::vector<std::string> debug;
-  for (const auto& l : log.debug) debug.push_back(l.substr(l.find(']') + 2));
+  for (const auto& l : log.Debugs()) debug.push_back(l.substr(l.find(']') + 2));
   EXPECT_EQ(debug, (std::vector<std::string>{"[ADD SINK FakeSink(a) with name 'a']",
                                              "[ADD SINK FakeSink(b) with name 'b']", "[STARTED]", "[CLOSE]", "[DONE]"}));
   m.reset();  // a closed manager's destructor closes nothing again

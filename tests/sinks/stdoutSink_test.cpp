@@ -12,8 +12,10 @@
 #include <sstream>
 #include <string>
 
+#include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "support/testProcess.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -35,20 +37,18 @@ class Redirect {
  public:
   Redirect(int fd, const std::string& path) : fd_(fd) {
     fflush(nullptr);
-    saved_ = ::dup(fd);
-    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(f, fd);
-    ::close(f);
+    saved_.reset(::dup(fd));
+    orvposix::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ::dup2(f.get(), fd);
   }
   ~Redirect() {
     fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
+    ::dup2(saved_.get(), fd_);
   }
 
  private:
   int fd_;
-  int saved_;
+  orvposix::Fd saved_;
 };
 
 const std::string kLine = "cpu_load,hostname=node01,type=node value=0.5 1700000000000000000\n";
@@ -107,13 +107,13 @@ TEST(StdoutSink, FileIsCreatedPrivateAndOldContentDoesNotRemain) {
 // A reader that went away loses the lines for this sink only; the daemon is
 // not ended by SIGPIPE.
 TEST(StdoutSink, ClosedPipeIsNoEnd) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
+  orvposix::Fd r, w;
+  ASSERT_TRUE(orvposix::MakePipe(r, w));
+  r.reset();
   fflush(nullptr);
-  int saved = ::dup(1);
-  ::dup2(fds[1], 1);
-  ::close(fds[1]);
+  orvposix::Fd saved(::dup(1));
+  ::dup2(w.get(), 1);
+  w.reset();
   {
     auto [s, err] = sinks::StdoutSink::New("p", "");
     ASSERT_FALSE(err);
@@ -121,8 +121,7 @@ TEST(StdoutSink, ClosedPipeIsNoEnd) {
     EXPECT_FALSE(s->Write(record()));
     s->Close();
   }
-  ::dup2(saved, 1);
-  ::close(saved);
+  ::dup2(saved.get(), 1);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
@@ -139,8 +138,7 @@ TEST(StdoutSink, MetaAsTags) {
 }
 
 TEST(StdoutSink, BadEntriesAndUnopenableFiles) {
-  orvlogger::Capture log;
-  orvlogger::SetCapture(&log);
+  harness::LogCapture log;
   struct Case {
     std::string raw;
     std::string err;
@@ -151,20 +149,20 @@ TEST(StdoutSink, BadEntriesAndUnopenableFiles) {
       {R"({"meta_as_tags": [1]})", "json: cannot unmarshal number into field \"meta_as_tags\" of type string"},
   };
   for (const auto& c : cases) {
-    log = {};
+    log.Clear();
     auto [s, err] = sinks::StdoutSink::New("bad", c.raw);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(err.message(), c.err) << c.raw;
-    ASSERT_EQ(log.error.size(), 1u) << c.raw;
-    EXPECT_EQ(log.error[0].rfind("[StdoutSink(bad)|", 0), 0u) << log.error[0];
-    EXPECT_NE(log.error[0].find("] [Error reading config: " + c.err + "]"), std::string::npos) << log.error[0];
+    ASSERT_EQ(log.Errors().size(), 1u) << c.raw;
+    EXPECT_EQ(log.Errors()[0].rfind("[StdoutSink(bad)|", 0), 0u) << log.Errors()[0];
+    EXPECT_NE(log.Errors()[0].find("] [Error reading config: " + c.err + "]"), std::string::npos) << log.Errors()[0];
   }
-  log = {};
+  log.Clear();
   testsupport::TempDir dir;
   const std::string missing = dir.file("no/such/dir/out");
   auto [s, err] = sinks::StdoutSink::New("nf", R"({"output_file": ")" + missing + R"("})");
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(err.message(), "open " + missing + ": no such file or directory");
-  EXPECT_TRUE(log.error.empty());
-  orvlogger::SetCapture(nullptr);
+  EXPECT_TRUE(log.Errors().empty());
+  log.Stop();
 }

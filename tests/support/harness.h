@@ -73,15 +73,23 @@ class LogCapture {
     if (debug) orvlogger::SetDebug(*debug);
     orvlogger::SetCapture(&caps_[0]);
   }
-  ~LogCapture() {
-    orvlogger::SetCapture(nullptr);
-    orvlogger::SetDebug(debugWas_);
-  }
+  ~LogCapture() { Stop(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Ends the capture early (the entries so far stay readable); the
+  // destructor does it otherwise.
+  void Stop() {
+    if (stopped_) return;
+    Entries();
+    orvlogger::SetCapture(nullptr);
+    orvlogger::SetDebug(debugWas_);
+    stopped_ = true;
+  }
+
   // Every entry so far.
   const orvlogger::Capture& Entries() {
+    if (stopped_) return all_;
     int next = 1 - cur_;
     caps_[next] = orvlogger::Capture{};
     orvlogger::SetCapture(&caps_[next]);
@@ -124,6 +132,19 @@ class LogCapture {
   int cur_ = 0;
   orvlogger::Capture all_;
   bool debugWas_;
+  bool stopped_ = false;
+};
+
+// A fixture root and a log capture together, the usual pair of a
+// collector test ("" as root: the real file system).
+class Scope {
+ public:
+  explicit Scope(const std::string& root) : root_(root) {}
+  void Root(const std::string& root) { root_.Switch(root); }
+  LogCapture log;
+
+ private:
+  FixtureRoot root_;
 };
 
 // The collectors' clock, moved only by the test.

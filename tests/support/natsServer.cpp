@@ -25,6 +25,7 @@ bool NatsServer::Start() {
   std::string conf = dir_.file("nats.conf");
   std::string c = "listen: \"127.0.0.1:" + std::to_string(port_) + "\"\n";
   if (opts_.maxPayload > 0) c += "max_payload: " + std::to_string(opts_.maxPayload) + "\n";
+  if (opts_.jetstream) c += "jetstream { store_dir: \"" + dir_.file("store") + "\" }\n";
   if (!opts_.user.empty())
     c += "authorization { user: \"" + opts_.user + "\", password: \"" + opts_.password + "\" }\n";
   WriteFile(conf, c);

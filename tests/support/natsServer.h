@@ -15,6 +15,9 @@ struct NatsServerOptions {
   std::string password;
   int maxPayload = 0;  // bytes; 0 keeps the server's default (1 MB)
   int port = -1;       // -1: the server chooses
+  // JetStream on, its store in a directory of the server object's own that
+  // outlives Stop, so a restart finds the streams again.
+  bool jetstream = false;
 };
 
 class NatsServer {

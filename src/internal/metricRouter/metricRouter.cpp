@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,7 +13,7 @@
 #include "internal/metricRouter/metricCache.h"
 #include "orvunits/orvUnits.h"
 #include "pkg/orvChan/chan.h"
-#include "pkg/orvCore/jsonConfig.h"
+#include "pkg/orvCore/configBinder.h"
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -54,98 +51,44 @@ struct metricRouterConfig {
   std::unordered_set<std::string> dropMetrics;  // the drop set, built by Init
 };
 
-// System error texts in the lower-case form of the daemon's other messages.
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string wrongKind(const orvjson::json& v, std::string_view key, std::string_view want) {
-  return "json: cannot unmarshal " + std::string(v.type_name()) + " into field \"" + std::string(key) +
-         "\" of type " + std::string(want);
-}
-
-orv::Error getStringMap(const orvjson::json& obj, std::string_view key,
-                        std::vector<std::pair<std::string, std::string>>& out) {
-  const orvjson::json* v = orvjson::Find(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_object()) return orv::Error(wrongKind(*v, key, "map[string]string"));
-  out.clear();
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    if (!it.value().is_string()) return orv::Error(wrongKind(it.value(), key, "string"));
-    out.emplace_back(it.key(), it.value().get<std::string>());
-  }
+// One tag rule of "add_tags" or "delete_tags".
+orv::Error bindTagRule(const orvconfig::json& e, std::vector<metricRouterTagConfig>& out) {
+  metricRouterTagConfig r;
+  orvconfig::Binder b;
+  b.String("key", r.key).String("value", r.value).String("if", r.cond);
+  if (auto err = b.Bind(e)) return err;
+  out.push_back(std::move(r));
   return {};
 }
 
-orv::Error getFlatMap(const orvjson::json& obj, std::string_view key, orv::FlatMap<std::string>& out) {
-  std::vector<std::pair<std::string, std::string>> kv;
-  if (auto e = getStringMap(obj, key, kv)) return e;
-  for (auto& [k, v] : kv) out.set(k, std::move(v));
-  return {};
-}
-
-orv::Error getTagRules(const orvjson::json& obj, std::string_view key, std::vector<metricRouterTagConfig>& out) {
-  const orvjson::json* v = orvjson::Find(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return orv::Error(wrongKind(*v, key, "[]metricRouterTagConfig"));
-  out.clear();
-  for (const auto& e : *v) {
-    metricRouterTagConfig r;
-    if (!e.is_null()) {
-      if (!e.is_object()) return orv::Error(wrongKind(e, key, "metricRouterTagConfig"));
-      if (auto err = orvjson::GetString(e, "key", r.key)) return err;
-      if (auto err = orvjson::GetString(e, "value", r.value)) return err;
-      if (auto err = orvjson::GetString(e, "if", r.cond)) return err;
-    }
-    out.push_back(std::move(r));
-  }
-  return {};
-}
-
-orv::Error getAggregates(const orvjson::json& obj, std::string_view key,
+orv::Error bindAggregate(const orvconfig::json& e,
                          std::vector<metricaggregator::MetricAggregatorIntervalConfig>& out) {
-  const orvjson::json* v = orvjson::Find(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return orv::Error(wrongKind(*v, key, "[]MetricAggregatorIntervalConfig"));
-  out.clear();
-  for (const auto& e : *v) {
-    metricaggregator::MetricAggregatorIntervalConfig r;
-    if (!e.is_null()) {
-      if (!e.is_object()) return orv::Error(wrongKind(e, key, "MetricAggregatorIntervalConfig"));
-      if (auto err = orvjson::GetString(e, "name", r.Name)) return err;
-      if (auto err = orvjson::GetString(e, "function", r.Function)) return err;
-      if (auto err = orvjson::GetString(e, "if", r.Condition)) return err;
-      if (auto err = getFlatMap(e, "tags", r.Tags)) return err;
-      if (auto err = getFlatMap(e, "meta", r.Meta)) return err;
-    }
-    out.push_back(std::move(r));
-  }
+  metricaggregator::MetricAggregatorIntervalConfig r;
+  std::vector<std::pair<std::string, std::string>> tags, meta;
+  orvconfig::Binder b;
+  b.String("name", r.Name).String("function", r.Function).String("if", r.Condition);
+  b.StringMap("tags", tags).StringMap("meta", meta);
+  if (auto err = b.Bind(e)) return err;
+  for (auto& [k, v] : tags) r.Tags.set(k, std::move(v));
+  for (auto& [k, v] : meta) r.Meta.set(k, std::move(v));
+  out.push_back(std::move(r));
   return {};
 }
 
-orv::Error parseConfig(std::string_view text, metricRouterConfig& c) {
-  orvjson::json j;
-  if (auto e = orvjson::Parse(text, j)) return e;
-  if (j.is_null()) return {};
-  if (!j.is_object())
-    return orv::Error("json: cannot unmarshal " + std::string(j.type_name()) +
-                      " into the router configuration object");
-  if (auto e = orvjson::GetString(j, "hostname_tag", c.hostname_tag)) return e;
-  if (auto e = getTagRules(j, "add_tags", c.add_tags)) return e;
-  if (auto e = getTagRules(j, "delete_tags", c.delete_tags)) return e;
-  if (auto e = getAggregates(j, "interval_aggregates", c.interval_aggregates)) return e;
-  if (auto e = orvjson::GetStringList(j, "drop_metrics", c.drop_metrics)) return e;
-  if (auto e = orvjson::GetStringList(j, "drop_metrics_if", c.drop_metrics_if)) return e;
-  if (auto e = getStringMap(j, "rename_metrics", c.rename_metrics)) return e;
-  if (auto e = orvjson::GetBool(j, "interval_timestamp", c.interval_timestamp)) return e;
-  if (auto e = orvjson::GetInt(j, "num_cache_intervals", c.num_cache_intervals)) return e;
-  if (auto e = orvjson::GetInt(j, "max_forward", c.max_forward)) return e;
-  if (auto e = orvjson::GetBool(j, "normalize_units", c.normalize_units)) return e;
-  if (auto e = getStringMap(j, "change_unit_prefix", c.change_unit_prefix)) return e;
-  return {};
+orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
+  orvconfig::Binder b;
+  b.String("hostname_tag", c.hostname_tag);
+  b.ObjectList("add_tags", "[]metricRouterTagConfig", "metricRouterTagConfig",
+               [&](const orvconfig::json& e) { return bindTagRule(e, c.add_tags); });
+  b.ObjectList("delete_tags", "[]metricRouterTagConfig", "metricRouterTagConfig",
+               [&](const orvconfig::json& e) { return bindTagRule(e, c.delete_tags); });
+  b.ObjectList("interval_aggregates", "[]MetricAggregatorIntervalConfig", "MetricAggregatorIntervalConfig",
+               [&](const orvconfig::json& e) { return bindAggregate(e, c.interval_aggregates); });
+  b.StringList("drop_metrics", c.drop_metrics).StringList("drop_metrics_if", c.drop_metrics_if);
+  b.StringMap("rename_metrics", c.rename_metrics).Bool("interval_timestamp", c.interval_timestamp);
+  b.Int("num_cache_intervals", c.num_cache_intervals).Int("max_forward", c.max_forward);
+  b.Bool("normalize_units", c.normalize_units).StringMap("change_unit_prefix", c.change_unit_prefix);
+  return b.Bind(j, "the router configuration object");
 }
 
 // A router condition as it runs for every record: "*" needs no evaluation.
@@ -254,22 +197,17 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
 
   char hn[256] = {0};
   if (gethostname(hn, sizeof hn - 1) != 0) {
-    orv::Error err(errnoText(errno));
+    orv::Error err(orv::ErrnoText(errno));
     orvlogger::Error(err.message());
     return err;
   }
   hostname = hn;
   if (auto dot = hostname.find('.'); dot != std::string::npos) hostname.resize(dot);
 
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    orv::Error err("open " + path + ": " + errnoText(errno));
-    orvlogger::ComponentError(kComponent, err.message());
-    return err;
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (auto err = parseConfig(ss.str(), config)) {
+  orvconfig::json doc;
+  orv::Error err = orvconfig::ReadFile(path, doc);
+  if (!err) err = bindConfig(doc, config);
+  if (err) {
     orvlogger::ComponentError(kComponent, err.message());
     return err;
   }

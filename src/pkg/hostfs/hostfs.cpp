@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "pkg/orvCore/posix.h"
+
 namespace hostfs {
 
 namespace {
@@ -34,31 +36,13 @@ std::string Path(std::string_view nodePath) {
 }
 
 bool ReadFile(std::string_view nodePath, std::string& buf) {
-  std::string p = Path(nodePath);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  buf.clear();
-  if (buf.capacity() < 4096) buf.reserve(4096);
-  while (true) {
-    size_t used = buf.size();
-    if (buf.capacity() - used < 1024) buf.reserve(buf.capacity() * 2);
-    buf.resize(buf.capacity());
-    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) {
-        buf.resize(used);
-        continue;
-      }
-      int e = errno;
-      buf.resize(used);
-      ::close(fd);
-      errno = e;
-      return false;
-    }
-    buf.resize(used + static_cast<size_t>(n));
-    if (n == 0) break;
+  orvposix::Fd fd = orvposix::OpenRead(Path(nodePath));
+  if (!fd) return false;
+  const int e = orvposix::ReadAll(fd.get(), buf);
+  if (e != 0) {
+    errno = e;
+    return false;
   }
-  ::close(fd);
   return true;
 }
 

@@ -16,6 +16,9 @@ namespace natsclient {
 struct Connection::State {
   natsConnection* nc = nullptr;
   natsSubscription* sub = nullptr;
+  jsCtx* js = nullptr;
+  std::string stream;
+  natsSubscription* pull = nullptr;  // used by one fetching thread at a time
   std::string url;
   std::string component;
   Handler handler;
@@ -104,6 +107,10 @@ std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std
   if (s == NATS_OK && !user.empty() && !password.empty())
     s = natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  // A subscriber that comes back later than the publishers misses what they
+  // replay from their reconnect buffers: retry soon (the client adds jitter,
+  // so a cluster's nodes do not all knock at once).
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 250);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, onDisconnected, st);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, onReconnected, st);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, onClosed, st);
@@ -146,12 +153,15 @@ int64_t Connection::MaxPayload() const {
   return natsConnection_GetMaxPayload(state_->nc);
 }
 
-orv::Error Connection::Subscribe(const std::string& subject, Handler handler) {
+orv::Error Connection::Subscribe(const std::string& subject, Handler handler, const std::string& queueGroup) {
   if (!state_ || state_->closed) return orv::Error("connection closed");
   if (state_->sub) return orv::Error("already subscribed");
   state_->handler = std::move(handler);
   natsSubscription* sub = nullptr;
-  natsStatus s = natsConnection_Subscribe(&sub, state_->nc, subject.c_str(), onMsg, state_);
+  natsStatus s = queueGroup.empty()
+                     ? natsConnection_Subscribe(&sub, state_->nc, subject.c_str(), onMsg, state_)
+                     : natsConnection_QueueSubscribe(&sub, state_->nc, subject.c_str(), queueGroup.c_str(), onMsg,
+                                                     state_);
   if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, onComplete, state_);
   if (s != NATS_OK) {
     std::string text = statusText(s);
@@ -174,6 +184,133 @@ bool Connection::Unsubscribe(std::chrono::milliseconds timeout) {
   return state_->cv.wait_for(lk, timeout, [this] { return state_->subDone; });
 }
 
+namespace {
+
+// NATS subject matching: '*' stands for one token, '>' for the rest.
+bool subjectMatches(std::string_view pattern, std::string_view subject) {
+  while (true) {
+    size_t pe = pattern.find('.'), se = subject.find('.');
+    std::string_view p = pattern.substr(0, pe), t = subject.substr(0, se);
+    if (p == ">") return !subject.empty();
+    if (p != "*" && p != t) return false;
+    if (pe == std::string_view::npos || se == std::string_view::npos) return pe == se;
+    pattern.remove_prefix(pe + 1);
+    subject.remove_prefix(se + 1);
+  }
+}
+
+std::string jsText(natsStatus s, jsErrCode code) {
+  std::string t = statusText(s);
+  if (code != 0) t += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
+  return t;
+}
+
+}  // namespace
+
+orv::Error Connection::UseStream(const StreamSettings& settings) {
+  if (!state_ || state_->closed) return orv::Error("connection closed");
+  State& st = *state_;
+  if (!st.js) {
+    jsOptions o;
+    jsOptions_Init(&o);
+    natsStatus s = natsConnection_JetStream(&st.js, st.nc, &o);
+    if (s != NATS_OK) return orv::Error("JetStream: " + statusText(s));
+  }
+  st.stream = settings.name;
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&si, st.js, settings.name.c_str(), nullptr, &code);
+  if (s == NATS_OK) {
+    bool takes = false;
+    for (int i = 0; si && i < si->Config->SubjectsLen; ++i)
+      if (subjectMatches(si->Config->Subjects[i], settings.subject)) takes = true;
+    jsStreamInfo_Destroy(si);
+    if (!takes) return orv::Error("stream " + settings.name + " does not take subject " + settings.subject);
+    return {};
+  }
+  if (s != NATS_NOT_FOUND && code != JSStreamNotFoundErr)
+    return orv::Error("stream " + settings.name + ": " + jsText(s, code));
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {settings.subject.c_str()};
+  cfg.Name = settings.name.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_FileStorage;
+  cfg.Retention = js_LimitsPolicy;
+  cfg.Discard = js_DiscardOld;
+  cfg.MaxBytes = settings.maxBytes;
+  cfg.MaxAge = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.maxAge).count();
+  cfg.Duplicates = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.duplicateWindow).count();
+  code = static_cast<jsErrCode>(0);
+  s = js_AddStream(&si, st.js, &cfg, nullptr, &code);
+  if (si) jsStreamInfo_Destroy(si);
+  // Two daemons may create it at the same moment; the second finds it made.
+  if (s != NATS_OK && code != JSStreamNameExistErr)
+    return orv::Error("creating stream " + settings.name + ": " + jsText(s, code));
+  return {};
+}
+
+orv::Error Connection::PublishAcked(const std::string& subject, std::string_view payload, const std::string& msgId,
+                                    std::chrono::milliseconds wait) {
+  if (!state_ || state_->closed) return orv::Error("connection closed");
+  if (!state_->js) return orv::Error("no stream bound");
+  jsPubOptions o;
+  jsPubOptions_Init(&o);
+  o.MaxWait = wait.count();
+  o.MsgId = msgId.empty() ? nullptr : msgId.c_str();
+  o.ExpectStream = state_->stream.c_str();
+  jsPubAck* ack = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_Publish(&ack, state_->js, subject.c_str(), payload.data(), static_cast<int>(payload.size()), &o,
+                            &code);
+  if (ack) jsPubAck_Destroy(ack);
+  if (s != NATS_OK) return orv::Error(jsText(s, code));
+  return {};
+}
+
+orv::Error Connection::PullSubscribe(const std::string& subject, const std::string& durable) {
+  if (!state_ || state_->closed) return orv::Error("connection closed");
+  if (!state_->js) return orv::Error("no stream bound");
+  if (state_->pull) return orv::Error("already subscribed");
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = state_->stream.c_str();
+  so.Config.AckPolicy = js_AckExplicit;
+  so.Config.DeliverPolicy = js_DeliverAll;
+  // A message not acknowledged within this time (a daemon that died with it
+  // in hand) is delivered again.
+  so.Config.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(30)).count();
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_PullSubscribe(&state_->pull, state_->js, subject.c_str(), durable.c_str(), nullptr, &so, &code);
+  if (s != NATS_OK) {
+    state_->pull = nullptr;
+    return orv::Error(jsText(s, code));
+  }
+  return {};
+}
+
+std::pair<int, orv::Error> Connection::Fetch(int batch, std::chrono::milliseconds timeout,
+                                             const std::function<bool(std::string_view)>& handle) {
+  if (!state_ || state_->closed || !state_->pull) return {0, orv::Error("not subscribed")};
+  natsMsgList list{};
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = natsSubscription_Fetch(&list, state_->pull, batch, timeout.count(), &code);
+  if (s == NATS_TIMEOUT) return {0, orv::Error()};
+  if (s != NATS_OK) return {0, orv::Error(jsText(s, code))};
+  for (int i = 0; i < list.Count; ++i) {
+    natsMsg* m = list.Msgs[i];
+    std::string_view payload(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    if (handle(payload))
+      natsMsg_Ack(m, nullptr);
+    else
+      natsMsg_Nak(m, nullptr);
+  }
+  int n = list.Count;
+  natsMsgList_Destroy(&list);
+  return {n, orv::Error()};
+}
+
 bool Connection::Connected() const {
   return state_ && !state_->closed && natsConnection_Status(state_->nc) == NATS_CONN_STATUS_CONNECTED;
 }
@@ -191,6 +328,8 @@ void Connection::Close() {
                            [st] { return st->closedFired && (st->sub == nullptr || st->subDone); });
   }
   if (st->sub) natsSubscription_Destroy(st->sub);
+  if (st->pull) natsSubscription_Destroy(st->pull);
+  if (st->js) jsCtx_Destroy(st->js);
   natsConnection_Destroy(st->nc);
   if (done) {
     delete st;

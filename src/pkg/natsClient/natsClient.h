@@ -50,8 +50,40 @@ class Connection {
   int64_t MaxPayload() const;
 
   // One subscription per connection. The handler may block (a full queue);
-  // further messages then wait in the client.
-  orv::Error Subscribe(const std::string& subject, Handler handler);
+  // further messages then wait in the client. With a queue group, the
+  // subscribers of one group share the subject's messages: each message goes
+  // to one of them.
+  orv::Error Subscribe(const std::string& subject, Handler handler, const std::string& queueGroup = "");
+
+  // JetStream: messages kept in a stream on the server until consumers
+  // acknowledge them.
+  struct StreamSettings {
+    std::string name;
+    std::string subject;
+    int64_t maxBytes = int64_t{1} << 30;                 // oldest messages go first beyond this
+    std::chrono::seconds maxAge = std::chrono::hours(24);  // and beyond this age
+    // Repeats of a message id within this window are stored once.
+    std::chrono::seconds duplicateWindow = std::chrono::minutes(2);
+  };
+  // Binds the connection to the stream, creating the stream (file storage)
+  // when the server has none of that name. A stream that exists but does not
+  // take the subject is an error.
+  orv::Error UseStream(const StreamSettings& settings);
+  // Publishes one message into the stream and waits at most wait for the
+  // server's acknowledgement; success means the message is stored. msgId
+  // lets the stream store a repeated publish only once.
+  orv::Error PublishAcked(const std::string& subject, std::string_view payload, const std::string& msgId,
+                          std::chrono::milliseconds wait);
+  // A pull subscription through the durable consumer (created when missing,
+  // explicit acknowledgement, delivery of everything not yet acknowledged).
+  // Consumers of the same durable name share the messages.
+  orv::Error PullSubscribe(const std::string& subject, const std::string& durable);
+  // Fetches up to batch messages, waiting at most timeout for the first.
+  // handle gets each payload; true acknowledges the message, false asks the
+  // server to deliver it again. Returns how many were fetched (0 when none
+  // came in time). Call from one thread at a time, never during Close.
+  std::pair<int, orv::Error> Fetch(int batch, std::chrono::milliseconds timeout,
+                                   const std::function<bool(std::string_view payload)>& handle);
   // Ends the subscription; waits at most timeout for the handler's last
   // call to return. Returns whether it has returned.
   bool Unsubscribe(std::chrono::milliseconds timeout);

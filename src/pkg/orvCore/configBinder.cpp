@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvCore/textform.h"
@@ -76,6 +75,15 @@ orv::Error readFile(const std::string& path, J& out, ReadOptions opts, bool* ope
 }
 
 }  // namespace
+
+orv::Error Parse(std::string_view text, json& out) {
+  try {
+    out = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return orv::Error(e.what());
+  }
+  return {};
+}
 
 int NestingDepth(std::string_view text, int limit) {
   int depth = 0, deepest = 0;
@@ -268,7 +276,9 @@ bool Binder::missing(const Binding& b, const json& obj) const {
   return v->is_string() && v->get_ref<const std::string&>().empty();
 }
 
-orv::Error Binder::Bind(const json& obj) const {
+orv::Error Binder::Bind(const json& obj, std::string_view what) const {
+  if (!obj.is_null() && !obj.is_object() && !what.empty())
+    return orv::Error(std::string("json: cannot unmarshal ") + obj.type_name() + " into " + std::string(what));
   if (!obj.is_object()) {
     for (const Binding& b : bindings_)
       if (b.required) return orv::Error(b.requiredMessage);
@@ -300,10 +310,8 @@ orv::Error Binder::BindText(std::string_view text, std::string_view what) const 
   json j;
   if (orv::TrimSpace(text).empty()) return Bind(j);
   if (NestingDepth(text) > kMaxDepth) return depthError("");
-  if (auto err = orvjson::Parse(text, j)) return err;
-  if (!j.is_null() && !j.is_object() && !what.empty())
-    return orv::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into " + std::string(what));
-  return Bind(j);
+  if (auto err = Parse(text, j)) return err;
+  return Bind(j, what);
 }
 
 }  // namespace orvconfig

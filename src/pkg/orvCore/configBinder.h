@@ -105,9 +105,10 @@ class Binder {
   // Makes the key of the last binding mandatory (see above).
   Binder& Required(std::string message);
 
-  // Binds obj. Null, or a value that is no object, binds nothing and
-  // succeeds (BindText is the checked entry for whole entries).
-  orv::Error Bind(const json& obj) const;
+  // Binds obj. Null binds nothing and succeeds. A value that is no object
+  // fails with "json: cannot unmarshal <kind> into <what>"; when what is
+  // empty it binds nothing and succeeds (as for a nested element).
+  orv::Error Bind(const json& obj, std::string_view what = "") const;
 
   // Parses text and binds it. Blank text and null leave every member at its
   // default. A value that is no object fails with
@@ -160,6 +161,9 @@ struct ReadOptions {
 // ordered_json keeps the keys in the order of the file.
 orv::Error ReadFile(const std::string& path, json& out, ReadOptions opts = {}, bool* openFailed = nullptr);
 orv::Error ReadFile(const std::string& path, ordered_json& out, ReadOptions opts = {}, bool* openFailed = nullptr);
+
+// Parses text into a JSON value; the error carries the parser's message.
+orv::Error Parse(std::string_view text, json& out);
 
 // The deepest nesting of arrays and objects in JSON text, counted up to
 // limit + 1 (strings are skipped, so brackets inside them do not count).

@@ -14,53 +14,21 @@
 #include <cstring>
 #include <string>
 
+#include "pkg/orvCore/posix.h"
+
 extern char** environ;
 
 namespace orvexec {
 
 namespace {
 
-// A file descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using orvposix::Fd;
 
 struct Pipe {
   Fd r, w;
 };
 
-bool makePipe(Pipe& p) {
-  int fds[2];
-  // O_CLOEXEC: a child spawned by another thread at the same moment must not
-  // inherit our ends (it would hold our output pipe open).
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  p.r = Fd(fds[0]);
-  p.w = Fd(fds[1]);
-  return true;
-}
+bool makePipe(Pipe& p) { return orvposix::MakePipe(p.r, p.w); }
 
 bool isExecutable(const std::string& path) {
   struct stat st;
@@ -92,25 +60,6 @@ std::string signalName(int sig) {
   }
 }
 
-// Writes to a pipe whose reader may be gone without raising SIGPIPE in the
-// daemon: the signal is blocked for this thread during the write and a
-// pending one (thread-directed, so it is ours) is consumed.
-ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
-  sigset_t pipeSet, old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  ssize_t w = ::write(fd, data, n);
-  int e = errno;
-  if (w < 0 && e == EPIPE) {
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) == -1 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return w;
-}
 
 // Hands complete lines of buf to the callback and keeps the rest.
 void deliverLines(std::string& buf, const std::function<void(std::string_view)>& cb, bool final) {
@@ -280,7 +229,7 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
       if (pfd[iIn].revents & (POLLERR | POLLHUP)) {
         in.w.reset();  // the child closed its input; the rest is not wanted
       } else {
-        ssize_t w = writeNoSigpipe(in.w.get(), options.stdinData.data() + fed, options.stdinData.size() - fed);
+        ssize_t w = orvposix::WriteNoSigpipe(in.w.get(), options.stdinData.data() + fed, options.stdinData.size() - fed);
         if (w > 0)
           fed += static_cast<size_t>(w);
         else if (w < 0 && errno != EAGAIN && errno != EINTR)

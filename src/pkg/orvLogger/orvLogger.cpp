@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "pkg/orvCore/posix.h"
+
 namespace orvlogger {
 
 namespace detail {
@@ -26,12 +28,14 @@ struct LineWriter {
 struct State {
   std::mutex mu;           // guards every field below and serialises writes
   int errFd = STDERR_FILENO;  // destination of debug, error and warning entries
-  int ownedFd = -1;        // file opened by SetOutput
+  orvposix::Fd owned;      // file opened by SetOutput
   Capture* capture = nullptr;
 };
 
+// Never destroyed: entries may still be written by other objects' destructors
+// at exit, and the log file stays open until the process ends.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 
@@ -139,17 +143,13 @@ void SetOutput(const std::string& name) {
   auto& s = detail::state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (name == "stderr" || name == "stdout") {
-    if (s.ownedFd >= 0) {
-      ::close(s.ownedFd);
-      s.ownedFd = -1;
-    }
+    s.owned.reset();
     s.errFd = name == "stderr" ? STDERR_FILENO : STDOUT_FILENO;
     return;
   }
   int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  if (s.ownedFd >= 0) ::close(s.ownedFd);
-  s.ownedFd = fd;
+  s.owned.reset(fd);
   s.errFd = fd;
 }
 

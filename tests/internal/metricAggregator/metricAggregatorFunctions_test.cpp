@@ -10,6 +10,7 @@
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
 #include "pkg/orvTopology/orvTopology.h"
+#include "support/harness.h"
 
 using namespace metricaggregator;
 using orvexpr::Kind;
@@ -145,16 +146,15 @@ namespace {
 class TopologyFunctionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    orvlogger::SetCapture(&log);
     hostfs::SetRoot(std::string(ORV_FIXTURES) + "/orvTopology/twosocket");
     orvtopology::Reload();
   }
   void TearDown() override {
     hostfs::SetRoot("");
     orvtopology::Reload();
-    orvlogger::SetCapture(nullptr);
+    log.Stop();
   }
-  orvlogger::Capture log;
+  harness::LogCapture log;
 };
 
 }  // namespace

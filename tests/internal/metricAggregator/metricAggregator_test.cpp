@@ -5,6 +5,7 @@
 #include "internal/metricRouter/routerTestUtil.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvTopology/orvTopology.h"
+#include "support/harness.h"
 
 using routertest::CountContaining;
 using routertest::Metric;
@@ -114,10 +115,9 @@ TEST(MetricAggregator, EvalTable) {
     auto [agg, err] = metricaggregator::NewAggregator(out);
     ASSERT_FALSE(err) << err.message();
     for (const auto& r : tc.rules) ASSERT_FALSE(agg->AddAggregation(r.name, r.function, r.cond, r.tags, r.meta));
-    orvlogger::Capture cap;
-    orvlogger::SetCapture(&cap);
+    harness::LogCapture cap;
     agg->Eval(kStart, orv::FromUnix(110), tc.records);
-    orvlogger::SetCapture(nullptr);
+    cap.Stop();
     std::vector<std::string> got;
     OrvMetricPtr m;
     // Integer results are marked, as the text form does not tell 5 from 5.0.
@@ -126,10 +126,10 @@ TEST(MetricAggregator, EvalTable) {
       got.push_back(m->String() + (v && orvmetric::KindOf(*v) == orvmetric::ValueKind::Int64 ? " (int)" : ""));
     }
     EXPECT_EQ(got, tc.want);
-    ASSERT_EQ(cap.error.size(), tc.wantErrors.size()) << ::testing::PrintToString(cap.error);
-    for (size_t i = 0; i < cap.error.size(); ++i) {
-      EXPECT_NE(cap.error[i].find("[MetricCache|"), std::string::npos) << cap.error[i];
-      EXPECT_NE(cap.error[i].find(tc.wantErrors[i]), std::string::npos) << cap.error[i];
+    ASSERT_EQ(cap.Errors().size(), tc.wantErrors.size()) << ::testing::PrintToString(cap.Errors());
+    for (size_t i = 0; i < cap.Errors().size(); ++i) {
+      EXPECT_NE(cap.Errors()[i].find("[MetricCache|"), std::string::npos) << cap.Errors()[i];
+      EXPECT_NE(cap.Errors()[i].find(tc.wantErrors[i]), std::string::npos) << cap.Errors()[i];
     }
   }
 }
@@ -155,20 +155,19 @@ TEST(MetricAggregator, AddReplaceAndDeleteRules) {
   ASSERT_EQ(agg->Rules().size(), 1u);
   EXPECT_EQ(agg->Rules()[0].Name, "b");
 
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   auto e1 = agg->AddAggregation("c", "sum(values)", "((", {}, {});
   auto e2 = agg->AddAggregation("d", "nosuchfunction(values)", "true", {}, {});
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   EXPECT_TRUE(e1);
   EXPECT_TRUE(e2);
-  ASSERT_EQ(cap.error.size(), 2u);
-  EXPECT_NE(cap.error[0].find("[MetricAggregator|"), std::string::npos) << cap.error[0];
-  EXPECT_NE(cap.error[0].find("Cannot add aggregation, invalid if condition (( :"), std::string::npos)
-      << cap.error[0];
-  EXPECT_NE(cap.error[1].find("Cannot add aggregation, invalid function condition nosuchfunction(values) :"),
+  ASSERT_EQ(cap.Errors().size(), 2u);
+  EXPECT_NE(cap.Errors()[0].find("[MetricAggregator|"), std::string::npos) << cap.Errors()[0];
+  EXPECT_NE(cap.Errors()[0].find("Cannot add aggregation, invalid if condition (( :"), std::string::npos)
+      << cap.Errors()[0];
+  EXPECT_NE(cap.Errors()[1].find("Cannot add aggregation, invalid function condition nosuchfunction(values) :"),
             std::string::npos)
-      << cap.error[1];
+      << cap.Errors()[1];
   EXPECT_EQ(agg->Rules().size(), 1u);
 }
 
@@ -180,13 +179,12 @@ TEST(MetricAggregator, FullOutputDiscardsCountsAndLogs) {
   ASSERT_FALSE(err);
   ASSERT_FALSE(agg->AddAggregation("a", "sum(values)", "true", {}, {}));
   ASSERT_FALSE(agg->AddAggregation("b", "sum(values)", "true", {}, {}));
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   agg->Eval(kStart, kStart, {Metric("x", {}, {}, 1.0)});
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   EXPECT_EQ(agg->Discarded(), 1u);
-  EXPECT_EQ(CountContaining(cap.error, "discarded aggregation results: 1 total: 1"), 1)
-      << ::testing::PrintToString(cap.error);
+  EXPECT_EQ(CountContaining(cap.Errors(), "discarded aggregation results: 1 total: 1"), 1)
+      << ::testing::PrintToString(cap.Errors());
   OrvMetricPtr m;
   ASSERT_EQ(out->TryRecv(m), 1);
   EXPECT_EQ(m->Name(), "a");

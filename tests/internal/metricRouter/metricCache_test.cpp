@@ -4,6 +4,7 @@
 
 #include "internal/metricRouter/routerTestUtil.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "support/harness.h"
 
 using routertest::Metric;
 using routertest::RecvWithin;
@@ -69,8 +70,7 @@ TEST(MetricCache, OnePeriodHandsOverEachIntervalAlone) {
 
 TEST(MetricCache, EmptyIntervalIsNotEvaluated) {
   orvlogger::SetDebug(true);
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   {
     CacheRig rig(1);
     rig.ticker->Tick(orv::FromUnix(100));  // nothing added
@@ -80,10 +80,10 @@ TEST(MetricCache, EmptyIntervalIsNotEvaluated) {
     ASSERT_TRUE(count);
     EXPECT_EQ(count->Time(), orv::FromUnix(110));  // the first results come from the second tick
   }
-  orvlogger::SetCapture(nullptr);
+  cap.Stop();
   orvlogger::SetDebug(false);
-  EXPECT_EQ(routertest::CountContaining(cap.debug, "[MetricCache] [EMPTY INTERVAL?]"), 1)
-      << ::testing::PrintToString(cap.debug);
+  EXPECT_EQ(routertest::CountContaining(cap.Debugs(), "[MetricCache] [EMPTY INTERVAL?]"), 1)
+      << ::testing::PrintToString(cap.Debugs());
 }
 
 TEST(MetricCache, RingOfPeriodsAndGetPeriod) {

@@ -7,6 +7,7 @@
 #include "internal/metricRouter/routerTestUtil.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "support/testProcess.h"
+#include "support/harness.h"
 
 using routertest::Metric;
 using routertest::RecvWithin;
@@ -153,8 +154,7 @@ TEST(MetricRouter, RulesTable) {
 
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    orvlogger::Capture cap;
-    orvlogger::SetCapture(&cap);
+    harness::LogCapture cap;
     {
       RouterRig rig(tc.config);
       ASSERT_TRUE(rig.router) << rig.initErr.message();
@@ -174,8 +174,8 @@ TEST(MetricRouter, RulesTable) {
       std::sort(want.begin(), want.end());
       EXPECT_EQ(got, want);
     }
-    orvlogger::SetCapture(nullptr);
-    EXPECT_EQ(static_cast<int>(cap.error.size()), tc.wantErrors) << ::testing::PrintToString(cap.error);
+    cap.Stop();
+    EXPECT_EQ(static_cast<int>(cap.Errors().size()), tc.wantErrors) << ::testing::PrintToString(cap.Errors());
   }
 }
 
@@ -259,18 +259,17 @@ TEST(MetricRouter, InitFailuresAndRefusedRules) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     std::string path = c.config.empty() ? dir.path() + "/absent.json" : routertest::Write(dir, "router.json", c.config);
-    orvlogger::Capture cap;
-    orvlogger::SetCapture(&cap);
+    harness::LogCapture cap;
     auto ticker = std::make_shared<routertest::ManualTicker>();
     orvchan::WaitGroup wg;
     auto [r, err] = metricrouter::New(ticker, &wg, path);
-    orvlogger::SetCapture(nullptr);
+    cap.Stop();
     EXPECT_EQ(static_cast<bool>(r), c.ok);
     EXPECT_EQ(static_cast<bool>(err), !c.ok);
-    ASSERT_EQ(cap.error.size(), 1u) << ::testing::PrintToString(cap.error);
-    EXPECT_NE(cap.error[0].find(c.entry), std::string::npos) << cap.error[0];
+    ASSERT_EQ(cap.Errors().size(), 1u) << ::testing::PrintToString(cap.Errors());
+    EXPECT_NE(cap.Errors()[0].find(c.entry), std::string::npos) << cap.Errors()[0];
     if (!c.ok) {
-      EXPECT_NE(cap.error[0].find("MetricRouter"), std::string::npos) << cap.error[0];
+      EXPECT_NE(cap.Errors()[0].find("MetricRouter"), std::string::npos) << cap.Errors()[0];
     }
   }
 }

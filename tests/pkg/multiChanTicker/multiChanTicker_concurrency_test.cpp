@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/orvLogger/orvLogger.h"
+#include "support/harness.h"
 
 using namespace std::chrono_literals;
 
@@ -45,8 +46,7 @@ TEST(MultiChanTicker, SlowConsumerKeepsOnePendingTick) {
 }
 
 TEST(MultiChanTicker, CloseAbandonsAHandOverToASlowConsumer) {
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
+  harness::LogCapture cap;
   orvlogger::SetDebug(true);
   auto t = multichanticker::NewTicker(5ms);
   auto never = orvchan::MakeChan<orv::Time>(0);  // nobody takes from it
@@ -54,10 +54,10 @@ TEST(MultiChanTicker, CloseAbandonsAHandOverToASlowConsumer) {
   std::this_thread::sleep_for(20ms);
   t->Close();  // must return although the hand-over waits
   orvlogger::SetDebug(false);
-  orvlogger::SetCapture(nullptr);
-  ASSERT_FALSE(cap.debug.empty());
-  EXPECT_EQ(cap.debug.back(), "[MultiChanTicker] [DONE]");
+  cap.Stop();
+  ASSERT_FALSE(cap.Debugs().empty());
+  EXPECT_EQ(cap.Debugs().back(), "[MultiChanTicker] [DONE]");
   bool tick = false;
-  for (const auto& d : cap.debug) tick |= d.rfind("[MultiChanTicker] [Tick ", 0) == 0;
+  for (const auto& d : cap.Debugs()) tick |= d.rfind("[MultiChanTicker] [Tick ", 0) == 0;
   EXPECT_TRUE(tick);
 }

@@ -14,6 +14,7 @@
 
 #include "support/fakeCommand.h"
 #include "support/testProcess.h"
+#include "pkg/orvCore/posix.h"
 
 using orvexec::Options;
 using orvexec::Result;
@@ -133,15 +134,16 @@ TEST(OrvExecRun, TimeoutKillsTheWholeProcessGroupAndReapsTheChild) {
 TEST(OrvExecRun, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
   // Deliberately without O_CLOEXEC, on a number the shell's own directory
   // scan does not use.
-  int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int leaky = ::fcntl(base, F_DUPFD, 57);
-  ::close(base);
-  ASSERT_GE(leaky, 57);
+  orvposix::Fd base(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  orvposix::Fd leaky(::fcntl(base.get(), F_DUPFD, 57));
+  base.reset();
+  ASSERT_GE(leaky.get(), 57);
   Result r;
   auto err = orvexec::Run("/bin/sh", {"-c", "for f in /proc/$$/fd/*; do echo ${f##*/}; done"}, r);
-  ::close(leaky);
+  const int leakyNumber = leaky.get();
+  leaky.reset();
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(r.out.find("\n" + std::to_string(leaky) + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n" + std::to_string(leakyNumber) + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.rfind("0\n1\n2\n", 0), 0u) << r.out;
 
   // The daemon blocks SIGTERM to take it from a queue; the child must not

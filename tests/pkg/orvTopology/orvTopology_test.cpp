@@ -6,6 +6,7 @@
 
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "support/harness.h"
 
 using namespace orvtopology;
 
@@ -16,22 +17,16 @@ namespace {
 class TopologyTest : public ::testing::Test {
  protected:
   void load(const std::string& tree) {
-    orvlogger::SetCapture(&log);
     hostfs::SetRoot(std::string(ORV_FIXTURES) + "/orvTopology/" + tree);
     Reload();
   }
   void TearDown() override {
     hostfs::SetRoot("");
     Reload();
-    orvlogger::SetCapture(nullptr);
+    log.Stop();
   }
-  size_t errorsContaining(const std::string& part) const {
-    size_t n = 0;
-    for (const auto& l : log.error)
-      if (l.find(part) != std::string::npos) ++n;
-    return n;
-  }
-  orvlogger::Capture log;
+  size_t errorsContaining(const std::string& part) { return log.CountError(part); }
+  harness::LogCapture log;
 };
 
 }  // namespace
@@ -71,7 +66,7 @@ TEST_F(TopologyTest, TwoSocketsTwoThreadsPerCore) {
 
   EXPECT_EQ(errorsContaining("[init:getNumaDomain Number of NUMA domains != 1:  2]"), 1u);
   EXPECT_EQ(errorsContaining("[init:getNumaDomain Number of NUMA domains != 1:  0]"), 1u);
-  EXPECT_EQ(log.error.size(), 2u);
+  EXPECT_EQ(log.Errors().size(), 2u);
 }
 
 TEST_F(TopologyTest, CopiesAreTheCallersOwn) {
