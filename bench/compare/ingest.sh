@@ -12,7 +12,8 @@
 #        orv_ingest_load: make -C build orvmetricd orvmetricd-net orv_ingest_load)
 # Settings (environment): BUILD (build dir), CLIENTS ("1 4 16"), LINES (5000),
 # POSTS (posts per run, all clients together; 400), BATCH (the InfluxDB
-# sink's batch_size; 5000).
+# sink's batch_size; 5000), KEEP=1 (keep the temporary directory), HOLD=<s>
+# (keep the agents up that long before the runs, for a profiler).
 # Every peer runs from its binary on 127.0.0.1 with files of its own in a
 # temporary directory, never as a system service.
 set -euo pipefail
@@ -131,7 +132,6 @@ for n in $CLIENTS; do
     'BEGIN{printf "  %2d clients: records/s %.2fx, CPU per record %.2fx\n", n, r1/r2, c1/c2}'
 done
 awk -v a="$ORSS" -v b="$VRSS" 'BEGIN{printf "peak resident memory: orvmetricd %.1f MiB, vmagent %.1f MiB (%.2fx)\n", a/1024, b/1024, a/b}'
-set -- $CLIENTS
 if [ -n "${RATE[orv,4]:-}" ] && [ -n "${RATE[orv,16]:-}" ]; then
   awk -v a="${RATE[orv,16]}" -v b="${RATE[orv,4]}" 'BEGIN{printf "orvmetricd 16 clients / 4 clients: %.2fx\n", a/b}'
 fi
