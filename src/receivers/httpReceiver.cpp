@@ -201,17 +201,10 @@ struct HttpReceiver::Impl {
     // record by record into the one queue spend more time contending for
     // it (and waking its consumer) than decoding.
     std::lock_guard<std::mutex> lk(putM);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      // Most puts find room; the select (two queues to lock) is for a full one.
-      if (sink->TrySend(batch[i])) continue;
-      bool sendOk = false, stopOk = false, sv = false;
-      int which = orvchan::Select(orvchan::SendCase(sink, batch[i], sendOk), orvchan::RecvCase(stop, sv, stopOk));
-      if (which != 0 || !sendOk) {
-        orv::CountDropped(name, "shutdown", batch.size() - i);
-        return false;
-      }
-    }
-    return true;
+    const size_t put = PutRecords(sink, stop, batch);
+    if (put == batch.size()) return true;
+    orv::CountDropped(name, "shutdown", batch.size() - put);
+    return false;
   }
 
   std::unique_ptr<orvhttpd::Exchange> onRequest(const orvhttpd::Request& req, orvhttpd::Answer& a);

@@ -30,15 +30,7 @@ struct NatsReceiver::Impl {
   bool started = false;
 
   bool put(std::vector<orvmetric::OrvMetricPtr>& batch) {
-    if (!sink) return true;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      // Most puts find room; the select (two queues to lock) is for a full one.
-      if (sink->TrySend(batch[i])) continue;
-      bool sendOk = false, stopOk = false, sv = false;
-      int which = orvchan::Select(orvchan::SendCase(sink, batch[i], sendOk), orvchan::RecvCase(stop, sv, stopOk));
-      if (which != 0 || !sendOk) return false;
-    }
-    return true;
+    return !sink || PutRecords(sink, stop, batch) == batch.size();
   }
 
   // JetStream mode: the fetching thread and its stop.

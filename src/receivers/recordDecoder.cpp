@@ -2,6 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ORV_PAUSE() _mm_pause()
+#else
+#define ORV_PAUSE() std::this_thread::yield()
+#endif
+
 namespace receivers {
 
 std::string RecordDecodeFailure::Message(std::string_view prefix, std::string_view timeWord) const {
@@ -112,6 +121,30 @@ bool RecordDecoder::Finish() {
   if (failure_ || stopped_) return false;
   dec_.Finish();
   return drain();
+}
+
+size_t PutRecords(const orvmetric::MetricChan& sink, const orvchan::ChanPtr<bool>& stop,
+                  std::vector<orvmetric::OrvMetricPtr>& batch) {
+  constexpr int kSpinRounds = 256;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (sink->TrySend(batch[i])) continue;
+    bool sent = false;
+    for (int round = 0; round < kSpinRounds && !sent && !sink->Closed(); ++round) {
+      // The length is read without the queue's lock; only a free slot is
+      // worth a real try.
+      if (sink->Len() < sink->Cap()) {
+        sent = sink->TrySend(batch[i]);
+        continue;
+      }
+      for (int k = 0; k < 8; ++k) ORV_PAUSE();
+      if ((round & 7) == 7) std::this_thread::yield();
+    }
+    if (sent) continue;
+    bool sendOk = false, stopOk = false, sv = false;
+    int which = orvchan::Select(orvchan::SendCase(sink, batch[i], sendOk), orvchan::RecvCase(stop, sv, stopOk));
+    if (which != 0 || !sendOk) return i;
+  }
+  return batch.size();
 }
 
 }  // namespace receivers

@@ -19,6 +19,8 @@
 
 #include "pkg/lineprotocol/decoder.h"
 #include "pkg/lineprotocol/precision.h"
+#include "pkg/orvChan/chan.h"
+#include "pkg/orvMetric/metricChan.h"
 #include "pkg/orvMetric/orvMetric.h"
 
 namespace receivers {
@@ -80,5 +82,13 @@ class RecordDecoder {
   bool stopped_ = false;
   int64_t records_ = 0;
 };
+
+// Puts the records of a batch into sink in order, waiting while it is full,
+// until stop is closed (shutdown with a queue nobody empties). Returns how
+// many were put. A full queue usually has room again within microseconds,
+// so the sender looks again for a short while before it sleeps: sleeping and
+// waking per record cost more than the decoding.
+size_t PutRecords(const orvmetric::MetricChan& sink, const orvchan::ChanPtr<bool>& stop,
+                  std::vector<orvmetric::OrvMetricPtr>& batch);
 
 }  // namespace receivers
