@@ -227,7 +227,9 @@ TEST(HttpSinkPeer, AnyTwoHundredIsSuccessOtherStatusesLoseTheBatchWithoutRetry) 
     EXPECT_EQ(srv.Count(), 1u) << c.status;
     auto errs = log.ErrorsWith("Flush(): Application error:");
     ASSERT_EQ(errs.size(), c.text.empty() ? 0u : 1u) << c.status;
-    if (!c.text.empty()) EXPECT_NE(errs[0].find(c.text), std::string::npos) << errs[0];
+    if (!c.text.empty()) {
+      EXPECT_NE(errs[0].find(c.text), std::string::npos) << errs[0];
+    }
     // The next batch is posted as usual, without the lost one.
     srv.SetPostStatus(200);
     EXPECT_FALSE(s->Write(rec(2)));

@@ -91,7 +91,9 @@ Result decodePushed(const std::string& in, size_t step, Precision p = Precision:
         return all;
       }
       // Short of the end, Next stops only for want of input.
-      if (!last) EXPECT_TRUE(d.NeedMore() || d.Pending() == 0) << off;
+      if (!last) {
+        EXPECT_TRUE(d.NeedMore() || d.Pending() == 0) << off;
+      }
     }
     if (last) return all;
   }
