@@ -6,6 +6,8 @@ PACKAGES = g++ cmake make pkg-config nlohmann-json3-dev libcurl4-openssl-dev lib
            nats-server victoria-metrics curl clang libclang-rt-14-dev
 # Packaging: make deb, and its check in make test.
 PACKAGES += debhelper lintian dpkg-dev fakeroot man-db systemd
+# The rocm_smi collector's daemon test loads the ROCm SMI library Debian ships.
+PACKAGES += librocm-smi64-1
 
 JOBS  ?= $(shell nproc)
 BUILD ?= build

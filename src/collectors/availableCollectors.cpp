@@ -16,7 +16,9 @@
 #include "collectors/nfsMetric.h"
 #include "collectors/nfsiostatMetric.h"
 #include "collectors/numastatsMetric.h"
+#include "collectors/nvidiaMetric.h"
 #include "collectors/raplMetric.h"
+#include "collectors/rocmsmiMetric.h"
 #include "collectors/schedstatMetric.h"
 #include "collectors/selfMetric.h"
 #include "collectors/tempMetric.h"
@@ -39,6 +41,7 @@ CollectorRegistry build() {
   add(r, "ibstat", std::make_shared<InfinibandCollector>());
   add(r, "cpustat", std::make_shared<CpustatCollector>());
   add(r, "topprocs", std::make_shared<TopProcsCollector>());
+  add(r, "nvidia", std::make_shared<NvidiaCollector>());
   add(r, "customcmd", std::make_shared<CustomCmdCollector>());
   add(r, "iostat", std::make_shared<IOstatCollector>());
   add(r, "diskstat", std::make_shared<DiskstatCollector>());
@@ -50,6 +53,7 @@ CollectorRegistry build() {
   add(r, "nfs4stat", std::make_shared<Nfs4Collector>());
   add(r, "numastats", std::make_shared<NUMAStatsCollector>());
   add(r, "rapl", std::make_shared<RAPLCollector>());
+  add(r, "rocm_smi", std::make_shared<RocmSmiCollector>());
   add(r, "self", std::make_shared<SelfCollector>());
   add(r, "schedstat", std::make_shared<SchedstatCollector>());
   add(r, "nfsiostat", std::make_shared<NfsIOStatCollector>());
