@@ -12,7 +12,6 @@
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
-#include "receivers/recordDecoder.h"
 
 namespace receivers {
 
@@ -29,8 +28,13 @@ struct NatsReceiver::Impl {
   orvchan::ChanPtr<bool> stop = orvchan::MakeChan<bool>(0);
   bool started = false;
 
-  bool put(std::vector<orvmetric::OrvMetricPtr>& batch) {
-    return !sink || PutRecords(sink, stop, batch) == batch.size();
+  bool put(orvmetric::OrvMetricPtr m) {
+    if (!sink) return true;
+    // Most puts find room; the select (two queues to lock) is for a full one.
+    if (sink->TrySend(m)) return true;
+    bool sendOk = false, stopOk = false, sv = false;
+    int which = orvchan::Select(orvchan::SendCase(sink, m, sendOk), orvchan::RecvCase(stop, sv, stopOk));
+    return which == 0 && sendOk;
   }
 
   // JetStream mode: the fetching thread and its stop.
@@ -42,26 +46,52 @@ struct NatsReceiver::Impl {
   // Returns false when the receiver gave up on putting its records (shut
   // down with a full queue): the message was not fully delivered.
   bool handle(std::string_view payload) {
-    RecordDecoderOptions o;
-    o.precision = precision;
-    RecordDecoder dec(meta, o, [this](std::vector<orvmetric::OrvMetricPtr>& b) { return put(b); });
-    if (dec.Push(payload) && dec.Finish()) return true;
-    if (dec.Stopped()) return false;
+    lineprotocol::Decoder dec(payload);
+    size_t delivered = 0;
+    auto fail = [&](const char* what, const orv::Error& err) {
+      orvlogger::ComponentError(name, std::string("_NatsReceive: Failed to decode") + what + err.message());
+      size_t lines = 0;
+      for (std::string_view rest = payload; !rest.empty();) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty() && line.find_first_not_of(" \t\r") != std::string_view::npos && line[0] != '#') ++lines;
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
+      if (lines > delivered) orv::CountDropped(name, "decode error", lines - delivered);
+      // A message that cannot be read would come back for ever: it counts
+      // as handled.
+      return true;
+    };
+    while (dec.Next()) {
+      std::string_view meas;
+      if (orv::Error err = dec.Measurement(meas)) return fail(" measurement: ", err);
+      orvmetric::TagMap tags;
+      tags.reserve(4);
+      while (true) {
+        std::string_view k, v;
+        if (orv::Error err = dec.NextTag(k, v)) return fail(" tag: ", err);
+        if (k.empty()) break;
+        tags.set(k, std::string(v));
+      }
+      orvmetric::FieldMap fields;
+      while (true) {
+        std::string_view k;
+        lineprotocol::Value v;
+        if (orv::Error err = dec.NextField(k, v)) return fail(" field: ", err);
+        if (k.empty()) break;
+        fields.set(k, v.ToFieldValue());
+      }
+      orv::Time t{};
+      if (orv::Error err = dec.Time(precision, orv::Time{}, t)) return fail(" time: ", err);
+      auto [m, nerr] = orvmetric::New(meas, std::move(tags), orvmetric::MetaMap(meta), std::move(fields), t);
+      ++delivered;
+      if (nerr) continue;
+      if (!put(std::move(m))) return false;
+    }
     // A malformed line structure shows only when the next line is asked
     // for; it is logged like the other failures, so no line vanishes unseen.
-    orvlogger::ComponentError(name, dec.Failure().Message("_NatsReceive: Failed to decode", " time"));
-    size_t lines = 0;
-    for (std::string_view rest = payload; !rest.empty();) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      if (!line.empty() && line.find_first_not_of(" \t\r") != std::string_view::npos && line[0] != '#') ++lines;
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
-    const auto delivered = static_cast<size_t>(dec.Records());
-    if (lines > delivered) orv::CountDropped(name, "decode error", lines - delivered);
-    // A message that cannot be read would come back for ever: it counts as
-    // handled.
+    if (dec.Err()) return fail(": ", dec.Err());
     return true;
   }
 
