@@ -1,7 +1,7 @@
 # orvmetricd: build, run and test. Every target installs the Debian packages
 # it needs first (apt-get, as root or through sudo).
 
-PACKAGES = g++ cmake make pkg-config nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev \
+PACKAGES = g++ cmake make pkg-config nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libmicrohttpd-dev \
            libnats-dev libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
            nats-server victoria-metrics curl clang libclang-rt-14-dev \
            ganglia-monitor libganglia1 libganglia1-dev

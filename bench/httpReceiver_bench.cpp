@@ -2,7 +2,9 @@
 // the router and the sink manager into a stdout sink writing a file: the
 // whole road of a record that another node posts. Clients are libcurl easy
 // handles on loopback, one per thread, keeping their connection alive; each
-// post carries 1000 lines. An iteration ends when the file holds every record.
+// post carries 5000 lines. An iteration ends when the file holds every record.
+// Besides: the receiver alone (a thread that only counts what it takes), and
+// the record decoder alone, without HTTP.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -27,6 +29,7 @@
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/httpReceiver.h"
+#include "receivers/recordDecoder.h"
 #include "sinks/sinkManager.h"
 
 namespace {
@@ -57,13 +60,15 @@ off_t fileSize(const std::string& path) {
 
 size_t discard(char*, size_t sz, size_t n, void*) { return sz * n; }
 
-// 1000 lines of the kind collectors produce, all of one length so the
-// output grows by a fixed amount per record.
+constexpr int kLines = 5000;
+
+// Lines of the kind collectors produce, all of one length so the output
+// grows by a fixed amount per record.
 std::string body(int client) {
   static const char* names[] = {"cpu_user", "cpu_syst", "cpu_idle", "cpu_iowt", "mem_used", "mem_free"};
   std::string b;
   char line[256];
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kLines; ++i) {
     std::snprintf(line, sizeof line,
                   "%s,hostname=node%04d,type=hwthread,type-id=%03d value=%06d.25 17000000%010d\n", names[i % 6],
                   client, i % 128, i * 7 % 1000000, i);
@@ -154,7 +159,7 @@ void BM_HttpReceiverToFile(benchmark::State& state) {
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     return std::count(all.begin(), all.end(), '\n');
   };
-  while (lines() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (lines() < kLines) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const off_t perPost = fileSize(p.out);
   std::atomic<int> failed{0};
 
@@ -176,7 +181,7 @@ void BM_HttpReceiverToFile(benchmark::State& state) {
   }
   for (CURL* h : handles) curl_easy_cleanup(h);
   if (failed.load()) state.SkipWithError("posts failed");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * clients * kPostsPerClient * 1000);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * clients * kPostsPerClient * kLines);
 }
 
 // The receiver alone: records taken from its queue by a thread that only
@@ -219,7 +224,7 @@ void BM_HttpReceiverOnly(benchmark::State& state) {
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (auto _ : state) {
-    const int64_t target = taken.load() + int64_t(clients) * kPostsPerClient * 1000;
+    const int64_t target = taken.load() + int64_t(clients) * kPostsPerClient * kLines;
     std::vector<std::thread> ts;
     for (int c = 0; c < clients; ++c)
       ts.emplace_back([&, c] {
@@ -232,10 +237,29 @@ void BM_HttpReceiverOnly(benchmark::State& state) {
   r->Close();
   q->Close();
   consumer.join();
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * clients * kPostsPerClient * 1000);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * clients * kPostsPerClient * kLines);
 }
 
-BENCHMARK(BM_HttpReceiverOnly)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HttpReceiverToFile)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Decoding alone: one post's body pushed in 64 KiB pieces (as the server
+// hands them over) into records, batches dropped.
+void BM_RecordDecoderPush(benchmark::State& state) {
+  const std::string b = body(1);
+  orvmetric::MetaMap meta{{"source", "HttpReceiver(bench)"}};
+  for (auto _ : state) {
+    receivers::RecordDecoder dec(meta, receivers::RecordDecoderOptions{},
+                                 [](std::vector<orvmetric::OrvMetricPtr>& batch) {
+                                   benchmark::DoNotOptimize(batch.data());
+                                   return true;
+                                 });
+    for (size_t off = 0; off < b.size(); off += 64 * 1024) dec.Push(std::string_view(b).substr(off, 64 * 1024));
+    dec.Finish();
+    if (dec.Records() != kLines) state.SkipWithError("lines lost");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLines);
+}
+
+BENCHMARK(BM_HttpReceiverOnly)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpReceiverToFile)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordDecoderPush)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

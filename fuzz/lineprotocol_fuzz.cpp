@@ -101,6 +101,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!sameMetric(a.metrics[i], b.metrics[i])) std::abort();
   }
 
+  // Pushed in pieces of the same size, each piece freed once its lines are
+  // taken: the same metrics and the same error.
+  lineprotocol::Decoder pushed;
+  Decoded p;
+  for (size_t at = 0; p.err.empty();) {
+    const bool last = at + step >= input.size();
+    {
+      std::string piece = at < input.size() ? input.substr(at, step) : "";
+      pushed.Push(piece);
+      if (last) pushed.Finish();
+      Decoded part = walk(pushed);
+      for (auto& m : part.metrics) p.metrics.push_back(std::move(m));
+      p.err = part.err;
+    }
+    if (last) break;
+    at += step;
+  }
+  if (a.err != p.err || a.metrics.size() != p.metrics.size()) std::abort();
+  for (size_t i = 0; i < a.metrics.size(); ++i) {
+    if (!sameMetric(a.metrics[i], p.metrics[i])) std::abort();
+  }
+
   for (const auto& m : a.metrics) {
     lineprotocol::Encoder e;
     e.StartLine(m.name);

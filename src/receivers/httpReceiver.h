@@ -1,12 +1,17 @@
 #pragma once
 // The HTTP receiver: an HTTP server that accepts line protocol posted to one
-// path and puts every decoded record into the receivers' queue.
+// path and puts every decoded record into the receivers' queue. It speaks
+// enough of InfluxDB's write interface for its clients: the "precision"
+// query parameter, 204 for requests in InfluxDB's form, and token
+// authentication besides basic.
 //
-// Threading: each connection is served on a thread of its own, so several
-// requests put records into the queue at once (the queue is safe for that).
-// Start and Close run on the receiver manager's thread; Close stops listening,
-// lets the requests under way finish and joins the server's threads.
+// Threading: connections are served by the server's pool of threads, so
+// several requests put records into the queue at once (the queue is safe for
+// that). Start and Close run on the receiver manager's thread; Close stops
+// listening, lets the requests under way finish (for a bounded time) and
+// stops the pool.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +31,17 @@ struct HttpReceiverConfig {
   bool keep_alives_enabled = true;
   std::string username;
   std::string password;
+  // Accepted as "Authorization: Token <token>" or "Bearer <token>".
+  std::string token;
+  // Lines with more tags or fields are refused with 400.
+  int64_t max_tags = 1024;
+  int64_t max_fields = 1024;
+  // Time a client may take over its request headers, and over its body
+  // (waiting for the client only); connections open per client address.
+  // ("header_timeout", "body_timeout"; zero means no limit.)
+  orv::Duration headerTimeout{std::chrono::seconds(10)};
+  orv::Duration bodyTimeout{std::chrono::seconds(60)};
+  int64_t max_connections_per_address = 128;
   // Parsed from idle_timeout; zero means connections may stay idle forever.
   orv::Duration idleTimeout{0};
   bool useBasicAuth = false;
@@ -37,7 +53,7 @@ class HttpReceiver final : public receiver {
   void Start() override;
   void Close() override;
 
-  // Creates the receiver from its entry; the server is built but not listening.
+  // Creates the receiver from its entry; nothing is opened before Start.
   static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const std::string& raw);
 
   struct Impl;

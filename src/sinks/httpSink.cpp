@@ -147,7 +147,8 @@ orv::Error HttpSink::Flush() {
     return orv::Error("flush failed due to repeated errors");
   }
 
-  if (resp.status != 200) {
+  // Every 2xx is a delivery: InfluxDB and victoria-metrics answer 204.
+  if (resp.status < 200 || resp.status > 299) {
     orvlogger::ComponentError(name, "Flush(): Application error:", resp.statusText);
     return orv::Error(resp.statusText);
   }

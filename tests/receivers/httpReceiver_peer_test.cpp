@@ -1,5 +1,6 @@
 // HTTP receiver behaviour that takes wall-clock time: the idle limit of
-// kept-alive connections, seen from a raw socket.
+// kept-alive connections and the limits on slow clients, seen from raw
+// sockets.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,8 +12,12 @@
 
 #include <string>
 
+#include <thread>
+#include <vector>
+
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/httpReceiver.h"
+#include "receivers/httpTestClient.h"
 #include "support/testProcess.h"
 
 namespace {
@@ -94,6 +99,62 @@ TEST(HttpReceiverIdle, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeout) {
     ::close(fd);
     r->Close();
   }
+}
+
+// Clients that trickle their headers or stall in their body hold no
+// thread and are cut after the time limits; the per-address limit keeps
+// one host from taking every connection; posts from elsewhere go through.
+TEST(HttpReceiverSlowClients, TricklingConnectionsAreCutAndDoNotBlockOtherClients) {
+  httptest::Running r(R"("header_timeout":"1s","body_timeout":"1s")");
+  std::vector<int> slow;
+  for (int i = 0; i < 600; ++i) {
+    int fd = httptest::Connect(r.port());
+    if (fd < 0) continue;
+    const char part[] = "POST / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    ::send(fd, part, sizeof part - 1, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  ASSERT_EQ(slow.size(), 600u);
+  int stalled = httptest::Connect(r.port());
+  ASSERT_GE(stalled, 0);
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nm v=1\n";
+  ::send(stalled, head.data(), head.size(), MSG_NOSIGNAL);
+  slow.push_back(stalled);
+  // A kept-alive connection (from another address: this one is at its
+  // limit) whose second request trickles.
+  int kept = httptest::Connect(r.port(), "127.0.0.3");
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(postOnce(kept));
+  const char again[] = "POST / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  ::send(kept, again, sizeof again - 1, MSG_NOSIGNAL);
+  slow.push_back(kept);
+
+  httptest::Client other;
+  for (int i = 0; i < 3; ++i) {
+    auto rep = other.Do("POST", r.url(), "legit v=1\n", "", "", false, {}, "127.0.0.2");
+    EXPECT_EQ(rep.status, 200) << rep.body;
+  }
+  // Every slow connection is closed by the server, within a bounded wait.
+  size_t closed = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::vector<bool> done(slow.size(), false);
+  while (closed < slow.size() && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (done[i]) continue;
+      pollfd p{slow[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::recv(slow[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        done[i] = true;
+        ++closed;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(closed, slow.size());
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(r.drain().size(), 4u);
 }
 
 }  // namespace

@@ -21,40 +21,7 @@ using testsupport::FreePort;
 using testsupport::TcpOpen;
 using testsupport::WaitFor;
 
-// A started receiver on a free port with a queue the test drains.
-class Running {
- public:
-  explicit Running(const std::string& extra = "", size_t queueCap = 100000)
-      : port_(FreePort()), queue_(orvmetric::MakeMetricChan(queueCap)) {
-    std::string raw = R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port_) + "\"";
-    if (!extra.empty()) raw += "," + extra;
-    raw += "}";
-    auto [r, err] = receivers::NewHttpReceiver("test", raw);
-    EXPECT_FALSE(err) << err.message();
-    r_ = std::move(r);
-    if (!r_) return;
-    r_->SetSink(queue_);
-    r_->Start();
-    EXPECT_TRUE(WaitFor([&] { return TcpOpen(port_); }, std::chrono::seconds(5), std::chrono::milliseconds(5)));
-  }
-  ~Running() {
-    if (r_) r_->Close();
-  }
-  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<orvmetric::OrvMetricPtr> drain() {
-    std::vector<orvmetric::OrvMetricPtr> out;
-    orvmetric::OrvMetricPtr m;
-    while (queue_->TryRecv(m) == 1) out.push_back(m);
-    return out;
-  }
-  int port() const { return port_; }
-  receivers::Receiver* get() { return r_.get(); }
-
- private:
-  int port_;
-  orvmetric::MetricChan queue_;
-  std::unique_ptr<receivers::Receiver> r_;
-};
+using httptest::Running;
 
 TEST(HttpReceiver, ConfigurationChecks) {
   harness::LogCapture cap;

@@ -208,19 +208,28 @@ TEST(HttpSinkPeer, SilentServerTimesOutAndIsRetriedAfterGrowingPauses) {
   s->Close();
 }
 
-TEST(HttpSinkPeer, StatusOtherThan200LosesTheBatchWithoutRetry) {
-  for (int status : {500, 204}) {
+// Every 2xx answer is a delivery (InfluxDB and victoria-metrics answer 204);
+// any other status loses the batch without a retry.
+TEST(HttpSinkPeer, AnyTwoHundredIsSuccessOtherStatusesLoseTheBatchWithoutRetry) {
+  struct Case {
+    int status;
+    std::string text;  // the error, empty for success
+  } cases[] = {
+      {200, ""}, {202, ""}, {204, ""}, {400, "400 Bad Request"}, {500, "500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
     RecordingServer srv;
-    srv.SetPostStatus(status);
+    srv.SetPostStatus(c.status);
     harness::LogCapture log(true);
     auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s")"));
     auto err = s->Write(rec(1));
-    std::string text = status == 500 ? "500 Internal Server Error" : "204 No Content";
-    EXPECT_EQ(err.message(), text);
-    EXPECT_EQ(srv.Count(), 1u);
+    EXPECT_EQ(err.message(), c.text) << c.status;
+    EXPECT_EQ(srv.Count(), 1u) << c.status;
     auto errs = log.ErrorsWith("Flush(): Application error:");
-    ASSERT_EQ(errs.size(), 1u);
-    EXPECT_NE(errs[0].find(text), std::string::npos) << errs[0];
+    ASSERT_EQ(errs.size(), c.text.empty() ? 0u : 1u) << c.status;
+    if (!c.text.empty()) {
+      EXPECT_NE(errs[0].find(c.text), std::string::npos) << errs[0];
+    }
     // The next batch is posted as usual, without the lost one.
     srv.SetPostStatus(200);
     EXPECT_FALSE(s->Write(rec(2)));

@@ -67,7 +67,15 @@ Decoder::Decoder(std::istream& in)
         return static_cast<size_t>(in.gcount());
       }) {}
 
+Decoder::Decoder() : push_(true) {}
+
+std::string DecodeError::Message() const { return fmt::format("at line {}:{}: {}", line, column, cause); }
+
 bool Decoder::fill() {
+  if (push_) {
+    starved_ = !eof_;
+    return false;
+  }
   if (eof_ || !read_) return false;
   const size_t old = streamBuf_.size();
   const size_t want = old < kChunk ? kChunk : old;
@@ -82,6 +90,53 @@ bool Decoder::fill() {
   return true;
 }
 
+void Decoder::keepRest() {
+  if (!inPlace_) return;
+  const size_t base = nextLine_;
+  streamBuf_.assign(data_.substr(base));
+  data_ = streamBuf_;
+  inPlace_ = false;
+  nextLine_ -= base;
+  nextPhys_ -= base;
+  if (scanning_) {
+    scanLine_ -= base;
+    scanPos_ -= base;
+  }
+}
+
+void Decoder::Push(std::string_view bytes) {
+  if (!push_ || eof_ || err_) return;
+  keepRest();
+  if (!scanning_ && nextLine_ >= data_.size()) {
+    // Nothing pending: read the piece where it is.
+    streamBuf_.clear();
+    data_ = bytes;
+    inPlace_ = true;
+    nextLine_ = nextPhys_ = 0;
+    return;
+  }
+  if (nextLine_ > 0 && nextLine_ >= streamBuf_.size() / 2) {
+    // Drop what was used; amortised, so each byte moves about once.
+    const size_t base = nextLine_;
+    streamBuf_.erase(0, base);
+    nextLine_ -= base;
+    nextPhys_ -= base;
+    if (scanning_) {
+      scanLine_ -= base;
+      scanPos_ -= base;
+    }
+  }
+  streamBuf_.append(bytes);
+  data_ = streamBuf_;
+}
+
+void Decoder::Finish() {
+  if (!push_) return;
+  keepRest();
+  eof_ = true;
+  starved_ = false;
+}
+
 orv::Error Decoder::errAt(size_t pos, std::string_view cause) const {
   int64_t line = lineNo_;
   size_t colStart = physLineStart_;
@@ -91,19 +146,45 @@ orv::Error Decoder::errAt(size_t pos, std::string_view cause) const {
       colStart = i + 1;
     }
   }
-  return orv::Error(fmt::format("at line {}:{}: {}", line, pos - colStart + 1, cause));
+  lastErr_ = DecodeError{line, static_cast<int64_t>(pos - colStart + 1), std::string(cause)};
+  return orv::Error(lastErr_.Message());
 }
 
-// Finds the line feed that ends the line starting at from: one outside a
-// quoted field text. Quoted texts may hold line feeds; their count is
-// returned in innerNewlines. Returns the input's end when there is none.
-size_t Decoder::findLineEnd(size_t from, int64_t& innerNewlines) {
-  enum { Head, FieldKey, ValueStart, Unquoted, Quoted, Tail } st = Head;
-  innerNewlines = 0;
-  size_t i = from;
+// Finds the line feed that ends the line starting at scanLine_: one outside
+// a quoted field text. Quoted texts may hold line feeds; their count is kept
+// in scanInner_. Returns the input's end when there is none, or npos when
+// pushed input ran out first.
+size_t Decoder::findLineEnd() {
+  enum { Head, FieldKey, ValueStart, Unquoted, Quoted, Tail };
+  if (!scanning_) {
+    scanning_ = true;
+    scanState_ = Head;
+    scanPos_ = scanLine_;
+    scanInner_ = 0;
+  }
+  int st = scanState_;
+  size_t i = scanPos_;
+  int64_t inner = scanInner_;
+  // The input ran out at i: the end of the line, unless more is to come.
+  auto outOfInput = [&]() -> size_t {
+    if (starved_) {
+      scanState_ = st;
+      scanPos_ = i;
+      scanInner_ = inner;
+      return std::string_view::npos;
+    }
+    scanning_ = false;
+    scanInner_ = inner;
+    return data_.size();
+  };
+  auto found = [&](size_t end) -> size_t {
+    scanning_ = false;
+    scanInner_ = inner;
+    return end;
+  };
   for (;;) {
     if (i >= data_.size()) {
-      if (!fill()) return data_.size();
+      if (!fill()) return outOfInput();
       continue;
     }
     if (st == Tail) {
@@ -112,7 +193,7 @@ size_t Decoder::findLineEnd(size_t from, int64_t& innerNewlines) {
         i = data_.size();
         continue;
       }
-      return static_cast<size_t>(static_cast<const char*>(nl) - data_.data());
+      return found(static_cast<size_t>(static_cast<const char*>(nl) - data_.data()));
     }
     // Most bytes are none of the ones that change state.
     if (st != ValueStart) {
@@ -124,9 +205,9 @@ size_t Decoder::findLineEnd(size_t from, int64_t& innerNewlines) {
     const char c = data_[i];
     switch (st) {
       case Head:
-        if (c == '\n') return i;
+        if (c == '\n') return found(i);
         if (c == '\\') {
-          if (i + 1 >= data_.size() && !fill()) return data_.size();
+          if (i + 1 >= data_.size() && !fill()) return outOfInput();
           i += data_[i + 1] == '\n' ? 1 : 2;
           continue;
         }
@@ -134,9 +215,9 @@ size_t Decoder::findLineEnd(size_t from, int64_t& innerNewlines) {
         ++i;
         break;
       case FieldKey:
-        if (c == '\n') return i;
+        if (c == '\n') return found(i);
         if (c == '\\') {
-          if (i + 1 >= data_.size() && !fill()) return data_.size();
+          if (i + 1 >= data_.size() && !fill()) return outOfInput();
           i += data_[i + 1] == '\n' ? 1 : 2;
           continue;
         }
@@ -153,69 +234,88 @@ size_t Decoder::findLineEnd(size_t from, int64_t& innerNewlines) {
         }
         break;
       case Unquoted:
-        if (c == '\n') return i;
+        if (c == '\n') return found(i);
         if (c == ',') st = FieldKey;
         else if (c == ' ') st = Tail;
         ++i;
         break;
       case Quoted:
         if (c == '\\') {
-          if (i + 1 >= data_.size() && !fill()) return data_.size();
-          if (data_[i + 1] == '\n') ++innerNewlines;
+          if (i + 1 >= data_.size() && !fill()) return outOfInput();
+          if (data_[i + 1] == '\n') ++inner;
           i += 2;
           continue;
         }
         if (c == '"') st = Unquoted;
-        else if (c == '\n') ++innerNewlines;
+        else if (c == '\n') ++inner;
         ++i;
         break;
-      case Tail: break;  // handled above
+      default: break;  // Tail: handled above
     }
   }
 }
 
 bool Decoder::Next() {
   if (err_) return false;
+  starved_ = false;
   size_t i = nextLine_;
   int64_t ln = nextLineNo_;
-  if (read_ && i > 0 && (i >= streamBuf_.size() / 2)) {
-    // Drop the lines already handed out; amortised, so each byte moves at
-    // most about once.
-    streamBuf_.erase(0, i);
-    data_ = streamBuf_;
-    i = 0;
-  }
-  size_t phys = i;
-  for (;;) {
-    if (i >= data_.size() && !fill()) {
-      haveLine_ = false;
-      section_ = Section::Done;
-      nextLine_ = i;
-      nextLineNo_ = ln;
-      return false;
+  size_t phys = nextPhys_;
+  // Gives up for want of pushed input: the line from phys on is kept.
+  auto needMore = [&]() {
+    haveLine_ = false;
+    section_ = Section::Done;
+    nextLine_ = phys;
+    nextPhys_ = phys;
+    nextLineNo_ = ln;
+    keepRest();
+    return false;
+  };
+  if (!scanning_) {
+    if (read_ && i > 0 && (i >= streamBuf_.size() / 2)) {
+      // Drop the lines already handed out; amortised, so each byte moves at
+      // most about once.
+      streamBuf_.erase(0, i);
+      data_ = streamBuf_;
+      phys -= i;
+      i = 0;
     }
-    const char c = data_[i];
-    if (c == '\n') {
-      ++i;
-      ++ln;
-      phys = i;
-    } else if (c == ' ' || c == '\t' || c == '\r') {
-      ++i;
-    } else if (c == '#') {
-      while ((i < data_.size() || fill()) && data_[i] != '\n') ++i;
-    } else {
-      break;
+    for (;;) {
+      if (i >= data_.size() && !fill()) {
+        if (starved_) return needMore();
+        haveLine_ = false;
+        section_ = Section::Done;
+        nextLine_ = i;
+        nextPhys_ = phys;
+        nextLineNo_ = ln;
+        return false;
+      }
+      const char c = data_[i];
+      if (c == '\n') {
+        ++i;
+        ++ln;
+        phys = i;
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        ++i;
+      } else if (c == '#') {
+        while ((i < data_.size() || fill()) && data_[i] != '\n') ++i;
+        if (starved_) return needMore();
+      } else {
+        break;
+      }
     }
+    scanLine_ = i;
   }
-  int64_t inner = 0;
-  const size_t end = findLineEnd(i, inner);
-  lineStart_ = i;
+  const size_t end = findLineEnd();
+  if (end == std::string_view::npos) return needMore();
+  lineStart_ = scanLine_;
   physLineStart_ = phys;
   lineNo_ = ln;
   lineEnd_ = end;
   if (lineEnd_ > lineStart_ && data_[lineEnd_ - 1] == '\r') --lineEnd_;
   nextLine_ = end < data_.size() ? end + 1 : end;
-  nextLineNo_ = ln + inner + 1;
+  nextPhys_ = nextLine_;
+  nextLineNo_ = ln + scanInner_ + 1;
   pos_ = lineStart_;
   section_ = Section::Start;
   fieldSeen_ = false;

@@ -1,12 +1,21 @@
 #pragma once
-// Line protocol decoder, over a whole buffer or a byte stream.
+// Line protocol decoder, over a whole buffer, a byte stream it reads, or
+// bytes pushed into it as they arrive.
 //
 // Per line, in this order: Next; Measurement; NextTag until it reports no
 // tag; NextField likewise; Time. Parts not asked for are skipped by the next
 // Next. Decoded texts are views: into the input where they carry no escape,
 // else into the decoder's scratch space; they stay valid until the next call
-// of Next.
-// Errors read "at line %d:%d: %s" (line, column, cause), counted from 1.
+// of Next or Push.
+// Errors read "at line %d:%d: %s" (line, column, cause), counted from 1 over
+// the whole input (all pushes together); LastError has them as parts.
+//
+// Pushed input: Push a piece, then call Next until it returns false. A line
+// is handed out only once its end is in (a line feed outside a quoted text),
+// or after Finish; NeedMore then tells that Next stopped for want of input.
+// A pushed piece is read in place while no earlier bytes are pending, so it
+// must stay valid until Next has returned false; only an unfinished last
+// line is copied.
 //
 // A decoder is used by one thread at a time.
 
@@ -60,6 +69,16 @@ class Value {
   std::string_view s_;
 };
 
+// A decoding failure as parts: line and column (from 1) and the cause.
+struct DecodeError {
+  int64_t line = 0;
+  int64_t column = 0;
+  std::string cause;
+  explicit operator bool() const { return !cause.empty(); }
+  // "at line %d:%d: %s"
+  std::string Message() const;
+};
+
 class Decoder {
  public:
   // Reads up to n bytes into buf; returns the count, 0 at the end of input.
@@ -71,12 +90,32 @@ class Decoder {
   // Over a byte stream read in chunks; one line at a time is held.
   explicit Decoder(ReadFn read);
   explicit Decoder(std::istream& in);
+  // Over pushed input.
+  Decoder();
+
+  // Pushed input: appends bytes; Finish marks the end of the input.
+  void Push(std::string_view bytes);
+  void Finish();
+  // Next returned false because the line under way is not complete yet.
+  bool NeedMore() const { return starved_; }
+  // Bytes held that no line handed out has used yet (the unfinished line).
+  size_t Pending() const { return data_.size() - nextLine_; }
+  // The line number the unfinished line will have.
+  int64_t PendingLine() const { return nextLineNo_; }
+  // An error of the caller's at the decoder's position in the current line
+  // (for example a limit the caller sets); also becomes LastError.
+  const DecodeError& ErrorHere(std::string_view cause) {
+    errAt(pos_, cause);
+    return lastErr_;
+  }
 
   // Advances to the next line, skipping blank lines and "#" comments.
   // Returns false at the end of input or on a malformed line (see Err).
   bool Next();
   // An error in the structure of a line found by Next; empty otherwise.
   const orv::Error& Err() const { return err_; }
+  // The last error returned or found, as parts.
+  const DecodeError& LastError() const { return lastErr_; }
 
   orv::Error Measurement(std::string_view& out);
   // Sets key and value; key empty when no tag is left.
@@ -90,8 +129,12 @@ class Decoder {
  private:
   enum class Section : uint8_t { Start, Tags, Fields, Time, Done };
 
-  bool fill();  // stream: reads more input; false at its end
-  size_t findLineEnd(size_t from, int64_t& innerNewlines);
+  bool fill();  // stream: reads more input; false at its end (or, pushed, for now)
+  // The end of the line being scanned; npos when pushed input ran out first
+  // (the scan resumes where it stopped).
+  size_t findLineEnd();
+  // Pushed input read in place: copies the unused rest into streamBuf_.
+  void keepRest();
   orv::Error errAt(size_t pos, std::string_view cause) const;
   // Scans a name from pos_ up to an unescaped stop byte; returns its view.
   std::string_view scanName(bool keyContext, bool stopAtEquals);
@@ -100,9 +143,20 @@ class Decoder {
   void skipBlanks();
 
   ReadFn read_;
-  std::string streamBuf_;      // stream input; data_ views it
+  std::string streamBuf_;      // stream input; data_ views it (pushed: unless read in place)
   std::string_view data_;      // the input held
   bool eof_ = false;           // no more input to read
+  bool push_ = false;          // input arrives through Push
+  bool starved_ = false;       // pushed: the input held ends inside a line
+  bool inPlace_ = false;       // pushed: data_ views the caller's piece
+  // A line end scan under way: its state, position and the line feeds seen
+  // inside quoted texts, and where its line starts.
+  bool scanning_ = false;
+  int scanState_ = 0;
+  size_t scanPos_ = 0;
+  int64_t scanInner_ = 0;
+  size_t scanLine_ = 0;
+  size_t nextPhys_ = 0;        // start of the physical line nextLine_ is on
   size_t lineStart_ = 0;       // current line within data_
   size_t lineEnd_ = 0;         // its end, without line feed (and CR)
   size_t physLineStart_ = 0;   // start of the physical line lineStart_ is on
@@ -112,6 +166,7 @@ class Decoder {
   int64_t nextLineNo_ = 1;
   std::string scratch_;        // unescaped texts of the current line
   orv::Error err_;
+  mutable DecodeError lastErr_;
   Section section_ = Section::Done;
   bool haveLine_ = false;
   bool fieldSeen_ = false;

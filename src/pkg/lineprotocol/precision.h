@@ -11,6 +11,8 @@ enum class Precision : int64_t {
   Microsecond = 1000,
   Millisecond = 1000000,
   Second = 1000000000,
+  Minute = 60000000000,
+  Hour = 3600000000000,
 };
 
 inline int64_t Nanoseconds(Precision p) { return static_cast<int64_t>(p); }

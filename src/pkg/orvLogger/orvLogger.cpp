@@ -84,6 +84,7 @@ void Write(Writer w, std::string_view message) {
     if (w == Writer::Debug) s.capture->debug.push_back(std::move(m));
     else if (w == Writer::Info) s.capture->info.push_back(std::move(m));
     else if (w == Writer::Error) s.capture->error.push_back(std::move(m));
+    else if (w == Writer::Warn) s.capture->warn.push_back(std::move(m));
     return;
   }
   int fd = (w == Writer::Info || w == Writer::Default) ? STDOUT_FILENO : s.errFd;

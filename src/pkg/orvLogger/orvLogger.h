@@ -174,6 +174,17 @@ void ComponentDebug(std::string_view component, const A&... items) {
   detail::Write(detail::Writer::Debug, m);
 }
 
+// A warning: something works, but not as an administrator would want it
+// (written like an error entry, without source position).
+template <class... A>
+void ComponentWarn(std::string_view component, const A&... items) {
+  std::string m = "[";
+  m += component;
+  m += "] ";
+  m += detail::List(items...);
+  detail::Write(detail::Writer::Warn, m);
+}
+
 // Error(items...) and ComponentError(component, items...) record the caller's
 // source position through a defaulted source_location argument.
 template <class... A>
@@ -202,7 +213,7 @@ void PlainStderr(std::string_view text);
 // For tests: capture the lines of each writer instead of writing them.
 // Passing nullptr ends the capture.
 struct Capture {
-  std::vector<std::string> debug, info, error;
+  std::vector<std::string> debug, info, error, warn;
 };
 void SetCapture(Capture* c);
 // Sets the capture and returns the one it replaces, for a capture nested in

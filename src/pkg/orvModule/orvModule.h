@@ -1,6 +1,6 @@
 #pragma once
 // Loading of the daemon's modules. The sinks and receivers that speak to the
-// network need libcurl, libnats and cpp-httplib, which together with OpenSSL
+// network need libcurl, libnats and libmicrohttpd, which together with OpenSSL
 // and GnuTLS cost a process about 10 MiB of resident memory just by being
 // loaded; the daemon keeps them in the module "orvmetricd-net.so" and loads
 // it only when the configuration names such a sink or receiver.

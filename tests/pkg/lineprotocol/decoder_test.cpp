@@ -72,6 +72,33 @@ Result decodeStream(const std::string& in, size_t step, Precision p = Precision:
   return decodeAll(d, p);
 }
 
+// The same input pushed in pieces of step bytes, each piece gone (freed)
+// once the decoder has taken its lines, as a receiver hands on its buffers.
+Result decodePushed(const std::string& in, size_t step, Precision p = Precision::Nanosecond) {
+  Decoder d;
+  Result all;
+  for (size_t off = 0;; off += step) {
+    const bool last = off + step >= in.size();
+    {
+      std::string piece = off < in.size() ? in.substr(off, step) : "";
+      d.Push(piece);
+      if (last) d.Finish();
+      Result r = decodeAll(d, p);
+      for (auto& m : r.metrics) all.metrics.push_back(std::move(m));
+      if (!r.err.empty()) {
+        all.stage = r.stage;
+        all.err = r.err;
+        return all;
+      }
+      // Short of the end, Next stops only for want of input.
+      if (!last) {
+        EXPECT_TRUE(d.NeedMore() || d.Pending() == 0) << off;
+      }
+    }
+    if (last) return all;
+  }
+}
+
 bool sameValue(const FieldValue& a, const FieldValue& b) {
   if (a.index() != b.index()) return false;
   if (const double* x = std::get_if<double>(&a)) {
@@ -152,6 +179,9 @@ TEST(Decoder, ValidInput) {
       Result s = decodeStream(c.in, step);
       EXPECT_EQ(s.err, "") << c.name << " stream " << step;
       expectMetrics(s.metrics, c.want, c.name + " stream");
+      Result p = decodePushed(c.in, step);
+      EXPECT_EQ(p.err, "") << c.name << " pushed " << step;
+      expectMetrics(p.metrics, c.want, c.name + " pushed " + std::to_string(step));
     }
   }
 }
@@ -198,9 +228,35 @@ TEST(Decoder, Errors) {
     EXPECT_EQ(r.stage, c.stage) << c.in;
     EXPECT_EQ(r.err, c.err) << c.in;
     EXPECT_EQ(r.metrics.size(), c.decoded) << c.in;
+    EXPECT_EQ(d.LastError().Message(), c.err) << c.in;
     Result s = decodeStream(c.in, 1);
     EXPECT_EQ(s.err, c.err) << "stream: " << c.in;
+    for (size_t step : {1, 2, 7}) {
+      Result p = decodePushed(c.in, step);
+      EXPECT_EQ(p.err, c.err) << "pushed " << step << ": " << c.in;
+      EXPECT_EQ(p.metrics.size(), c.decoded) << "pushed " << step << ": " << c.in;
+    }
   }
+}
+
+TEST(Decoder, PushedErrorsCountLinesAcrossPiecesAndPartsAreGiven) {
+  Decoder d;
+  std::string a = "a v=1\nb s=\"x\ny\"\n", b = "c v=2\nd v=", c = "\n";
+  d.Push(a);
+  Result r1 = decodeAll(d);
+  EXPECT_EQ(r1.metrics.size(), 2u);
+  d.Push(b);
+  Result r2 = decodeAll(d);
+  EXPECT_EQ(r2.metrics.size(), 1u);
+  EXPECT_TRUE(d.NeedMore());
+  EXPECT_EQ(d.Pending(), 4u);  // "d v=" waits for its end
+  EXPECT_EQ(d.PendingLine(), 5);
+  d.Push(c);
+  Result r3 = decodeAll(d);
+  EXPECT_EQ(r3.err, "at line 5:5: missing value for field \"v\"");
+  EXPECT_EQ(d.LastError().line, 5);
+  EXPECT_EQ(d.LastError().column, 5);
+  EXPECT_EQ(d.LastError().cause, "missing value for field \"v\"");
 }
 
 TEST(Decoder, TimeStampPrecisionAndRange) {

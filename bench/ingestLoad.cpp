@@ -1,0 +1,159 @@
+// Load generator for the ingest comparison (bench/compare/ingest.sh): N
+// clients, each on one kept-alive connection, post bodies of line protocol
+// one after the other and wait for each answer. Plain sockets, bodies built
+// before the clock starts, so the generator itself costs little.
+//
+//   orv_ingest_load HOST PORT PATH CLIENTS POSTS_PER_CLIENT LINES_PER_POST
+//
+// Prints one line: "posts=<ok> failed=<n> records=<n> seconds=<s>" (the
+// time until every answer came; delivery further on is for the caller to
+// confirm). Exit code 1 when any post failed.
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int connectTo(const char* host, const char* port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, port, &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  if (fd >= 0) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads one answer; its status, or 0 when the connection broke.
+int readAnswer(int fd, std::string& buf) {
+  size_t hdrEnd;
+  char tmp[4096];
+  while ((hdrEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  int status = buf.size() > 12 ? std::atoi(buf.c_str() + 9) : 0;
+  size_t len = 0;
+  for (const char* key : {"Content-Length:", "content-length:"}) {
+    size_t p = buf.find(key);
+    if (p != std::string::npos && p < hdrEnd) len = std::strtoul(buf.c_str() + p + std::strlen(key), nullptr, 10);
+  }
+  while (buf.size() < hdrEnd + 4 + len) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  buf.erase(0, hdrEnd + 4 + len);
+  return status;
+}
+
+// Lines of the kind nodes send: a few tags, one field, current time stamps
+// (victoria-metrics drops points outside its retention).
+std::string body(int client, int post, int lines, int64_t now) {
+  static const char* names[] = {"cpu_user", "cpu_system", "cpu_idle", "mem_used", "net_bytes_in"};
+  std::string b;
+  b.reserve(static_cast<size_t>(lines) * 96);
+  char line[192];
+  for (int i = 0; i < lines; ++i) {
+    int n = std::snprintf(line, sizeof line, "%s,hostname=node%04d,type=hwthread,type-id=%d value=%d.5 %lld\n",
+                          names[i % 5], client, (i / 5) % 256, (post * lines + i) % 100000,
+                          static_cast<long long>(now + i));
+    b.append(line, static_cast<size_t>(n));
+  }
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s HOST PORT PATH CLIENTS POSTS_PER_CLIENT LINES_PER_POST\n", argv[0]);
+    return 2;
+  }
+  const char* host = argv[1];
+  const char* port = argv[2];
+  const std::string path = argv[3];
+  const int clients = std::atoi(argv[4]), posts = std::atoi(argv[5]), lines = std::atoi(argv[6]);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  // A few different bodies per client, each a whole request.
+  constexpr int kVariants = 4;
+  std::vector<std::vector<std::string>> requests(static_cast<size_t>(clients));
+  for (int c = 0; c < clients; ++c)
+    for (int v = 0; v < kVariants; ++v) {
+      std::string b = body(c, v, lines, now);
+      requests[static_cast<size_t>(c)].push_back("POST " + path + " HTTP/1.1\r\nHost: " + host +
+                                                 "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                                 std::to_string(b.size()) + "\r\n\r\n" + b);
+    }
+  std::vector<int> fds;
+  for (int c = 0; c < clients; ++c) {
+    int fd = connectTo(host, port);
+    if (fd < 0) {
+      std::fprintf(stderr, "cannot connect to %s:%s\n", host, port);
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  std::atomic<long> ok{0}, failed{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int c = 0; c < clients; ++c)
+    ts.emplace_back([&, c] {
+      std::string buf;
+      int fd = fds[static_cast<size_t>(c)];
+      for (int p = 0; p < posts; ++p) {
+        const std::string& rq = requests[static_cast<size_t>(c)][static_cast<size_t>(p % kVariants)];
+        int st = sendAll(fd, rq) ? readAnswer(fd, buf) : 0;
+        if (st >= 200 && st < 300) {
+          ++ok;
+        } else {
+          ++failed;
+          if (st == 0) return;  // the connection is gone
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (int fd : fds) ::close(fd);
+  std::printf("posts=%ld failed=%ld records=%ld seconds=%.3f\n", ok.load(), failed.load(), ok.load() * lines, secs);
+  return failed.load() ? 1 : 0;
+}

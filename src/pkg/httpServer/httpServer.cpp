@@ -1,0 +1,539 @@
+#include "pkg/httpServer/httpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/orvLogger/orvLogger.h"
+
+namespace orvhttpd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// What a connection waits for, for the time limits.
+enum Phase : int { kHeaders = 0, kBody = 1, kBusy = 2, kIdle = 3 };
+
+// Per connection, from its start to its close. The phase and its clock are
+// set by the connection's pool thread and read by the sweeper.
+struct ConnState {
+  int fd = -1;
+  std::atomic<int> phase{kHeaders};
+  std::atomic<int64_t> since{0};     // start of the phase
+  std::atomic<int64_t> clientNs{0};  // body: time waited for the client before `since`
+  bool cut = false;                  // guarded by Impl::connM
+};
+
+// One request, from its headers to its completion.
+struct RequestCtx {
+  std::unique_ptr<Exchange> ex;
+  Answer answer;
+  bool answered = false;
+  bool stopped = false;  // OnBody said stop: the rest is read and dropped
+};
+
+// Closes a descriptor on every way out unless released.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Options opt;
+  Handler handler;
+  MHD_Daemon* daemon = nullptr;
+  int listenFd = -1;
+  uint16_t port = 0;
+  bool dual = false;
+  bool quiesced = false;
+  bool stopped = false;
+  std::atomic<bool> closing{false};
+
+  std::mutex activeM;
+  std::condition_variable activeCv;
+  size_t active = 0;  // guarded by activeM
+
+  std::mutex connM;
+  std::unordered_set<ConnState*> conns;  // guarded by connM
+
+  std::mutex sweepM;
+  std::condition_variable sweepCv;
+  bool sweepStop = false;  // guarded by sweepM
+  std::thread sweeper;
+
+  static ConnState* stateOf(MHD_Connection* c) {
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return ci ? static_cast<ConnState*>(ci->socket_context) : nullptr;
+  }
+
+  static void setPhase(ConnState* cs, Phase p) {
+    if (!cs) return;
+    cs->since.store(nowNs(), std::memory_order_relaxed);
+    cs->phase.store(p, std::memory_order_release);
+  }
+
+  MHD_Result queue(MHD_Connection* c, const Answer& a) {
+    MHD_Response* r =
+        MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    if (!a.body.empty()) MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+    if (a.close || !opt.keepAlive || closing.load(std::memory_order_relaxed))
+      MHD_add_response_header(r, "Connection", "close");
+    MHD_Result ret = MHD_queue_response(c, static_cast<unsigned>(a.status), r);
+    MHD_destroy_response(r);
+    return ret;
+  }
+
+  // Framing the library accepts but a proxy in front might read otherwise:
+  // a request smuggled past it must not reach the handler.
+  static bool badFraming(MHD_Connection* c, Answer& a) {
+    struct Seen {
+      int lengths = 0;
+      bool lengthBad = false, lengthsDiffer = false, te = false, teOther = false;
+      std::string first;
+    } s;
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+          auto& s = *static_cast<Seen*>(cls);
+          std::string_view v = value ? value : "";
+          if (strcasecmp(key, "Content-Length") == 0) {
+            // A list ("5, 5") is several values in one header.
+            size_t pos = 0;
+            while (pos <= v.size()) {
+              size_t comma = v.find(',', pos);
+              std::string_view one = v.substr(pos, comma == std::string_view::npos ? v.npos : comma - pos);
+              while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+              while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+              uint64_t n = 0;
+              auto r = std::from_chars(one.data(), one.data() + one.size(), n);
+              if (one.empty() || r.ec != std::errc() || r.ptr != one.data() + one.size()) s.lengthBad = true;
+              if (s.lengths++ == 0) s.first = std::string(one);
+              else if (one != s.first) s.lengthsDiffer = true;
+              if (comma == std::string_view::npos) break;
+              pos = comma + 1;
+            }
+          } else if (strcasecmp(key, "Transfer-Encoding") == 0) {
+            s.te = true;
+            if (strcasecmp(std::string(v).c_str(), "chunked") != 0) s.teOther = true;
+          }
+          return MHD_YES;
+        },
+        &s);
+    if (s.lengthBad) a = {400, "Bad Request: invalid Content-Length\n", true};
+    else if (s.lengthsDiffer) a = {400, "Bad Request: conflicting Content-Length headers\n", true};
+    else if (s.te && s.lengths > 0) a = {400, "Bad Request: Content-Length together with Transfer-Encoding\n", true};
+    else if (s.teOther) a = {501, "Not Implemented: transfer coding other than chunked\n", true};
+    else return false;
+    return true;
+  }
+
+  MHD_Result onAccess(MHD_Connection* c, const char* url, const char* method, const char* data, size_t* size,
+                      void** reqCls) {
+    auto* rc = static_cast<RequestCtx*>(*reqCls);
+    ConnState* cs = stateOf(c);
+    if (!rc) {
+      rc = new RequestCtx;
+      *reqCls = rc;
+      {
+        std::lock_guard<std::mutex> lk(activeM);
+        ++active;
+      }
+      setPhase(cs, kBusy);
+      if (!badFraming(c, rc->answer)) {
+        Request req(c, method ? method : "", url ? url : "");
+        rc->ex = handler(req, rc->answer);
+      }
+      if (!rc->ex) {
+        rc->answered = true;
+        return queue(c, rc->answer);
+      }
+      if (cs) cs->clientNs.store(0, std::memory_order_relaxed);
+      setPhase(cs, kBody);
+      return MHD_YES;
+    }
+    if (rc->answered) {
+      *size = 0;
+      return MHD_YES;
+    }
+    if (rc->stopped) {
+      // The library sends an answer only once the body is in: the rest is
+      // read but not looked at (the body time limit bounds how long).
+      if (*size > 0) {
+        *size = 0;
+        return MHD_YES;
+      }
+      rc->answered = true;
+      return queue(c, rc->answer);
+    }
+    if (*size > 0) {
+      if (cs) {
+        int64_t waited = nowNs() - cs->since.load(std::memory_order_relaxed);
+        cs->clientNs.fetch_add(waited, std::memory_order_relaxed);
+      }
+      setPhase(cs, kBusy);
+      bool more = rc->ex->OnBody(std::string_view(data, *size), rc->answer);
+      *size = 0;
+      if (!more) rc->stopped = true;
+      setPhase(cs, kBody);
+      return MHD_YES;
+    }
+    setPhase(cs, kBusy);
+    rc->ex->OnEnd(rc->answer);
+    rc->answered = true;
+    return queue(c, rc->answer);
+  }
+
+  void onCompleted(MHD_Connection* c, void** reqCls) {
+    // The connection waits for its next request (or its end) from now on.
+    setPhase(stateOf(c), kIdle);
+    auto* rc = static_cast<RequestCtx*>(*reqCls);
+    if (!rc) return;
+    *reqCls = nullptr;
+    delete rc;
+    {
+      std::lock_guard<std::mutex> lk(activeM);
+      --active;
+    }
+    activeCv.notify_all();
+  }
+
+  void onConnection(MHD_Connection* c, void** socketCtx, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* cs = new ConnState;
+      const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      cs->fd = ci ? ci->connect_fd : -1;
+      cs->since.store(nowNs(), std::memory_order_relaxed);
+      *socketCtx = cs;
+      std::lock_guard<std::mutex> lk(connM);
+      conns.insert(cs);
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* cs = static_cast<ConnState*>(*socketCtx);
+      if (!cs) return;
+      {
+        // The library closes the socket after this returns, so the sweeper,
+        // which shuts sockets down under connM, never hits a reused one.
+        std::lock_guard<std::mutex> lk(connM);
+        conns.erase(cs);
+      }
+      *socketCtx = nullptr;
+      delete cs;
+    }
+  }
+
+  // Cuts connections whose client takes too long over its headers or body.
+  void sweep() {
+    const int64_t hdr = opt.headerTimeout.count(), body = opt.bodyTimeout.count();
+    int64_t shortest = std::min(hdr > 0 ? hdr : INT64_MAX, body > 0 ? body : INT64_MAX);
+    auto period = std::chrono::nanoseconds(std::clamp<int64_t>(shortest / 4, 20'000'000, 1'000'000'000));
+    std::unique_lock<std::mutex> lk(sweepM);
+    while (!sweepCv.wait_for(lk, period, [this] { return sweepStop; })) {
+      const int64_t now = nowNs();
+      std::lock_guard<std::mutex> cl(connM);
+      for (ConnState* cs : conns) {
+        if (cs->cut || cs->fd < 0) continue;
+        const int ph = cs->phase.load(std::memory_order_acquire);
+        const int64_t in = now - cs->since.load(std::memory_order_relaxed);
+        bool late = (ph == kHeaders && hdr > 0 && in > hdr) ||
+                    (ph == kBody && body > 0 && cs->clientNs.load(std::memory_order_relaxed) + in > body);
+        if (late) {
+          cs->cut = true;
+          ::shutdown(cs->fd, SHUT_RDWR);
+        }
+      }
+    }
+  }
+};
+
+namespace {
+
+MHD_Result accessCb(void* cls, MHD_Connection* c, const char* url, const char* method, const char* /*version*/,
+                    const char* data, size_t* size, void** reqCls) {
+  return static_cast<Server::Impl*>(cls)->onAccess(c, url, method, data, size, reqCls);
+}
+
+void completedCb(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode) {
+  static_cast<Server::Impl*>(cls)->onCompleted(c, reqCls);
+}
+
+void connectionCb(void* cls, MHD_Connection* c, void** socketCtx, MHD_ConnectionNotificationCode code) {
+  static_cast<Server::Impl*>(cls)->onConnection(c, socketCtx, code);
+}
+
+// The request line is in: a kept-alive connection's next request starts.
+void* uriCb(void* /*cls*/, const char* /*uri*/, MHD_Connection* c) {
+  ConnState* cs = Server::Impl::stateOf(c);
+  if (cs && cs->phase.load(std::memory_order_relaxed) == kIdle) Server::Impl::setPhase(cs, kHeaders);
+  return nullptr;
+}
+
+void logCb(void* /*cls*/, const char* fmt, va_list ap) {
+  char buf[512];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string_view m(buf);
+  while (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+  orvlogger::Debug("httpServer:", m);
+}
+
+// Binds and listens; an empty address takes every interface of both
+// families through one IPv6 socket, or IPv4 alone where IPv6 is off.
+int bindListen(const Options& o, bool& dual, std::string& why) {
+  dual = false;
+  auto finish = [&why](FdGuard& g) -> int {
+    if (::listen(g.fd, SOMAXCONN) != 0) {
+      why = "listen: " + orv::ErrnoText(errno);
+      return -1;
+    }
+    return g.release();
+  };
+  auto open = [&why](int family) -> int {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      why = "socket: " + orv::ErrnoText(errno);
+      return -1;
+    }
+    int one = 1;
+    // Only SO_REUSEADDR: with SO_REUSEPORT a second server on a port in use
+    // would bind silently and share its traffic.
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return fd;
+  };
+  if (o.address.empty()) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int gai = getaddrinfo(nullptr, o.port.c_str(), &hints, &res);
+    if (gai != 0) {
+      why = gai_strerror(gai);
+      return -1;
+    }
+    uint16_t port = ntohs(reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_port);
+    freeaddrinfo(res);
+    FdGuard g{open(AF_INET6)};
+    if (g.fd >= 0) {
+      int zero = 0;
+      setsockopt(g.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(port);
+      if (::bind(g.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        dual = true;
+        return finish(g);
+      }
+      why = "bind: " + orv::ErrnoText(errno);
+      if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) return -1;
+    } else if (errno != EAFNOSUPPORT) {
+      return -1;
+    }
+    FdGuard g4{open(AF_INET)};
+    if (g4.fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    if (::bind(g4.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      why = "bind: " + orv::ErrnoText(errno);
+      return -1;
+    }
+    return finish(g4);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int gai = getaddrinfo(o.address.c_str(), o.port.c_str(), &hints, &res);
+  if (gai != 0) {
+    why = gai_strerror(gai);
+    return -1;
+  }
+  int out = -1;
+  for (addrinfo* a = res; a && out < 0; a = a->ai_next) {
+    FdGuard g{open(a->ai_family)};
+    if (g.fd < 0) continue;
+    if (a->ai_family == AF_INET6) {
+      int one = 1;
+      setsockopt(g.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    if (::bind(g.fd, a->ai_addr, a->ai_addrlen) != 0) {
+      why = "bind: " + orv::ErrnoText(errno);
+      continue;
+    }
+    out = finish(g);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::Header(const char* name) const {
+  const char* v = MHD_lookup_connection_value(c_, MHD_HEADER_KIND, name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
+std::optional<std::string_view> Request::Query(const char* name) const {
+  const char* v = MHD_lookup_connection_value(c_, MHD_GET_ARGUMENT_KIND, name);
+  if (!v) {
+    // A parameter without "=" has no value but is present.
+    struct Find {
+      const char* name;
+      bool found = false;
+    } f{name};
+    MHD_get_connection_values(
+        c_, MHD_GET_ARGUMENT_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char*) -> MHD_Result {
+          auto& f = *static_cast<Find*>(cls);
+          if (key && strcmp(key, f.name) == 0) f.found = true;
+          return MHD_YES;
+        },
+        &f);
+    if (!f.found) return std::nullopt;
+    return std::string_view();
+  }
+  return std::string_view(v);
+}
+
+std::string Request::Peer() const {
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(c_, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!ci || !ci->client_addr) return "";
+  char host[INET6_ADDRSTRLEN] = {0};
+  const sockaddr* sa = ci->client_addr;
+  if (sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, host, sizeof host);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, host, sizeof host);
+  return host;
+}
+
+std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, Handler h) {
+  std::unique_ptr<Server> s(new Server());
+  s->impl_ = std::make_unique<Impl>();
+  Impl& im = *s->impl_;
+  im.opt = o;
+  im.handler = std::move(h);
+  const std::string where = "listen tcp " + o.address + ":" + o.port + ": ";
+  std::string why;
+  FdGuard lfd{bindListen(o, im.dual, why)};
+  if (lfd.fd < 0) return {nullptr, orv::Error(where + why)};
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  if (getsockname(lfd.fd, reinterpret_cast<sockaddr*>(&ss), &sl) == 0)
+    im.port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+
+  unsigned threads = o.threads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  // Room for as many connections as descriptors allow, less a margin for
+  // the rest of the daemon.
+  rlimit rl{};
+  unsigned maxConns = 1000;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    maxConns = static_cast<unsigned>(std::clamp<rlim_t>(rl.rlim_cur, 128, 1 << 20) - 64);
+  unsigned idleSec = 0;
+  if (o.idleTimeout.count() > 0)
+    idleSec = static_cast<unsigned>(std::min<int64_t>((o.idleTimeout.count() + 999999999) / 1000000000, 1 << 30));
+
+  std::vector<MHD_OptionItem> opts;
+  opts.push_back({MHD_OPTION_LISTEN_SOCKET, lfd.fd, nullptr});
+  if (threads > 1) opts.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr});
+  opts.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(idleSec), nullptr});
+  opts.push_back({MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(maxConns), nullptr});
+  if (o.perAddressLimit > 0)
+    opts.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(o.perAddressLimit), nullptr});
+  opts.push_back({MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(o.readBuffer), nullptr});
+  opts.push_back({MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completedCb), &im});
+  opts.push_back({MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionCb), &im});
+  opts.push_back({MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&uriCb), &im});
+  opts.push_back({MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logCb), &im});
+  opts.push_back({MHD_OPTION_END, 0, nullptr});
+
+  const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
+  im.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &accessCb, &im, MHD_OPTION_ARRAY, opts.data(),
+                               MHD_OPTION_END);
+  if (!im.daemon) return {nullptr, orv::Error(where + "the HTTP server could not be started")};
+  im.listenFd = lfd.release();
+  if (o.headerTimeout.count() > 0 || o.bodyTimeout.count() > 0) im.sweeper = std::thread([&im] { im.sweep(); });
+  return {std::move(s), orv::Error()};
+}
+
+Server::~Server() { Stop(); }
+
+uint16_t Server::Port() const { return impl_->port; }
+bool Server::DualStack() const { return impl_->dual; }
+
+void Server::Quiesce() {
+  Impl& im = *impl_;
+  im.closing.store(true);
+  if (im.quiesced || im.stopped || !im.daemon) return;
+  // The socket stays open until the pool has stopped: a pool thread may
+  // still be looking at it.
+  MHD_quiesce_daemon(im.daemon);
+  im.quiesced = true;
+}
+
+bool Server::WaitIdle(orv::Duration d) {
+  Impl& im = *impl_;
+  std::unique_lock<std::mutex> lk(im.activeM);
+  return im.activeCv.wait_for(lk, d, [&im] { return im.active == 0; });
+}
+
+void Server::Stop() {
+  if (!impl_) return;
+  Impl& im = *impl_;
+  if (im.stopped) return;
+  im.stopped = true;
+  im.closing.store(true);
+  if (im.sweeper.joinable()) {
+    {
+      std::lock_guard<std::mutex> lk(im.sweepM);
+      im.sweepStop = true;
+    }
+    im.sweepCv.notify_all();
+    im.sweeper.join();
+  }
+  if (im.daemon) MHD_stop_daemon(im.daemon);
+  im.daemon = nullptr;
+  // Unless quiesced, the library closed the listening socket itself.
+  if (im.quiesced && im.listenFd >= 0) ::close(im.listenFd);
+  im.listenFd = -1;
+}
+
+}  // namespace orvhttpd

@@ -1,0 +1,150 @@
+#include "receivers/recordDecoder.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ORV_PAUSE() _mm_pause()
+#else
+#define ORV_PAUSE() std::this_thread::yield()
+#endif
+
+namespace receivers {
+
+std::string RecordDecodeFailure::Message(std::string_view prefix, std::string_view timeWord) const {
+  std::string_view word;
+  switch (step) {
+    case DecodeStep::Measurement: word = " measurement"; break;
+    case DecodeStep::Tag: word = " tag"; break;
+    case DecodeStep::Field: word = " field"; break;
+    case DecodeStep::Time: word = timeWord; break;
+    default: break;
+  }
+  std::string m(prefix);
+  m += word;
+  m += ": ";
+  m += where.Message();
+  return m;
+}
+
+RecordDecoder::RecordDecoder(const orvmetric::MetaMap& meta, const RecordDecoderOptions& o, Emit emit)
+    : meta_(meta), opt_(o), emit_(std::move(emit)) {
+  batch_.reserve(opt_.batch);
+}
+
+bool RecordDecoder::fail(DecodeStep step, bool overLimit) {
+  failure_.step = step;
+  failure_.where = dec_.LastError();
+  failure_.overLimit = overLimit;
+  return false;
+}
+
+bool RecordDecoder::flush() {
+  if (batch_.empty()) return true;
+  if (!emit_(batch_)) {
+    stopped_ = true;
+    batch_.clear();
+    return false;
+  }
+  batch_.clear();
+  return true;
+}
+
+bool RecordDecoder::decodeLine() {
+  std::string_view meas;
+  if (dec_.Measurement(meas)) return fail(DecodeStep::Measurement);
+  orvmetric::TagMap tags;
+  // Lines usually carry a few tags: one allocation instead of a growing one.
+  tags.reserve(4);
+  for (size_t n = 0;; ++n) {
+    std::string_view k, v;
+    if (dec_.NextTag(k, v)) return fail(DecodeStep::Tag);
+    if (k.empty()) break;
+    if (opt_.maxTags && n == opt_.maxTags) {
+      dec_.ErrorHere(fmt::format("more than {} tags", opt_.maxTags));
+      return fail(DecodeStep::Tag, true);
+    }
+    tags.set(k, std::string(v));
+  }
+  orvmetric::FieldMap fields;
+  fields.reserve(2);
+  for (size_t n = 0;; ++n) {
+    std::string_view k;
+    lineprotocol::Value v;
+    if (dec_.NextField(k, v)) return fail(DecodeStep::Field);
+    if (k.empty()) break;
+    if (opt_.maxFields && n == opt_.maxFields) {
+      dec_.ErrorHere(fmt::format("more than {} fields", opt_.maxFields));
+      return fail(DecodeStep::Field, true);
+    }
+    fields.set(k, v.ToFieldValue());
+  }
+  orv::Time t{};
+  if (dec_.Time(opt_.precision, orv::Time{}, t)) return fail(DecodeStep::Time);
+  auto [m, err] = orvmetric::New(meas, std::move(tags), orvmetric::MetaMap(meta_), std::move(fields), t);
+  if (err) return true;
+  batch_.push_back(std::move(m));
+  ++records_;
+  if (batch_.size() >= opt_.batch) return flush();
+  return true;
+}
+
+bool RecordDecoder::drain() {
+  while (dec_.Next()) {
+    if (!decodeLine()) {
+      flush();
+      return false;
+    }
+  }
+  if (dec_.Err()) {
+    flush();
+    return fail(DecodeStep::Line);
+  }
+  if (!flush()) return false;
+  if (dec_.NeedMore() && opt_.maxLineBytes && dec_.Pending() > opt_.maxLineBytes) {
+    failure_.step = DecodeStep::Line;
+    failure_.where = {dec_.PendingLine(), 1, fmt::format("line longer than {} bytes", opt_.maxLineBytes)};
+    return false;
+  }
+  return true;
+}
+
+bool RecordDecoder::Push(std::string_view bytes) {
+  if (failure_ || stopped_) return false;
+  dec_.Push(bytes);
+  return drain();
+}
+
+bool RecordDecoder::Finish() {
+  if (failure_ || stopped_) return false;
+  dec_.Finish();
+  return drain();
+}
+
+size_t PutRecords(const orvmetric::MetricChan& sink, const orvchan::ChanPtr<bool>& stop,
+                  std::vector<orvmetric::OrvMetricPtr>& batch) {
+  constexpr int kSpinRounds = 256;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (sink->TrySend(batch[i])) continue;
+    bool sent = false;
+    for (int round = 0; round < kSpinRounds && !sent && !sink->Closed(); ++round) {
+      // The length is read without the queue's lock; only a free slot is
+      // worth a real try.
+      if (sink->Len() < sink->Cap()) {
+        sent = sink->TrySend(batch[i]);
+        continue;
+      }
+      for (int k = 0; k < 8; ++k) ORV_PAUSE();
+      if ((round & 7) == 7) std::this_thread::yield();
+    }
+    if (sent) continue;
+    bool sendOk = false, stopOk = false, sv = false;
+    int which = orvchan::Select(orvchan::SendCase(sink, batch[i], sendOk), orvchan::RecvCase(stop, sv, stopOk));
+    if (which != 0 || !sendOk) return i;
+  }
+  return batch.size();
+}
+
+}  // namespace receivers

@@ -1,0 +1,149 @@
+// Hostile and broken requests to the HTTP receiver, through real sockets:
+// framing conflicts, unknown encodings, lines beyond the limits, and bytes
+// that must come back quoted, never raw.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/orvCore/dropCount.h"
+#include "pkg/orvCore/textform.h"
+#include "pkg/orvLogger/orvLogger.h"
+#include "receivers/httpTestClient.h"
+
+namespace {
+
+using httptest::Running;
+
+// A POST with the body's length, unless the headers given set the framing.
+std::string post(const std::string& headers, const std::string& body) {
+  std::string framing = headers.find("Content-Length") == std::string::npos &&
+                                headers.find("Transfer-Encoding") == std::string::npos
+                            ? "Content-Length: " + std::to_string(body.size()) + "\r\n"
+                            : "";
+  return "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + framing + headers + "\r\n" + body;
+}
+
+std::string repeat(const std::string& pattern, int n, const std::string& sep) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? sep : "") + pattern + std::to_string(i);
+  return out;
+}
+
+TEST(HttpReceiverHostileInput, RefusedWithClearAnswersAndNothingTaken) {
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  orv::ResetDroppedCounts();
+  Running r(R"("max_tags":3,"max_fields":2)");
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string bodyStart;
+  } cases[] = {
+      {"conflicting lengths", post("Content-Length: 6\r\nContent-Length: 7\r\n", "m v=1\n"), 400,
+       "Bad Request: conflicting Content-Length headers"},
+      // The server library refuses these itself, with an answer of its own.
+      {"conflicting lengths in one header", post("Content-Length: 6, 7\r\n", "m v=1\n"), 400, ""},
+      {"length with transfer encoding",
+       post("Content-Length: 6\r\nTransfer-Encoding: chunked\r\n", "6\r\nm v=1\n\r\n0\r\n\r\n"), 400,
+       "Bad Request: Content-Length together with Transfer-Encoding"},
+      {"length not a number", post("Content-Length: abc\r\n", "m v=1\n"), 400, ""},
+      {"negative length", post("Content-Length: -6\r\n", "m v=1\n"), 400, ""},
+      {"unknown transfer coding", post("Transfer-Encoding: gzip\r\n", "m v=1\n"), 501, "Not Implemented"},
+      {"unsupported encoding", post("Content-Encoding: br\r\n", "m v=1\n"), 415,
+       "Unsupported Media Type: content encoding \"br\" (only gzip is supported)"},
+      {"encoding with raw bytes", post("Content-Encoding: \x01z\xff\r\n", "m v=1\n"), 415,
+       "Unsupported Media Type: content encoding \"\\x01z\\xff\""},
+      {"broken gzip", post("Content-Encoding: gzip\r\n", "m v=1\n"), 400,
+       "Bad Request: invalid gzip body"},
+      {"too many tags", post("", "m,a=1,b=2,c=3,d=4 v=1,w=2\n"), 400,
+       "ServerHttp: Failed to decode tag: at line 1:"},
+      {"too many fields", post("", "m,a=1 u=1,v=2,w=3\n"), 400,
+       "ServerHttp: Failed to decode field: at line 1:"},
+      {"raw bytes in a value", post("", "m v=\x01\xfe\xff\x1b[2J\n"), 500,
+       "ServerHttp: Failed to decode field: at line 1:5: invalid number \"\\x01\\xfe\\xff\\x1b[2J\""},
+      {"raw bytes in a key", post("", "m,\xc3\x28\x07 v=1i 5\n"), 500,
+       "ServerHttp: Failed to decode tag: at line 1:6: expected '=' after tag key \"\\xc3(\\a\""},
+  };
+  for (const auto& c : cases) {
+    auto rep = httptest::RawRequest(r.port(), c.request);
+    EXPECT_EQ(rep.status, c.status) << c.name << ": " << rep.body;
+    EXPECT_EQ(rep.body.rfind(c.bodyStart, 0), 0u) << c.name << ": " << rep.body;
+    // Our answers are printable UTF-8 text: invalid input comes back quoted.
+    if (c.bodyStart.empty()) continue;
+    EXPECT_TRUE(orv::IsValidUTF8(rep.body)) << c.name;
+    for (size_t i = 0; i + 1 < rep.body.size(); ++i)
+      EXPECT_GE(static_cast<unsigned char>(rep.body[i]), 0x20) << c.name << " at " << i << ": " << rep.body;
+  }
+  EXPECT_TRUE(r.drain().empty());
+  // Each line refused by the decoder is counted as dropped.
+  uint64_t dropped = 0;
+  for (const auto& d : orv::DroppedCounts())
+    if (d.component == "HttpReceiver(test)" && d.reason == "decode error") dropped += d.records;
+  EXPECT_EQ(dropped, 4u);
+  // The limits themselves are allowed, and the receiver serves on.
+  auto ok = httptest::RawRequest(r.port(), post("", "m,a=1,b=2,c=3 v=1,w=2\n"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(r.drain().size(), 1u);
+  orvlogger::SetCapture(nullptr);
+}
+
+TEST(HttpReceiverHostileInput, DefaultLimitOfTagsAndFieldsAndItsMessage) {
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  Running r;
+  httptest::Client c;
+  // 1024 of each are fine; one more is refused before the line is kept.
+  EXPECT_EQ(c.Do("POST", r.url(), "m," + repeat("t", 1024, "=x,") + "=x " + repeat("f", 1024, "=1,") + "=1\n").status,
+            200);
+  EXPECT_EQ(r.drain().size(), 1u);
+  auto tags = c.Do("POST", r.url(), "ok v=1\nm," + repeat("t", 200000, "=x,") + "=x v=1\n");
+  EXPECT_EQ(tags.status, 400);
+  EXPECT_EQ(tags.body.rfind("ServerHttp: Failed to decode tag: at line 2:", 0), 0u) << tags.body.substr(0, 200);
+  EXPECT_NE(tags.body.find(": more than 1024 tags\n"), std::string::npos) << tags.body.substr(0, 200);
+  auto fields = c.Do("POST", r.url(), "m " + repeat("f", 1025, "=1,") + "=1\n");
+  EXPECT_EQ(fields.status, 400);
+  EXPECT_NE(fields.body.find("more than 1024 fields"), std::string::npos) << fields.body.substr(0, 200);
+  // The lines before the refused one were taken.
+  EXPECT_EQ(r.drain().size(), 1u);
+  orvlogger::SetCapture(nullptr);
+}
+
+TEST(HttpReceiverHostileInput, EmptyAddressListensOnBothFamiliesAndWarnsWithoutCredentials) {
+  struct Case {
+    std::string address, extra;
+    bool warns;
+  } cases[] = {
+      {"", "", true},
+      {"", R"(,"token":"t")", false},
+      {"", R"(,"username":"u","password":"p")", false},
+      {"127.0.0.1", "", false},
+      {"localhost", "", false},
+  };
+  for (const auto& c : cases) {
+    orvlogger::Capture cap;
+    orvlogger::SetCapture(&cap);
+    int port = testsupport::FreePort();
+    auto [r, err] = receivers::NewHttpReceiver("any", R"({"type":"http","address":")" + c.address +
+                                                          R"(","port":")" + std::to_string(port) + "\"" + c.extra +
+                                                          "}");
+    ASSERT_TRUE(r) << err.message();
+    r->Start();
+    orvlogger::SetCapture(nullptr);
+    ASSERT_EQ(cap.warn.size(), c.warns ? 1u : 0u) << c.address << c.extra;
+    if (c.warns) {
+      EXPECT_EQ(cap.warn[0], "[HttpReceiver(any)] [listening on all interfaces:" + std::to_string(port) +
+                                 " without authentication: any host that reaches it can post records; set "
+                                 "\"username\" and \"password\" or \"token\"]");
+      for (const char* to : {"127.0.0.1", "::1"}) {
+        int fd = httptest::Connect(port, "127.0.0.1", to);
+        EXPECT_GE(fd, 0) << to;
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    r->Close();
+  }
+}
+
+}  // namespace
