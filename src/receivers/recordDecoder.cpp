@@ -126,6 +126,8 @@ bool RecordDecoder::Finish() {
 size_t PutRecords(const orvmetric::MetricChan& sink, const orvchan::ChanPtr<bool>& stop,
                   std::vector<orvmetric::OrvMetricPtr>& batch) {
   constexpr int kSpinRounds = 256;
+  // The whole batch reaches the router with one wake-up.
+  orvchan::SendBurst burst(sink);
   for (size_t i = 0; i < batch.size(); ++i) {
     if (sink->TrySend(batch[i])) continue;
     bool sent = false;
