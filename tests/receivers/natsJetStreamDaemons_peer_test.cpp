@@ -137,6 +137,10 @@ TEST(NatsJetStreamDaemons, EveryAcceptedRecordArrivesThroughServerAndReceiverRes
   int dups = 0;
   for (const auto& [id, n] : seen) dups += n - 1;
   EXPECT_EQ(seen.size(), static_cast<size_t>(accepted));
+  if (seen.size() != static_cast<size_t>(accepted)) {
+    for (int r = 1; r <= sending.runs; ++r) std::printf("sending run %d:\n%s", r, testsupport::ReadFile(sending.dir.file("err" + std::to_string(r))).c_str());
+    for (int r = 1; r <= receiving.runs; ++r) std::printf("receiving run %d:\n%s", r, testsupport::ReadFile(receiving.dir.file("err" + std::to_string(r))).c_str());
+  }
   std::printf("[ two daemons over JetStream ] %zu of %d accepted records arrived, %d duplicates\n", seen.size(),
               accepted, dups);
   RecordProperty("duplicates", dups);
