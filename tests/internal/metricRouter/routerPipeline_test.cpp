@@ -13,6 +13,7 @@
 #include "pkg/orvTopology/orvTopology.h"
 #include "internal/metricRouter/routerTestUtil.h"
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvCore/compilerWarnings.h"
 #include "support/testProcess.h"
 
 namespace {
@@ -135,7 +136,11 @@ TEST(RouterPipeline, CollectorManagerCpustatAndTheShippedRouterConfiguration) {
   // "cpu_used" arrives once per interval.
   (void)orvtopology::CpuInfo();  // read the real topology before the root moves
   const std::string oldRoot = hostfs::Root();
-  hostfs::SetRoot(std::string(ORV_FIXTURES) + "/cpustat/t0");
+  ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
+  const std::string fixtureRoot = std::string(ORV_FIXTURES) + "/cpustat/t0";
+  const std::string routerFile = std::string(ORV_SOURCE_DIR) + "/config/router.json";
+  ORV_GCC12_STRING_FALSE_POSITIVE_END
+  hostfs::SetRoot(fixtureRoot);
   testsupport::TempDir dir;
   const std::string collectorsFile = routertest::Write(dir, "collectors.json", R"j({"cpustat": {}})j");
   // Long enough that a loaded machine still reads within the interval: the
@@ -143,7 +148,7 @@ TEST(RouterPipeline, CollectorManagerCpustatAndTheShippedRouterConfiguration) {
   const orv::Duration interval = std::chrono::milliseconds(200);
   auto ticker = multichanticker::NewTicker(interval);
   orvchan::WaitGroup wg;
-  auto [router, rerr] = metricrouter::New(ticker, &wg, std::string(ORV_SOURCE_DIR) + "/config/router.json");
+  auto [router, rerr] = metricrouter::New(ticker, &wg, routerFile);
   ASSERT_TRUE(router) << rerr.message();
   auto [manager, merr] = collectors::NewCollectorManager(ticker, orv::Duration(0), &wg, collectorsFile);
   ASSERT_TRUE(manager) << merr.message();
