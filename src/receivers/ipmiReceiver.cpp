@@ -433,28 +433,8 @@ void IPMIReceiver::Start() {
   if (started_ || closed_) return;
   started_ = true;
   orvlogger::ComponentDebug(name, "START");
-  wg_.Add(1);
-  thread_ = std::thread([this] { run(); });
+  loop_.Start(name, interval_, [this] { poll(); });
   orvlogger::ComponentDebug(name, "STARTED");
-}
-
-void IPMIReceiver::run() {
-  orvchan::PeriodicTimer timer;
-  timer.Start(interval_);
-  poll();
-  while (true) {
-    orv::Time tick{};
-    bool tickOk = false, doneVal = false, doneOk = false;
-    int which = orvchan::Select(orvchan::RecvCase(done_, doneVal, doneOk), orvchan::RecvCase(timer.C(), tick, tickOk));
-    if (which == 0) {
-      timer.Stop();
-      wg_.Done();
-      return;
-    }
-    orv::Duration age = orv::Now() - tick;
-    if (age > std::chrono::seconds(5)) orvlogger::ComponentInfo(name, "Missed ticker event for more then", age);
-    poll();
-  }
 }
 
 void IPMIReceiver::poll() {
@@ -498,9 +478,7 @@ void IPMIReceiver::Close() {
   if (closed_) return;
   closed_ = true;
   orvlogger::ComponentDebug(name, "CLOSE");
-  done_->Close();
-  wg_.Wait();
-  if (thread_.joinable()) thread_.join();
+  loop_.Stop();
   removePrivateDir();
   orvlogger::ComponentDebug(name, "DONE");
 }

@@ -31,6 +31,7 @@
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
 #include "receivers/metricReceiver.h"
+#include "receivers/pollingLoop.h"
 
 namespace receivers {
 
@@ -91,7 +92,6 @@ class IPMIReceiver final : public receiver {
 
  private:
   IPMIReceiver() = default;
-  void run();
   void poll();
   void readClient(const IPMIReceiverClientConfig& c);
   void removePrivateDir();
@@ -100,9 +100,7 @@ class IPMIReceiver final : public receiver {
   orv::Duration commandTimeout_{std::chrono::minutes(5)};
   std::vector<IPMIReceiverClientConfig> clients_;
   std::string dir_;
-  orvchan::ChanPtr<bool> done_ = orvchan::MakeChan<bool>(0);
-  orvchan::WaitGroup wg_;
-  std::thread thread_;
+  PollingLoop loop_;
   bool started_ = false;
   bool closed_ = false;
 };

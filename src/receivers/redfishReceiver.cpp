@@ -225,28 +225,8 @@ void RedfishReceiver::Start() {
   if (started_ || closed_) return;
   started_ = true;
   orvlogger::ComponentDebug(name, "START");
-  wg_.Add(1);
-  thread_ = std::thread([this] { run(); });
+  loop_.Start(name, interval_, [this] { poll(); });
   orvlogger::ComponentDebug(name, "STARTED");
-}
-
-void RedfishReceiver::run() {
-  orvchan::PeriodicTimer timer;
-  timer.Start(interval_);
-  poll();
-  while (true) {
-    orv::Time tick{};
-    bool tickOk = false, doneVal = false, doneOk = false;
-    int which = orvchan::Select(orvchan::RecvCase(done_, doneVal, doneOk), orvchan::RecvCase(timer.C(), tick, tickOk));
-    if (which == 0) {
-      timer.Stop();
-      wg_.Done();
-      return;
-    }
-    orv::Duration age = orv::Now() - tick;
-    if (age > std::chrono::seconds(5)) orvlogger::ComponentInfo(name, "Missed ticker event for more then", age);
-    poll();
-  }
 }
 
 void RedfishReceiver::poll() {
@@ -263,7 +243,7 @@ void RedfishReceiver::poll() {
   for (size_t i = 0; i < clients_.size(); ++i) {
     size_t v = i;
     bool sent = false, doneVal = false, doneOk = false;
-    int which = orvchan::Select(orvchan::SendCase(q, v, sent), orvchan::RecvCase(done_, doneVal, doneOk));
+    int which = orvchan::Select(orvchan::SendCase(q, v, sent), orvchan::RecvCase(loop_.Done(), doneVal, doneOk));
     if (which == 1) {
       // Stopping: the hosts still queued are not read in this poll.
       q->Close();
@@ -471,9 +451,7 @@ void RedfishReceiver::Close() {
   if (closed_) return;
   closed_ = true;
   orvlogger::ComponentDebug(name, "CLOSE");
-  done_->Close();
-  wg_.Wait();
-  if (thread_.joinable()) thread_.join();
+  loop_.Stop();
   orvlogger::ComponentDebug(name, "DONE");
 }
 

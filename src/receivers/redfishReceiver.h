@@ -24,6 +24,7 @@
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
 #include "receivers/metricReceiver.h"
+#include "receivers/pollingLoop.h"
 
 namespace redfish {
 class HttpClient;
@@ -58,7 +59,6 @@ class RedfishReceiver final : public receiver {
 
  private:
   RedfishReceiver() = default;
-  void run();
   void poll();
   orv::Error readHost(RedfishReceiverClientConfig& c);
   orv::Error readThermal(redfish::Connection& conn, const RedfishReceiverClientConfig& c, const redfish::Chassis& ch);
@@ -73,9 +73,7 @@ class RedfishReceiver final : public receiver {
   bool insecure_ = false;
   std::vector<RedfishReceiverClientConfig> clients_;
   std::unique_ptr<redfish::HttpClient> http_;
-  orvchan::ChanPtr<bool> done_ = orvchan::MakeChan<bool>(0);
-  orvchan::WaitGroup wg_;
-  std::thread thread_;
+  PollingLoop loop_;
   bool started_ = false;
   bool closed_ = false;
 };
