@@ -52,15 +52,6 @@ struct Entry {
   std::vector<ClientEntry> clients;
 };
 
-// Reads a text that counts as set even when empty, as opposed to absent.
-orv::Error optionalText(const orvconfig::json& v, std::string_view key, std::optional<std::string>& out) {
-  if (!v.is_string())
-    return orv::Error(std::string("json: cannot unmarshal ") + v.type_name() + " into field \"" + std::string(key) +
-                      "\" of type string");
-  out = v.get<std::string>();
-  return {};
-}
-
 // Strict: a key the receiver does not know is an error, at both levels.
 orv::Error readEntry(const std::string& raw, Entry& e) {
   orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
@@ -68,9 +59,9 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
       .String("interval", e.interval)
       .Int("fanout", e.fanout)
       .String("driver_type", e.driverType)
-      .Custom("username", [&](const orvconfig::json& v) { return optionalText(v, "username", e.username); })
-      .Custom("password", [&](const orvconfig::json& v) { return optionalText(v, "password", e.password); })
-      .Custom("endpoint", [&](const orvconfig::json& v) { return optionalText(v, "endpoint", e.endpoint); })
+      .OptionalString("username", e.username)
+      .OptionalString("password", e.password)
+      .OptionalString("endpoint", e.endpoint)
       .StringList("exclude_metrics", e.exclude)
       .ObjectList("client_config", "[]IPMIReceiverClientConfig", "IPMIReceiverClientConfig",
                   [&](const orvconfig::json& c) {
@@ -79,12 +70,9 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
                     cb.Int("fanout", ce.fanout)
                         .String("driver_type", ce.driverType)
                         .String("host_list", ce.hostList)
-                        .Custom("username",
-                                [&](const orvconfig::json& v) { return optionalText(v, "username", ce.username); })
-                        .Custom("password",
-                                [&](const orvconfig::json& v) { return optionalText(v, "password", ce.password); })
-                        .Custom("endpoint",
-                                [&](const orvconfig::json& v) { return optionalText(v, "endpoint", ce.endpoint); })
+                        .OptionalString("username", ce.username)
+                        .OptionalString("password", ce.password)
+                        .OptionalString("endpoint", ce.endpoint)
                         .StringList("exclude_metrics", ce.exclude)
                         .StringList("cli_options", ce.cliOptions);
                     if (orv::Error err = cb.Bind(c)) return err;

@@ -45,15 +45,6 @@ struct Entry {
   std::vector<ClientEntry> clients;
 };
 
-// Reads a text that counts as set even when empty, as opposed to absent.
-orv::Error optionalText(const orvconfig::json& v, std::string_view key, std::optional<std::string>& out) {
-  if (!v.is_string())
-    return orv::Error(std::string("json: cannot unmarshal ") + v.type_name() + " into field \"" + std::string(key) +
-                      "\" of type string");
-  out = v.get<std::string>();
-  return {};
-}
-
 // Strict: a key the receiver does not know is an error, at both levels.
 orv::Error readEntry(const std::string& raw, Entry& e) {
   orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
@@ -62,9 +53,9 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
       .String("interval", e.interval)
       .Bool("http_insecure", e.httpInsecure)
       .String("http_timeout", e.httpTimeout)
-      .Custom("username", [&](const orvconfig::json& v) { return optionalText(v, "username", e.username); })
-      .Custom("password", [&](const orvconfig::json& v) { return optionalText(v, "password", e.password); })
-      .Custom("endpoint", [&](const orvconfig::json& v) { return optionalText(v, "endpoint", e.endpoint); })
+      .OptionalString("username", e.username)
+      .OptionalString("password", e.password)
+      .OptionalString("endpoint", e.endpoint)
       .Bool("disable_power_metrics", e.disablePower)
       .Bool("disable_processor_metrics", e.disableProcessor)
       .Bool("disable_thermal_metrics", e.disableThermal)
@@ -74,12 +65,9 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
                     ClientEntry ce;
                     orvconfig::Binder cb(orvconfig::UnknownKeys::Refuse);
                     cb.String("host_list", ce.hostList)
-                        .Custom("username",
-                                [&](const orvconfig::json& v) { return optionalText(v, "username", ce.username); })
-                        .Custom("password",
-                                [&](const orvconfig::json& v) { return optionalText(v, "password", ce.password); })
-                        .Custom("endpoint",
-                                [&](const orvconfig::json& v) { return optionalText(v, "endpoint", ce.endpoint); })
+                        .OptionalString("username", ce.username)
+                        .OptionalString("password", ce.password)
+                        .OptionalString("endpoint", ce.endpoint)
                         .Bool("disable_power_metrics", ce.disablePower)
                         .Bool("disable_processor_metrics", ce.disableProcessor)
                         .Bool("disable_thermal_metrics", ce.disableThermal)

@@ -171,6 +171,14 @@ Binder& Binder::Custom(std::string_view key, std::function<orv::Error(const json
   return *this;
 }
 
+Binder& Binder::OptionalString(std::string_view key, std::optional<std::string>& out) {
+  return Custom(key, [k = std::string(key), &out](const json& v) {
+    if (!v.is_string()) return wrongKind(v, k, "string");
+    out = v.get<std::string>();
+    return orv::Error();
+  });
+}
+
 Binder& Binder::Required(std::string message) {
   if (!bindings_.empty()) {
     bindings_.back().required = true;

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +100,9 @@ class Binder {
   // Any non-null value, read by the component itself (for kinds the binder
   // does not know); read's error is returned as it is.
   Binder& Custom(std::string_view key, std::function<orv::Error(const json&)> read);
+  // A text whose presence counts, even when empty (absent and null leave out
+  // empty); another kind fails as String does.
+  Binder& OptionalString(std::string_view key, std::optional<std::string>& out);
   // A key that is allowed but read by someone else (for strict readers).
   Binder& Ignore(std::string_view key);
 
