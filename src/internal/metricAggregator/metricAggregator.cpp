@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/metricAggregator/metricAggregatorFunctions.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvTopology/orvTopology.h"
@@ -264,6 +265,7 @@ void metricAggregator::Eval(orv::Time starttime, orv::Time endtime,
   // records themselves stay owned by the cache.
   if (lost > 0) {
     uint64_t total = discarded_.fetch_add(lost, std::memory_order_relaxed) + lost;
+    orv::CountDropped(kEvalComponent, "queue full", lost);
     orvlogger::ComponentError(kEvalComponent, "Router queue full, discarded aggregation results:", lost,
                               "total:", total);
   }
