@@ -40,7 +40,8 @@ orv::Error encodePoint(lineprotocol::Encoder& enc, const orvmetric::OrvMetric& m
     if (!enabled) continue;
     const std::string* mv = m.FindMeta(k);
     if (!mv) continue;
-    auto it = std::find_if(tags.begin(), tags.end(), [&](const auto& t) { return t.first == k; });
+    std::string_view key = k;  // a structured binding cannot be captured by clang 14
+    auto it = std::find_if(tags.begin(), tags.end(), [key](const auto& t) { return t.first == key; });
     if (it != tags.end()) it->second = *mv;
     else tags.emplace_back(k, *mv);
   }
