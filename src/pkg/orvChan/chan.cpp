@@ -225,6 +225,16 @@ bool ChanBase::FastSend(void* elem) {
   return true;
 }
 
+void ChanBase::AfterPut() {
+  if (SendBurst::Defers(this)) return;
+  // Pairs with the ordering point a receiver passes after queueing itself.
+  OrderPoint();
+  if (recvq_.Waiting() != 0) {
+    std::lock_guard<ChanMutex> lk(mu_);
+    FeedReceiversLocked();
+  }
+}
+
 bool ChanBase::SpinFor(bool wantRoom) const noexcept {
   for (int round = 0; round < kSpinRounds; ++round) {
     if (closed_.load(std::memory_order_relaxed)) return true;

@@ -157,6 +157,9 @@ class ChanBase {
   void AdmitSendersLocked();
   // A put without the lock; false when the slow path must decide.
   bool FastSend(void* elem);
+  // After values were put without the lock: wakes a waiting receiver unless
+  // a burst of this thread covers the channel.
+  void AfterPut();
   // Waits a little, without the lock, for the ring to change in the wanted
   // direction; true when another try looks worth it.
   bool SpinFor(bool wantRoom) const noexcept;
@@ -227,6 +230,18 @@ class Chan final : public ChanBase {
     if (r == 0) return 0;
     return ok ? 1 : -1;
   }
+  // Puts as many of the n values as there is room for, in order, without
+  // blocking, and returns how many (those are moved from). The room for
+  // them is claimed in one step, so producers that hand over batches do not
+  // contend for the queue once per value. 0 when the channel is closed or
+  // full.
+  size_t TrySendMany(T* vals, size_t n) {
+    if (n == 0 || closed_.load(std::memory_order_relaxed)) return 0;
+    if (cap_ == 0) return TrySend(std::move(vals[0])) ? 1 : 0;
+    const size_t k = RingPushMany(vals, n);
+    if (k > 0) AfterPut();
+    return k;
+  }
   // Takes up to max values that are ready, in order, under one lock: a
   // consumer that empties a busy queue pays one lock per batch instead of
   // one per value. Returns how many; 0 when none is ready (Closed() then
@@ -277,6 +292,25 @@ class Chan final : public ChanBase {
         pos = enq_.load(std::memory_order_relaxed);
       }
     }
+  }
+  // Claims room for up to n values with one compare-and-swap and fills it.
+  // Room counts as free once the consumer moved deq_ past it, which it does
+  // after resetting the slot, so the claimed slots need no further check.
+  size_t RingPushMany(T* vals, size_t n) noexcept {
+    uint64_t pos = enq_.load(std::memory_order_relaxed);
+    size_t k = 0;
+    while (true) {
+      const uint64_t used = pos - deq_.load(std::memory_order_acquire);
+      if (used >= cap_) return 0;
+      k = std::min<size_t>(n, cap_ - static_cast<size_t>(used));
+      if (enq_.compare_exchange_weak(pos, pos + k, std::memory_order_seq_cst, std::memory_order_relaxed)) break;
+    }
+    for (size_t i = 0; i < k; ++i) {
+      Slot& s = slots_[(pos + i) % nslots_];
+      s.value = std::move(vals[i]);
+      s.seq.store(pos + i + 1, std::memory_order_release);
+    }
+    return k;
   }
   bool RingPop(void* dst) noexcept override {
     if (cap_ == 0) return false;
