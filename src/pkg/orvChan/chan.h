@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/orvCore/threadAnnotations.h"
+
 namespace orvchan {
 
 class ChanBase;
@@ -42,17 +44,29 @@ class ChanBase;
 // The lock of a channel. Its critical sections are a few dozen
 // instructions, so an adaptive mutex that spins briefly before sleeping
 // suits it better than a plain one.
-class ChanMutex {
+class ORV_CAPABILITY("mutex") ChanMutex {
  public:
   ChanMutex() noexcept;
   ~ChanMutex();
   ChanMutex(const ChanMutex&) = delete;
   ChanMutex& operator=(const ChanMutex&) = delete;
-  void lock() noexcept;
-  void unlock() noexcept;
+  void lock() noexcept ORV_ACQUIRE();
+  void unlock() noexcept ORV_RELEASE();
 
  private:
   pthread_mutex_t m_;
+};
+
+// std::lock_guard for ChanMutex.
+class ORV_SCOPED_CAPABILITY ChanLock {
+ public:
+  explicit ChanLock(ChanMutex& m) noexcept ORV_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~ChanLock() ORV_RELEASE() { m_.unlock(); }
+  ChanLock(const ChanLock&) = delete;
+  ChanLock& operator=(const ChanLock&) = delete;
+
+ private:
+  ChanMutex& m_;
 };
 
 namespace detail {
@@ -77,12 +91,12 @@ class Waiter {
 
  private:
   std::atomic<int> state_{0};
-  std::mutex m_;
+  orv::Mutex m_;
   std::condition_variable cv_;
   int fired_ = -1;           // written before released_ is set
   Outcome outcome_ = kDone;  // written before released_ is set
-  bool done_ = false;        // guarded by m_
-  bool parked_ = false;      // guarded by m_
+  bool done_ ORV_GUARDED_BY(m_) = false;
+  bool parked_ ORV_GUARDED_BY(m_) = false;
   // Set last by the completer, after it stopped touching the waiter, so the
   // waiter can spin on it and leave without taking m_.
   std::atomic<bool> released_{false};
@@ -139,22 +153,22 @@ class ChanBase {
   // Ring operations. RingPush may run without the lock, from many threads;
   // RingPop and RingReady only with mu_ held.
   virtual bool RingPush(void* src) noexcept = 0;
-  virtual bool RingPop(void* dst) noexcept = 0;
-  virtual bool RingReady() const noexcept = 0;
+  virtual bool RingPop(void* dst) noexcept ORV_REQUIRES(mu_) = 0;
+  virtual bool RingReady() const noexcept ORV_REQUIRES(mu_) = 0;
   virtual void MoveElem(void* dst, void* src) noexcept = 0;
   virtual void ResetElem(void* dst) noexcept = 0;
 
   // Non-blocking attempts with mu_ held. Return true when the operation
   // completed (a send to a closed channel completes with *ok = false).
-  bool TrySendLocked(void* elem, bool* ok);
-  bool TryRecvLocked(void* elem, bool* ok);
+  bool TrySendLocked(void* elem, bool* ok) ORV_REQUIRES(mu_);
+  bool TryRecvLocked(void* elem, bool* ok) ORV_REQUIRES(mu_);
   // Hands buffered values to queued receivers (mu_ held).
-  void FeedReceiversLocked();
+  void FeedReceiversLocked() ORV_REQUIRES(mu_);
   // Lets queued senders put their values once enough room is free (mu_
   // held). A sender that waits for a full queue is woken when a quarter of
   // it is free again, not for every value taken: with a consumer slower than
   // its producer, a wake-up per value would cost more than the values.
-  void AdmitSendersLocked();
+  void AdmitSendersLocked() ORV_REQUIRES(mu_);
   // A put without the lock; false when the slow path must decide.
   bool FastSend(void* elem);
   // After values were put without the lock: wakes a waiting receiver unless
@@ -189,8 +203,11 @@ class ChanBase {
   alignas(64) char pad_[1] = {};
   std::atomic<bool> closed_{false};  // set under mu_
   mutable ChanMutex mu_;
-  detail::WaitQueue recvq_;  // guarded by mu_
-  detail::WaitQueue sendq_;  // guarded by mu_
+  detail::WaitQueue recvq_ ORV_GUARDED_BY(mu_);
+  detail::WaitQueue sendq_ ORV_GUARDED_BY(mu_);
+  // Receivers queued, read without mu_ by the paths that put without it.
+  // The analysis cannot tell the queue's atomic length from its guarded list.
+  int RecvWaiting() const noexcept ORV_NO_THREAD_SAFETY_ANALYSIS { return recvq_.Waiting(); }
 
   friend class SelectCore;
   friend class SendBurst;
@@ -250,7 +267,7 @@ class Chan final : public ChanBase {
     if (max == 0) return 0;
     if (cap_ == 0) return TryRecv(out[0]) == 1 ? 1 : 0;
     size_t n = 0;
-    std::lock_guard<ChanMutex> lk(mu_);
+    ChanLock lk(mu_);
     while (n < max && RingPop(&out[n])) ++n;
     if (n < max) {
       bool ok = true;
@@ -415,10 +432,12 @@ SelectCase SendCase(const ChanPtr<T>& ch, T& value, bool& ok) {
 
 class SelectCore {
  public:
+  // Both lock a set of channels known only at run time (in address order),
+  // which the analysis cannot follow.
   // Blocks until one case completes; returns its index (-1 without channels).
-  static int Select(SelectCase* cases, int n);
+  static int Select(SelectCase* cases, int n) ORV_NO_THREAD_SAFETY_ANALYSIS;
   // Returns the index of a ready case that it completed, or -1 (the default).
-  static int TrySelect(SelectCase* cases, int n);
+  static int TrySelect(SelectCase* cases, int n) ORV_NO_THREAD_SAFETY_ANALYSIS;
 };
 
 // Blocking select over the cases; a case with a null channel never fires.
