@@ -34,7 +34,9 @@ struct Point {
 
 class OrvMetric {
  public:
-  OrvMetric() = default;
+  // Not defaulted: make_shared would then zero the whole record (inline map
+  // room included) before constructing it.
+  OrvMetric() {}
   OrvMetric(std::string name, TagMap tags, MetaMap meta, FieldMap fields, orv::Time tm)
       : name_(std::move(name)), meta_(std::move(meta)), tags_(std::move(tags)), fields_(std::move(fields)), tm_(tm) {}
 
