@@ -45,10 +45,38 @@ void writeDigits(char* dst, uint64_t v, int n) {
 
 }  // namespace
 
+// Exactly eight digits of v < 10^8; the four pairs do not wait on each other.
+void write8(char* dst, uint32_t v) {
+  const uint32_t a = v / 10000, b = v % 10000;
+  std::memcpy(dst, kPairs + 2 * (a / 100), 2);
+  std::memcpy(dst + 2, kPairs + 2 * (a % 100), 2);
+  std::memcpy(dst + 4, kPairs + 2 * (b / 100), 2);
+  std::memcpy(dst + 6, kPairs + 2 * (b % 100), 2);
+}
+
+// Time stamps have 19 digits: in eight-digit parts rather than a serial
+// chain of 64-bit divisions.
 char* WriteUint(char* dst, uint64_t v) {
+  if (v < 100000000) {
+    const int n = digitCount(v);
+    writeDigits(dst, v, n);
+    return dst + n;
+  }
+  const uint32_t low = static_cast<uint32_t>(v % 100000000);
+  v /= 100000000;
+  if (v < 100000000) {
+    const int n = digitCount(v);
+    writeDigits(dst, v, n);
+    write8(dst + n, low);
+    return dst + n + 8;
+  }
+  const uint32_t mid = static_cast<uint32_t>(v % 100000000);
+  v /= 100000000;  // at most 1844
   const int n = digitCount(v);
   writeDigits(dst, v, n);
-  return dst + n;
+  write8(dst + n, mid);
+  write8(dst + n + 8, low);
+  return dst + n + 16;
 }
 
 char* WriteFloat(char* dst, double v) {
@@ -60,10 +88,23 @@ char* WriteFloat(char* dst, double v) {
     *dst++ = '0';
     return dst;
   }
-  // Shortest digits (Dragonbox, as fmt prints floats): v = sig * 10^exp.
-  const auto dec = fmt::detail::dragonbox::to_decimal(v);
-  uint64_t sig = dec.significand;
-  int exp = dec.exponent;
+  uint64_t sig;
+  int exp;
+  // Readings are mostly whole numbers or have a few decimals. When v is
+  // m / 1000 exactly as division rounds, with m below 10^15, "m" with three
+  // decimals reads back as v, and no other text of at most 15 digits does:
+  // so those are the shortest digits, without the general search.
+  const double scaled = v * 1000.0;
+  const uint64_t m = scaled < 1e15 ? static_cast<uint64_t>(scaled + 0.5) : 0;
+  if (m != 0 && static_cast<double>(m) / 1000.0 == v) {
+    sig = m;
+    exp = -3;
+  } else {
+    // Shortest digits (Dragonbox, as fmt prints floats): v = sig * 10^exp.
+    const auto dec = fmt::detail::dragonbox::to_decimal(v);
+    sig = dec.significand;
+    exp = dec.exponent;
+  }
   while (sig % 10 == 0) {
     sig /= 10;
     ++exp;

@@ -37,20 +37,6 @@ bool validHigh(std::string_view s) {
   return true;
 }
 
-// Eight bytes at a time: whether any byte of w needs more than a plain copy
-// in ctx (a special character, a backslash, a control character or a byte
-// above ASCII). Exact as a whole-word test: a borrow only spreads upwards
-// from a byte that is itself reported.
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-inline uint64_t zeroByte(uint64_t v) { return (v - kOnes) & ~v; }
-inline uint64_t needsWork(uint64_t w, Context ctx) {
-  // Bytes from 0x80 up, and bytes below 0x21 (controls and the space).
-  uint64_t r = w | ((w - kOnes * 0x21) & ~w);
-  r |= zeroByte(w ^ (kOnes * 0x7f)) | zeroByte(w ^ (kOnes * '\\')) | zeroByte(w ^ (kOnes * ','));
-  if (ctx == Context::Key) r |= zeroByte(w ^ (kOnes * '='));
-  return r & kHighBits;
-}
 inline uint64_t load8(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
@@ -64,20 +50,19 @@ inline uint64_t load4(const char* p) {
 
 }  // namespace
 
-char* EscapeName(char* dst, std::string_view s, Context ctx) {
+char* EscapeNameFull(char* dst, std::string_view s, Context ctx) {
   if (s.empty() || s.back() == '\\') return nullptr;
   if (ctx == Context::Measurement && s.front() == '#') return nullptr;
   const auto& table = ctx == Context::Measurement ? kMeasurementTable : kKeyTable;
   const size_t n = s.size();
   const char* src = s.data();
-  // Nearly every name is short plain ASCII: tested a word at a time, with
-  // overlapping loads instead of a byte loop for the tail, then copied the
-  // same way; nothing is read or written outside the text and its room.
+  // Plain ASCII is tested a word at a time, with an overlapping load
+  // instead of a byte loop for the tail, and copied the same way.
   if (n >= 8) {
     uint64_t any = 0;
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) any |= needsWork(load8(src + i), ctx);
-    if (i < n) any |= needsWork(load8(src + n - 8), ctx);
+    for (; i + 8 <= n; i += 8) any |= NeedsEscapeWork(load8(src + i), ctx);
+    if (i < n) any |= NeedsEscapeWork(load8(src + n - 8), ctx);
     if (any == 0) {
       for (i = 0; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8);
       if (i < n) std::memcpy(dst + n - 8, src + n - 8, 8);
@@ -86,7 +71,7 @@ char* EscapeName(char* dst, std::string_view s, Context ctx) {
   } else if (n >= 4) {
     const uint32_t lo = static_cast<uint32_t>(load4(src));
     const uint32_t hi = static_cast<uint32_t>(load4(src + n - 4));
-    if (needsWork(lo | (static_cast<uint64_t>(hi) << 32), ctx) == 0) {
+    if (NeedsEscapeWork(lo | (static_cast<uint64_t>(hi) << 32), ctx) == 0) {
       std::memcpy(dst, &lo, 4);
       std::memcpy(dst + n - 4, &hi, 4);
       return dst + n;
