@@ -110,7 +110,7 @@ std::string MapString(const FieldMap& m) {
 
 std::string OrvMetric::String() const {
   return fmt::format("Name: {}, Tags: {}, Meta: {}, fields: {}, Timestamp: {}", name_, MapString(tags_),
-                     MapString(meta_), MapString(fields_), orv::UnixNano(tm_));
+                     MapString(Meta()), MapString(fields_), orv::UnixNano(tm_));
 }
 
 namespace {
@@ -229,7 +229,7 @@ orv::Error OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& met
     for (const auto& [k, v] : tags_) p = writeTag(p, k, tagValue(*this, metaAsTags, k, v));
     for (const auto& [k, enabled] : metaAsTags) {
       if (!enabled || tags_.contains(k)) continue;
-      if (const std::string* mv = meta_.find(k)) p = writeTag(p, k, *mv);
+      if (const std::string* mv = FindMeta(k)) p = writeTag(p, k, *mv);
     }
   }
   bool anyField = false;
@@ -273,7 +273,7 @@ Point OrvMetric::ToPoint(const MetaAsTags& metaAsTags) const {
   for (const auto& kv : tags_) p.tags.emplace_back(kv.first, kv.second);
   for (const auto& [k, enabled] : metaAsTags) {
     if (!enabled) continue;
-    const std::string* mv = meta_.find(k);
+    const std::string* mv = FindMeta(k);
     if (!mv) continue;
     bool replaced = false;
     for (auto& t : p.tags) {
@@ -344,6 +344,32 @@ std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, Me
   m->Tags() = std::move(tags);
   m->Meta() = std::move(meta);
   m->Fields() = std::move(fields);
+  normalizeFields(m->Fields());
+  m->SetTime(tm);
+  return {std::move(m), orv::Error()};
+}
+
+std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, TagMap&& tags,
+                                                      std::shared_ptr<const MetaMap> meta, FieldMap&& fields,
+                                                      orv::Time tm) {
+  auto m = std::make_shared<OrvMetric>();
+  m->SetName(name);
+  m->Tags() = std::move(tags);
+  m->ShareMeta(std::move(meta));
+  m->Fields() = std::move(fields);
+  normalizeFields(m->Fields());
+  m->SetTime(tm);
+  return {std::move(m), orv::Error()};
+}
+
+std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, const TagMap& tags,
+                                                      std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
+                                                      orv::Time tm) {
+  auto m = std::make_shared<OrvMetric>();
+  m->SetName(name);
+  m->Tags() = tags;
+  m->ShareMeta(std::move(meta));
+  m->Fields() = fields;
   normalizeFields(m->Fields());
   m->SetTime(tm);
   return {std::move(m), orv::Error()};
