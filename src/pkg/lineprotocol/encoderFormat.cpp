@@ -27,7 +27,7 @@ int digitCount(uint64_t v) {
 }
 
 // Writes the n decimal digits of v at dst.
-void writeDigits(char* dst, uint64_t v, int n) {
+inline void writeDigits(char* dst, uint64_t v, int n) {
   char* p = dst + n;
   while (v >= 100) {
     const unsigned r = static_cast<unsigned>(v % 100);
@@ -46,7 +46,7 @@ void writeDigits(char* dst, uint64_t v, int n) {
 }  // namespace
 
 // Exactly eight digits of v < 10^8; the four pairs do not wait on each other.
-void write8(char* dst, uint32_t v) {
+inline void write8(char* dst, uint32_t v) {
   const uint32_t a = v / 10000, b = v % 10000;
   std::memcpy(dst, kPairs + 2 * (a / 100), 2);
   std::memcpy(dst + 2, kPairs + 2 * (a % 100), 2);

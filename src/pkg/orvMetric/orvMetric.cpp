@@ -206,34 +206,29 @@ char* writeTag(char* p, std::string_view k, std::string_view v) {
 
 }  // namespace
 
-orv::Error OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const {
-  // Tags are kept sorted; a meta key named in metaAsTags replaces a tag of
-  // the same key in place, others follow the sorted tags. The line is
-  // written into room reserved once, from an upper bound of its length.
-  // Escaping and what is left out are those of the codec's encoders, so the
-  // line reads back to the same texts: a tag or field key that line protocol
-  // cannot carry (empty, a control character, not UTF-8, a trailing
-  // backslash) is left out, as is a tag with an empty value, a value that is
-  // no value and a float that is not finite.
-  const size_t old = out.size();
-  out.resize(old + lineBound(*this, metaAsTags));
-  char* const begin = out.data();
-  char* p = EscapeName(begin + old, name_, Context::Measurement);
+namespace {
+
+enum class LineFault : uint8_t { None, Name, NoField };
+
+// Writes the record's line at p, which has room for lineBound bytes; returns
+// the end, or nullptr and the fault.
+char* writeLine(char* p, const OrvMetric& m, const MetaAsTags& metaAsTags, LineFault& fault) {
+  p = EscapeName(p, m.Name(), Context::Measurement);
   if (!p) {
-    out.resize(old);
-    return orv::Error("invalid name " + orv::Quote(name_));
+    fault = LineFault::Name;
+    return nullptr;
   }
   if (metaAsTags.empty()) {
-    for (const auto& [k, v] : tags_) p = writeTag(p, k, v);
+    for (const auto& [k, v] : m.Tags()) p = writeTag(p, k, v);
   } else {
-    for (const auto& [k, v] : tags_) p = writeTag(p, k, tagValue(*this, metaAsTags, k, v));
+    for (const auto& [k, v] : m.Tags()) p = writeTag(p, k, tagValue(m, metaAsTags, k, v));
     for (const auto& [k, enabled] : metaAsTags) {
-      if (!enabled || tags_.contains(k)) continue;
-      if (const std::string* mv = FindMeta(k)) p = writeTag(p, k, *mv);
+      if (!enabled || m.HasTag(k)) continue;
+      if (const std::string* mv = m.FindMeta(k)) p = writeTag(p, k, *mv);
     }
   }
   bool anyField = false;
-  for (const auto& [k, v] : fields_) {
+  for (const auto& [k, v] : m.Fields()) {
     if (!carried(v)) continue;
     char* const mark = p;
     *p++ = anyField ? ',' : ' ';
@@ -247,16 +242,49 @@ orv::Error OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& met
     anyField = true;
   }
   if (!anyField) {
-    out.resize(old);
-    return orv::Error("no serializable fields");
+    fault = LineFault::NoField;
+    return nullptr;
   }
-  if (!orv::IsZero(tm_)) {
+  if (!orv::IsZero(m.Time())) {
     *p++ = ' ';
-    p = WriteInt(p, orv::UnixNano(tm_));
+    p = WriteInt(p, orv::UnixNano(m.Time()));
   }
   *p++ = '\n';
-  out.resize(static_cast<size_t>(p - begin));
-  return orv::Error();
+  return p;
+}
+
+// Lines up to this bound are written on the stack and appended in one copy,
+// rather than into a string first grown (and zeroed) to the bound.
+constexpr size_t kStackLine = 1024;
+
+}  // namespace
+
+orv::Error OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const {
+  // Tags are kept sorted; a meta key named in metaAsTags replaces a tag of
+  // the same key in place, others follow the sorted tags. The line is
+  // written into room reserved once, from an upper bound of its length.
+  // Escaping and what is left out are those of the codec's encoders, so the
+  // line reads back to the same texts: a tag or field key that line protocol
+  // cannot carry (empty, a control character, not UTF-8, a trailing
+  // backslash) is left out, as is a tag with an empty value, a value that is
+  // no value and a float that is not finite.
+  const size_t bound = lineBound(*this, metaAsTags);
+  LineFault fault = LineFault::None;
+  if (bound <= kStackLine) {
+    char buf[kStackLine];
+    if (char* end = writeLine(buf, *this, metaAsTags, fault)) {
+      out.append(buf, static_cast<size_t>(end - buf));
+      return orv::Error();
+    }
+  } else {
+    const size_t old = out.size();
+    out.resize(old + bound);
+    char* end = writeLine(out.data() + old, *this, metaAsTags, fault);
+    out.resize(end ? static_cast<size_t>(end - out.data()) : old);
+    if (end) return orv::Error();
+  }
+  if (fault == LineFault::Name) return orv::Error("invalid name " + orv::Quote(name_));
+  return orv::Error("no serializable fields");
 }
 
 std::string OrvMetric::ToLineProtocol(const MetaAsTags& metaAsTags) const {

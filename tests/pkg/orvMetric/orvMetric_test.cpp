@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 using namespace orvmetric;
@@ -123,6 +124,31 @@ TEST(ToLineProtocol, Forms) {
     auto [m, err] = New(c.name, c.tags, c.meta, c.fields, c.t);
     EXPECT_EQ(m->ToLineProtocol(c.mat), c.line) << c.what;
   }
+}
+
+// Long lines take another path than short ones: the same forms, appended
+// after what the buffer holds, and a failure leaves the buffer as it was.
+TEST(AppendLineProtocol, LongLinesAppendAndFailuresLeaveTheBufferAlone) {
+  const std::string text(3000, 'x');
+  const std::string longName(1500, 'n');
+  std::string out = "before\n";
+  auto [m, err] = New("m", {{"t", "a b"}}, {}, {{"s", Value(text)}}, kT);
+  EXPECT_FALSE(m->AppendLineProtocol(out, {}));
+  EXPECT_EQ(out, "before\nm,t=a\\ b s=\"" + text + "\" 1700000000123456789\n");
+  for (const auto& [name, fields, want] :
+       {std::tuple<std::string, FieldMap, std::string>{"#" + longName, {{"v", Value(1.0)}}, "invalid name"},
+        {"a\tb", {{"s", Value(text)}}, "invalid name"},
+        {longName, {{"nan", Value(std::nan(""))}}, "no serializable fields"},
+        {"m", {{"nan", Value(std::nan(""))}}, "no serializable fields"}}) {
+    auto [bad, e] = New(name, {}, {}, fields, kT);
+    std::string kept = "kept";
+    const orv::Error fail = bad->AppendLineProtocol(kept, {});
+    ASSERT_TRUE(fail);
+    EXPECT_EQ(fail.message().substr(0, want.size()), want);
+    EXPECT_EQ(kept, "kept");
+  }
+  auto [big, e2] = New(longName, {}, {}, {{"v", Value(2.5)}}, orv::Time{});
+  EXPECT_EQ(big->ToLineProtocol({}), longName + " v=2.5\n");
 }
 
 TEST(ToPoint, SortedTagsMetaAndNormalisedValues) {
