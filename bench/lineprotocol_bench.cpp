@@ -55,7 +55,8 @@ BENCHMARK(BM_EncoderLineMixedFields);
 // The InfluxDB and HTTP sinks' line for one record, with one meta value
 // ("unit") written as a tag among the record's own.
 void BM_EncodeRecordLine(benchmark::State& state) {
-  auto m = orvmetric::New("cpu_user", orvmetric::TagMap{{"hostname", "node0815"}, {"type", "hwthread"}, {"type-id", "17"}},
+  auto m = orvmetric::New("cpu_user",
+                          orvmetric::TagMap{{"hostname", "node0815"}, {"type", "hwthread"}, {"type-id", "17"}},
                           orvmetric::MetaMap{{"unit", "percent"}, {"source", "cpustat"}},
                           orvmetric::FieldMap{{"value", orvmetric::FieldValue(0.4375)}}, kT)
                .first;

@@ -111,8 +111,16 @@ void Encoder::AddTag(std::string_view key, std::string_view value) {
   }
   setEnd(p);
   lastTagLen_ = key.size();
-  if (key.size() <= sizeof lastTagShort_) std::memcpy(lastTagShort_, key.data(), key.size());
-  else lastTagLong_.assign(key);
+  const size_t n = key.size();
+  if (n >= 8 && n <= 16) {
+    // The usual key, in two overlapping word moves rather than a call.
+    std::memcpy(lastTagShort_, key.data(), 8);
+    std::memcpy(lastTagShort_ + n - 8, key.data() + n - 8, 8);
+  } else if (n <= sizeof lastTagShort_) {
+    std::memcpy(lastTagShort_, key.data(), n);
+  } else {
+    lastTagLong_.assign(key);
+  }
   haveTag_ = true;
 }
 

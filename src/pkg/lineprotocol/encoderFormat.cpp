@@ -91,27 +91,32 @@ char* WriteFloat(char* dst, double v) {
   uint64_t sig;
   int exp;
   // Readings are mostly whole numbers or have a few decimals. When v is
-  // m / 1000 exactly as division rounds, with m below 10^15, "m" with three
+  // m / 10^6 exactly as division rounds, with m below 10^15, "m" with six
   // decimals reads back as v, and no other text of at most 15 digits does:
   // so those are the shortest digits, without the general search.
-  const double scaled = v * 1000.0;
-  const uint64_t m = scaled < 1e15 ? static_cast<uint64_t>(scaled + 0.5) : 0;
-  if (m != 0 && static_cast<double>(m) / 1000.0 == v) {
+  const double scaled = v * 1e6;
+  uint64_t m = 0;
+  if (v < 1e15 && static_cast<double>(static_cast<uint64_t>(v)) == v) {
+    sig = static_cast<uint64_t>(v);
+    exp = 0;
+  } else if (scaled < 1e15 && (m = static_cast<uint64_t>(scaled + 0.5)) != 0 && static_cast<double>(m) / 1e6 == v) {
     sig = m;
-    exp = -3;
+    exp = -6;
   } else {
     // Shortest digits (Dragonbox, as fmt prints floats): v = sig * 10^exp.
     const auto dec = fmt::detail::dragonbox::to_decimal(v);
     sig = dec.significand;
     exp = dec.exponent;
   }
-  while (sig % 10 == 0) {
-    sig /= 10;
+  char digits[20];
+  int nd = digitCount(sig);
+  writeDigits(digits, sig, nd);
+  // Trailing zeros (the shortcuts leave them) belong to the exponent; on
+  // the written digits that is a byte test each, not a division.
+  while (nd > 1 && digits[nd - 1] == '0') {
+    --nd;
     ++exp;
   }
-  char digits[20];
-  const int nd = digitCount(sig);
-  writeDigits(digits, sig, nd);
   const int e10 = exp + nd - 1;  // exponent of the first digit
   if (e10 < -4 || e10 >= 6) {
     *dst++ = digits[0];

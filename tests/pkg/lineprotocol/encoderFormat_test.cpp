@@ -38,13 +38,17 @@ TEST(WriteFloat, MatchesTheGeneralTextForm) {
     std::memcpy(&v, &bits, sizeof v);
     if (std::isfinite(v)) values.push_back(v);
   }
-  // Around the shortcut for thousandths: its edges, and values just off it.
-  std::uniform_int_distribution<uint64_t> thousandths(1, 1000000000000000ULL);
+  // Around the shortcuts for whole numbers and millionths: their edges, and
+  // values just off them.
+  std::uniform_int_distribution<uint64_t> counts(1, 1000000000000000ULL);
   for (int i = 0; i < 20000; ++i) {
-    const double v = static_cast<double>(thousandths(rng)) / 1000.0;
-    values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 1e300), -v});
+    const uint64_t c = counts(rng) >> (rng() % 50);
+    for (double v : {static_cast<double>(c), static_cast<double>(c) / 1e6, static_cast<double>(c) / 1e3}) {
+      values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 1e300), -v});
+    }
   }
-  values.insert(values.end(), {999999999999.999, 1e12, 0.0005, 0.0004999, 0.0015, 1e15 / 1000 - 0.001});
+  values.insert(values.end(), {999999999.999999, 1e9, 1e15, 1e15 - 1, 1e15 + 2, 9007199254740992.0, 0.0000005,
+                               0.0000004999, 0.0000015, 0.4375, 1e15 / 1e6 - 1e-6});
   std::uniform_real_distribution<double> gauges(-1e7, 1e7);
   for (int i = 0; i < 20000; ++i) values.push_back(gauges(rng));
   for (double v : values) ASSERT_EQ(writeFloat(v), orv::FormatFloat64(v)) << "bits of " << v;
