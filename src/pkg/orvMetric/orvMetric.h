@@ -47,8 +47,10 @@ class OrvMetric {
   FieldMap& Fields() { return fields_; }
   const FieldMap& Fields() const { return fields_; }
   // A record whose meta is shared (ShareMeta) takes its own copy here, so
-  // that a change never reaches the other records; read through a const
-  // record, or with FindMeta, to keep sharing.
+  // that a change never reaches the other records. That copy changes the
+  // record: call the non-const form only where the record may be changed
+  // (its producer, the router), never in a sink; read through a const
+  // record or FindMeta.
   MetaMap& Meta() { return ownMeta(); }
   const MetaMap& Meta() const { return sharedMeta_ ? *sharedMeta_ : meta_; }
   // Makes meta the record's whole meta, shared with every other record
