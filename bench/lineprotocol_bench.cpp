@@ -10,6 +10,7 @@
 
 #include "pkg/lineprotocol/decoder.h"
 #include "pkg/lineprotocol/encoder.h"
+#include "sinks/sinkEncoding.h"
 
 namespace {
 
@@ -50,6 +51,26 @@ void BM_EncoderLineMixedFields(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncoderLineMixedFields);
+
+// The InfluxDB and HTTP sinks' line for one record, with one meta value
+// ("unit") written as a tag among the record's own.
+void BM_EncodeRecordLine(benchmark::State& state) {
+  auto m = orvmetric::New("cpu_user",
+                          orvmetric::TagMap{{"hostname", "node0815"}, {"type", "hwthread"}, {"type-id", "17"}},
+                          orvmetric::MetaMap{{"unit", "percent"}, {"source", "cpustat"}},
+                          orvmetric::FieldMap{{"value", orvmetric::FieldValue(0.4375)}}, kT)
+               .first;
+  const std::vector<std::string> metaKeys = {"unit"};
+  std::vector<std::pair<std::string_view, std::string_view>> scratch;
+  lineprotocol::Encoder e;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sinks::EncodeRecordLine(e, *m, metaKeys, scratch));
+    if (++lines % 1000 == 0) e.Reset();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeRecordLine);
 
 std::string sampleBody(size_t lines) {
   lineprotocol::Encoder e;

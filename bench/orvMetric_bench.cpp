@@ -23,6 +23,26 @@ void BM_NewAndToLineProtocol(benchmark::State& state) {
 }
 BENCHMARK(BM_NewAndToLineProtocol);
 
+// The same with the meta map shared by all records (NewWithSharedMeta), as
+// a producer with fixed meta builds them.
+void BM_NewSharedMetaAndToLineProtocol(benchmark::State& state) {
+  orvmetric::TagMap tags{{"type", "hwthread"}, {"type-id", "12"}, {"hostname", "node0042"}};
+  auto meta = std::make_shared<const orvmetric::MetaMap>(
+      orvmetric::MetaMap{{"unit", "Percent"}, {"source", "CpustatCollector"}});
+  orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(42.125)}};
+  orvmetric::MetaAsTags none;
+  std::string out;
+  orv::Time t = orv::Now();
+  for (auto _ : state) {
+    auto [m, err] = orvmetric::NewWithSharedMeta("cpu_user", tags, meta, fields, t);
+    out.clear();
+    m->AppendLineProtocol(out, none);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NewSharedMetaAndToLineProtocol);
+
 void BM_ToLineProtocolString(benchmark::State& state) {
   orvmetric::TagMap tags{{"type", "hwthread"}, {"type-id", "12"}, {"hostname", "node0042"}};
   orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(42.125)}};

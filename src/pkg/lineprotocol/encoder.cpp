@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pkg/lineprotocol/encoderFormat.h"
 #include "pkg/lineprotocol/escape.h"
 #include "pkg/orvCore/textform.h"
 
@@ -25,63 +26,11 @@ void appendInt(std::string& out, I v) {
   out.append(buf, r.ptr);
 }
 
-template <class I>
-char* writeInt(char* dst, I v) {
-  return std::to_chars(dst, dst + 24, v).ptr;
-}
+char* writeInt(char* dst, int64_t v) { return detail::WriteInt(dst, v); }
+char* writeInt(char* dst, uint64_t v) { return detail::WriteUint(dst, v); }
 
-// Shortest digits that read back exactly, in exponent form when the decimal
-// exponent is below -4 or at least 6 (0.5, 1e+06, 1.5e-05); dst has room for
-// kFloatRoom bytes. Done here rather than through the general text helpers
-// because it runs once per field on the sinks' hot path.
-constexpr size_t kFloatRoom = 32;
-
-char* writeFloat(char* dst, double v) {
-  char sci[32];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* e = sci;
-  while (*e != 'e') ++e;
-  int exp = 0;
-  {
-    const char* p = e + 2;  // to_chars always writes the exponent's sign
-    for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
-    if (e[1] == '-') exp = -exp;
-  }
-  if (exp < -4 || exp >= 6) {
-    const size_t n = static_cast<size_t>(r.ptr - sci);
-    std::memcpy(dst, sci, n);
-    return dst + n;
-  }
-  const char* m = sci;
-  if (*m == '-') {
-    *dst++ = '-';
-    ++m;
-  }
-  // The digits: m[0], then m[2..e) when there is a fraction.
-  char digits[20];
-  size_t nd = 0;
-  digits[nd++] = m[0];
-  for (const char* p = m + 2; p < e; ++p) digits[nd++] = *p;
-  if (exp < 0) {
-    *dst++ = '0';
-    *dst++ = '.';
-    for (int k = -exp - 1; k > 0; --k) *dst++ = '0';
-    std::memcpy(dst, digits, nd);
-    return dst + nd;
-  }
-  const size_t intDigits = static_cast<size_t>(exp) + 1;
-  if (nd <= intDigits) {
-    std::memcpy(dst, digits, nd);
-    dst += nd;
-    for (size_t k = intDigits - nd; k > 0; --k) *dst++ = '0';
-    return dst;
-  }
-  std::memcpy(dst, digits, intDigits);
-  dst += intDigits;
-  *dst++ = '.';
-  std::memcpy(dst, digits + intDigits, nd - intDigits);
-  return dst + (nd - intDigits);
-}
+using detail::kFloatRoom;
+using detail::WriteFloat;
 
 // Byte order of two short keys; a plain loop beats a library call here.
 bool keyLess(std::string_view a, std::string_view b) {
@@ -162,8 +111,16 @@ void Encoder::AddTag(std::string_view key, std::string_view value) {
   }
   setEnd(p);
   lastTagLen_ = key.size();
-  if (key.size() <= sizeof lastTagShort_) std::memcpy(lastTagShort_, key.data(), key.size());
-  else lastTagLong_.assign(key);
+  const size_t n = key.size();
+  if (n >= 8 && n <= 16) {
+    // The usual key, in two overlapping word moves rather than a call.
+    std::memcpy(lastTagShort_, key.data(), 8);
+    std::memcpy(lastTagShort_ + n - 8, key.data() + n - 8, 8);
+  } else if (n <= sizeof lastTagShort_) {
+    std::memcpy(lastTagShort_, key.data(), n);
+  } else {
+    lastTagLong_.assign(key);
+  }
   haveTag_ = true;
 }
 
@@ -208,7 +165,7 @@ void Encoder::AddFieldFloat(std::string_view key, double value) {
     fail(orv::Error("invalid value for field " + orv::Quote(key) + ": non-finite float " + orv::FormatFloat64(value)));
     return;
   }
-  setEnd(writeFloat(buf_.get() + size_, value));
+  setEnd(WriteFloat(buf_.get() + size_, value));
 }
 
 void Encoder::AddFieldString(std::string_view key, std::string_view value) {

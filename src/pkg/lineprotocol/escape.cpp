@@ -37,21 +37,52 @@ bool validHigh(std::string_view s) {
   return true;
 }
 
+inline uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint64_t load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
 }  // namespace
 
-char* EscapeName(char* dst, std::string_view s, Context ctx) {
+char* EscapeNameFull(char* dst, std::string_view s, Context ctx) {
   if (s.empty() || s.back() == '\\') return nullptr;
   if (ctx == Context::Measurement && s.front() == '#') return nullptr;
   const auto& table = ctx == Context::Measurement ? kMeasurementTable : kKeyTable;
   const size_t n = s.size();
   const char* src = s.data();
-  // Nearly every name is plain ASCII: one branch-free test over all bytes,
-  // then a single copy.
-  uint8_t any = kPlain;
-  for (size_t i = 0; i < n; ++i) any |= table[static_cast<unsigned char>(src[i])];
-  if (any == kPlain) {
-    std::memcpy(dst, src, n);
-    return dst + n;
+  // Plain ASCII is tested a word at a time, with an overlapping load
+  // instead of a byte loop for the tail, and copied the same way.
+  if (n >= 8) {
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) any |= NeedsEscapeWork(load8(src + i), ctx);
+    if (i < n) any |= NeedsEscapeWork(load8(src + n - 8), ctx);
+    if (any == 0) {
+      for (i = 0; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8);
+      if (i < n) std::memcpy(dst + n - 8, src + n - 8, 8);
+      return dst + n;
+    }
+  } else if (n >= 4) {
+    const uint32_t lo = static_cast<uint32_t>(load4(src));
+    const uint32_t hi = static_cast<uint32_t>(load4(src + n - 4));
+    if (NeedsEscapeWork(lo | (static_cast<uint64_t>(hi) << 32), ctx) == 0) {
+      std::memcpy(dst, &lo, 4);
+      std::memcpy(dst + n - 4, &hi, 4);
+      return dst + n;
+    }
+  } else {
+    uint8_t any = kPlain;
+    for (size_t i = 0; i < n; ++i) any |= table[static_cast<unsigned char>(src[i])];
+    if (any == kPlain) {
+      for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+      return dst + n;
+    }
   }
   bool high = false;
   for (size_t i = 0; i < n; ++i) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "pkg/lineprotocol/encoderFormat.h"
 #include "pkg/lineprotocol/escape.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvMetric/recordPool.h"
@@ -110,7 +111,7 @@ std::string MapString(const FieldMap& m) {
 
 std::string OrvMetric::String() const {
   return fmt::format("Name: {}, Tags: {}, Meta: {}, fields: {}, Timestamp: {}", name_, MapString(tags_),
-                     MapString(meta_), MapString(fields_), orv::UnixNano(tm_));
+                     MapString(Meta()), MapString(fields_), orv::UnixNano(tm_));
 }
 
 namespace {
@@ -118,35 +119,38 @@ namespace {
 using lineprotocol::detail::Context;
 using lineprotocol::detail::EscapeName;
 using lineprotocol::detail::EscapeQuoted;
+using lineprotocol::detail::WriteFloat;
+using lineprotocol::detail::WriteInt;
+using lineprotocol::detail::WriteUint;
 
 size_t valueBound(const FieldValue& v) {
   if (KindOf(v) == ValueKind::String) return 2 * std::get<std::string>(v).size() + 2;
-  return 40;
+  return lineprotocol::detail::kFloatRoom;
 }
 
-template <class I>
-char* writeInt(char* p, I v, char suffix) {
-  p = std::to_chars(p, p + 24, v).ptr;
+char* withSuffix(char* p, char suffix) {
   *p++ = suffix;
   return p;
 }
 
 char* writeValue(char* p, const FieldValue& v) {
   switch (KindOf(v)) {
-    case ValueKind::Float64: return orv::WriteFloat64(p, std::get<double>(v));
-    case ValueKind::Float32: return orv::WriteFloat64(p, static_cast<double>(std::get<float>(v)));
-    case ValueKind::Int64: return writeInt(p, std::get<int64_t>(v), 'i');
-    case ValueKind::Int32: return writeInt(p, std::get<int32_t>(v), 'i');
-    case ValueKind::Int: return writeInt(p, std::get<PlainInt>(v).v, 'i');
-    case ValueKind::Uint64: return writeInt(p, std::get<uint64_t>(v), 'u');
-    case ValueKind::Uint32: return writeInt(p, std::get<uint32_t>(v), 'u');
-    case ValueKind::Uint: return writeInt(p, std::get<PlainUint>(v).v, 'u');
-    case ValueKind::String: return EscapeQuoted(p, std::get<std::string>(v));
-    case ValueKind::Bool: {
-      const char* t = std::get<bool>(v) ? "true" : "false";
-      while (*t) *p++ = *t++;
-      return p;
-    }
+    case ValueKind::Float64: return WriteFloat(p, *std::get_if<double>(&v));
+    case ValueKind::Float32: return WriteFloat(p, static_cast<double>(*std::get_if<float>(&v)));
+    case ValueKind::Int64: return withSuffix(WriteInt(p, *std::get_if<int64_t>(&v)), 'i');
+    case ValueKind::Int32: return withSuffix(WriteInt(p, *std::get_if<int32_t>(&v)), 'i');
+    case ValueKind::Int: return withSuffix(WriteInt(p, std::get_if<PlainInt>(&v)->v), 'i');
+    case ValueKind::Uint64: return withSuffix(WriteUint(p, *std::get_if<uint64_t>(&v)), 'u');
+    case ValueKind::Uint32: return withSuffix(WriteUint(p, *std::get_if<uint32_t>(&v)), 'u');
+    case ValueKind::Uint: return withSuffix(WriteUint(p, std::get_if<PlainUint>(&v)->v), 'u');
+    case ValueKind::String: return EscapeQuoted(p, *std::get_if<std::string>(&v));
+    case ValueKind::Bool:
+      if (*std::get_if<bool>(&v)) {
+        std::memcpy(p, "true", 4);
+        return p + 4;
+      }
+      std::memcpy(p, "false", 5);
+      return p + 5;
     case ValueKind::None: break;  // left out by the caller
   }
   return p;
@@ -157,63 +161,75 @@ char* writeValue(char* p, const FieldValue& v) {
 bool carried(const FieldValue& v) {
   switch (KindOf(v)) {
     case ValueKind::None: return false;
-    case ValueKind::Float64: return std::isfinite(std::get<double>(v));
-    case ValueKind::Float32: return std::isfinite(std::get<float>(v));
+    case ValueKind::Float64: return std::isfinite(*std::get_if<double>(&v));
+    case ValueKind::Float32: return std::isfinite(*std::get_if<float>(&v));
     default: return true;
   }
 }
 
+// The value a tag is written with: a meta value named in metaAsTags
+// replaces the tag's own.
+const std::string& tagValue(const OrvMetric& m, const MetaAsTags& metaAsTags, const std::string& k,
+                            const std::string& v) {
+  if (metaAsTags.empty()) return v;
+  const bool* asTag = metaAsTags.find(k);
+  const std::string* mv = (asTag && *asTag) ? m.FindMeta(k) : nullptr;
+  return mv ? *mv : v;
+}
+
+// An upper bound of the length of the record's line.
+size_t lineBound(const OrvMetric& m, const MetaAsTags& metaAsTags) {
+  size_t bound = 2 * m.Name().size() + 1 + 1 + lineprotocol::detail::kIntRoom + 1;
+  if (metaAsTags.empty()) {
+    for (const auto& [k, v] : m.Tags()) bound += 2 * (k.size() + v.size()) + 2;
+  } else {
+    for (const auto& [k, v] : m.Tags()) bound += 2 * (k.size() + tagValue(m, metaAsTags, k, v).size()) + 2;
+    for (const auto& [k, enabled] : metaAsTags) {
+      if (!enabled || m.HasTag(k)) continue;
+      if (const std::string* mv = m.FindMeta(k)) bound += 2 * (k.size() + mv->size()) + 2;
+    }
+  }
+  for (const auto& [k, v] : m.Fields()) bound += 2 * k.size() + 2 + valueBound(v);
+  return bound;
+}
+
+// Writes ",k=v" at p; a tag that line protocol cannot carry, or with an
+// empty value, is left out.
+char* writeTag(char* p, std::string_view k, std::string_view v) {
+  if (k.empty() || v.empty()) return p;
+  p[0] = ',';
+  char* e = EscapeName(p + 1, k, Context::Key);
+  if (!e) return p;
+  *e++ = '=';
+  e = EscapeName(e, v, Context::Key);
+  return e ? e : p;
+}
+
 }  // namespace
 
-orv::Error OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const {
-  // Tags are kept sorted; a meta key named in metaAsTags replaces a tag of
-  // the same key in place, others follow the sorted tags. The line is
-  // written into room reserved once, from an upper bound of its length.
-  // Escaping and what is left out are those of the codec's encoders, so the
-  // line reads back to the same texts: a tag or field key that line protocol
-  // cannot carry (empty, a control character, not UTF-8, a trailing
-  // backslash) is left out, as is a tag with an empty value, a value that is
-  // no value and a float that is not finite.
-  auto tagValue = [&](const std::string& k, const std::string& v) -> const std::string& {
-    if (metaAsTags.empty()) return v;
-    const bool* asTag = metaAsTags.find(k);
-    const std::string* mv = (asTag && *asTag) ? meta_.find(k) : nullptr;
-    return mv ? *mv : v;
-  };
-  size_t bound = 2 * name_.size() + 1 + 1 + 21 + 1;
-  for (const auto& [k, v] : tags_) bound += 2 * (k.size() + tagValue(k, v).size()) + 2;
-  for (const auto& [k, enabled] : metaAsTags) {
-    if (!enabled || tags_.contains(k)) continue;
-    if (const std::string* mv = meta_.find(k)) bound += 2 * (k.size() + mv->size()) + 2;
-  }
-  for (const auto& [k, v] : fields_) bound += 2 * k.size() + 2 + valueBound(v);
+namespace {
 
-  const size_t old = out.size();
-  out.resize(old + bound);
-  char* const begin = out.data();
-  char* p = EscapeName(begin + old, name_, Context::Measurement);
+enum class LineFault : uint8_t { None, Name, NoField };
+
+// Writes the record's line at p, which has room for lineBound bytes; returns
+// the end, or nullptr and the fault.
+char* writeLine(char* p, const OrvMetric& m, const MetaAsTags& metaAsTags, LineFault& fault) {
+  p = EscapeName(p, m.Name(), Context::Measurement);
   if (!p) {
-    out.resize(old);
-    return orv::Error("invalid name " + orv::Quote(name_));
+    fault = LineFault::Name;
+    return nullptr;
   }
-  auto emitTag = [&](std::string_view k, std::string_view v) {
-    if (k.empty() || v.empty()) return;
-    char* const mark = p;
-    *p++ = ',';
-    char* e = EscapeName(p, k, Context::Key);
-    if (e) {
-      *e++ = '=';
-      e = EscapeName(e, v, Context::Key);
+  if (metaAsTags.empty()) {
+    for (const auto& [k, v] : m.Tags()) p = writeTag(p, k, v);
+  } else {
+    for (const auto& [k, v] : m.Tags()) p = writeTag(p, k, tagValue(m, metaAsTags, k, v));
+    for (const auto& [k, enabled] : metaAsTags) {
+      if (!enabled || m.HasTag(k)) continue;
+      if (const std::string* mv = m.FindMeta(k)) p = writeTag(p, k, *mv);
     }
-    p = e ? e : mark;
-  };
-  for (const auto& [k, v] : tags_) emitTag(k, tagValue(k, v));
-  for (const auto& [k, enabled] : metaAsTags) {
-    if (!enabled || tags_.contains(k)) continue;
-    if (const std::string* mv = meta_.find(k)) emitTag(k, *mv);
   }
   bool anyField = false;
-  for (const auto& [k, v] : fields_) {
+  for (const auto& [k, v] : m.Fields()) {
     if (!carried(v)) continue;
     char* const mark = p;
     *p++ = anyField ? ',' : ' ';
@@ -227,21 +243,54 @@ orv::Error OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& met
     anyField = true;
   }
   if (!anyField) {
-    out.resize(old);
-    return orv::Error("no serializable fields");
+    fault = LineFault::NoField;
+    return nullptr;
   }
-  if (!orv::IsZero(tm_)) {
+  if (!orv::IsZero(m.Time())) {
     *p++ = ' ';
-    p = std::to_chars(p, p + 21, orv::UnixNano(tm_)).ptr;
+    p = WriteInt(p, orv::UnixNano(m.Time()));
   }
   *p++ = '\n';
-  out.resize(static_cast<size_t>(p - begin));
-  return orv::Error();
+  return p;
+}
+
+// Lines up to this bound are written on the stack and appended in one copy,
+// rather than into a string first grown (and zeroed) to the bound.
+constexpr size_t kStackLine = 1024;
+
+}  // namespace
+
+orv::Error OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const {
+  // Tags are kept sorted; a meta key named in metaAsTags replaces a tag of
+  // the same key in place, others follow the sorted tags. The line is
+  // written into room reserved once, from an upper bound of its length.
+  // Escaping and what is left out are those of the codec's encoders, so the
+  // line reads back to the same texts: a tag or field key that line protocol
+  // cannot carry (empty, a control character, not UTF-8, a trailing
+  // backslash) is left out, as is a tag with an empty value, a value that is
+  // no value and a float that is not finite.
+  const size_t bound = lineBound(*this, metaAsTags);
+  LineFault fault = LineFault::None;
+  if (bound <= kStackLine) {
+    char buf[kStackLine];
+    if (char* end = writeLine(buf, *this, metaAsTags, fault)) {
+      out.append(buf, static_cast<size_t>(end - buf));
+      return orv::Error();
+    }
+  } else {
+    const size_t old = out.size();
+    out.resize(old + bound);
+    char* end = writeLine(out.data() + old, *this, metaAsTags, fault);
+    out.resize(end ? static_cast<size_t>(end - out.data()) : old);
+    if (end) return orv::Error();
+  }
+  if (fault == LineFault::Name) return orv::Error("invalid name " + orv::Quote(name_));
+  return orv::Error("no serializable fields");
 }
 
 std::string OrvMetric::ToLineProtocol(const MetaAsTags& metaAsTags) const {
   std::string out;
-  out.reserve(128);
+  out.reserve(lineBound(*this, metaAsTags));
   (void)AppendLineProtocol(out, metaAsTags);
   return out;
 }
@@ -253,7 +302,7 @@ Point OrvMetric::ToPoint(const MetaAsTags& metaAsTags) const {
   for (const auto& kv : tags_) p.tags.emplace_back(kv.first, kv.second);
   for (const auto& [k, enabled] : metaAsTags) {
     if (!enabled) continue;
-    const std::string* mv = meta_.find(k);
+    const std::string* mv = FindMeta(k);
     if (!mv) continue;
     bool replaced = false;
     for (auto& t : p.tags) {
@@ -274,6 +323,36 @@ Point OrvMetric::ToPoint(const MetaAsTags& metaAsTags) const {
   return p;
 }
 
+namespace {
+
+// New's conversion, in place on the record's own copy of the fields.
+void normalizeFields(FieldMap& fields) {
+  bool none = false;
+  for (auto& e : fields) {
+    switch (KindOf(e.second)) {
+      case ValueKind::None: none = true; break;
+      case ValueKind::Float32:
+      case ValueKind::Int32:
+      case ValueKind::Int:
+      case ValueKind::Uint32:
+      case ValueKind::Uint: e.second = Normalize(static_cast<const FieldValue&>(e.second)); break;
+      default: break;
+    }
+  }
+  while (none) {
+    none = false;
+    for (const auto& e : fields) {
+      if (KindOf(e.second) == ValueKind::None) {
+        fields.erase(e.first);
+        none = true;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 // The maps are copied straight into the new record: no temporaries.
 std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
                                         const FieldMap& fields, orv::Time tm) {
@@ -281,12 +360,8 @@ std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tag
   m->SetName(name);
   m->Tags() = tags;
   m->Meta() = meta;
-  FieldMap& f = m->Fields();
-  f.reserve(fields.size());
-  for (const auto& [k, v] : fields) {
-    if (KindOf(v) == ValueKind::None) continue;
-    f.set(k, Normalize(v));
-  }
+  m->Fields() = fields;
+  normalizeFields(m->Fields());
   m->SetTime(tm);
   return {std::move(m), orv::Error()};
 }
@@ -297,12 +372,34 @@ std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, Me
   m->SetName(name);
   m->Tags() = std::move(tags);
   m->Meta() = std::move(meta);
-  FieldMap& f = m->Fields();
-  f.reserve(fields.size());
-  for (auto& [k, v] : fields) {
-    if (KindOf(v) == ValueKind::None) continue;
-    f.set(k, Normalize(std::move(v)));
-  }
+  m->Fields() = std::move(fields);
+  normalizeFields(m->Fields());
+  m->SetTime(tm);
+  return {std::move(m), orv::Error()};
+}
+
+std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, TagMap&& tags,
+                                                      std::shared_ptr<const MetaMap> meta, FieldMap&& fields,
+                                                      orv::Time tm) {
+  auto m = std::make_shared<OrvMetric>();
+  m->SetName(name);
+  m->Tags() = std::move(tags);
+  m->ShareMeta(std::move(meta));
+  m->Fields() = std::move(fields);
+  normalizeFields(m->Fields());
+  m->SetTime(tm);
+  return {std::move(m), orv::Error()};
+}
+
+std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, const TagMap& tags,
+                                                      std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
+                                                      orv::Time tm) {
+  auto m = std::make_shared<OrvMetric>();
+  m->SetName(name);
+  m->Tags() = tags;
+  m->ShareMeta(std::move(meta));
+  m->Fields() = fields;
+  normalizeFields(m->Fields());
   m->SetTime(tm);
   return {std::move(m), orv::Error()};
 }

@@ -34,18 +34,33 @@ struct Point {
 
 class OrvMetric {
  public:
-  OrvMetric() = default;
+  // Not defaulted: make_shared would then zero the whole record (inline map
+  // room included) before constructing it.
+  OrvMetric() {}
   OrvMetric(std::string name, TagMap tags, MetaMap meta, FieldMap fields, orv::Time tm)
       : name_(std::move(name)), meta_(std::move(meta)), tags_(std::move(tags)), fields_(std::move(fields)), tm_(tm) {}
 
   void AddField(std::string_view key, FieldValue v) { fields_.set(key, std::move(v)); }
-  void AddMeta(std::string_view key, std::string_view v) { meta_.set(key, std::string(v)); }
+  void AddMeta(std::string_view key, std::string_view v) { ownMeta().set(key, std::string(v)); }
   void AddTag(std::string_view key, std::string_view v) { tags_.set(key, std::string(v)); }
 
   FieldMap& Fields() { return fields_; }
   const FieldMap& Fields() const { return fields_; }
-  MetaMap& Meta() { return meta_; }
-  const MetaMap& Meta() const { return meta_; }
+  // A record whose meta is shared (ShareMeta) takes its own copy here, so
+  // that a change never reaches the other records. That copy changes the
+  // record: call the non-const form only where the record may be changed
+  // (its producer, the router), never in a sink; read through a const
+  // record or FindMeta.
+  MetaMap& Meta() { return ownMeta(); }
+  const MetaMap& Meta() const { return sharedMeta_ ? *sharedMeta_ : meta_; }
+  // Makes meta the record's whole meta, shared with every other record
+  // given the same map, without a copy; the map must not change any more.
+  // A later change of this record's meta (AddMeta, RemoveMeta, the
+  // non-const Meta) works on a copy of its own. A null meta is no meta.
+  void ShareMeta(std::shared_ptr<const MetaMap> meta) {
+    meta_.clear();
+    sharedMeta_ = std::move(meta);
+  }
   TagMap& Tags() { return tags_; }
   const TagMap& Tags() const { return tags_; }
 
@@ -54,7 +69,7 @@ class OrvMetric {
     return v ? std::pair<FieldValue, bool>(*v, true) : std::pair<FieldValue, bool>(FieldValue(), false);
   }
   std::pair<std::string, bool> GetMeta(std::string_view key) const {
-    const std::string* v = meta_.find(key);
+    const std::string* v = Meta().find(key);
     return v ? std::pair<std::string, bool>(*v, true) : std::pair<std::string, bool>(std::string(), false);
   }
   std::pair<std::string, bool> GetTag(std::string_view key) const {
@@ -63,18 +78,20 @@ class OrvMetric {
   }
   // Lookups without copies for hot paths; nullptr when absent.
   const FieldValue* FindField(std::string_view key) const { return fields_.find(key); }
-  const std::string* FindMeta(std::string_view key) const { return meta_.find(key); }
+  const std::string* FindMeta(std::string_view key) const { return Meta().find(key); }
   const std::string* FindTag(std::string_view key) const { return tags_.find(key); }
 
   bool HasField(std::string_view key) const { return fields_.contains(key); }
-  bool HasMeta(std::string_view key) const { return meta_.contains(key); }
+  bool HasMeta(std::string_view key) const { return Meta().contains(key); }
   bool HasTag(std::string_view key) const { return tags_.contains(key); }
 
   const std::string& Name() const { return name_; }
   void SetName(std::string_view n) { name_.assign(n); }
 
   void RemoveField(std::string_view key) { fields_.erase(key); }
-  void RemoveMeta(std::string_view key) { meta_.erase(key); }
+  void RemoveMeta(std::string_view key) {
+    if (HasMeta(key)) ownMeta().erase(key);
+  }
   void RemoveTag(std::string_view key) { tags_.erase(key); }
 
   orv::Time Time() const { return tm_; }
@@ -101,7 +118,16 @@ class OrvMetric {
 
  private:
   std::string name_;
-  MetaMap meta_;
+  MetaMap& ownMeta() {
+    if (sharedMeta_) {
+      meta_ = *sharedMeta_;
+      sharedMeta_.reset();
+    }
+    return meta_;
+  }
+
+  MetaMap meta_;  // the meta, unless sharedMeta_ is set
+  std::shared_ptr<const MetaMap> sharedMeta_;
   TagMap tags_;
   FieldMap fields_;
   orv::Time tm_{};
@@ -117,6 +143,15 @@ std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tag
 // Cheaper form for producers that build the maps for this one record.
 std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
                                         orv::Time tm);
+// For producers that give many records the same meta (a receiver, a
+// collector): the records share the one map (see ShareMeta) instead of each
+// copying it. The same record as New otherwise.
+std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, TagMap&& tags,
+                                                      std::shared_ptr<const MetaMap> meta, FieldMap&& fields,
+                                                      orv::Time tm);
+std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, const TagMap& tags,
+                                                      std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
+                                                      orv::Time tm);
 
 // Default text form of a string map, "map[k:v k2:v2]".
 std::string MapString(const orv::FlatMap<std::string>& m);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <tuple>
+#include <utility>
 
 using namespace orvmetric;
 
@@ -47,6 +50,42 @@ TEST(New, CopiesTheMaps) {
   EXPECT_EQ(m->GetTag("missing"), std::make_pair(std::string(), false));
 }
 
+// Records built with one shared meta map read it without a copy; a change
+// of one record's meta is its own and reaches neither the map nor the
+// other records.
+TEST(NewWithSharedMeta, SharesUntilARecordChangesItsMeta) {
+  auto meta = std::make_shared<const MetaMap>(MetaMap{{"source", "HttpReceiver(in)"}, {"unit", "B"}});
+  FieldMap fields{{"value", Value(int32_t{5})}};
+  auto [a, errA] = NewWithSharedMeta("m", TagMap{{"host", "n1"}}, meta, FieldMap(fields), kT);
+  auto [b, errB] = NewWithSharedMeta("m", TagMap{{"host", "n2"}}, meta, fields, kT);
+  ASSERT_FALSE(errA);
+  ASSERT_FALSE(errB);
+  EXPECT_EQ(&std::as_const(*a).Meta(), meta.get());
+  EXPECT_EQ(std::get<int64_t>(*b->FindField("value")), 5);  // converted as by New
+  MetaAsTags unitAsTag{{"unit", true}};
+  EXPECT_EQ(a->ToLineProtocol(unitAsTag), "m,host=n1,unit=B value=5i 1700000000123456789\n");
+  EXPECT_EQ(a->String(), "Name: m, Tags: map[host:n1], Meta: map[source:HttpReceiver(in) unit:B], fields: "
+                         "map[value:5], Timestamp: 1700000000123456789");
+
+  a->RemoveMeta("absent");  // nothing to change: still shared
+  EXPECT_EQ(&std::as_const(*a).Meta(), meta.get());
+  a->AddMeta("unit", "KB");
+  b->Meta().erase("source");
+  EXPECT_EQ(a->GetMeta("unit"), std::make_pair(std::string("KB"), true));
+  EXPECT_EQ(a->GetMeta("source"), std::make_pair(std::string("HttpReceiver(in)"), true));
+  EXPECT_FALSE(b->HasMeta("source"));
+  EXPECT_EQ(b->GetMeta("unit"), std::make_pair(std::string("B"), true));
+  EXPECT_EQ(*meta, (MetaMap{{"source", "HttpReceiver(in)"}, {"unit", "B"}}));
+
+  // A null map is no meta; ShareMeta replaces what the record had.
+  auto [c, errC] = NewWithSharedMeta("m", TagMap{}, nullptr, fields, kT);
+  EXPECT_TRUE(std::as_const(*c).Meta().empty());
+  c->AddMeta("k", "v");
+  c->ShareMeta(meta);
+  EXPECT_FALSE(c->HasMeta("k"));
+  EXPECT_TRUE(c->HasMeta("unit"));
+}
+
 TEST(ToLineProtocol, Forms) {
   struct Case {
     const char* what;
@@ -85,6 +124,31 @@ TEST(ToLineProtocol, Forms) {
     auto [m, err] = New(c.name, c.tags, c.meta, c.fields, c.t);
     EXPECT_EQ(m->ToLineProtocol(c.mat), c.line) << c.what;
   }
+}
+
+// Long lines take another path than short ones: the same forms, appended
+// after what the buffer holds, and a failure leaves the buffer as it was.
+TEST(AppendLineProtocol, LongLinesAppendAndFailuresLeaveTheBufferAlone) {
+  const std::string text(3000, 'x');
+  const std::string longName(1500, 'n');
+  std::string out = "before\n";
+  auto [m, err] = New("m", {{"t", "a b"}}, {}, {{"s", Value(text)}}, kT);
+  EXPECT_FALSE(m->AppendLineProtocol(out, {}));
+  EXPECT_EQ(out, "before\nm,t=a\\ b s=\"" + text + "\" 1700000000123456789\n");
+  for (const auto& [name, fields, want] :
+       {std::tuple<std::string, FieldMap, std::string>{"#" + longName, {{"v", Value(1.0)}}, "invalid name"},
+        {"a\tb", {{"s", Value(text)}}, "invalid name"},
+        {longName, {{"nan", Value(std::nan(""))}}, "no serializable fields"},
+        {"m", {{"nan", Value(std::nan(""))}}, "no serializable fields"}}) {
+    auto [bad, e] = New(name, {}, {}, fields, kT);
+    std::string kept = "kept";
+    const orv::Error fail = bad->AppendLineProtocol(kept, {});
+    ASSERT_TRUE(fail);
+    EXPECT_EQ(fail.message().substr(0, want.size()), want);
+    EXPECT_EQ(kept, "kept");
+  }
+  auto [big, e2] = New(longName, {}, {}, {{"v", Value(2.5)}}, orv::Time{});
+  EXPECT_EQ(big->ToLineProtocol({}), longName + " v=2.5\n");
 }
 
 TEST(ToPoint, SortedTagsMetaAndNormalisedValues) {
