@@ -381,7 +381,7 @@ std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, Me
 std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, TagMap&& tags,
                                                       std::shared_ptr<const MetaMap> meta, FieldMap&& fields,
                                                       orv::Time tm) {
-  auto m = std::make_shared<OrvMetric>();
+  auto m = MakePooled<OrvMetric>();
   m->SetName(name);
   m->Tags() = std::move(tags);
   m->ShareMeta(std::move(meta));
@@ -394,7 +394,7 @@ std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, Tag
 std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, const TagMap& tags,
                                                       std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
                                                       orv::Time tm) {
-  auto m = std::make_shared<OrvMetric>();
+  auto m = MakePooled<OrvMetric>();
   m->SetName(name);
   m->Tags() = tags;
   m->ShareMeta(std::move(meta));
