@@ -125,23 +125,26 @@ bool RecordDecoder::Finish() {
 
 size_t PutRecords(const orvmetric::MetricChan& sink, const orvchan::ChanPtr<bool>& stop,
                   std::vector<orvmetric::OrvMetricPtr>& batch) {
-  constexpr int kSpinRounds = 256;
+  // About five microseconds of looking before sleeping: enough for a router
+  // that is between two takes, short enough that a router which is behind
+  // gets the processor instead of a spinning sender.
+  constexpr int kSpinRounds = 16;
+  constexpr int kPausesPerRound = 16;
   // The whole batch reaches the router with one wake-up.
   orvchan::SendBurst burst(sink);
   for (size_t i = 0; i < batch.size(); ++i) {
     if (sink->TrySend(batch[i])) continue;
     bool sent = false;
-    for (int round = 0; round < kSpinRounds && !sent && !sink->Closed(); ++round) {
+    for (int round = 0; round < kSpinRounds && !sink->Closed(); ++round) {
+      for (int k = 0; k < kPausesPerRound; ++k) ORV_PAUSE();
       // The length is read without the queue's lock; only a free slot is
       // worth a real try.
-      if (sink->Len() < sink->Cap()) {
-        sent = sink->TrySend(batch[i]);
-        continue;
-      }
-      for (int k = 0; k < 8; ++k) ORV_PAUSE();
-      if ((round & 7) == 7) std::this_thread::yield();
+      if (sink->Len() < sink->Cap() && (sent = sink->TrySend(batch[i]))) break;
     }
     if (sent) continue;
+    // Asleep until the router frees a slot; by the time this thread runs
+    // again it has usually freed many, which the next tries fill without
+    // waiting.
     bool sendOk = false, stopOk = false, sv = false;
     int which = orvchan::Select(orvchan::SendCase(sink, batch[i], sendOk), orvchan::RecvCase(stop, sv, stopOk));
     if (which != 0 || !sendOk) return i;

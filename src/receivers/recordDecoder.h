@@ -87,8 +87,8 @@ class RecordDecoder {
 // Puts the records of a batch into sink in order, waiting while it is full,
 // until stop is closed (shutdown with a queue nobody empties). Returns how
 // many were put. A full queue usually has room again within microseconds,
-// so the sender looks again for a short while before it sleeps: sleeping and
-// waking per record cost more than the decoding.
+// so the sender looks again for a few microseconds before it sleeps; it
+// never spins longer, so a router that is behind is not robbed of a core.
 size_t PutRecords(const orvmetric::MetricChan& sink, const orvchan::ChanPtr<bool>& stop,
                   std::vector<orvmetric::OrvMetricPtr>& batch);
 
