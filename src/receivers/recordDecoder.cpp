@@ -31,7 +31,8 @@ std::string RecordDecodeFailure::Message(std::string_view prefix, std::string_vi
 
 RecordDecoder::RecordDecoder(const orvmetric::MetaMap& meta, const RecordDecoderOptions& o, Emit emit)
     : meta_(meta), opt_(o), emit_(std::move(emit)) {
-  batch_.reserve(opt_.batch);
+  // No room reserved up front: a message of one line (NATS) needs one slot,
+  // and a long body grows the batch once, then reuses it.
 }
 
 bool RecordDecoder::fail(DecodeStep step, bool overLimit) {

@@ -1,6 +1,5 @@
 #pragma once
-// The record decoder of the receivers that take line protocol (HTTP; the
-// NATS receiver is to follow):
+// The record decoder of the receivers that take line protocol (HTTP, NATS):
 // bytes are pushed as they arrive, every complete line becomes a record with
 // the receiver's meta data, and records are handed on in batches.
 //
