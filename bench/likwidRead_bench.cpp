@@ -21,6 +21,7 @@
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "pkg/orvTopology/orvTopology.h"
+#include "support/sysfsTopology.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ void BM_LikwidRead_2Sets16Threads10Formulas(benchmark::State& state) {
     return;
   }
   const std::string root = std::string(dir) + "/root", lockfile = std::string(dir) + "/likwid.lock";
-  likwidtest::WriteTopology(root, 2, 4, 2, "2400000\n");
+  testsupport::WriteCpuTopology(root, {.sockets = 2, .coresPerSocket = 4, .threadsPerCore = 2});
+  likwidtest::Put(testsupport::CpuDir(root, 0) + "/cpufreq/bios_limit", "2400000\n");
   likwidtest::Put(lockfile, "");
   hostfs::SetRoot(root);
   orvtopology::Reload();

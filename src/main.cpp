@@ -3,8 +3,9 @@
 #include "orvmetricd.h"
 
 int main(int argc, char** argv) {
-  // Collector reads run on short-lived threads; without a bound glibc gives
-  // them arenas of their own and the heap slowly spreads over all of them.
+  // The daemon's threads allocate little; without a bound glibc gives each
+  // an arena of its own and the heap slowly spreads over all of them. (The
+  // receivers raise the bound: see the entry point.)
   mallopt(M_ARENA_MAX, 2);
   return orvmetricd::mainFunc(argc, argv);
 }

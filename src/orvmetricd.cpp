@@ -1,9 +1,11 @@
 #include "orvmetricd.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -433,6 +435,11 @@ int mainFunc(int argc, char** argv) {
   rc.CollectManager->AddOutput(collectorsToRouter);
   rc.MetricRouter->AddCollectorInput(collectorsToRouter);
   if (!cf.ReceiverConfigFile.empty()) {
+    // Receivers build records on several threads, as fast as their senders
+    // post, and the sink manager frees them: with the two arenas of start-up
+    // those threads would queue for the arenas' locks, which costs far more
+    // than arenas of their own cost in memory.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u)));
     auto [rm, err] = receivers::NewReceiveManager(&rc.Sync, cf.ReceiverConfigFile);
     if (err) return fail(err);
     rc.ReceiveManager = std::move(rm);

@@ -1,5 +1,7 @@
 #include "sinks/sinkManager.h"
 
+#include <algorithm>
+
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/configBinder.h"
@@ -121,11 +123,19 @@ class sinkManager final : public SinkManager {
         break;
       }
       forward(m);
+      m.reset();
       // A burst of what is queued already, without looking at the stop
-      // request.
-      for (int n = 0; n < maxForward_; ++n) {
-        if (input_->TryRecv(m) != 1) break;
-        forward(m);
+      // request; taken a batch at a time, one lock of the input per batch.
+      constexpr size_t kBatch = 64;
+      orvmetric::OrvMetricPtr batch[kBatch];
+      for (size_t left = static_cast<size_t>(maxForward_); left > 0;) {
+        const size_t n = input_->TryRecvMany(batch, std::min(left, kBatch));
+        if (n == 0) break;
+        left -= n;
+        for (size_t i = 0; i < n; ++i) {
+          forward(batch[i]);
+          batch[i].reset();
+        }
       }
       for (auto& [name, s] : sinks_) s->EndBurst();
     }

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/harness.h"
 #include "pkg/orvTopology/orvTopology.h"
+#include "support/harness.h"
+#include "support/sysfsTopology.h"
 
 using namespace harness;
 using collectors::CPUFreqCollector;
@@ -24,18 +25,22 @@ struct CpufreqTest : ::testing::Test {
 }  // namespace
 
 TEST_F(CpufreqTest, OneRecordPerCore) {
-  Scope s(Fixture("empty"));
-  useTree(s, "orvTopology/twosocket");
+  // 2 sockets x 2 cores x 2 threads; cpu3 runs slower than the rest.
+  TempDir dir;
+  testsupport::WriteCpuTopology(dir.path(), {.sockets = 2, .coresPerSocket = 2, .threadsPerCore = 2,
+                                             .curFreqKHz = 2400000, .curFreqKHzOf = {{3, 1200000}}});
+  Scope s(dir.path());
+  orvtopology::Reload();
   CPUFreqCollector c;
   ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["cpufreq"]})"));
   auto q = Queue();
   c.Read(0s, q);
   auto recs = Drain(q);
-  ASSERT_EQ(recs.size(), 16u);  // first threads cpu0-15; siblings 16-31 are left out
+  ASSERT_EQ(recs.size(), 4u);  // first threads cpu0-3; siblings 4-7 are left out
   for (const auto& m : recs) {
     int id = std::stoi(Tag(m, "type-id"));
-    EXPECT_LT(id, 16);
-    EXPECT_EQ(Tag(m, "package_id"), id < 8 ? "0" : "1");
+    EXPECT_LT(id, 4);
+    EXPECT_EQ(Tag(m, "package_id"), id < 2 ? "0" : "1");
     EXPECT_EQ(Tag(m, "type"), "hwthread");
     EXPECT_EQ(std::get<int64_t>(*m->FindField("value")), id == 3 ? 1200000000 : 2400000000);
     EXPECT_EQ(m->Meta(), (orvmetric::MetaMap{{"source", "CPUFreqCollector"}, {"group", "CPU"}, {"unit", "Hz"}}));
@@ -44,14 +49,17 @@ TEST_F(CpufreqTest, OneRecordPerCore) {
   EXPECT_FALSE(c.Init("{"));
 
   // Files that vanish or turn to garbage cost only their thread.
-  s.Root(Fixture("cpufreq/partial"));
+  const std::string rel = "sys/devices/system/cpu";
+  dir.Remove(rel + "/cpu1/cpufreq/scaling_cur_freq");
+  dir.Write(rel + "/cpu2/cpufreq/scaling_cur_freq", "n/a\n");
+  dir.Write(rel + "/cpu3/cpufreq/scaling_cur_freq", "1800003\n");
   c.Read(0s, q);
   recs = Drain(q);
-  EXPECT_EQ(recs.size(), 14u);
-  EXPECT_EQ(std::get<int64_t>(*Select(recs, "cpufreq", "type-id", "15")[0]->FindField("value")), 1800015000);
-  const std::string dir = Fixture("cpufreq/partial") + "/sys/devices/system/cpu";
-  EXPECT_EQ(s.log.CountError("[Read(): Failed to read file '" + dir + "/cpu1/cpufreq/scaling_cur_freq': open " +
-                               dir + "/cpu1/cpufreq/scaling_cur_freq: no such file or directory]"),
+  EXPECT_EQ(recs.size(), 2u);
+  EXPECT_EQ(std::get<int64_t>(*Select(recs, "cpufreq", "type-id", "3")[0]->FindField("value")), 1800003000);
+  const std::string file = dir.file(rel + "/cpu1/cpufreq/scaling_cur_freq");
+  EXPECT_EQ(s.log.CountError("[Read(): Failed to read file '" + file + "': open " + file +
+                             ": no such file or directory]"),
             1u);
   EXPECT_EQ(s.log.CountError(
                 "[Read(): Failed to convert CPU frequency 'n/a' to int64: parsing \"n/a\": invalid syntax]"),

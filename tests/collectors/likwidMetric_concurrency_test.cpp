@@ -13,6 +13,7 @@
 #include "collectors/likwidTestUtil.h"
 #include "pkg/orvTopology/orvTopology.h"
 #include "support/harness.h"
+#include "support/sysfsTopology.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ TEST(LikwidRunner, TerminateWhileCallsArriveRunsEveryAcceptedCall) {
 class LikwidShutdown : public ::testing::Test {
  protected:
   void SetUp() override {
-    likwidtest::WriteTopology(dir.file("root"), 2, 2, 2, "2400000\n");
+    testsupport::WriteCpuTopology(dir.file("root"), {.sockets = 2, .coresPerSocket = 2, .threadsPerCore = 2});
+    likwidtest::Put(testsupport::CpuDir(dir.file("root"), 0) + "/cpufreq/bios_limit", "2400000\n");
     root.Switch(dir.file("root"));
     orvtopology::Reload();
     fake.setSocketFirst(0, 0);

@@ -13,6 +13,7 @@
 #include "collectors/likwidTestUtil.h"
 #include "pkg/orvTopology/orvTopology.h"
 #include "support/fakeCommand.h"
+#include "support/sysfsTopology.h"
 #include "support/testProcess.h"
 
 namespace {
@@ -34,7 +35,8 @@ size_t count(const Lines& calls, const std::string& prefix) {
 class LikwidCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    likwidtest::WriteTopology(dir.file("root"), 2, 2, 2, "2400000\n");
+    testsupport::WriteCpuTopology(dir.file("root"), {.sockets = 2, .coresPerSocket = 2, .threadsPerCore = 2});
+    likwidtest::Put(testsupport::CpuDir(dir.file("root"), 0) + "/cpufreq/bios_limit", "2400000\n");
     hostfs::SetRoot(dir.file("root"));
     orvtopology::Reload();
     fake.setSocketFirst(0, 0);
@@ -251,7 +253,7 @@ TEST_F(LikwidCollectorTest, BaseFrequencyForInverseClock) {
   };
   for (const auto& c : cases) {
     testsupport::TempDir d;
-    likwidtest::WriteTopology(d.path(), 2, 2, 2);
+    testsupport::WriteCpuTopology(d.path(), {.sockets = 2, .coresPerSocket = 2, .threadsPerCore = 2});
     const std::string freq = d.path() + "/sys/devices/system/cpu/cpu0/cpufreq/";
     if (!c.biosLimit.empty()) likwidtest::Put(freq + "bios_limit", c.biosLimit);
     if (!c.baseFrequency.empty()) likwidtest::Put(freq + "base_frequency", c.baseFrequency);

@@ -1,7 +1,7 @@
 #pragma once
-// For the LIKWID collector's tests and benchmark: a /sys topology tree of
-// any shape, and the controls of the fake LIKWID library
-// (tests/fakelibs/fakelikwid.c) looked up in the copy the collector loads.
+// For the LIKWID collector's tests and benchmark: the controls of the fake
+// LIKWID library (tests/fakelibs/fakelikwid.c) looked up in the copy the
+// collector loads. The node's /sys tree comes from support/sysfsTopology.h.
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -16,28 +16,6 @@ namespace likwidtest {
 inline void Put(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path) << content;
-}
-
-// sockets x cores x smt hardware threads under root/sys, numbered as Linux
-// does: the siblings of core c of socket s are c + s*cores + k*sockets*cores.
-// biosLimit, when not empty, is written to cpu0's cpufreq/bios_limit.
-inline void WriteTopology(const std::string& root, int sockets, int cores, int smt, const std::string& biosLimit = "") {
-  const int perSmt = sockets * cores;
-  for (int k = 0; k < smt; ++k)
-    for (int s = 0; s < sockets; ++s)
-      for (int c = 0; c < cores; ++c) {
-        const int cpu = k * perSmt + s * cores + c;
-        std::string siblings;
-        for (int j = 0; j < smt; ++j) siblings += (j ? "," : "") + std::to_string(j * perSmt + s * cores + c);
-        const std::string dir = root + "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-        Put(dir + "core_id", std::to_string(c) + "\n");
-        Put(dir + "physical_package_id", std::to_string(s) + "\n");
-        Put(dir + "die_id", std::to_string(s) + "\n");
-        Put(dir + "core_cpus_list", siblings + "\n");
-        std::filesystem::create_directories(root + "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/node" +
-                                            std::to_string(s));
-      }
-  if (!biosLimit.empty()) Put(root + "/sys/devices/system/cpu/cpu0/cpufreq/bios_limit", biosLimit);
 }
 
 // The fake's controls, in the very copy of the library the collector opens

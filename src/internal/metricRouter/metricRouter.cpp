@@ -192,6 +192,9 @@ class metricRouter final : public MetricRouter {
   bool stopping_ = false;  // forwarding thread only: done arrived during a put
   bool draining_ = false;  // forwarding thread only: forwarding what was left at Close
   bool drainStalled_ = false;  // forwarding thread only: the output took nothing while draining
+  // Records taken from an input in a batch but not yet handled when Close
+  // came (true: from the collectors); forwarding thread only.
+  std::vector<std::pair<bool, orvmetric::OrvMetricPtr>> taken_;
 };
 
 orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
@@ -277,10 +280,24 @@ void metricRouter::Close() {
 
 template <class Handler>
 void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
-  orvmetric::OrvMetricPtr m;
-  for (int i = 1; i < maxForward && !stopping_; ++i) {
-    if (in->TryRecv(m) != 1) break;
-    handle(m);
+  // Taken a batch at a time: one lock of the input per batch.
+  constexpr size_t kBatch = 64;
+  orvmetric::OrvMetricPtr batch[kBatch];
+  size_t left = static_cast<size_t>(maxForward - 1);
+  while (left > 0 && !stopping_) {
+    const size_t n = in->TryRecvMany(batch, std::min(left, kBatch));
+    if (n == 0) break;
+    left -= n;
+    for (size_t i = 0; i < n; ++i) {
+      if (stopping_) {
+        // Close came while the output was full: what is taken already is
+        // forwarded with the rest at the end.
+        taken_.push_back({in.get() == coll_input.get(), std::move(batch[i])});
+        continue;
+      }
+      handle(batch[i]);
+      batch[i].reset();
+    }
   }
 }
 
@@ -331,6 +348,19 @@ void metricRouter::run() {
   // JetStream receiver acknowledges records once they are in our input.
   // Bounded by the shutdown deadline; only what is left then is counted.
   draining_ = true;
+  {
+    orvchan::SendBurst b;
+    for (const auto& o : outputs) b.add(o.get());
+    for (auto& [fromCollector, tm] : taken_) {
+      if (drainExpired() || drainStalled_) {
+        orv::CountDropped(kComponent, "shutdown", 1);
+        continue;
+      }
+      if (fromCollector) handleCollector(tm);
+      else handleReceiver(tm);
+    }
+    taken_.clear();
+  }
   orvmetric::OrvMetricPtr m;
   for (const auto* in : {&coll, &recv}) {
     if (!*in) continue;

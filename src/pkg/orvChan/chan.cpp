@@ -103,7 +103,10 @@ uint32_t fastRandom() noexcept {
 }
 
 constexpr int kSpinRounds = 64;
-constexpr int kSendSpinRounds = 256;
+// A sender that finds the queue full spins only briefly: it is let in
+// when a quarter of the queue is free again (AdmitSendersLocked), so a
+// long spin would mostly burn the time the consumer needs.
+constexpr int kSendSpinRounds = 32;
 
 }  // namespace
 
@@ -150,16 +153,23 @@ bool ChanBase::TrySendLocked(void* elem, bool* ok) {
   return false;
 }
 
+void ChanBase::AdmitSendersLocked() {
+  while (sendq_.Waiting() > 0 && cap_ - std::min(cap_, Len()) >= admitRoom_) {
+    detail::WaitEntry* s = sendq_.PopClaimed();
+    if (!s) return;
+    // A sender waiting for room moves its value into a freed slot; when
+    // puts without the lock took the room first, the sender tries again.
+    bool pushed = RingPush(s->elem);
+    if (pushed) *s->ok = true;
+    s->waiter->Complete(s->caseIndex, pushed ? detail::kDone : detail::kRetry);
+    if (!pushed) return;
+  }
+}
+
 bool ChanBase::TryRecvLocked(void* elem, bool* ok) {
   if (RingPop(elem)) {
     *ok = true;
-    // A sender waiting for room moves its value into the freed slot; when a
-    // put without the lock took the slot first, the sender tries again.
-    if (detail::WaitEntry* s = sendq_.PopClaimed()) {
-      bool pushed = RingPush(s->elem);
-      if (pushed) *s->ok = true;
-      s->waiter->Complete(s->caseIndex, pushed ? detail::kDone : detail::kRetry);
-    }
+    AdmitSendersLocked();
     return true;
   }
   // Take a queued sender's value directly only when no put is under way:

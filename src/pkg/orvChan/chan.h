@@ -24,6 +24,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -149,6 +150,11 @@ class ChanBase {
   bool TryRecvLocked(void* elem, bool* ok);
   // Hands buffered values to queued receivers (mu_ held).
   void FeedReceiversLocked();
+  // Lets queued senders put their values once enough room is free (mu_
+  // held). A sender that waits for a full queue is woken when a quarter of
+  // it is free again, not for every value taken: with a consumer slower than
+  // its producer, a wake-up per value would cost more than the values.
+  void AdmitSendersLocked();
   // A put without the lock; false when the slow path must decide.
   bool FastSend(void* elem);
   // Waits a little, without the lock, for the ring to change in the wanted
@@ -162,6 +168,9 @@ class ChanBase {
   int TryOp(bool isSend, void* elem, bool* ok);
 
   size_t cap_;
+  // The room a queued sender waits for (see AdmitSendersLocked): one slot
+  // for small queues, where a sender may wait for a single value.
+  size_t admitRoom_ = cap_ < 16 ? 1 : std::min<size_t>(cap_ / 4, 256);
   // Ring positions: values put and taken so far. enq_ moves without the
   // lock, deq_ only under it.
   // Each on a cache line of its own: producers and the consumer move them
@@ -217,6 +226,24 @@ class Chan final : public ChanBase {
     int r = TryOp(false, &out, &ok);
     if (r == 0) return 0;
     return ok ? 1 : -1;
+  }
+  // Takes up to max values that are ready, in order, under one lock: a
+  // consumer that empties a busy queue pays one lock per batch instead of
+  // one per value. Returns how many; 0 when none is ready (Closed() then
+  // tells an ended channel).
+  size_t TryRecvMany(T* out, size_t max) {
+    if (max == 0) return 0;
+    if (cap_ == 0) return TryRecv(out[0]) == 1 ? 1 : 0;
+    size_t n = 0;
+    std::lock_guard<ChanMutex> lk(mu_);
+    while (n < max && RingPop(&out[n])) ++n;
+    if (n < max) {
+      bool ok = true;
+      // A value of a queued sender, taken directly when the ring is empty.
+      if (TryRecvLocked(&out[n], &ok) && ok) ++n;
+    }
+    AdmitSendersLocked();
+    return n;
   }
 
  private:

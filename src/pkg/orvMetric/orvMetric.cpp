@@ -8,6 +8,7 @@
 
 #include "pkg/lineprotocol/escape.h"
 #include "pkg/orvCore/textform.h"
+#include "pkg/orvMetric/recordPool.h"
 
 namespace orvmetric {
 
@@ -276,7 +277,7 @@ Point OrvMetric::ToPoint(const MetaAsTags& metaAsTags) const {
 // The maps are copied straight into the new record: no temporaries.
 std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
                                         const FieldMap& fields, orv::Time tm) {
-  auto m = std::make_shared<OrvMetric>();
+  auto m = MakePooled<OrvMetric>();
   m->SetName(name);
   m->Tags() = tags;
   m->Meta() = meta;
@@ -292,7 +293,7 @@ std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tag
 
 std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
                                         orv::Time tm) {
-  auto m = std::make_shared<OrvMetric>();
+  auto m = MakePooled<OrvMetric>();
   m->SetName(name);
   m->Tags() = std::move(tags);
   m->Meta() = std::move(meta);

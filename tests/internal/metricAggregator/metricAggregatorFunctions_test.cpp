@@ -7,11 +7,11 @@
 #include <string>
 
 #include "pkg/hostfs/hostfs.h"
-#include "pkg/orvCore/compilerWarnings.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
 #include "pkg/orvTopology/orvTopology.h"
 #include "support/harness.h"
+#include "support/sysfsTopology.h"
 
 using namespace metricaggregator;
 using orvexpr::Kind;
@@ -148,10 +148,12 @@ namespace {
 
 class TopologyFunctionsTest : public ::testing::Test {
  protected:
+  // 2 sockets x 2 cores x 2 threads; cpu6 has two NUMA node links and cpu7
+  // none.
   void SetUp() override {
-    ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
-    hostfs::SetRoot(std::string(ORV_FIXTURES) + "/orvTopology/twosocket");
-    ORV_GCC12_STRING_FALSE_POSITIVE_END
+    testsupport::WriteCpuTopology(
+        dir.path(), {.sockets = 2, .coresPerSocket = 2, .threadsPerCore = 2, .numaNodesOf = {{6, {0, 1}}, {7, {}}}});
+    hostfs::SetRoot(dir.path());
     orvtopology::Reload();
   }
   void TearDown() override {
@@ -159,31 +161,31 @@ class TopologyFunctionsTest : public ::testing::Test {
     orvtopology::Reload();
     log.Stop();
   }
+  harness::TempDir dir;
   harness::LogCapture log;
 };
 
 }  // namespace
 
 TEST_F(TopologyFunctionsTest, ThreadLookupsAndLists) {
-  // Two sockets of eight cores with two threads each: socket 0 holds 0-7 and
-  // 16-23, core 1 of socket 0 holds 1 and 17.
+  // Socket 0 holds 0, 1, 4 and 5; core 1 of socket 0 holds 1 and 5.
   orvexpr::MapVariables v;
   v.Set("zero", Value::Int(0));
   v.Set("one", Value::Int(1));
-  v.Set("seventeen", Value::Int(17));
+  v.Set("five", Value::Int(5));
   v.Set("nothread", Value::Int(999));
-  v.Set("thirtyone", Value::Int(31));
+  v.Set("seven", Value::Int(7));
   v.Set("i64", Value::Int64(7));
-  const char* sock0 = "[0 1 2 3 4 5 6 7 16 17 18 19 20 21 22 23]";
-  const char* sock1 = "[8 9 10 11 12 13 14 15 24 25 26 27 28 29 30 31]";
-  // Thread 30 has two node links and 31 none: both have NUMA domain -1.
-  const char* numa1 = "[8 9 10 11 12 13 14 15 24 25 26 27 28 29]";
+  const char* sock0 = "[0 1 4 5]";
+  const char* sock1 = "[2 3 6 7]";
+  // Threads 6 and 7 have NUMA domain -1.
+  const char* numa1 = "[2 3]";
   runTable(
       {
-          {"getCpuCore(seventeen)", Kind::Int, "1", nullptr},
-          {"getCpuSocket(seventeen)", Kind::Int, "0", nullptr},
-          {"getCpuNuma(seventeen)", Kind::Int, "0", nullptr},
-          {"getCpuDie(seventeen)", Kind::Int, "0", nullptr},
+          {"getCpuCore(five)", Kind::Int, "1", nullptr},
+          {"getCpuSocket(five)", Kind::Int, "0", nullptr},
+          {"getCpuNuma(five)", Kind::Int, "0", nullptr},
+          {"getCpuDie(five)", Kind::Int, "0", nullptr},
           {"getCpuCore(nothread)", Kind::Int, "-1", nullptr},
           {"getCpuCore(1)", Kind::Null, nullptr, "function 'getCpuCore' accepts only an 'int' cpuid"},
           {"getCpuNuma(i64)", Kind::Null, nullptr, "function 'getCpuNuma' accepts only an 'int' cpuid"},
@@ -193,27 +195,27 @@ TEST_F(TopologyFunctionsTest, ThreadLookupsAndLists) {
           {"getSockCpuList(one)", Kind::List, sock1, nullptr},
           {"getSockCpuList(0)", Kind::List, "[]", nullptr},
           {"getNumaCpuList(one)", Kind::List, numa1, nullptr},
-          {"getNumaCpuList(getCpuNuma(thirtyone))", Kind::List, "[30 31]", nullptr},
+          {"getNumaCpuList(getCpuNuma(seven))", Kind::List, "[6 7]", nullptr},
           {"getDieCpuList(zero)", Kind::List, sock0, nullptr},
-          {"getCoreCpuList(one)", Kind::List, "[1 9 17 25]", nullptr},  // core numbers repeat per socket
-          {"len(getCpuList())", Kind::Int, "32", nullptr},
+          {"getCoreCpuList(one)", Kind::List, "[1 3 5 7]", nullptr},  // core numbers repeat per socket
+          {"len(getCpuList())", Kind::Int, "8", nullptr},
           {"getCpuListOfType('node')", Kind::List, nullptr, nullptr},
-          {"len(getCpuListOfType('node', 'ignored'))", Kind::Int, "32", nullptr},
+          {"len(getCpuListOfType('node', 'ignored'))", Kind::Int, "8", nullptr},
           {"getCpuListOfType('socket', zero)", Kind::List, sock0, nullptr},
           {"getCpuListOfType('socket', 0)", Kind::List, "[]", nullptr},
           {"getCpuListOfType('numadomain', one)", Kind::List, numa1, nullptr},
-          {"getCpuListOfType('core', one)", Kind::List, "[1 9 17 25]", nullptr},
-          {"getCpuListOfType('hwthread', '5')", Kind::List, "[5]", nullptr},
+          {"getCpuListOfType('core', one)", Kind::List, "[1 3 5 7]", nullptr},
+          {"getCpuListOfType('hwthread', '3')", Kind::List, "[3]", nullptr},
           {"getCpuListOfType('hwthread', i64)", Kind::List, "[7]", nullptr},
-          {"getCpuListOfType('hwthread', seventeen)", Kind::List, "[17]", nullptr},
+          {"getCpuListOfType('hwthread', five)", Kind::List, "[5]", nullptr},
           {"getCpuListOfType('hwthread', 'x5')", Kind::Null, nullptr, typeErr},
           {"getCpuListOfType('hwthread', 5)", Kind::Null, nullptr, typeErr},
           {"getCpuListOfType('die', zero)", Kind::Null, nullptr, typeErr},
           {"getCpuListOfType(1, zero)", Kind::Null, nullptr, typeErr},
           {"getCpuListOfType('socket')", Kind::Null, nullptr, typeErr},
           {"getCpuListOfType()", Kind::Null, nullptr, typeErr},
-          {"seventeen in getSockCpuList(getCpuSocket(seventeen))", Kind::Bool, "true", nullptr},
-          {"seventeen in getSockCpuList(one)", Kind::Bool, "false", nullptr},
+          {"five in getSockCpuList(getCpuSocket(five))", Kind::Bool, "true", nullptr},
+          {"five in getSockCpuList(one)", Kind::Bool, "false", nullptr},
       },
       v);
 }

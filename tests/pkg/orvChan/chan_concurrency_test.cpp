@@ -158,6 +158,34 @@ TEST(Chan, SlowConsumerHoldsProducersBack) {
   p.join();
 }
 
+// A consumer that takes only batches still lets senders in that wait for a
+// full queue, and every producer's values arrive whole and in order.
+TEST(Chan, BatchReceiveAdmitsWaitingSendersInOrder) {
+  auto c = MakeChan<int>(64);
+  constexpr int kProducers = 4, kEach = 5000;
+  std::vector<std::thread> ps;
+  for (int p = 0; p < kProducers; ++p)
+    ps.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(c->Send(p * kEach + i));
+    });
+  std::vector<int> next(kProducers, 0);
+  int got = 0, batch[48];
+  while (got < kProducers * kEach) {
+    const size_t n = c->TryRecvMany(batch, 48);
+    if (n == 0) std::this_thread::yield();
+    for (size_t i = 0; i < n; ++i) {
+      const int p = batch[i] / kEach;
+      ASSERT_EQ(batch[i] % kEach, next[static_cast<size_t>(p)]++);
+    }
+    got += static_cast<int>(n);
+  }
+  for (auto& t : ps) t.join();
+  EXPECT_EQ(c->Len(), 0u);
+  c->Close();
+  EXPECT_EQ(c->TryRecvMany(batch, 48), 0u);
+  EXPECT_TRUE(c->Closed());
+}
+
 TEST(Select, PicksReadyCaseAndDefault) {
   auto a = MakeChan<int>(1);
   auto b = MakeChan<int>(1);
