@@ -307,8 +307,8 @@ struct Server::Impl {
           // Once per episode, not per try: a node out of descriptors would
           // otherwise fill the log.
           if (logged == 0 || total - logged >= 1000) {
-            orvlogger::Error("httpServer: accepting a connection:", orv::ErrnoText(e), "(", total,
-                             "failures so far)");
+            orvlogger::Error("httpServer: accepting a connection: " + orv::ErrnoText(e) + " (" +
+                             std::to_string(total) + " failures so far)");
             logged = total;
           }
           if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) backoffMs = 100;
