@@ -227,39 +227,62 @@ void BM_DaemonCycle(benchmark::State& state) {
 BENCHMARK(BM_DaemonCycle)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // Hand-over of bursts through one channel of 200: each producer puts bursts
-// of 100 records; the consumer's wake-ups per record are reported.
+// of 100 records; the consumer takes one record at a time (batch 0) or, as
+// the router and the sink manager do, one and then what is ready in batches
+// of 64 (batch 1). Wake-ups per record of the consumer and of the producers
+// (which wait while the queue is full) are reported.
 void BM_ChanBurstHandover(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
+  const bool batched = state.range(1) != 0;
   constexpr int64_t kPerRound = 200000;
   constexpr int kBurst = 100;
   std::vector<std::vector<orvmetric::OrvMetricPtr>> pools(static_cast<size_t>(producers));
   for (auto& pool : pools)
     for (int i = 0; i < 1024; ++i) pool.push_back(std::make_shared<orvmetric::OrvMetric>());
   long wake = 0;
+  std::atomic<long> producerWake{0};
   for (auto _ : state) {
     auto ch = orvchan::MakeChan<orvmetric::OrvMetricPtr>(200);
     std::vector<std::thread> ps;
     const int64_t per = kPerRound / producers;
     for (int p = 0; p < producers; ++p)
       ps.emplace_back([&, p] {
+        rusage a{}, b{};
+        getrusage(RUSAGE_THREAD, &a);
         const auto& pool = pools[static_cast<size_t>(p)];
         for (int64_t i = 0; i < per;) {
-          orvchan::SendBurst b(ch);
+          orvchan::SendBurst burst(ch);
           for (int k = 0; k < kBurst && i < per; ++k, ++i) ch->Send(pool[static_cast<size_t>(i) & 1023]);
         }
+        getrusage(RUSAGE_THREAD, &b);
+        producerWake += b.ru_nvcsw - a.ru_nvcsw;
       });
     rusage r0{}, r1{};
     getrusage(RUSAGE_THREAD, &r0);
     orvmetric::OrvMetricPtr m;
-    for (int64_t i = 0; i < per * producers; ++i) ch->Recv(m);
+    orvmetric::OrvMetricPtr batch[64];
+    for (int64_t i = 0; i < per * producers;) {
+      ch->Recv(m);
+      ++i;
+      if (!batched) continue;
+      while (size_t n = ch->TryRecvMany(batch, 64)) {
+        i += static_cast<int64_t>(n);
+        for (size_t k = 0; k < n; ++k) batch[k].reset();
+      }
+    }
     getrusage(RUSAGE_THREAD, &r1);
     wake += r1.ru_nvcsw - r0.ru_nvcsw;
     for (auto& t : ps) t.join();
   }
-  state.counters["consumer_wakeups_per_record"] =
-      static_cast<double>(wake) / static_cast<double>(state.iterations() * kPerRound);
+  const double records = static_cast<double>(state.iterations() * kPerRound);
+  state.counters["consumer_wakeups_per_record"] = static_cast<double>(wake) / records;
+  state.counters["producer_wakeups_per_record"] = static_cast<double>(producerWake.load()) / records;
   state.SetItemsProcessed(state.iterations() * kPerRound);
 }
-BENCHMARK(BM_ChanBurstHandover)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChanBurstHandover)
+    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->ArgNames({"producers", "batch"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

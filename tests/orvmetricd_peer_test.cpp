@@ -1,10 +1,10 @@
 // The daemon as an administrator meets it: command line, configuration
 // errors with their messages and exit codes, and the orderly shutdown.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -107,12 +107,12 @@ TEST(StartUp, ConfigurationFailures) {
       if (at != std::string::npos) pos = at;
     }
     // Every line is a log line: level prefix, date, time.
-    std::regex line(R"(ERROR \d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+    const RE2 line(R"(ERROR \d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
     size_t start = 0;
     while (start < r.err.size()) {
       size_t end = r.err.find('\n', start);
       std::string l = r.err.substr(start, end - start);
-      EXPECT_TRUE(std::regex_match(l, line)) << c.what << ": " << l;
+      EXPECT_TRUE(RE2::FullMatch(l, line)) << c.what << ": " << l;
       if (end == std::string::npos) break;
       start = end + 1;
     }

@@ -173,6 +173,9 @@ void beegfsCollector::takeSummary(std::string_view line) {
 
 void beegfsCollector::ReadOutput(const std::string& mountPoint, std::string_view output, const MetricChan& out) {
   tags.set("filesystem", mountPoint);
+  // One field map, its value set in place per record (New copies it): no
+  // list of entries to build and copy for each record.
+  orvmetric::FieldMap fields;
   size_t start = 0;
   while (start < output.size()) {
     size_t nl = output.find('\n', start);
@@ -186,7 +189,8 @@ void beegfsCollector::ReadOutput(const std::string& mountPoint, std::string_view
     for (const auto& [metric, text] : matches) {
       float v = 0;
       if (!toFloat32(text, v)) v = 0;
-      Send(out, metric, tags, meta, {{"value", static_cast<double>(v)}}, orv::Now());
+      fields.set("value", static_cast<double>(v));
+      Send(out, metric, tags, meta, fields, orv::Now());
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -34,11 +35,11 @@ std::atomic<int> gFailThreadStarts{0};
 struct Reader {
   std::shared_ptr<MetricCollector> c;
   std::thread th;
-  std::mutex m;
+  orv::Mutex m;
   std::condition_variable cv;
-  bool request = false;  // guarded by m
-  bool quit = false;     // guarded by m
-  bool busy = false;     // guarded by m: asked and not yet returned
+  bool request ORV_GUARDED_BY(m) = false;
+  bool quit ORV_GUARDED_BY(m) = false;
+  bool busy ORV_GUARDED_BY(m) = false;  // asked and not yet returned
   // Manager worker only.
   bool inCycle = false;  // asked in the current cycle, not yet back
   bool stuck = false;    // still reading when a later tick came
@@ -47,9 +48,9 @@ struct Reader {
 
 void readerLoop(std::shared_ptr<Reader> r, orv::Duration duration, orvmetric::MetricChan out,
                 orvchan::ChanPtr<int> finished) {
-  std::unique_lock<std::mutex> lk(r->m);
+  orv::UniqueLock lk(r->m);
   while (true) {
-    r->cv.wait(lk, [&] { return r->request || r->quit; });
+    r->cv.wait(lk.native(), [&]() ORV_REQUIRES(r->m) { return r->request || r->quit; });
     if (r->quit) return;
     r->request = false;
     lk.unlock();
@@ -213,7 +214,7 @@ class collectorManager final : public CollectorManager {
       orvlogger::ComponentDebug(kComponent, r.c->Name(), t);
       if (!ensureThread(r)) continue;
       {
-        std::lock_guard<std::mutex> lk(r.m);
+        orv::MutexLock lk(r.m);
         r.request = true;
         r.busy = true;
       }
@@ -265,8 +266,9 @@ class collectorManager final : public CollectorManager {
     if (orvchan::ShuttingDown()) until = std::min(until, orvchan::ShutdownDeadline());
     std::vector<std::shared_ptr<Reader>> running;
     for (auto& rp : readers_) {
-      std::unique_lock<std::mutex> lk(rp->m);
-      if (!rp->cv.wait_until(lk, until, [&] { return !rp->busy; })) running.push_back(rp);
+      orv::UniqueLock lk(rp->m);
+      if (!rp->cv.wait_until(lk.native(), until, [&]() ORV_REQUIRES(rp->m) { return !rp->busy; }))
+        running.push_back(rp);
     }
     return running;
   }
@@ -277,7 +279,7 @@ class collectorManager final : public CollectorManager {
     for (auto& rp : readers_) {
       bool left = std::find(running.begin(), running.end(), rp) != running.end();
       {
-        std::lock_guard<std::mutex> lk(rp->m);
+        orv::MutexLock lk(rp->m);
         rp->quit = true;
       }
       rp->cv.notify_all();

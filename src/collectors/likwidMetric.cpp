@@ -135,7 +135,7 @@ orv::Error LikwidCollector::Init(const std::string& rawConfig) {
   threads_.tid2socket.resize(threads_.cpulist.size(), -1);
 
   {
-    std::lock_guard g(stateMu_);
+    orv::MutexLock g(stateMu_);
     measureThread = std::move(runner);
     closing_ = false;
     init = true;
@@ -239,14 +239,14 @@ double LikwidCollector::baseFrequency() {
 }
 
 bool LikwidCollector::Initialized() const {
-  std::lock_guard g(stateMu_);
+  orv::MutexLock g(stateMu_);
   return init;
 }
 
 void LikwidCollector::Read(orv::Duration duration, const MetricChan& out) {
   std::shared_ptr<likwid::Runner> runner;
   {
-    std::lock_guard g(stateMu_);
+    orv::MutexLock g(stateMu_);
     if (!init) return;
     runner = measureThread;
   }
@@ -351,7 +351,7 @@ orv::Error LikwidCollector::measure(LikwidEventsetConfig& w, orv::Duration durat
 void LikwidCollector::Close() {
   std::shared_ptr<likwid::Runner> runner;
   {
-    std::lock_guard g(stateMu_);
+    orv::MutexLock g(stateMu_);
     if (!init) return;
     init = false;
     closing_ = true;

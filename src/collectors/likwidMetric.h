@@ -29,6 +29,7 @@
 #include "collectors/likwidRunner.h"
 #include "collectors/likwidWatch.h"
 #include "collectors/metricCollector.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace collectors {
 
@@ -68,9 +69,9 @@ class LikwidCollector : public metricCollector {
   // Held for each measurement and by Close, so that Close lets a running
   // measurement finish.
   std::mutex lock;
-  std::shared_ptr<likwid::Runner> measureThread;  // guarded by stateMu_ (the pointer)
+  std::shared_ptr<likwid::Runner> measureThread ORV_GUARDED_BY(stateMu_);  // the pointer; Runner is thread-safe
   std::shared_ptr<const likwid::Library> lib_;
-  mutable std::mutex stateMu_;       // guards init and measureThread between Read and Close
+  mutable orv::Mutex stateMu_;       // guards init and measureThread between Read and Close
   std::atomic<bool> closing_{false};  // Close was called: the cycle starts no further set
   // Reused by every Read (only the dedicated thread touches them).
   std::vector<likwid::LikwidEventsetConfig> work_;

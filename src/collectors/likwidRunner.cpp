@@ -5,34 +5,34 @@
 namespace collectors::likwid {
 
 Runner::Runner() {
-  std::unique_lock lk(mu_);
+  orv::UniqueLock lk(mu_);
   thread_ = std::thread([this] {
     {
-      std::lock_guard g(mu_);
+      orv::MutexLock g(mu_);
       tid_ = ::gettid();
     }
     cv_.notify_all();
     loop();
   });
   // Tid() is read without the lock afterwards, so it is set before we return.
-  cv_.wait(lk, [this] { return tid_ != 0; });
+  cv_.wait(lk.native(), [this] { return tid_ != 0; });
 }
 
 Runner::~Runner() { Terminate(); }
 
 bool Runner::Call(const std::function<void()>& fn) {
   Job job{&fn};
-  std::unique_lock lk(mu_);
+  orv::UniqueLock lk(mu_);
   if (stop_) return false;
   queue_.push_back(&job);
   cv_.notify_all();
-  doneCv_.wait(lk, [&job] { return job.done; });
+  doneCv_.wait(lk.native(), [&job] { return job.done; });
   return true;
 }
 
 void Runner::Terminate() {
   {
-    std::lock_guard g(mu_);
+    orv::MutexLock g(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -40,9 +40,9 @@ void Runner::Terminate() {
 }
 
 void Runner::loop() {
-  std::unique_lock lk(mu_);
+  orv::UniqueLock lk(mu_);
   while (true) {
-    cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+    cv_.wait(lk.native(), [this]() ORV_REQUIRES(mu_) { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stop requested and nothing left to run
     Job* job = queue_.front();
     queue_.pop_front();

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/orvCore/threadAnnotations.h"
+
 namespace collectors::likwid {
 
 class Runner {
@@ -44,11 +46,11 @@ class Runner {
   };
   void loop();
 
-  std::mutex mu_;
+  orv::Mutex mu_;
   std::condition_variable cv_;      // work arrived or stop requested
   std::condition_variable doneCv_;  // a job finished
-  std::deque<Job*> queue_;          // guarded by mu_
-  bool stop_ = false;               // guarded by mu_
+  std::deque<Job*> queue_ ORV_GUARDED_BY(mu_);
+  bool stop_ ORV_GUARDED_BY(mu_) = false;
   pid_t tid_ = 0;                   // written before the constructor returns
   std::thread thread_;
 };

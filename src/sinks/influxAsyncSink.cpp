@@ -177,7 +177,7 @@ orv::Error InfluxAsyncSink::Write(const orvmetric::OrvMetricPtr& m) {
   if (!m) return orv::Error("Encoding failed: no record");
   if (closed || !writeApi) return orv::Error("sink is closed");
   if (customFlushInterval.count() != 0) {
-    std::lock_guard<std::mutex> lk(timerLock);
+    orv::MutexLock lk(timerLock);
     if (!timerPending) {
       timerPending = true;
       if (!flushTimer)
@@ -196,7 +196,7 @@ orv::Error InfluxAsyncSink::Write(const orvmetric::OrvMetricPtr& m) {
 orv::Error InfluxAsyncSink::Flush() {
   orvlogger::ComponentDebug(name, "Flushing");
   if (writeApi) writeApi->Flush();
-  std::lock_guard<std::mutex> lk(timerLock);
+  orv::MutexLock lk(timerLock);
   // The next Write arms a new timer.
   timerPending = false;
   return {};
@@ -219,7 +219,7 @@ void InfluxAsyncSink::Close() {
   if (errorThread.joinable()) errorThread.join();
   std::unique_ptr<orvchan::OneShotTimer> t;
   {
-    std::lock_guard<std::mutex> lk(timerLock);
+    orv::MutexLock lk(timerLock);
     t = std::move(flushTimer);
   }
   t.reset();

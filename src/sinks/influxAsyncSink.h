@@ -20,6 +20,7 @@
 #include "pkg/lineprotocol/encoder.h"
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvChan/timer.h"
+#include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvCore/timeutil.h"
 #include "sinks/metricSink.h"
 
@@ -77,9 +78,9 @@ class InfluxAsyncSink final : public sink {
   unsigned influxMaxRetryTime = 0;   // ms
   orv::Duration customFlushInterval{0};
 
-  std::mutex timerLock;
-  std::unique_ptr<orvchan::OneShotTimer> flushTimer;  // guarded by timerLock
-  bool timerPending = false;                          // guarded by timerLock
+  orv::Mutex timerLock;
+  std::unique_ptr<orvchan::OneShotTimer> flushTimer ORV_GUARDED_BY(timerLock);
+  bool timerPending ORV_GUARDED_BY(timerLock) = false;
 
   std::thread errorThread;
   // Reused by Write for every record.

@@ -206,7 +206,7 @@ orv::Error InfluxSink::Flush() {
   if (body.empty()) return {};
   orvlogger::ComponentDebug(name, "Flush(): Flushing", count, "metrics");
 
-  std::unique_lock<std::mutex> lk(sendLock);
+  orv::UniqueLock lk(sendLock);
   if (quit) return orv::Error("sink closed");
   if (!queue.empty() && queuedRecords + count > queueLimit) {
     droppedRecords += count;
@@ -244,9 +244,9 @@ orv::Error InfluxSink::Flush() {
 void InfluxSink::SetQueueLimitForTest(int64_t records) { gQueueLimitForTest.store(records); }
 
 void InfluxSink::senderLoop() {
-  std::unique_lock<std::mutex> lk(sendLock);
+  orv::UniqueLock lk(sendLock);
   while (true) {
-    sendCv.wait(lk, [&] { return quit || !queue.empty(); });
+    sendCv.wait(lk.native(), [&]() ORV_REQUIRES(sendLock) { return quit || !queue.empty(); });
     if (queue.empty()) return;
     Batch b = std::move(queue.front());
     queue.pop_front();
@@ -265,7 +265,7 @@ void InfluxSink::send(std::string body, int64_t count) {
   orv::Error err = writeApi->WriteRecord(body);
   auto took = std::chrono::duration_cast<orv::Duration>(std::chrono::steady_clock::now() - start);
   if (err) {
-    std::lock_guard<std::mutex> lk(sendLock);
+    orv::MutexLock lk(sendLock);
     droppedRecords += count;
   }
   if (err) orv::CountDropped(name, "write failed", static_cast<uint64_t>(count));
@@ -277,12 +277,12 @@ void InfluxSink::send(std::string body, int64_t count) {
 // Waits until the queue is sent, at most until the shutdown deadline, then
 // ends the senders; batches still queued are counted as dropped.
 void InfluxSink::stopSenders() {
-  std::unique_lock<std::mutex> lk(sendLock);
-  auto idle = [&] { return queue.empty() && sending == 0; };
+  orv::UniqueLock lk(sendLock);
+  auto idle = [&]() ORV_REQUIRES(sendLock) { return queue.empty() && sending == 0; };
   if (orvchan::ShuttingDown()) {
-    idleCv.wait_until(lk, orvchan::ShutdownDeadline(), idle);
+    idleCv.wait_until(lk.native(), orvchan::ShutdownDeadline(), idle);
   } else {
-    idleCv.wait(lk, idle);
+    idleCv.wait(lk.native(), idle);
   }
   int64_t left = 0;
   for (const auto& b : queue) left += b.count;

@@ -114,15 +114,15 @@ class InfluxSink : public sink {
     std::string body;
     int64_t count = 0;
   };
-  std::mutex sendLock;
+  orv::Mutex sendLock;
   std::condition_variable sendCv;   // a batch was queued, or quit
   std::condition_variable idleCv;   // the queue is empty and no send runs
-  std::deque<Batch> queue;          // guarded by sendLock
-  int sending = 0;                  // guarded by sendLock
-  int64_t queuedRecords = 0;        // guarded by sendLock
+  std::deque<Batch> queue ORV_GUARDED_BY(sendLock);
+  int sending ORV_GUARDED_BY(sendLock) = 0;
+  int64_t queuedRecords ORV_GUARDED_BY(sendLock) = 0;
   int64_t queueLimit = kMaxQueuedRecords;
-  bool quit = false;                // guarded by sendLock
-  int64_t droppedRecords = 0;       // guarded by sendLock
+  bool quit ORV_GUARDED_BY(sendLock) = false;
+  int64_t droppedRecords ORV_GUARDED_BY(sendLock) = 0;
   std::vector<std::thread> senders; // started by Flush under sendLock, joined by Close
   bool closed = false;
 };

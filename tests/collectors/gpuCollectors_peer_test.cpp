@@ -5,12 +5,12 @@
 // others run on.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,7 +46,7 @@ struct Daemon {
         [&] {
           std::string r = records();
           for (const auto& p : patterns)
-            if (!std::regex_search(r, std::regex(p))) return false;
+            if (!RE2::PartialMatch(r, p)) return false;
           return true;
         },
         15s);

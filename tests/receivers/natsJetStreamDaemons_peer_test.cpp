@@ -8,9 +8,9 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <map>
-#include <regex>
 #include <string>
 
 #include "support/natsServer.h"
@@ -66,11 +66,12 @@ bool post(int port, const std::string& body) {
 // Record id -> how often it is in the receiving daemon's files.
 std::map<int, int> arrived(const Daemon& d) {
   std::map<int, int> seen;
-  static const std::regex id("js,id=(\\d+)");
+  static const RE2 id("js,id=(\\d+)");
   for (int r = 1; r <= d.runs; ++r) {
     std::string text = testsupport::ReadFile(d.dir.file("records" + std::to_string(r) + ".lp"));
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), id); it != std::sregex_iterator(); ++it)
-      ++seen[std::stoi((*it)[1])];
+    re2::StringPiece rest(text);
+    int n = 0;
+    while (RE2::FindAndConsume(&rest, id, &n)) ++seen[n];
   }
   return seen;
 }

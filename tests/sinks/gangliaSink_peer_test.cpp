@@ -3,6 +3,7 @@
 // that libganglia cannot read.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "sinks/gangliaSink.h"
@@ -92,14 +92,15 @@ class Gmond {
  private:
   static std::map<std::string, Metric> parse(const std::string& xml) {
     std::map<std::string, Metric> out;
-    static const std::regex metric(R"(<METRIC ([^>]*)>([\s\S]*?)</METRIC>)");
-    static const std::regex attr(R"re((\w+)="([^"]*)")re");
-    static const std::regex extra(R"re(<EXTRA_ELEMENT NAME="([^"]*)" VAL="([^"]*)"/>)re");
-    for (std::sregex_iterator it(xml.begin(), xml.end(), metric), end; it != end; ++it) {
+    static const RE2 metric(R"(<METRIC ([^>]*)>([\s\S]*?)</METRIC>)");
+    static const RE2 attr(R"re((\w+)="([^"]*)")re");
+    static const RE2 extra(R"re(<EXTRA_ELEMENT NAME="([^"]*)" VAL="([^"]*)"/>)re");
+    re2::StringPiece rest(xml);
+    std::string a, body, k, v;
+    while (RE2::FindAndConsume(&rest, metric, &a, &body)) {
       Metric m;
-      std::string a = (*it)[1], body = (*it)[2];
-      for (std::sregex_iterator j(a.begin(), a.end(), attr); j != end; ++j) m.attr[(*j)[1]] = (*j)[2];
-      for (std::sregex_iterator j(body.begin(), body.end(), extra); j != end; ++j) m.extra[(*j)[1]] = (*j)[2];
+      for (re2::StringPiece s(a); RE2::FindAndConsume(&s, attr, &k, &v);) m.attr[k] = v;
+      for (re2::StringPiece s(body); RE2::FindAndConsume(&s, extra, &k, &v);) m.extra[k] = v;
       out[m.attr["NAME"]] = m;
     }
     return out;

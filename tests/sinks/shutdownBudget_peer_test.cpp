@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "support/testProcess.h"
@@ -68,9 +68,10 @@ TEST(ShutdownBudget, HttpSinkThatNeverAnswers) {
   EXPECT_EQ(testsupport::ExitCode(*st), 0);
   EXPECT_LT(took, 8s);
   std::string log = testsupport::ReadFile(dir.file("daemon.log"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\[HttpSink\(web\)[^\]]*\] \[Close\(\): records not delivered: (\d+)\])")))
+  int notDelivered = -1;
+  ASSERT_TRUE(RE2::PartialMatch(log, R"(\[HttpSink\(web\)[^\]]*\] \[Close\(\): records not delivered: (\d+)\])",
+                                &notDelivered))
       << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-  EXPECT_EQ(std::stoi(m[1]), countOf(log, "[SinkManager] [WRITE"));
+  EXPECT_EQ(notDelivered, countOf(log, "[SinkManager] [WRITE"));
   EXPECT_EQ(countOf(log, "Flush(): transport/tcp error:"), 1);
 }

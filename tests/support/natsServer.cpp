@@ -3,15 +3,28 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 
 namespace testsupport {
 
 namespace {
 const char* kServer = "/usr/sbin/nats-server";
+
+// The client port from the server's ports file, which lists its client URL
+// as nats://127.0.0.1:<port>; 0 when there is none.
+int ClientPort(std::string_view content) {
+  constexpr std::string_view kUrl = "nats://127.0.0.1:";
+  for (size_t at = content.find(kUrl); at != std::string_view::npos; at = content.find(kUrl, at + 1)) {
+    int port = 0;
+    auto r = std::from_chars(content.data() + at + kUrl.size(), content.data() + content.size(), port);
+    if (r.ec == std::errc() && port > 0) return port;
+  }
+  return 0;
 }
+}  // namespace
 
 bool NatsServer::Available() { return ::access(kServer, X_OK) == 0; }
 
@@ -42,10 +55,9 @@ bool NatsServer::Start() {
   bool ok = WaitFor([&] { return std::filesystem::exists(portsFile) && !ReadFile(portsFile).empty(); },
                     std::chrono::seconds(10), std::chrono::milliseconds(10));
   if (!ok) return false;
-  std::smatch m;
-  std::string content = ReadFile(portsFile);
-  if (!std::regex_search(content, m, std::regex(R"(nats://127\.0\.0\.1:(\d+))"))) return false;
-  port_ = std::stoi(m[1]);
+  int port = ClientPort(ReadFile(portsFile));
+  if (port == 0) return false;
+  port_ = port;
   return WaitFor([&] { return TcpOpen(port_); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 

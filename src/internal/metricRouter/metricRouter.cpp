@@ -195,6 +195,9 @@ class metricRouter final : public MetricRouter {
   // Records taken from an input in a batch but not yet handled when Close
   // came (true: from the collectors); forwarding thread only.
   std::vector<std::pair<bool, orvmetric::OrvMetricPtr>> taken_;
+  // Outputs (by index) a record had not reached when Close ended the wait
+  // for room; forwarding thread only. They get it first in the drain.
+  std::vector<std::pair<size_t, orvmetric::OrvMetricPtr>> unput_;
 };
 
 orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
@@ -351,6 +354,10 @@ void metricRouter::run() {
   {
     orvchan::SendBurst b;
     for (const auto& o : outputs) b.add(o.get());
+    for (auto& [j, um] : unput_) {
+      if (drainExpired() || drainStalled_ || !put(outputs[j], um)) orv::CountDropped(kComponent, "shutdown", 1);
+    }
+    unput_.clear();
     for (auto& [fromCollector, tm] : taken_) {
       if (drainExpired() || drainStalled_) {
         orv::CountDropped(kComponent, "shutdown", 1);
@@ -488,8 +495,16 @@ void metricRouter::forward(const orvmetric::OrvMetricPtr& m) {
     }
   }
   prepareUnit(*m);
-  for (const auto& out : outputs) {
-    if ((stopping_ && !draining_) || !put(out, m)) break;
+  for (size_t j = 0; j < outputs.size(); ++j) {
+    if (!(stopping_ && !draining_) && put(outputs[j], m)) continue;
+    if (draining_) {
+      orv::CountDropped(kComponent, "shutdown", 1);
+    } else {
+      // Close came while this output was full: the record is not lost but
+      // put with the rest of what is left, in the drain.
+      for (size_t k = j; k < outputs.size(); ++k) unput_.push_back({k, m});
+    }
+    break;
   }
 }
 

@@ -22,9 +22,10 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
+#include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace orvhttpd {
@@ -47,7 +48,6 @@ struct ConnState {
   std::atomic<int> phase{kHeaders};
   std::atomic<int64_t> since{0};     // start of the phase
   std::atomic<int64_t> clientNs{0};  // body: time waited for the client before `since`
-  bool cut = false;                  // guarded by Impl::connM
 };
 
 // One request, from its headers to its completion.
@@ -84,16 +84,17 @@ struct Server::Impl {
   bool stopped = false;
   std::atomic<bool> closing{false};
 
-  std::mutex activeM;
+  orv::Mutex activeM;
   std::condition_variable activeCv;
-  size_t active = 0;  // guarded by activeM
+  size_t active ORV_GUARDED_BY(activeM) = 0;
 
-  std::mutex connM;
-  std::unordered_set<ConnState*> conns;  // guarded by connM
+  orv::Mutex connM;
+  // The open connections, each with whether the sweeper has cut it.
+  std::unordered_map<ConnState*, bool> conns ORV_GUARDED_BY(connM);
 
-  std::mutex sweepM;
+  orv::Mutex sweepM;
   std::condition_variable sweepCv;
-  bool sweepStop = false;  // guarded by sweepM
+  bool sweepStop ORV_GUARDED_BY(sweepM) = false;
   std::thread sweeper;
 
   // Our own accept loop: the library's pool would let the first worker that
@@ -179,7 +180,7 @@ struct Server::Impl {
       rc = new RequestCtx;
       *reqCls = rc;
       {
-        std::lock_guard<std::mutex> lk(activeM);
+        orv::MutexLock lk(activeM);
         ++active;
       }
       setPhase(cs, kBusy);
@@ -235,7 +236,7 @@ struct Server::Impl {
     *reqCls = nullptr;
     delete rc;
     {
-      std::lock_guard<std::mutex> lk(activeM);
+      orv::MutexLock lk(activeM);
       --active;
     }
     activeCv.notify_all();
@@ -248,15 +249,15 @@ struct Server::Impl {
       cs->fd = ci ? ci->connect_fd : -1;
       cs->since.store(nowNs(), std::memory_order_relaxed);
       *socketCtx = cs;
-      std::lock_guard<std::mutex> lk(connM);
-      conns.insert(cs);
+      orv::MutexLock lk(connM);
+      conns.emplace(cs, false);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       auto* cs = static_cast<ConnState*>(*socketCtx);
       if (!cs) return;
       {
         // The library closes the socket after this returns, so the sweeper,
         // which shuts sockets down under connM, never hits a reused one.
-        std::lock_guard<std::mutex> lk(connM);
+        orv::MutexLock lk(connM);
         conns.erase(cs);
       }
       *socketCtx = nullptr;
@@ -327,18 +328,18 @@ struct Server::Impl {
     const int64_t hdr = opt.headerTimeout.count(), body = opt.bodyTimeout.count();
     int64_t shortest = std::min(hdr > 0 ? hdr : INT64_MAX, body > 0 ? body : INT64_MAX);
     auto period = std::chrono::nanoseconds(std::clamp<int64_t>(shortest / 4, 20'000'000, 1'000'000'000));
-    std::unique_lock<std::mutex> lk(sweepM);
-    while (!sweepCv.wait_for(lk, period, [this] { return sweepStop; })) {
+    orv::UniqueLock lk(sweepM);
+    while (!sweepCv.wait_for(lk.native(), period, [this]() ORV_REQUIRES(sweepM) { return sweepStop; })) {
       const int64_t now = nowNs();
-      std::lock_guard<std::mutex> cl(connM);
-      for (ConnState* cs : conns) {
-        if (cs->cut || cs->fd < 0) continue;
+      orv::MutexLock cl(connM);
+      for (auto& [cs, cut] : conns) {
+        if (cut || cs->fd < 0) continue;
         const int ph = cs->phase.load(std::memory_order_acquire);
         const int64_t in = now - cs->since.load(std::memory_order_relaxed);
         bool late = (ph == kHeaders && hdr > 0 && in > hdr) ||
                     (ph == kBody && body > 0 && cs->clientNs.load(std::memory_order_relaxed) + in > body);
         if (late) {
-          cs->cut = true;
+          cut = true;
           ::shutdown(cs->fd, SHUT_RDWR);
         }
       }
@@ -582,8 +583,8 @@ void Server::Quiesce() {
 
 bool Server::WaitIdle(orv::Duration d) {
   Impl& im = *impl_;
-  std::unique_lock<std::mutex> lk(im.activeM);
-  return im.activeCv.wait_for(lk, d, [&im] { return im.active == 0; });
+  orv::UniqueLock lk(im.activeM);
+  return im.activeCv.wait_for(lk.native(), d, [&im]() ORV_REQUIRES(im.activeM) { return im.active == 0; });
 }
 
 void Server::Stop() {
@@ -594,7 +595,7 @@ void Server::Stop() {
   im.closing.store(true);
   if (im.sweeper.joinable()) {
     {
-      std::lock_guard<std::mutex> lk(im.sweepM);
+      orv::MutexLock lk(im.sweepM);
       im.sweepStop = true;
     }
     im.sweepCv.notify_all();

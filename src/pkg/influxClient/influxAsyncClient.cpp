@@ -86,20 +86,22 @@ AsyncWriter::AsyncWriter(AsyncSettings s) : s_(std::move(s)) {
 AsyncWriter::~AsyncWriter() { Close(); }
 
 void AsyncWriter::SetWriteFailedCallback(WriteFailedCallback cb) {
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   callback_ = std::move(cb);
 }
 
 void AsyncWriter::WritePoint(std::string_view line) {
   bool wake = false;
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    orv::UniqueLock lk(mu_);
     // A healthy server that takes batches more slowly than they come holds
     // the caller here rather than have batches dropped. A failing one never
     // does: then the retry buffer limit applies.
     if (!retrying_ && outboxPoints_ >= s_.write.retryBufferLimit && !closing_) {
       ++stats_.waits;
-      room_.wait(lk, [&] { return retrying_ || closing_ || outboxPoints_ < s_.write.retryBufferLimit; });
+      room_.wait(lk.native(), [&]() ORV_REQUIRES(mu_) {
+        return retrying_ || closing_ || outboxPoints_ < s_.write.retryBufferLimit;
+      });
     }
     if (closing_) return;
     if (pendingPoints_ == 0) {
@@ -168,18 +170,18 @@ bool AsyncWriter::doneUpToLocked(uint64_t seq) const {
 }
 
 void AsyncWriter::Flush() {
-  std::unique_lock<std::mutex> lk(mu_);
+  orv::UniqueLock lk(mu_);
   if (closing_) return;
   uint64_t target = pendingPoints_ > 0 ? nextSeq_ : nextSeq_ - 1;
   if (target == 0 || doneUpToLocked(target)) return;
   flushRequested_ = true;
   cv_.notify_one();
-  done_.wait(lk, [&] { return closing_ || doneUpToLocked(target); });
+  done_.wait(lk.native(), [&]() ORV_REQUIRES(mu_) { return closing_ || doneUpToLocked(target); });
 }
 
 void AsyncWriter::run() {
   CURL* curl = curl_easy_init();
-  std::unique_lock<std::mutex> lk(mu_);
+  orv::UniqueLock lk(mu_);
   for (;;) {
     auto now = Clock::now();
     if (closing_) {
@@ -216,7 +218,7 @@ void AsyncWriter::run() {
       if (err) {
         WriteFailedCallback cb;
         {
-          std::lock_guard<std::mutex> l(mu_);
+          orv::MutexLock l(mu_);
           cb = callback_;
         }
         if (cb) repeat = cb(b.text, b.attempts, err);
@@ -276,8 +278,8 @@ void AsyncWriter::run() {
     if (pendingPoints_ > 0 && !closing_)
       wake = std::min(wake, pendingSince_ + milliseconds(s_.write.flushIntervalMs));
     if (closing_) wake = std::min(wake, closeDeadline_);
-    if (wake == Clock::time_point::max()) cv_.wait(lk);
-    else cv_.wait_until(lk, wake);
+    if (wake == Clock::time_point::max()) cv_.wait(lk.native());
+    else cv_.wait_until(lk.native(), wake);
   }
   done_.notify_all();
   cv_.notify_all();
@@ -347,11 +349,11 @@ orv::Error AsyncWriter::post(void* handle, const std::string& body, bool& retrya
 }
 
 void AsyncWriter::Close() {
-  std::lock_guard<std::mutex> c(closeMu_);
+  orv::MutexLock c(closeMu_);
   if (closed_) return;
   closed_ = true;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    orv::MutexLock lk(mu_);
     closing_ = true;
     auto now = Clock::now();
     closeDeadline_ = now + s_.closeTimeout;
@@ -368,7 +370,7 @@ void AsyncWriter::Close() {
 }
 
 AsyncStats AsyncWriter::Stats() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  orv::MutexLock lk(mu_);
   return stats_;
 }
 

@@ -37,6 +37,7 @@
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace influxclient {
 
@@ -113,41 +114,41 @@ class AsyncWriter {
 
  private:
   void run();
-  void cutLocked();
-  bool doneUpToLocked(uint64_t seq) const;
-  void enforceLimitLocked();
-  void dropLocked(Batch& b, std::string_view reason, const std::string& detail);
-  void report(std::string msg);
+  void cutLocked() ORV_REQUIRES(mu_);
+  bool doneUpToLocked(uint64_t seq) const ORV_REQUIRES(mu_);
+  void enforceLimitLocked() ORV_REQUIRES(mu_);
+  void dropLocked(Batch& b, std::string_view reason, const std::string& detail) ORV_REQUIRES(mu_);
+  void report(std::string msg) ORV_REQUIRES(mu_);
   orv::Error post(void* curl, const std::string& body, bool& retryable);
 
   AsyncSettings s_;
   std::string writeURL_;
   orvchan::ChanPtr<orv::Error> errors_;
 
-  mutable std::mutex mu_;
+  mutable orv::Mutex mu_;
   std::condition_variable cv_;    // wakes the sender
   std::condition_variable done_;  // wakes Flush
   std::condition_variable room_;  // wakes a WritePoint waiting for room
-  std::string pending_;           // guarded by mu_
-  size_t pendingPoints_ = 0;      // guarded by mu_
-  Clock::time_point pendingSince_;  // guarded by mu_
-  std::deque<Batch> outbox_;        // guarded by mu_; in sequence order
-  size_t outboxPoints_ = 0;         // guarded by mu_
-  uint64_t nextSeq_ = 1;            // guarded by mu_
-  std::vector<uint64_t> inFlight_;  // guarded by mu_; the batches being sent
-  bool flushRequested_ = false;     // guarded by mu_
-  // The oldest batch failed and waits for its repeat (guarded by mu_):
-  // then the waiting batches are the retry buffer, and its limit drops the
-  // oldest; otherwise a full queue makes WritePoint wait.
-  bool retrying_ = false;
-  bool closing_ = false;            // guarded by mu_
-  Clock::time_point closeDeadline_;  // guarded by mu_
-  AsyncStats stats_;                 // guarded by mu_
+  std::string pending_ ORV_GUARDED_BY(mu_);
+  size_t pendingPoints_ ORV_GUARDED_BY(mu_) = 0;
+  Clock::time_point pendingSince_ ORV_GUARDED_BY(mu_);
+  std::deque<Batch> outbox_ ORV_GUARDED_BY(mu_);  // in sequence order
+  size_t outboxPoints_ ORV_GUARDED_BY(mu_) = 0;
+  uint64_t nextSeq_ ORV_GUARDED_BY(mu_) = 1;
+  std::vector<uint64_t> inFlight_ ORV_GUARDED_BY(mu_);  // the batches being sent
+  bool flushRequested_ ORV_GUARDED_BY(mu_) = false;
+  // The oldest batch failed and waits for its repeat: then the waiting
+  // batches are the retry buffer, and its limit drops the oldest; otherwise
+  // a full queue makes WritePoint wait.
+  bool retrying_ ORV_GUARDED_BY(mu_) = false;
+  bool closing_ ORV_GUARDED_BY(mu_) = false;
+  Clock::time_point closeDeadline_ ORV_GUARDED_BY(mu_);
+  AsyncStats stats_ ORV_GUARDED_BY(mu_);
   WriteFailedCallback callback_;     // set before use
 
   std::atomic<int64_t> abortAtMs_{0};  // steady clock ms; 0 = none. Ends a request under way at Close.
-  std::mutex closeMu_;
-  bool closed_ = false;  // guarded by closeMu_
+  orv::Mutex closeMu_;
+  bool closed_ ORV_GUARDED_BY(closeMu_) = false;
   std::vector<std::thread> senders_;
 };
 

@@ -29,7 +29,7 @@ void Waiter::Complete(int caseIndex, Outcome outcome) noexcept {
   fired_ = caseIndex;
   outcome_ = outcome;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    orv::MutexLock lk(m_);
     done_ = true;
     if (parked_) cv_.notify_one();
   }
@@ -44,9 +44,9 @@ int Waiter::Wait() noexcept {
     ORV_CPU_RELAX();
   }
   {
-    std::unique_lock<std::mutex> lk(m_);
+    orv::UniqueLock lk(m_);
     parked_ = true;
-    cv_.wait(lk, [this] { return done_; });
+    cv_.wait(lk.native(), [this]() ORV_REQUIRES(m_) { return done_; });
   }
   // The completer sets released_ right after leaving m_; wait for it so that
   // this waiter is not destroyed while the completer still touches it.
@@ -201,8 +201,8 @@ SendBurst::~SendBurst() {
 
 void ChanBase::EndBurst() {
   OrderPoint();
-  if (recvq_.Waiting() == 0) return;
-  std::lock_guard<ChanMutex> lk(mu_);
+  if (RecvWaiting() == 0) return;
+  ChanLock lk(mu_);
   FeedReceiversLocked();
 }
 
@@ -213,16 +213,26 @@ bool ChanBase::FastSend(void* elem) {
     // path once the ring is full.
     return RingPush(elem);
   }
-  if (recvq_.Waiting() != 0) return false;
+  if (RecvWaiting() != 0) return false;
   if (!RingPush(elem)) return false;
   // Pairs with the ordering point a receiver passes after queueing itself:
   // either it sees this value, or this thread sees it waiting.
   OrderPoint();
-  if (recvq_.Waiting() != 0) {
-    std::lock_guard<ChanMutex> lk(mu_);
+  if (RecvWaiting() != 0) {
+    ChanLock lk(mu_);
     FeedReceiversLocked();
   }
   return true;
+}
+
+void ChanBase::AfterPut() {
+  if (SendBurst::Defers(this)) return;
+  // Pairs with the ordering point a receiver passes after queueing itself.
+  OrderPoint();
+  if (RecvWaiting() != 0) {
+    ChanLock lk(mu_);
+    FeedReceiversLocked();
+  }
 }
 
 bool ChanBase::SpinFor(bool wantRoom) const noexcept {
@@ -243,7 +253,7 @@ bool ChanBase::BlockingSend(void* elem) {
     // little before queueing and sleeping.
     for (int round = 0; round < kSendSpinRounds; ++round) {
       if (FastSend(elem)) return true;
-      if (closed_.load(std::memory_order_relaxed) || recvq_.Waiting() != 0) break;
+      if (closed_.load(std::memory_order_relaxed) || RecvWaiting() != 0) break;
       if (Len() >= cap_) {
         for (int i = 0; i < 8; ++i) ORV_CPU_RELAX();
         if ((round & 7) == 7) std::this_thread::yield();
@@ -254,7 +264,7 @@ bool ChanBase::BlockingSend(void* elem) {
     detail::Waiter w;
     detail::WaitEntry e;
     {
-      std::lock_guard<ChanMutex> lk(mu_);
+      ChanLock lk(mu_);
       if (TrySendLocked(elem, &ok)) return ok;
       e.waiter = &w;
       e.elem = elem;
@@ -272,7 +282,7 @@ bool ChanBase::BlockingRecv(void* elem) {
   if (cap_ > 0) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       {
-        std::lock_guard<ChanMutex> lk(mu_);
+        ChanLock lk(mu_);
         if (TryRecvLocked(elem, &ok)) return ok;
       }
       if (!SpinFor(false)) break;
@@ -281,7 +291,7 @@ bool ChanBase::BlockingRecv(void* elem) {
   detail::Waiter w;
   detail::WaitEntry e;
   {
-    std::lock_guard<ChanMutex> lk(mu_);
+    ChanLock lk(mu_);
     if (TryRecvLocked(elem, &ok)) return ok;
     e.waiter = &w;
     e.elem = elem;
@@ -303,13 +313,13 @@ int ChanBase::TryOp(bool isSend, void* elem, bool* ok) {
     *ok = true;
     return 1;
   }
-  std::lock_guard<ChanMutex> lk(mu_);
+  ChanLock lk(mu_);
   bool done = isSend ? TrySendLocked(elem, ok) : TryRecvLocked(elem, ok);
   return done ? 1 : 0;
 }
 
 void ChanBase::Close() {
-  std::lock_guard<ChanMutex> lk(mu_);
+  ChanLock lk(mu_);
   if (closed_.load(std::memory_order_relaxed)) return;
   closed_.store(true, std::memory_order_seq_cst);
   // Buffered values still reach receivers that are already waiting.

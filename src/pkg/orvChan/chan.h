@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/orvCore/threadAnnotations.h"
+
 namespace orvchan {
 
 class ChanBase;
@@ -42,17 +44,29 @@ class ChanBase;
 // The lock of a channel. Its critical sections are a few dozen
 // instructions, so an adaptive mutex that spins briefly before sleeping
 // suits it better than a plain one.
-class ChanMutex {
+class ORV_CAPABILITY("mutex") ChanMutex {
  public:
   ChanMutex() noexcept;
   ~ChanMutex();
   ChanMutex(const ChanMutex&) = delete;
   ChanMutex& operator=(const ChanMutex&) = delete;
-  void lock() noexcept;
-  void unlock() noexcept;
+  void lock() noexcept ORV_ACQUIRE();
+  void unlock() noexcept ORV_RELEASE();
 
  private:
   pthread_mutex_t m_;
+};
+
+// std::lock_guard for ChanMutex.
+class ORV_SCOPED_CAPABILITY ChanLock {
+ public:
+  explicit ChanLock(ChanMutex& m) noexcept ORV_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~ChanLock() ORV_RELEASE() { m_.unlock(); }
+  ChanLock(const ChanLock&) = delete;
+  ChanLock& operator=(const ChanLock&) = delete;
+
+ private:
+  ChanMutex& m_;
 };
 
 namespace detail {
@@ -77,12 +91,12 @@ class Waiter {
 
  private:
   std::atomic<int> state_{0};
-  std::mutex m_;
+  orv::Mutex m_;
   std::condition_variable cv_;
   int fired_ = -1;           // written before released_ is set
   Outcome outcome_ = kDone;  // written before released_ is set
-  bool done_ = false;        // guarded by m_
-  bool parked_ = false;      // guarded by m_
+  bool done_ ORV_GUARDED_BY(m_) = false;
+  bool parked_ ORV_GUARDED_BY(m_) = false;
   // Set last by the completer, after it stopped touching the waiter, so the
   // waiter can spin on it and leave without taking m_.
   std::atomic<bool> released_{false};
@@ -139,24 +153,27 @@ class ChanBase {
   // Ring operations. RingPush may run without the lock, from many threads;
   // RingPop and RingReady only with mu_ held.
   virtual bool RingPush(void* src) noexcept = 0;
-  virtual bool RingPop(void* dst) noexcept = 0;
-  virtual bool RingReady() const noexcept = 0;
+  virtual bool RingPop(void* dst) noexcept ORV_REQUIRES(mu_) = 0;
+  virtual bool RingReady() const noexcept ORV_REQUIRES(mu_) = 0;
   virtual void MoveElem(void* dst, void* src) noexcept = 0;
   virtual void ResetElem(void* dst) noexcept = 0;
 
   // Non-blocking attempts with mu_ held. Return true when the operation
   // completed (a send to a closed channel completes with *ok = false).
-  bool TrySendLocked(void* elem, bool* ok);
-  bool TryRecvLocked(void* elem, bool* ok);
+  bool TrySendLocked(void* elem, bool* ok) ORV_REQUIRES(mu_);
+  bool TryRecvLocked(void* elem, bool* ok) ORV_REQUIRES(mu_);
   // Hands buffered values to queued receivers (mu_ held).
-  void FeedReceiversLocked();
+  void FeedReceiversLocked() ORV_REQUIRES(mu_);
   // Lets queued senders put their values once enough room is free (mu_
   // held). A sender that waits for a full queue is woken when a quarter of
   // it is free again, not for every value taken: with a consumer slower than
   // its producer, a wake-up per value would cost more than the values.
-  void AdmitSendersLocked();
+  void AdmitSendersLocked() ORV_REQUIRES(mu_);
   // A put without the lock; false when the slow path must decide.
   bool FastSend(void* elem);
+  // After values were put without the lock: wakes a waiting receiver unless
+  // a burst of this thread covers the channel.
+  void AfterPut();
   // Waits a little, without the lock, for the ring to change in the wanted
   // direction; true when another try looks worth it.
   bool SpinFor(bool wantRoom) const noexcept;
@@ -186,8 +203,11 @@ class ChanBase {
   alignas(64) char pad_[1] = {};
   std::atomic<bool> closed_{false};  // set under mu_
   mutable ChanMutex mu_;
-  detail::WaitQueue recvq_;  // guarded by mu_
-  detail::WaitQueue sendq_;  // guarded by mu_
+  detail::WaitQueue recvq_ ORV_GUARDED_BY(mu_);
+  detail::WaitQueue sendq_ ORV_GUARDED_BY(mu_);
+  // Receivers queued, read without mu_ by the paths that put without it.
+  // The analysis cannot tell the queue's atomic length from its guarded list.
+  int RecvWaiting() const noexcept ORV_NO_THREAD_SAFETY_ANALYSIS { return recvq_.Waiting(); }
 
   friend class SelectCore;
   friend class SendBurst;
@@ -227,6 +247,18 @@ class Chan final : public ChanBase {
     if (r == 0) return 0;
     return ok ? 1 : -1;
   }
+  // Puts as many of the n values as there is room for, in order, without
+  // blocking, and returns how many (those are moved from). The room for
+  // them is claimed in one step, so producers that hand over batches do not
+  // contend for the queue once per value. 0 when the channel is closed or
+  // full.
+  size_t TrySendMany(T* vals, size_t n) {
+    if (n == 0 || closed_.load(std::memory_order_relaxed)) return 0;
+    if (cap_ == 0) return TrySend(std::move(vals[0])) ? 1 : 0;
+    const size_t k = RingPushMany(vals, n);
+    if (k > 0) AfterPut();
+    return k;
+  }
   // Takes up to max values that are ready, in order, under one lock: a
   // consumer that empties a busy queue pays one lock per batch instead of
   // one per value. Returns how many; 0 when none is ready (Closed() then
@@ -235,7 +267,7 @@ class Chan final : public ChanBase {
     if (max == 0) return 0;
     if (cap_ == 0) return TryRecv(out[0]) == 1 ? 1 : 0;
     size_t n = 0;
-    std::lock_guard<ChanMutex> lk(mu_);
+    ChanLock lk(mu_);
     while (n < max && RingPop(&out[n])) ++n;
     if (n < max) {
       bool ok = true;
@@ -277,6 +309,25 @@ class Chan final : public ChanBase {
         pos = enq_.load(std::memory_order_relaxed);
       }
     }
+  }
+  // Claims room for up to n values with one compare-and-swap and fills it.
+  // Room counts as free once the consumer moved deq_ past it, which it does
+  // after resetting the slot, so the claimed slots need no further check.
+  size_t RingPushMany(T* vals, size_t n) noexcept {
+    uint64_t pos = enq_.load(std::memory_order_relaxed);
+    size_t k = 0;
+    while (true) {
+      const uint64_t used = pos - deq_.load(std::memory_order_acquire);
+      if (used >= cap_) return 0;
+      k = std::min<size_t>(n, cap_ - static_cast<size_t>(used));
+      if (enq_.compare_exchange_weak(pos, pos + k, std::memory_order_seq_cst, std::memory_order_relaxed)) break;
+    }
+    for (size_t i = 0; i < k; ++i) {
+      Slot& s = slots_[(pos + i) % nslots_];
+      s.value = std::move(vals[i]);
+      s.seq.store(pos + i + 1, std::memory_order_release);
+    }
+    return k;
   }
   bool RingPop(void* dst) noexcept override {
     if (cap_ == 0) return false;
@@ -381,10 +432,12 @@ SelectCase SendCase(const ChanPtr<T>& ch, T& value, bool& ok) {
 
 class SelectCore {
  public:
+  // Both lock a set of channels known only at run time (in address order),
+  // which the analysis cannot follow.
   // Blocks until one case completes; returns its index (-1 without channels).
-  static int Select(SelectCase* cases, int n);
+  static int Select(SelectCase* cases, int n) ORV_NO_THREAD_SAFETY_ANALYSIS;
   // Returns the index of a ready case that it completed, or -1 (the default).
-  static int TrySelect(SelectCase* cases, int n);
+  static int TrySelect(SelectCase* cases, int n) ORV_NO_THREAD_SAFETY_ANALYSIS;
 };
 
 // Blocking select over the cases; a case with a null channel never fires.

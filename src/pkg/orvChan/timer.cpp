@@ -5,7 +5,7 @@ namespace orvchan {
 void PeriodicTimer::Start(orv::Duration period) {
   if (period.count() <= 0) return;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    orv::MutexLock lk(m_);
     stop_ = false;
   }
   auto first = std::chrono::steady_clock::now() + period;
@@ -14,7 +14,7 @@ void PeriodicTimer::Start(orv::Duration period) {
 
 void PeriodicTimer::Stop() {
   {
-    std::lock_guard<std::mutex> lk(m_);
+    orv::MutexLock lk(m_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -22,9 +22,9 @@ void PeriodicTimer::Stop() {
 }
 
 void PeriodicTimer::run(std::chrono::steady_clock::time_point next, orv::Duration period) {
-  std::unique_lock<std::mutex> lk(m_);
+  orv::UniqueLock lk(m_);
   while (true) {
-    if (cv_.wait_until(lk, next, [this] { return stop_; })) return;
+    if (cv_.wait_until(lk.native(), next, [this]() ORV_REQUIRES(m_) { return stop_; })) return;
     c_->TrySend(orv::Now());  // a full slot drops this tick
     auto now = std::chrono::steady_clock::now();
     next += period;
@@ -43,7 +43,7 @@ OneShotTimer::OneShotTimer(std::function<void()> fn) : fn_(std::move(fn)) {
 
 OneShotTimer::~OneShotTimer() {
   {
-    std::lock_guard<std::mutex> lk(m_);
+    orv::MutexLock lk(m_);
     quit_ = true;
     armed_ = false;
   }
@@ -54,7 +54,7 @@ OneShotTimer::~OneShotTimer() {
 bool OneShotTimer::Reset(orv::Duration d) {
   bool was;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    orv::MutexLock lk(m_);
     was = armed_;
     armed_ = true;
     deadline_ = std::chrono::steady_clock::now() + d;
@@ -66,7 +66,7 @@ bool OneShotTimer::Reset(orv::Duration d) {
 bool OneShotTimer::Stop() {
   bool was;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    orv::MutexLock lk(m_);
     was = armed_;
     armed_ = false;
   }
@@ -75,19 +75,19 @@ bool OneShotTimer::Stop() {
 }
 
 bool OneShotTimer::Armed() const {
-  std::lock_guard<std::mutex> lk(m_);
+  orv::MutexLock lk(m_);
   return armed_;
 }
 
 void OneShotTimer::run() {
-  std::unique_lock<std::mutex> lk(m_);
+  orv::UniqueLock lk(m_);
   while (!quit_) {
     if (!armed_) {
-      cv_.wait(lk, [this] { return quit_ || armed_; });
+      cv_.wait(lk.native(), [this]() ORV_REQUIRES(m_) { return quit_ || armed_; });
       continue;
     }
     auto dl = deadline_;
-    if (cv_.wait_until(lk, dl, [this, dl] { return quit_ || !armed_ || deadline_ != dl; })) continue;
+    if (cv_.wait_until(lk.native(), dl, [this, dl]() ORV_REQUIRES(m_) { return quit_ || !armed_ || deadline_ != dl; })) continue;
     armed_ = false;
     lk.unlock();
     fn_();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvCore/timeutil.h"
 
 namespace orvchan {
@@ -36,9 +37,9 @@ class PeriodicTimer {
   void run(std::chrono::steady_clock::time_point first, orv::Duration period);
 
   ChanPtr<orv::Time> c_;
-  std::mutex m_;
+  orv::Mutex m_;
   std::condition_variable cv_;
-  bool stop_ = false;  // guarded by m_
+  bool stop_ ORV_GUARDED_BY(m_) = false;
   std::thread th_;
 };
 
@@ -59,11 +60,11 @@ class OneShotTimer {
   void run();
 
   std::function<void()> fn_;
-  mutable std::mutex m_;
+  mutable orv::Mutex m_;
   std::condition_variable cv_;
-  bool armed_ = false;  // guarded by m_
-  bool quit_ = false;   // guarded by m_
-  std::chrono::steady_clock::time_point deadline_;  // guarded by m_
+  bool armed_ ORV_GUARDED_BY(m_) = false;
+  bool quit_ ORV_GUARDED_BY(m_) = false;
+  std::chrono::steady_clock::time_point deadline_ ORV_GUARDED_BY(m_);
   std::thread th_;
 };
 

@@ -4,29 +4,31 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "pkg/orvCore/threadAnnotations.h"
+
 namespace orvchan {
 
 class WaitGroup {
  public:
   void Add(int n = 1) {
-    std::lock_guard<std::mutex> lk(m_);
+    orv::MutexLock lk(m_);
     count_ += n;
     if (count_ <= 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
   void Wait() {
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [this] { return count_ <= 0; });
+    orv::UniqueLock lk(m_);
+    cv_.wait(lk.native(), [this]() ORV_REQUIRES(m_) { return count_ <= 0; });
   }
   int Count() const {
-    std::lock_guard<std::mutex> lk(m_);
+    orv::MutexLock lk(m_);
     return count_;
   }
 
  private:
-  mutable std::mutex m_;
+  mutable orv::Mutex m_;
   std::condition_variable cv_;
-  int count_ = 0;  // guarded by m_
+  int count_ ORV_GUARDED_BY(m_) = 0;
 };
 
 }  // namespace orvchan

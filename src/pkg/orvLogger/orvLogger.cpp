@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "pkg/orvCore/posix.h"
+#include "pkg/orvCore/threadAnnotations.h"
 
 namespace orvlogger {
 
@@ -26,10 +27,10 @@ struct LineWriter {
 };
 
 struct State {
-  std::mutex mu;           // guards every field below and serialises writes
-  int errFd = STDERR_FILENO;  // destination of debug, error and warning entries
-  orvposix::Fd owned;      // file opened by SetOutput
-  Capture* capture = nullptr;
+  orv::Mutex mu;  // guards every field below and serialises writes
+  int errFd ORV_GUARDED_BY(mu) = STDERR_FILENO;  // destination of debug, error and warning entries
+  orvposix::Fd owned ORV_GUARDED_BY(mu);         // file opened by SetOutput
+  Capture* capture ORV_GUARDED_BY(mu) = nullptr;
 };
 
 // Never destroyed: entries may still be written by other objects' destructors
@@ -77,7 +78,7 @@ void Write(Writer w, std::string_view message) {
     case Writer::Default: prefix = ""; break;
   }
   std::string line = formatLine(prefix, message);
-  std::lock_guard<std::mutex> lk(s.mu);
+  orv::MutexLock lk(s.mu);
   if (s.capture) {
     std::string m(message);
     if (!m.empty() && m.back() == '\n') m.pop_back();
@@ -141,7 +142,7 @@ void SetDebug(bool on) { detail::globalDebug.store(on, std::memory_order_relaxed
 
 void SetOutput(const std::string& name) {
   auto& s = detail::state();
-  std::lock_guard<std::mutex> lk(s.mu);
+  orv::MutexLock lk(s.mu);
   if (name == "stderr" || name == "stdout") {
     s.owned.reset();
     s.errFd = name == "stderr" ? STDERR_FILENO : STDOUT_FILENO;
@@ -159,7 +160,7 @@ void PlainStderr(std::string_view text) {
   line += text;
   if (line.back() != '\n') line += '\n';
   auto& s = detail::state();
-  std::lock_guard<std::mutex> lk(s.mu);
+  orv::MutexLock lk(s.mu);
   if (s.capture) {
     s.capture->error.emplace_back(text);
     return;
@@ -171,7 +172,7 @@ void SetCapture(Capture* c) { SwapCapture(c); }
 
 Capture* SwapCapture(Capture* c) {
   auto& s = detail::state();
-  std::lock_guard<std::mutex> lk(s.mu);
+  orv::MutexLock lk(s.mu);
   Capture* old = s.capture;
   s.capture = c;
   return old;

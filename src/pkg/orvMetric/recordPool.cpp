@@ -12,12 +12,15 @@ constexpr bool kBypass = true;
 constexpr bool kBypass = false;
 #endif
 
-// Blocks move between a thread and the shared store this many at a time;
-// a thread keeps at most two batches. The shared store keeps at most
-// kSharedMax blocks (about 3 MB of records).
-constexpr size_t kBatch = 64;
+// Blocks move between a thread and the shared store this many at a time
+// (one lock per batch is already far below the cost of a record); a thread
+// keeps at most two batches. The shared store keeps at most kSharedMax
+// blocks (under 1 MB of records): a node's collectors need a few hundred
+// per interval, and what a burst of received records leaves beyond that
+// goes back to the heap.
+constexpr size_t kBatch = 32;
 constexpr size_t kLocalMax = 2 * kBatch;
-constexpr size_t kSharedMax = 4096;
+constexpr size_t kSharedMax = 1024;
 
 struct LocalCache {
   BlockPool* pool = nullptr;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/orvCore/threadAnnotations.h"
+
 namespace redfish {
 
 namespace {
@@ -127,8 +129,8 @@ orv::Error parseObject(std::string_view body, json& j) {
 // ---- HttpClient -----------------------------------------------------------
 
 struct HttpClient::Pool {
-  std::mutex m;
-  std::vector<CurlPtr> idle;  // guarded by m
+  orv::Mutex m;
+  std::vector<CurlPtr> idle ORV_GUARDED_BY(m);
 };
 
 HttpClient::HttpClient(ClientOptions o) : opts_(o), pool_(std::make_unique<Pool>()) {
@@ -143,7 +145,7 @@ orv::Error HttpClient::Do(const std::string& method, const std::string& url, con
   resp = Response{};
   CurlPtr h;
   {
-    std::lock_guard<std::mutex> lk(pool_->m);
+    orv::MutexLock lk(pool_->m);
     if (!pool_->idle.empty()) {
       h = std::move(pool_->idle.back());
       pool_->idle.pop_back();
@@ -216,7 +218,7 @@ orv::Error HttpClient::Do(const std::string& method, const std::string& url, con
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   {
-    std::lock_guard<std::mutex> lk(pool_->m);
+    orv::MutexLock lk(pool_->m);
     if (pool_->idle.size() < kMaxIdleHandles) pool_->idle.push_back(std::move(h));
   }
   return err;

@@ -129,12 +129,38 @@ TEST(MetricRouterConcurrency, FloodWithTicksThenOrderlyShutdown) {
   c2.join();
   EXPECT_GE(aggregates.load(), 20);
   EXPECT_GT(seen1.size(), 100u);
-  // Close may end a wait for room in the second output after the first
-  // one took the record.
-  ASSERT_LE(seen2.size(), seen1.size());
-  EXPECT_LE(seen1.size() - seen2.size(), 1u);
-  seen1.resize(seen2.size());
+  // A Close that ends a wait for room in the second output after the first
+  // one took the record still brings the record to the second in the drain.
   EXPECT_EQ(seen1, seen2);
+}
+
+TEST(MetricRouterConcurrency, CloseDuringAWaitForRoomLosesNoRecord) {
+  // A slow consumer keeps the router waiting for room nearly all the time,
+  // so Close most likely comes during such a wait: every record put into
+  // the input still reaches the output.
+  for (int round = 0; round < 3; ++round) {
+    testsupport::TempDir dir;
+    orvchan::WaitGroup wg;
+    auto [router, err] = metricrouter::New(nullptr, &wg, routertest::Write(dir, "router.json", "{}"));
+    ASSERT_TRUE(router) << err.message();
+    auto out = orvmetric::MakeMetricChan(8);
+    auto recv = orvmetric::MakeMetricChan(200);
+    router->AddOutput(out);
+    router->AddReceiverInput(recv);
+    router->Start();
+    constexpr int kRecords = 3000;
+    std::atomic<int> got{0};
+    std::thread consumer([&] {
+      while (auto m = out->Recv()) {
+        if (got.fetch_add(1) % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(recv->Send(routertest::Metric("r", {}, {}, 1.0)));
+    router->Close();
+    out->Close();
+    consumer.join();
+    EXPECT_EQ(got.load(), kRecords);
+  }
 }
 
 TEST(MetricRouterConcurrency, RepeatedStartAndCloseWithTicksInFlight) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -159,14 +160,27 @@ TEST(Chan, SlowConsumerHoldsProducersBack) {
 }
 
 // A consumer that takes only batches still lets senders in that wait for a
-// full queue, and every producer's values arrive whole and in order.
-TEST(Chan, BatchReceiveAdmitsWaitingSendersInOrder) {
+// full queue, and every producer's values arrive whole and in order, whether
+// it puts them one by one or in batches (a batch that does not fit goes in
+// partly, the rest waits).
+TEST(Chan, BatchHandOverKeepsEveryProducersOrder) {
   auto c = MakeChan<int>(64);
   constexpr int kProducers = 4, kEach = 5000;
   std::vector<std::thread> ps;
   for (int p = 0; p < kProducers; ++p)
     ps.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(c->Send(p * kEach + i));
+      if (p % 2 == 0) {
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(c->Send(p * kEach + i));
+        return;
+      }
+      int vals[40];
+      for (int i = 0; i < kEach;) {
+        const int n = std::min(40, kEach - i);
+        for (int k = 0; k < n; ++k) vals[k] = p * kEach + i + k;
+        int put = static_cast<int>(c->TrySendMany(vals, static_cast<size_t>(n)));
+        for (int k = put; k < n; ++k) ASSERT_TRUE(c->Send(vals[k]));
+        i += n;
+      }
     });
   std::vector<int> next(kProducers, 0);
   int got = 0, batch[48];
@@ -184,6 +198,7 @@ TEST(Chan, BatchReceiveAdmitsWaitingSendersInOrder) {
   c->Close();
   EXPECT_EQ(c->TryRecvMany(batch, 48), 0u);
   EXPECT_TRUE(c->Closed());
+  EXPECT_EQ(c->TrySendMany(batch, 2), 0u);
 }
 
 TEST(Select, PicksReadyCaseAndDefault) {

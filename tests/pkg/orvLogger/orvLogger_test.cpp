@@ -1,10 +1,9 @@
 #include "pkg/orvLogger/orvLogger.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <regex>
 
 #include "support/testProcess.h"
 
@@ -39,7 +38,7 @@ TEST(Logger, RenderingsAndPrefixes) {
   EXPECT_EQ(cap.c.info[2], "x1.5 true");
   EXPECT_EQ(cap.c.info[3], "[MetricRouter] [STARTED 3]");
   ASSERT_EQ(cap.c.error.size(), 2u);
-  EXPECT_TRUE(std::regex_match(cap.c.error[0], std::regex(R"(\[tests/pkg/orvLogger/orvLogger_test\.cpp:\d+\] \[a 1 b\])")))
+  EXPECT_TRUE(RE2::FullMatch(cap.c.error[0], R"(\[tests/pkg/orvLogger/orvLogger_test\.cpp:\d+\] \[a 1 b\])"))
       << cap.c.error[0];
   EXPECT_EQ(cap.c.error[1],
             "[MetricCache|tests/pkg/orvLogger/orvLogger_test.cpp:" + std::to_string(line) + "] [Cannot create aggregator]");
@@ -68,7 +67,7 @@ TEST(Logger, SetOutputDestinations) {
   orvlogger::SetOutput("stderr");
   orvlogger::Error("back on stderr");
   std::string content = testsupport::ReadFile(logFile);
-  EXPECT_TRUE(std::regex_match(content, std::regex(R"(ERROR \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[[^\]]+\] \[to the file\]\n)")))
+  EXPECT_TRUE(RE2::FullMatch(content, R"(ERROR \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[[^\]]+\] \[to the file\]\n)"))
       << content;
   struct stat st;
   ASSERT_EQ(::stat(logFile.c_str(), &st), 0);

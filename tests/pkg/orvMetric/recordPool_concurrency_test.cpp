@@ -68,7 +68,7 @@ TEST(RecordPool, BlocksMoveBetweenThreadsAndTheStoreStaysBounded) {
   maker.join();
   EXPECT_EQ(i, kBlocks);
   for (void* b : held) pool.Put(b);
-  EXPECT_LE(pool.SharedBlocks(), 4096u);
+  EXPECT_LE(pool.SharedBlocks(), 1024u);
 }
 
 }  // namespace
