@@ -133,22 +133,39 @@ size_t PutRecords(const orvmetric::MetricChan& sink, const orvchan::ChanPtr<bool
   constexpr int kPausesPerRound = 16;
   // The whole batch reaches the router with one wake-up.
   orvchan::SendBurst burst(sink);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (sink->TrySend(batch[i])) continue;
-    bool sent = false;
-    for (int round = 0; round < kSpinRounds && !sink->Closed(); ++round) {
-      for (int k = 0; k < kPausesPerRound; ++k) ORV_PAUSE();
-      // The length is read without the queue's lock; only a free slot is
-      // worth a real try.
-      if (sink->Len() < sink->Cap() && (sent = sink->TrySend(batch[i]))) break;
+  const size_t n = batch.size();
+  size_t done = 0;
+  int spin = kSpinRounds;  // left until the sender sleeps
+  while (done < n) {
+    // As much as there is room for, claimed at once. A queue without room
+    // (a hand-over) takes a copy: a failed try must not consume the record.
+    const size_t k = sink->Cap() > 0 ? sink->TrySendMany(batch.data() + done, n - done)
+                                     : static_cast<size_t>(sink->TrySend(batch[done]));
+    if (k > 0) {
+      done += k;
+      spin = kSpinRounds;
+      continue;
     }
-    if (sent) continue;
-    // Asleep until the router frees a slot; by the time this thread runs
-    // again it has usually freed many, which the next tries fill without
-    // waiting.
+    bool room = false;
+    while (spin > 0 && !sink->Closed()) {
+      --spin;
+      for (int k = 0; k < kPausesPerRound; ++k) ORV_PAUSE();
+      // The length is read without the queue's lock; only free room is
+      // worth a real try.
+      if (sink->Len() < sink->Cap()) {
+        room = true;
+        break;
+      }
+    }
+    if (room) continue;
+    // Asleep until the router has freed room; the rest of the batch then
+    // goes in without waiting.
     bool sendOk = false, stopOk = false, sv = false;
-    int which = orvchan::Select(orvchan::SendCase(sink, batch[i], sendOk), orvchan::RecvCase(stop, sv, stopOk));
-    if (which != 0 || !sendOk) return i;
+    int which =
+        orvchan::Select(orvchan::SendCase(sink, batch[done], sendOk), orvchan::RecvCase(stop, sv, stopOk));
+    if (which != 0 || !sendOk) return done;
+    ++done;
+    spin = kSpinRounds;
   }
   return batch.size();
 }

@@ -83,7 +83,8 @@ class RecordDecoder {
   int64_t records_ = 0;
 };
 
-// Puts the records of a batch into sink in order, waiting while it is full,
+// Puts the records of a batch into sink in order (moving them out of the
+// batch), waiting while it is full,
 // until stop is closed (shutdown with a queue nobody empties). Returns how
 // many were put. A full queue usually has room again within microseconds,
 // so the sender looks again for a few microseconds before it sleeps; it
