@@ -102,7 +102,12 @@ run() {
   t1=$(date +%s.%N)
   cpu1=$(cputicks "$pid")
   if [ "$got" -ne "$want" ]; then
-    echo "$name with $n clients: victoria-metrics counted $got of $want records" >&2; exit 1
+    echo "$name with $n clients: victoria-metrics counted $got of $want records" >&2
+    # Where they went: an agent that drops records says so in its log.
+    local log=$D/vmagent.log
+    [ "$name" = orvmetricd ] && log=$D/orv.err
+    grep -iE 'drop|not delivered|error' "$log" | tail -n 3 >&2 || true
+    exit 1
   fi
   awk -v w="$want" -v a="$t0" -v b="$t1" -v c0="$cpu0" -v c1="$cpu1" -v t="$TCK" \
     'BEGIN{printf "%.0f %.3f\n", w/(b-a), (c1-c0)/t/w*1e6}'

@@ -4,7 +4,6 @@
 #include <future>
 #include <thread>
 
-#include "pkg/lineprotocol/decoder.h"
 #include "pkg/natsClient/natsClient.h"
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvCore/checkMode.h"
@@ -12,6 +11,7 @@
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
+#include "receivers/recordDecoder.h"
 
 namespace receivers {
 
@@ -28,15 +28,6 @@ struct NatsReceiver::Impl {
   orvchan::ChanPtr<bool> stop = orvchan::MakeChan<bool>(0);
   bool started = false;
 
-  bool put(orvmetric::OrvMetricPtr m) {
-    if (!sink) return true;
-    // Most puts find room; the select (two queues to lock) is for a full one.
-    if (sink->TrySend(m)) return true;
-    bool sendOk = false, stopOk = false, sv = false;
-    int which = orvchan::Select(orvchan::SendCase(sink, m, sendOk), orvchan::RecvCase(stop, sv, stopOk));
-    return which == 0 && sendOk;
-  }
-
   // JetStream mode: the fetching thread and its stop.
   std::thread fetcher;
   std::atomic<bool> stopping{false};
@@ -44,55 +35,54 @@ struct NatsReceiver::Impl {
 
   // One message; runs on the client's delivery thread (or the fetcher).
   // Returns false when the receiver gave up on putting its records (shut
-  // down with a full queue): the message was not fully delivered.
+  // down with a full queue): the message was not fully delivered. Every
+  // record has been handed on before it returns, so a message is never
+  // acknowledged ahead of its records.
   bool handle(std::string_view payload) {
-    lineprotocol::Decoder dec(payload);
-    size_t delivered = 0;
-    auto fail = [&](const char* what, const orv::Error& err) {
-      orvlogger::ComponentError(name, std::string("_NatsReceive: Failed to decode") + what + err.message());
-      size_t lines = 0;
-      for (std::string_view rest = payload; !rest.empty();) {
-        size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (!line.empty() && line.find_first_not_of(" \t\r") != std::string_view::npos && line[0] != '#') ++lines;
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
+    RecordDecoderOptions o;
+    o.precision = precision;
+    // A message is bounded by the server's payload limit; the lines in it
+    // have no limits of their own.
+    o.maxTags = 0;
+    o.maxFields = 0;
+    o.maxLineBytes = 0;
+    size_t put = 0;
+    RecordDecoder dec(meta, o, [this, &put](std::vector<orvmetric::OrvMetricPtr>& batch) {
+      if (!sink) return true;
+      const size_t n = PutRecords(sink, stop, batch);
+      put += n;
+      return n == batch.size();
+    });
+    // A message is whole: its last line needs no line feed.
+    if (dec.Push(payload) && dec.Finish()) return true;
+    if (dec.Stopped()) {
+      // Without JetStream the server will not send the message again.
+      if (!config.jetstream) {
+        const size_t lines = countLines(payload);
+        if (lines > put) orv::CountDropped(name, "shutdown", lines - put);
       }
-      if (lines > delivered) orv::CountDropped(name, "decode error", lines - delivered);
-      // A message that cannot be read would come back for ever: it counts
-      // as handled.
-      return true;
-    };
-    while (dec.Next()) {
-      std::string_view meas;
-      if (orv::Error err = dec.Measurement(meas)) return fail(" measurement: ", err);
-      orvmetric::TagMap tags;
-      tags.reserve(4);
-      while (true) {
-        std::string_view k, v;
-        if (orv::Error err = dec.NextTag(k, v)) return fail(" tag: ", err);
-        if (k.empty()) break;
-        tags.set(k, std::string(v));
-      }
-      orvmetric::FieldMap fields;
-      while (true) {
-        std::string_view k;
-        lineprotocol::Value v;
-        if (orv::Error err = dec.NextField(k, v)) return fail(" field: ", err);
-        if (k.empty()) break;
-        fields.set(k, v.ToFieldValue());
-      }
-      orv::Time t{};
-      if (orv::Error err = dec.Time(precision, orv::Time{}, t)) return fail(" time: ", err);
-      auto [m, nerr] = orvmetric::New(meas, std::move(tags), orvmetric::MetaMap(meta), std::move(fields), t);
-      ++delivered;
-      if (nerr) continue;
-      if (!put(std::move(m))) return false;
+      return false;
     }
-    // A malformed line structure shows only when the next line is asked
-    // for; it is logged like the other failures, so no line vanishes unseen.
-    if (dec.Err()) return fail(": ", dec.Err());
+    orvlogger::ComponentError(name, dec.Failure().Message("_NatsReceive: Failed to decode", " time"));
+    const size_t lines = countLines(payload);
+    const auto delivered = static_cast<size_t>(dec.Records());
+    if (lines > delivered) orv::CountDropped(name, "decode error", lines - delivered);
+    // A message that cannot be read would come back for ever: it counts
+    // as handled.
     return true;
+  }
+
+  // Lines that would be records: neither blank nor a comment.
+  static size_t countLines(std::string_view payload) {
+    size_t lines = 0;
+    for (std::string_view rest = payload; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.empty() && line.find_first_not_of(" \t\r") != std::string_view::npos && line[0] != '#') ++lines;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return lines;
   }
 
   // JetStream mode: fetch, hand over, acknowledge, until Close.

@@ -31,7 +31,8 @@ std::string RecordDecodeFailure::Message(std::string_view prefix, std::string_vi
 
 RecordDecoder::RecordDecoder(const orvmetric::MetaMap& meta, const RecordDecoderOptions& o, Emit emit)
     : meta_(meta), opt_(o), emit_(std::move(emit)) {
-  batch_.reserve(opt_.batch);
+  // No room reserved up front: a message of one line (NATS) needs one slot,
+  // and a long body grows the batch once, then reuses it.
 }
 
 bool RecordDecoder::fail(DecodeStep step, bool overLimit) {
@@ -125,26 +126,46 @@ bool RecordDecoder::Finish() {
 
 size_t PutRecords(const orvmetric::MetricChan& sink, const orvchan::ChanPtr<bool>& stop,
                   std::vector<orvmetric::OrvMetricPtr>& batch) {
-  constexpr int kSpinRounds = 256;
+  // About five microseconds of looking before sleeping: enough for a router
+  // that is between two takes, short enough that a router which is behind
+  // gets the processor instead of a spinning sender.
+  constexpr int kSpinRounds = 16;
+  constexpr int kPausesPerRound = 16;
   // The whole batch reaches the router with one wake-up.
   orvchan::SendBurst burst(sink);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (sink->TrySend(batch[i])) continue;
-    bool sent = false;
-    for (int round = 0; round < kSpinRounds && !sent && !sink->Closed(); ++round) {
-      // The length is read without the queue's lock; only a free slot is
+  const size_t n = batch.size();
+  size_t done = 0;
+  int spin = kSpinRounds;  // left until the sender sleeps
+  while (done < n) {
+    // As much as there is room for, claimed at once. A queue without room
+    // (a hand-over) takes a copy: a failed try must not consume the record.
+    const size_t k = sink->Cap() > 0 ? sink->TrySendMany(batch.data() + done, n - done)
+                                     : static_cast<size_t>(sink->TrySend(batch[done]));
+    if (k > 0) {
+      done += k;
+      spin = kSpinRounds;
+      continue;
+    }
+    bool room = false;
+    while (spin > 0 && !sink->Closed()) {
+      --spin;
+      for (int k = 0; k < kPausesPerRound; ++k) ORV_PAUSE();
+      // The length is read without the queue's lock; only free room is
       // worth a real try.
       if (sink->Len() < sink->Cap()) {
-        sent = sink->TrySend(batch[i]);
-        continue;
+        room = true;
+        break;
       }
-      for (int k = 0; k < 8; ++k) ORV_PAUSE();
-      if ((round & 7) == 7) std::this_thread::yield();
     }
-    if (sent) continue;
+    if (room) continue;
+    // Asleep until the router has freed room; the rest of the batch then
+    // goes in without waiting.
     bool sendOk = false, stopOk = false, sv = false;
-    int which = orvchan::Select(orvchan::SendCase(sink, batch[i], sendOk), orvchan::RecvCase(stop, sv, stopOk));
-    if (which != 0 || !sendOk) return i;
+    int which =
+        orvchan::Select(orvchan::SendCase(sink, batch[done], sendOk), orvchan::RecvCase(stop, sv, stopOk));
+    if (which != 0 || !sendOk) return done;
+    ++done;
+    spin = kSpinRounds;
   }
   return batch.size();
 }

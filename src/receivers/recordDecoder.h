@@ -1,6 +1,5 @@
 #pragma once
-// The record decoder of the receivers that take line protocol (HTTP; the
-// NATS receiver is to follow):
+// The record decoder of the receivers that take line protocol (HTTP, NATS):
 // bytes are pushed as they arrive, every complete line becomes a record with
 // the receiver's meta data, and records are handed on in batches.
 //
@@ -84,11 +83,12 @@ class RecordDecoder {
   int64_t records_ = 0;
 };
 
-// Puts the records of a batch into sink in order, waiting while it is full,
+// Puts the records of a batch into sink in order (moving them out of the
+// batch), waiting while it is full,
 // until stop is closed (shutdown with a queue nobody empties). Returns how
 // many were put. A full queue usually has room again within microseconds,
-// so the sender looks again for a short while before it sleeps: sleeping and
-// waking per record cost more than the decoding.
+// so the sender looks again for a few microseconds before it sleeps; it
+// never spins longer, so a router that is behind is not robbed of a core.
 size_t PutRecords(const orvmetric::MetricChan& sink, const orvchan::ChanPtr<bool>& stop,
                   std::vector<orvmetric::OrvMetricPtr>& batch);
 

@@ -99,8 +99,12 @@ TEST_F(NatsReceiverTest, MessageLinesBecomeRecordsInOrder) {
   awaitSubscription(pub, q_);
   ASSERT_TRUE(pub.Send("metrics.in",
                        "a,host=n1 v=1i 1700000000000000000\nb s=\"x\",u=5u,f=2.5,t=true\nc v=3 1700000000\n"));
-  auto got = take(q_, 3);
-  ASSERT_EQ(got.size(), 3u);
+  // A message is whole: its last line needs no line feed.
+  ASSERT_TRUE(pub.Send("metrics.in", "d v=4\ne v=5"));
+  auto got = take(q_, 5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[3]->Name(), "d");
+  EXPECT_EQ(got[4]->Name(), "e");
   EXPECT_EQ(got[0]->Name(), "a");
   EXPECT_EQ(got[0]->GetTag("host").first, "n1");
   EXPECT_EQ(orv::UnixNano(got[0]->Time()), 1700000000000000000LL);

@@ -5,7 +5,9 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +96,14 @@ struct Server::Impl {
   std::condition_variable sweepCv;
   bool sweepStop ORV_GUARDED_BY(sweepM) = false;
   std::thread sweeper;
+
+  // Our own accept loop: the library's pool would let the first worker that
+  // wakes accept a series of connections, so a few busy clients would all
+  // land on one thread. Handed over one by one, the library spreads them
+  // over its workers. wakeFd stops the loop.
+  int wakeFd = -1;
+  std::thread acceptor;
+  std::atomic<uint64_t> acceptErrors{0};
 
   static ConnState* stateOf(MHD_Connection* c) {
     const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -252,6 +262,64 @@ struct Server::Impl {
       }
       *socketCtx = nullptr;
       delete cs;
+    }
+  }
+
+  // Ends the accept loop and waits for it; idempotent.
+  void stopAccepting() {
+    if (!acceptor.joinable()) return;
+    uint64_t one = 1;
+    while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    acceptor.join();
+  }
+
+  // Accepts until wakeFd is signalled. A failure for lack of descriptors or
+  // memory leaves the connection in the backlog: the loop waits a little
+  // before it tries again instead of spinning on it.
+  void acceptLoop() {
+    uint64_t logged = 0;
+    int backoffMs = 0;
+    while (true) {
+      pollfd p[2] = {{wakeFd, POLLIN, 0}, {listenFd, static_cast<short>(backoffMs ? 0 : POLLIN), 0}};
+      int n = ::poll(p, 2, backoffMs ? backoffMs : -1);
+      if (n < 0 && errno != EINTR) {
+        orvlogger::Error("httpServer: poll on the listening socket:", orv::ErrnoText(errno));
+        return;
+      }
+      if (p[0].revents) return;
+      backoffMs = 0;
+      if (!(p[1].revents & POLLIN)) continue;
+      // Take what the backlog holds, a bounded number at a time so a stop
+      // is seen soon.
+      for (int i = 0; i < 64; ++i) {
+        sockaddr_storage ss{};
+        socklen_t sl = sizeof ss;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          const int e = errno;
+          if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) break;
+          // The client gave up before it was accepted, or the network
+          // failed it: that one connection is lost, not the server.
+          if (e == ECONNABORTED || e == EPROTO || e == EPERM || e == ENETDOWN || e == ENOPROTOOPT ||
+              e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH)
+            continue;
+          const uint64_t total = acceptErrors.fetch_add(1, std::memory_order_relaxed) + 1;
+          // Once per episode, not per try: a node out of descriptors would
+          // otherwise fill the log.
+          if (logged == 0 || total - logged >= 1000) {
+            orvlogger::Error("httpServer: accepting a connection: " + orv::ErrnoText(e) + " (" +
+                             std::to_string(total) + " failures so far)");
+            logged = total;
+          }
+          if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) backoffMs = 100;
+          else backoffMs = 10;
+          break;
+        }
+        // The library closes the socket itself when it refuses it (over a
+        // connection limit), and says why through the log callback.
+        MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&ss), sl);
+      }
     }
   }
 
@@ -473,7 +541,6 @@ std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, H
     idleSec = static_cast<unsigned>(std::min<int64_t>((o.idleTimeout.count() + 999999999) / 1000000000, 1 << 30));
 
   std::vector<MHD_OptionItem> opts;
-  opts.push_back({MHD_OPTION_LISTEN_SOCKET, lfd.fd, nullptr});
   if (threads > 1) opts.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr});
   opts.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(idleSec), nullptr});
   opts.push_back({MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(maxConns), nullptr});
@@ -486,11 +553,17 @@ std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, H
   opts.push_back({MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logCb), &im});
   opts.push_back({MHD_OPTION_END, 0, nullptr});
 
-  const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
+  FdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  if (wake.fd < 0) return {nullptr, orv::Error(where + "eventfd: " + orv::ErrnoText(errno))};
+  // The library gets connections from acceptLoop only.
+  const unsigned flags =
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
   im.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &accessCb, &im, MHD_OPTION_ARRAY, opts.data(),
                                MHD_OPTION_END);
   if (!im.daemon) return {nullptr, orv::Error(where + "the HTTP server could not be started")};
   im.listenFd = lfd.release();
+  im.wakeFd = wake.release();
+  im.acceptor = std::thread([&im] { im.acceptLoop(); });
   if (o.headerTimeout.count() > 0 || o.bodyTimeout.count() > 0) im.sweeper = std::thread([&im] { im.sweep(); });
   return {std::move(s), orv::Error()};
 }
@@ -504,9 +577,7 @@ void Server::Quiesce() {
   Impl& im = *impl_;
   im.closing.store(true);
   if (im.quiesced || im.stopped || !im.daemon) return;
-  // The socket stays open until the pool has stopped: a pool thread may
-  // still be looking at it.
-  MHD_quiesce_daemon(im.daemon);
+  im.stopAccepting();
   im.quiesced = true;
 }
 
@@ -530,11 +601,16 @@ void Server::Stop() {
     im.sweepCv.notify_all();
     im.sweeper.join();
   }
+  im.stopAccepting();
   if (im.daemon) MHD_stop_daemon(im.daemon);
   im.daemon = nullptr;
-  // Unless quiesced, the library closed the listening socket itself.
-  if (im.quiesced && im.listenFd >= 0) ::close(im.listenFd);
+  // Closed only now: clients that connect while the server is quiesced wait
+  // in the backlog and are refused here, as they would be by a server
+  // that is gone.
+  if (im.listenFd >= 0) ::close(im.listenFd);
   im.listenFd = -1;
+  if (im.wakeFd >= 0) ::close(im.wakeFd);
+  im.wakeFd = -1;
 }
 
 }  // namespace orvhttpd

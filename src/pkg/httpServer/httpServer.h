@@ -1,8 +1,9 @@
 #pragma once
-// A small HTTP/1.1 server over libmicrohttpd for the receivers: the daemon
-// binds the listening socket itself, a fixed pool of threads serves every
-// connection through epoll, and request bodies are handed over piece by
-// piece as they arrive, so a large post is never held whole.
+// A small HTTP/1.1 server over libmicrohttpd for the receivers: the server
+// binds the listening socket itself and one thread of its own accepts;
+// each connection goes to one of a fixed pool of threads (spread over them
+// by the library), which serves it through epoll. Request bodies are handed
+// over piece by piece as they arrive, so a large post is never held whole.
 //
 // Threading: Handler and the Exchange it returns run on the pool thread that
 // serves the connection; one exchange is used by one thread at a time, but
