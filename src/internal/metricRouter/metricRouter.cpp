@@ -152,8 +152,9 @@ class metricRouter final : public MetricRouter {
 
  private:
   void run();
+  // Handles what is ready in in, up to the burst limit; returns how many.
   template <class Handler>
-  void burst(const orvmetric::MetricChan& in, Handler handle);
+  size_t burst(const orvmetric::MetricChan& in, Handler handle);
   void handleCollector(const orvmetric::OrvMetricPtr& m);
   void handleReceiver(const orvmetric::OrvMetricPtr& m);
   void handleCache(const orvmetric::OrvMetricPtr& m);
@@ -282,11 +283,12 @@ void metricRouter::Close() {
 }
 
 template <class Handler>
-void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
+size_t metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
   // Taken a batch at a time: one lock of the input per batch.
   constexpr size_t kBatch = 64;
   orvmetric::OrvMetricPtr batch[kBatch];
-  size_t left = static_cast<size_t>(maxForward - 1);
+  const size_t limit = static_cast<size_t>(maxForward - 1);
+  size_t left = limit;
   while (left > 0 && !stopping_) {
     const size_t n = in->TryRecvMany(batch, std::min(left, kBatch));
     if (n == 0) break;
@@ -302,12 +304,19 @@ void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
       batch[i].reset();
     }
   }
+  return limit - left;
 }
 
 void metricRouter::run() {
   // A closed input would be ready for ever; it is left out from then on.
   orvmetric::MetricChan coll = coll_input, recv = recv_input, cacheIn = cache_input;
+  // Records handled since the inputs were last found empty: a long streak
+  // means a sustained stream (received records), where the next record
+  // usually comes within microseconds and is worth waiting for awake.
+  constexpr size_t kStreak = 200;
+  size_t streak = 0;
   while (!stopping_) {
+    if (streak >= kStreak && !orvchan::SpinForValue({coll.get(), recv.get()})) streak = 0;
     orvmetric::OrvMetricPtr mk, mr, mc;
     orv::Time t{};
     bool okk = false, okr = false, okc = false, okt = false, dval = false, okd = false;
@@ -324,7 +333,7 @@ void metricRouter::run() {
         orvchan::SendBurst b;
         for (const auto& o : outputs) b.add(o.get());
         handleReceiver(mr);
-        burst(recv, [this](const orvmetric::OrvMetricPtr& m) { handleReceiver(m); });
+        streak += 1 + burst(recv, [this](const orvmetric::OrvMetricPtr& m) { handleReceiver(m); });
         break;
       }
       case 2: {
@@ -333,7 +342,7 @@ void metricRouter::run() {
         orvchan::SendBurst b;
         for (const auto& o : outputs) b.add(o.get());
         handleCollector(mc);
-        burst(coll, [this](const orvmetric::OrvMetricPtr& m) { handleCollector(m); });
+        streak += 1 + burst(coll, [this](const orvmetric::OrvMetricPtr& m) { handleCollector(m); });
         break;
       }
       case 3:

@@ -154,7 +154,12 @@ bool ChanBase::TrySendLocked(void* elem, bool* ok) {
 }
 
 void ChanBase::AdmitSendersLocked() {
-  while (sendq_.Waiting() > 0 && cap_ - std::min(cap_, Len()) >= admitRoom_) {
+  auto room = [this] { return cap_ - std::min(cap_, Len()); };
+  if (sendq_.Waiting() == 0 || room() < admitRoom_) return;
+  // Once senders are let in, every one that finds a slot is: they then put
+  // the rest of their batches side by side, instead of one after the other
+  // each behind the wake-up of the one before.
+  while (sendq_.Waiting() > 0 && room() > 0) {
     detail::WaitEntry* s = sendq_.PopClaimed();
     if (!s) return;
     // A sender waiting for room moves its value into a freed slot; when
@@ -233,6 +238,17 @@ void ChanBase::AfterPut() {
     ChanLock lk(mu_);
     FeedReceiversLocked();
   }
+}
+
+bool SpinForValue(std::initializer_list<const ChanBase*> chans) noexcept {
+  // About 20 microseconds.
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const ChanBase* c : chans)
+      if (c && c->Len() > 0) return true;
+    for (int i = 0; i < 8; ++i) ORV_CPU_RELAX();
+  }
+  return false;
 }
 
 bool ChanBase::SpinFor(bool wantRoom) const noexcept {
