@@ -1,5 +1,9 @@
 // Connections of busy clients must be served by different pool threads at
-// once: a handler that waits for the others would otherwise hold them up.
+// once: a handler that waits for another would otherwise hold it up. The
+// library picks a thread by the socket's descriptor number, so which of the
+// connections share a thread depends on the descriptors the process has
+// open; that no two of them meet is not promised, that they do not all
+// share one thread is.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +22,7 @@
 
 namespace {
 
-// Waits in OnEnd until `want` requests are inside at the same time.
+// Waits in OnEnd until `want` requests have been inside at the same time.
 struct Meeting {
   std::mutex m;
   std::condition_variable cv;
@@ -56,10 +60,10 @@ std::string post(int fd) {
   return got.substr(0, got.find("\r\n"));
 }
 
-TEST(HttpServerConcurrency, SimultaneousConnectionsAreServedAtOnce) {
+TEST(HttpServerConcurrency, SimultaneousConnectionsAreNotAllServedByOneThread) {
   constexpr int kClients = 4;
   Meeting mt;
-  mt.want = kClients;
+  mt.want = 2;
   orvhttpd::Options o;
   o.address = "127.0.0.1";
   o.port = "0";
