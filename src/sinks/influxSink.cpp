@@ -208,7 +208,15 @@ orv::Error InfluxSink::Flush() {
 
   orv::UniqueLock lk(sendLock);
   if (quit) return orv::Error("sink closed");
-  if (!queue.empty() && queuedRecords + count > queueLimit) {
+  auto full = [&]() ORV_REQUIRES(sendLock) { return !queue.empty() && queuedRecords + count > queueLimit; };
+  if (full() && !sendStalled) {
+    auto until = orvchan::SteadyClock::now() + kRoomWait;
+    if (orvchan::ShuttingDown()) until = std::min(until, orvchan::ShutdownDeadline());
+    roomCv.wait_until(lk.native(), until, [&]() ORV_REQUIRES(sendLock) { return quit || !full(); });
+    if (quit) return orv::Error("sink closed");
+    if (full()) sendStalled = true;
+  }
+  if (full()) {
     droppedRecords += count;
     orv::CountDropped(name, "queue full", static_cast<uint64_t>(count));
     orvlogger::ComponentError(name, "Flush():", "send queue full, batch dropped (number of records =", count,
@@ -253,9 +261,11 @@ void InfluxSink::senderLoop() {
     queuedRecords -= b.count;
     ++sending;
     lk.unlock();
+    roomCv.notify_all();
     send(std::move(b.body), b.count);
     lk.lock();
     --sending;
+    sendStalled = false;
     if (queue.empty() && sending == 0) idleCv.notify_all();
   }
 }
@@ -294,6 +304,7 @@ void InfluxSink::stopSenders() {
   const int64_t dropped = droppedRecords;
   lk.unlock();
   sendCv.notify_all();
+  roomCv.notify_all();
   if (dropped > 0) orvlogger::ComponentError(name, "Close():", "records not delivered:", dropped);
   // A send under way ends by its request time limit, or at the shutdown
   // deadline, which the HTTP client enforces.

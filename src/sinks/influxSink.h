@@ -6,14 +6,18 @@
 //
 // Threading: Write and Close run on the sink manager's worker; the flush
 // timer runs on its own thread. Batches are sent by a small, fixed set of
-// long-lived sender threads from a bounded queue, so Write never waits for
-// the network and a server that hangs cannot make threads or memory grow: a
-// batch that finds the queue full (50 000 records waiting) is dropped,
-// counted and logged. Close
+// long-lived sender threads from a bounded queue, so a server that hangs
+// cannot make threads or memory grow. A batch that finds the queue full
+// (50 000 records waiting) waits for room up to a second, which holds the
+// sink manager and so the stages before it back while the server is merely
+// slower than the records come (received records then slow their senders
+// down instead of being lost); a batch that still finds no room, and every
+// further one until a send completes, is dropped, counted and logged. Close
 // stops the timer, queues what is buffered and returns after the queue is
 // sent, or at the shutdown deadline, counting what was left.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -86,6 +90,8 @@ class InfluxSink : public sink {
   // nothing waits.
   static constexpr int kSenders = 4;
   static constexpr int64_t kMaxQueuedRecords = 50000;
+  // The longest a batch waits for room in the full queue.
+  static constexpr std::chrono::milliseconds kRoomWait{1000};
   // Tests only: the limit for sinks made from now on (0: the default).
   static void SetQueueLimitForTest(int64_t records);
 
@@ -117,6 +123,10 @@ class InfluxSink : public sink {
   orv::Mutex sendLock;
   std::condition_variable sendCv;   // a batch was queued, or quit
   std::condition_variable idleCv;   // the queue is empty and no send runs
+  std::condition_variable roomCv;   // a sender took a batch out of the queue, or quit
+  // A wait for room in the full queue ended without room: further batches
+  // are dropped at once, without waiting, until a send completes.
+  bool sendStalled ORV_GUARDED_BY(sendLock) = false;
   std::deque<Batch> queue ORV_GUARDED_BY(sendLock);
   int sending ORV_GUARDED_BY(sendLock) = 0;
   int64_t queuedRecords ORV_GUARDED_BY(sendLock) = 0;

@@ -96,3 +96,24 @@ TEST(InfluxSinkConcurrency, HangingServerBoundsSendersAndQueue) {
     summary |= e.find("[Close(): records not delivered: " + std::to_string(dropped) + "]") != std::string::npos;
   EXPECT_TRUE(summary) << ::testing::PrintToString(cap.error);
 }
+
+// A server slower than the records come: a batch that finds the queue full
+// waits for room instead of being dropped, so every record arrives.
+TEST(InfluxSinkConcurrency, SlowServerHoldsWritesBackInsteadOfDropping) {
+  constexpr int kLimit = 2;
+  sinks::InfluxSink::SetQueueLimitForTest(kLimit);
+  testsupport::RecordingServer srv;
+  srv.SetPostDelay(std::chrono::milliseconds(20));
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  auto [s, err] = sinks::InfluxSink::New("slow", cfg(srv, R"("flush_delay": "0s")"));
+  sinks::InfluxSink::SetQueueLimitForTest(0);
+  ASSERT_FALSE(err);
+  const int n = 40;  // far more than the senders and the queue hold at once
+  for (int i = 0; i < n; ++i) ASSERT_FALSE(s->Write(rec(i)));
+  s->Close();
+  orvlogger::SetCapture(nullptr);
+  EXPECT_EQ(idsReceived(srv).size(), static_cast<size_t>(n));
+  for (const auto& e : cap.error) EXPECT_EQ(e.find("batch dropped"), std::string::npos) << e;
+}
+

@@ -255,7 +255,11 @@ class Chan final : public ChanBase {
   // full.
   size_t TrySendMany(T* vals, size_t n) {
     if (n == 0 || closed_.load(std::memory_order_relaxed)) return 0;
-    if (cap_ == 0) return TrySend(std::move(vals[0])) ? 1 : 0;
+    if (cap_ == 0) {
+      // The value is moved only when a waiting receiver takes it.
+      bool ok = true;
+      return TryOp(true, &vals[0], &ok) == 1 && ok ? 1 : 0;
+    }
     const size_t k = RingPushMany(vals, n);
     if (k > 0) AfterPut();
     return k;

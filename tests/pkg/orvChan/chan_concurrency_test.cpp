@@ -199,6 +199,13 @@ TEST(Chan, BatchHandOverKeepsEveryProducersOrder) {
   EXPECT_EQ(c->TryRecvMany(batch, 48), 0u);
   EXPECT_TRUE(c->Closed());
   EXPECT_EQ(c->TrySendMany(batch, 2), 0u);
+  // A hand-over queue with nobody waiting takes nothing, and leaves the
+  // value where it was.
+  auto h = MakeChan<std::shared_ptr<int>>(0);
+  std::shared_ptr<int> one[1] = {std::make_shared<int>(5)};
+  EXPECT_EQ(h->TrySendMany(one, 1), 0u);
+  ASSERT_TRUE(one[0]);
+  EXPECT_EQ(*one[0], 5);
 }
 
 TEST(Select, PicksReadyCaseAndDefault) {
