@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "pkg/httpServer/httpServer.h"
@@ -153,7 +152,6 @@ struct HttpReceiver::Impl {
   // the grace period, so that they give up instead of blocking shut-down.
   orvchan::ChanPtr<bool> stop = orvchan::MakeChan<bool>(0);
   std::unique_ptr<orvhttpd::Server> server;
-  std::mutex putM;  // held while a batch is put into sink
   bool started = false;
   bool closed = false;
 
@@ -197,10 +195,6 @@ struct HttpReceiver::Impl {
   // receiver is being closed and gave up waiting.
   bool put(std::vector<orvmetric::OrvMetricPtr>& batch) {
     if (!sink) return true;
-    // One connection at a time hands its batch over: many threads putting
-    // record by record into the one queue spend more time contending for
-    // it (and waking its consumer) than decoding.
-    std::lock_guard<std::mutex> lk(putM);
     const size_t put = PutRecords(sink, stop, batch);
     if (put == batch.size()) return true;
     orv::CountDropped(name, "shutdown", batch.size() - put);

@@ -30,7 +30,7 @@ std::string RecordDecodeFailure::Message(std::string_view prefix, std::string_vi
 }
 
 RecordDecoder::RecordDecoder(const orvmetric::MetaMap& meta, const RecordDecoderOptions& o, Emit emit)
-    : meta_(meta), opt_(o), emit_(std::move(emit)) {
+    : meta_(std::make_shared<const orvmetric::MetaMap>(meta)), opt_(o), emit_(std::move(emit)) {
   // No room reserved up front: a message of one line (NATS) needs one slot,
   // and a long body grows the batch once, then reuses it.
 }
@@ -84,7 +84,7 @@ bool RecordDecoder::decodeLine() {
   }
   orv::Time t{};
   if (dec_.Time(opt_.precision, orv::Time{}, t)) return fail(DecodeStep::Time);
-  auto [m, err] = orvmetric::New(meas, std::move(tags), orvmetric::MetaMap(meta_), std::move(fields), t);
+  auto [m, err] = orvmetric::NewWithSharedMeta(meas, std::move(tags), meta_, std::move(fields), t);
   if (err) return true;
   batch_.push_back(std::move(m));
   ++records_;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,9 @@ class RecordDecoder {
   bool fail(DecodeStep step, bool overLimit = false);
   bool flush();
 
-  const orvmetric::MetaMap& meta_;
+  // One copy of the receiver's meta per decoder, shared by the records it
+  // makes (a record that changes its meta gets its own).
+  std::shared_ptr<const orvmetric::MetaMap> meta_;
   RecordDecoderOptions opt_;
   Emit emit_;
   lineprotocol::Decoder dec_;

@@ -241,7 +241,7 @@ orv::Error InfluxSink::Flush() {
     queue.pop_front();
     queuedRecords -= b.count;
     lk.unlock();
-    send(std::move(b.body), b.count);
+    (void)send(std::move(b.body), b.count);
     return {};
   }
   lk.unlock();
@@ -262,15 +262,17 @@ void InfluxSink::senderLoop() {
     ++sending;
     lk.unlock();
     roomCv.notify_all();
-    send(std::move(b.body), b.count);
+    const bool sent = send(std::move(b.body), b.count);
     lk.lock();
     --sending;
-    sendStalled = false;
+    // Only a server that takes data again is worth waiting for; one that
+    // times out is not.
+    if (sent) sendStalled = false;
     if (queue.empty() && sending == 0) idleCv.notify_all();
   }
 }
 
-void InfluxSink::send(std::string body, int64_t count) {
+bool InfluxSink::send(std::string body, int64_t count) {
   auto start = std::chrono::steady_clock::now();
   orv::Error err = writeApi->WriteRecord(body);
   auto took = std::chrono::duration_cast<orv::Duration>(std::chrono::steady_clock::now() - start);
@@ -282,6 +284,7 @@ void InfluxSink::send(std::string body, int64_t count) {
   if (err)
     orvlogger::ComponentError(name, "Flush():", "Flush failed:", err, "(number of records =", count,
                               ", buffer size =", body.size(), ", send duration =", took, ")");
+  return !err;
 }
 
 // Waits until the queue is sent, at most until the shutdown deadline, then

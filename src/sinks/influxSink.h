@@ -12,7 +12,7 @@
 // sink manager and so the stages before it back while the server is merely
 // slower than the records come (received records then slow their senders
 // down instead of being lost); a batch that still finds no room, and every
-// further one until a send completes, is dropped, counted and logged. Close
+// further one until a send succeeds, is dropped, counted and logged. Close
 // stops the timer, queues what is buffered and returns after the queue is
 // sent, or at the shutdown deadline, counting what was left.
 
@@ -79,7 +79,8 @@ class InfluxSink : public sink {
   orv::Error init(const std::string& name, const std::string& raw);
   orv::Error connect();
   void onFlushTimer();
-  void send(std::string body, int64_t count);
+  // Sends one batch; false when it failed (counted and logged).
+  bool send(std::string body, int64_t count);
   void releaseTimerLock() { timerLock.store(false, std::memory_order_release); }
   void senderLoop();
   void stopSenders();
@@ -125,7 +126,7 @@ class InfluxSink : public sink {
   std::condition_variable idleCv;   // the queue is empty and no send runs
   std::condition_variable roomCv;   // a sender took a batch out of the queue, or quit
   // A wait for room in the full queue ended without room: further batches
-  // are dropped at once, without waiting, until a send completes.
+  // are dropped at once, without waiting, until a send succeeds.
   bool sendStalled ORV_GUARDED_BY(sendLock) = false;
   std::deque<Batch> queue ORV_GUARDED_BY(sendLock);
   int sending ORV_GUARDED_BY(sendLock) = 0;

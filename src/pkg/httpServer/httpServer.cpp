@@ -529,7 +529,10 @@ std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, H
                                              : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 
   unsigned threads = o.threads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  // Half the processors: the router, the sink manager and the sinks are
+  // single threads that need a processor each whenever records flow, and
+  // workers beyond that only wait for the queue.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
   // Room for as many connections as descriptors allow, less a margin for
   // the rest of the daemon.
   rlimit rl{};

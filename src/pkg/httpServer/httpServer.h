@@ -35,7 +35,7 @@ namespace orvhttpd {
 struct Options {
   std::string address;  // empty: every interface, IPv6 and IPv4
   std::string port;
-  unsigned threads = 0;  // 0: one per processor, at most 16
+  unsigned threads = 0;  // 0: half the processors, 1 to 8
   bool keepAlive = true;
   // Limits; zero means none. The idle limit is the library's inactivity
   // limit (whole seconds, rounded up). The header limit counts from the
