@@ -310,13 +310,7 @@ size_t metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
 void metricRouter::run() {
   // A closed input would be ready for ever; it is left out from then on.
   orvmetric::MetricChan coll = coll_input, recv = recv_input, cacheIn = cache_input;
-  // Records handled since the inputs were last found empty: a long streak
-  // means a sustained stream (received records), where the next record
-  // usually comes within microseconds and is worth waiting for awake.
-  constexpr size_t kStreak = 200;
-  size_t streak = 0;
   while (!stopping_) {
-    if (streak >= kStreak && !orvchan::SpinForValue({coll.get(), recv.get()})) streak = 0;
     orvmetric::OrvMetricPtr mk, mr, mc;
     orv::Time t{};
     bool okk = false, okr = false, okc = false, okt = false, dval = false, okd = false;
@@ -333,7 +327,7 @@ void metricRouter::run() {
         orvchan::SendBurst b;
         for (const auto& o : outputs) b.add(o.get());
         handleReceiver(mr);
-        streak += 1 + burst(recv, [this](const orvmetric::OrvMetricPtr& m) { handleReceiver(m); });
+        burst(recv, [this](const orvmetric::OrvMetricPtr& m) { handleReceiver(m); });
         break;
       }
       case 2: {
@@ -342,7 +336,7 @@ void metricRouter::run() {
         orvchan::SendBurst b;
         for (const auto& o : outputs) b.add(o.get());
         handleCollector(mc);
-        streak += 1 + burst(coll, [this](const orvmetric::OrvMetricPtr& m) { handleCollector(m); });
+        burst(coll, [this](const orvmetric::OrvMetricPtr& m) { handleCollector(m); });
         break;
       }
       case 3:

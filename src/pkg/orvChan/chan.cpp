@@ -240,17 +240,6 @@ void ChanBase::AfterPut() {
   }
 }
 
-bool SpinForValue(std::initializer_list<const ChanBase*> chans) noexcept {
-  // About 20 microseconds.
-  constexpr int kRounds = 200;
-  for (int round = 0; round < kRounds; ++round) {
-    for (const ChanBase* c : chans)
-      if (c && c->Len() > 0) return true;
-    for (int i = 0; i < 8; ++i) ORV_CPU_RELAX();
-  }
-  return false;
-}
-
 bool ChanBase::SpinFor(bool wantRoom) const noexcept {
   for (int round = 0; round < kSpinRounds; ++round) {
     if (closed_.load(std::memory_order_relaxed)) return true;

@@ -29,7 +29,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -444,13 +443,6 @@ class SelectCore {
   // Returns the index of a ready case that it completed, or -1 (the default).
   static int TrySelect(SelectCase* cases, int n) ORV_NO_THREAD_SAFETY_ANALYSIS;
 };
-
-// Looks, for a few microseconds and without any lock, whether one of the
-// buffered channels (null ones are skipped) holds a value; true as soon as
-// one does. For a consumer of a sustained stream: a wait that ends within
-// microseconds costs less watched than slept, since a sleep costs a wake-up
-// and, on a busy node, the wait for a processor after it.
-bool SpinForValue(std::initializer_list<const ChanBase*> chans) noexcept;
 
 // Blocking select over the cases; a case with a null channel never fires.
 template <class... C>
