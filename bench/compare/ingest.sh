@@ -11,7 +11,9 @@
 # Usage: bench/compare/ingest.sh   (after building orvmetricd and
 #        orv_ingest_load: make -C build orvmetricd orvmetricd-net orv_ingest_load)
 # Settings (environment): BUILD (build dir), CLIENTS ("1 4 16"), LINES (5000),
-# POSTS (posts per run, all clients together; 400), BATCH (the InfluxDB
+# POSTS (posts per run, all clients together; 2000: runs of 10 million records
+# last several seconds, so vmagent's one-second flush interval does not
+# decide its figure), BATCH (the InfluxDB
 # sink's batch_size; 5000), KEEP=1 (keep the temporary directory), HOLD=<s>
 # (keep the agents up that long before the runs, for a profiler).
 # Every peer runs from its binary on 127.0.0.1 with files of its own in a
@@ -22,7 +24,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 CLIENTS=${CLIENTS:-"1 4 16"}
 LINES=${LINES:-5000}
-POSTS=${POSTS:-400}
+POSTS=${POSTS:-2000}
 BATCH=${BATCH:-5000}
 DAEMON=$BUILD/orvmetricd
 LOAD=$BUILD/bench/orv_ingest_load
