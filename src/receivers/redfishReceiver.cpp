@@ -114,6 +114,17 @@ void addTag(orvmetric::TagMap& tags, const char* key, const std::string& v) {
   if (!v.empty()) tags.set(key, v);
 }
 
+// The tags every chassis reading carries.
+orvmetric::TagMap chassisTags(const RedfishReceiverClientConfig& c, const redfish::Chassis& ch) {
+  orvmetric::TagMap tags;
+  tags.reserve(8);
+  tags.set("type", "node");
+  addTag(tags, "hostname", c.Hostname);
+  addTag(tags, "chassis_typ", ch.ChassisType);
+  addTag(tags, "chassis_name", ch.Name);
+  return tags;
+}
+
 std::string clip(const std::string& body) {
   if (body.size() <= kMaxLoggedBody) return body;
   return body.substr(0, kMaxLoggedBody) + "...";
@@ -249,6 +260,14 @@ bool RedfishReceiver::excluded(const RedfishReceiverClientConfig& c, std::string
   return c.isExcluded && c.isExcluded->count(metric) > 0;
 }
 
+void RedfishReceiver::putReading(std::string_view metric, orvmetric::TagMap&& tags, orvmetric::MetaMap&& meta,
+                                 float value, orv::Time t) {
+  orvmetric::FieldMap fields;
+  fields.set("value", decimal(value));
+  auto [m, err] = orvmetric::New(metric, std::move(tags), std::move(meta), std::move(fields), t);
+  if (!err) put(std::move(m));
+}
+
 void RedfishReceiver::put(orvmetric::OrvMetricPtr m) {
   if (m && sink && !sink->Send(std::move(m))) orv::CountDropped(name, "queue closed");
 }
@@ -310,43 +329,28 @@ orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, const Redfish
     return orv::Error("readMetrics: Failed to get thermal resource of chassis " + ch.ODataID + ": " + err.message());
   if (!present) return {};
   const orv::Time t = orv::Now();
-  auto base = [&]() {
-    orvmetric::TagMap tags;
-    tags.reserve(8);
-    tags.set("type", "node");
-    addTag(tags, "hostname", c.Hostname);
-    addTag(tags, "chassis_typ", ch.ChassisType);
-    addTag(tags, "chassis_name", ch.Name);
-    return tags;
-  };
   if (!excluded(c, "temperature")) {
     for (const auto& tp : th.Temperatures) {
       if (!tp.State.empty() && tp.State != "Enabled") continue;
-      orvmetric::TagMap tags = base();
+      orvmetric::TagMap tags = chassisTags(c, ch);
       addTag(tags, "temperature_id", tp.Id);
       addTag(tags, "temperature_member_id", tp.MemberId);
       addTag(tags, "temperature_physical_context", tp.PhysicalContext);
       addTag(tags, "temperature_name", tp.Name);
-      orvmetric::MetaMap meta{{"source", name}, {"group", "Temperature"}, {"unit", "degC"}};
-      orvmetric::FieldMap fields;
-      fields.set("value", decimal(tp.ReadingCelsius));
-      auto [m, err] = orvmetric::New("temperature", std::move(tags), std::move(meta), std::move(fields), t);
-      if (!err) put(std::move(m));
+      putReading("temperature", std::move(tags), {{"source", name}, {"group", "Temperature"}, {"unit", "degC"}},
+                 tp.ReadingCelsius, t);
     }
   }
   if (!excluded(c, "fan_speed")) {
     for (const auto& f : th.Fans) {
       if (f.State != "Enabled") continue;
-      orvmetric::TagMap tags = base();
+      orvmetric::TagMap tags = chassisTags(c, ch);
       addTag(tags, "fan_id", f.Id);
       addTag(tags, "fan_member_id", f.MemberId);
       addTag(tags, "fan_physical_context", f.PhysicalContext);
       addTag(tags, "fan_name", f.Name);
-      orvmetric::MetaMap meta{{"source", name}, {"group", "FanSpeed"}, {"unit", f.ReadingUnits}};
-      orvmetric::FieldMap fields;
-      fields.set("value", decimal(f.Reading));
-      auto [m, err] = orvmetric::New("fan_speed", std::move(tags), std::move(meta), std::move(fields), t);
-      if (!err) put(std::move(m));
+      putReading("fan_speed", std::move(tags), {{"source", name}, {"group", "FanSpeed"}, {"unit", f.ReadingUnits}},
+                 f.Reading, t);
     }
   }
   return {};
@@ -369,22 +373,13 @@ orv::Error RedfishReceiver::readPower(redfish::Connection& conn, const RedfishRe
     const std::string interval = shortestFixed(pc.IntervalInMin);
     for (const auto& [metric, v] : values) {
       if (excluded(c, metric)) continue;
-      orvmetric::TagMap tags;
-      tags.reserve(8);
-      tags.set("type", "node");
-      addTag(tags, "hostname", c.Hostname);
-      addTag(tags, "chassis_typ", ch.ChassisType);
-      addTag(tags, "chassis_name", ch.Name);
+      orvmetric::TagMap tags = chassisTags(c, ch);
       addTag(tags, "power_control_id", pc.Id);
       addTag(tags, "power_control_member_id", pc.MemberId);
       addTag(tags, "power_control_physical_context", pc.PhysicalContext);
       addTag(tags, "power_control_name", pc.Name);
-      orvmetric::MetaMap meta{
-          {"source", name}, {"group", "Energy"}, {"unit", "watts"}, {"interval_in_minutes", interval}};
-      orvmetric::FieldMap fields;
-      fields.set("value", decimal(v));
-      auto [m, err] = orvmetric::New(metric, std::move(tags), std::move(meta), std::move(fields), t);
-      if (!err) put(std::move(m));
+      putReading(metric, std::move(tags),
+                 {{"source", name}, {"group", "Energy"}, {"unit", "watts"}, {"interval_in_minutes", interval}}, v, t);
     }
   }
   return {};
@@ -419,18 +414,12 @@ orv::Error RedfishReceiver::readProcessor(redfish::Connection& conn, RedfishRece
     return tg;
   };
   if (!excluded(c, "consumed_power") && pm.ConsumedPowerWatt != kNoPowerReading) {
-    orvmetric::MetaMap meta{{"source", name}, {"group", "Energy"}, {"unit", "watts"}};
-    orvmetric::FieldMap fields;
-    fields.set("value", decimal(pm.ConsumedPowerWatt));
-    auto [m, err] = orvmetric::New("consumed_power", tags(), std::move(meta), std::move(fields), t);
-    if (!err) put(std::move(m));
+    putReading("consumed_power", tags(), {{"source", name}, {"group", "Energy"}, {"unit", "watts"}},
+               pm.ConsumedPowerWatt, t);
   }
   if (!excluded(c, "temperature")) {
-    orvmetric::MetaMap meta{{"source", name}, {"group", "Temperature"}, {"unit", "degC"}};
-    orvmetric::FieldMap fields;
-    fields.set("value", decimal(pm.TemperatureCelsius));
-    auto [m, err] = orvmetric::New("temperature", tags(), std::move(meta), std::move(fields), t);
-    if (!err) put(std::move(m));
+    putReading("temperature", tags(), {{"source", name}, {"group", "Temperature"}, {"unit", "degC"}},
+               pm.TemperatureCelsius, t);
   }
   return {};
 }

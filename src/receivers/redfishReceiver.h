@@ -66,6 +66,9 @@ class RedfishReceiver final : public receiver {
   orv::Error readProcessor(redfish::Connection& conn, RedfishReceiverClientConfig& c, const redfish::Processor& p);
   bool excluded(const RedfishReceiverClientConfig& c, std::string_view metric) const;
   void put(orvmetric::OrvMetricPtr m);
+  // Makes the record of one reading (its one field "value") and puts it.
+  void putReading(std::string_view metric, orvmetric::TagMap&& tags, orvmetric::MetaMap&& meta, float value,
+                  orv::Time t);
 
   int fanout_ = 64;
   orv::Duration interval_{std::chrono::seconds(30)};

@@ -152,9 +152,8 @@ class metricRouter final : public MetricRouter {
 
  private:
   void run();
-  // Handles what is ready in in, up to the burst limit; returns how many.
   template <class Handler>
-  size_t burst(const orvmetric::MetricChan& in, Handler handle);
+  void burst(const orvmetric::MetricChan& in, Handler handle);
   void handleCollector(const orvmetric::OrvMetricPtr& m);
   void handleReceiver(const orvmetric::OrvMetricPtr& m);
   void handleCache(const orvmetric::OrvMetricPtr& m);
@@ -283,12 +282,11 @@ void metricRouter::Close() {
 }
 
 template <class Handler>
-size_t metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
+void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
   // Taken a batch at a time: one lock of the input per batch.
   constexpr size_t kBatch = 64;
   orvmetric::OrvMetricPtr batch[kBatch];
-  const size_t limit = static_cast<size_t>(maxForward - 1);
-  size_t left = limit;
+  size_t left = static_cast<size_t>(maxForward - 1);
   while (left > 0 && !stopping_) {
     const size_t n = in->TryRecvMany(batch, std::min(left, kBatch));
     if (n == 0) break;
@@ -304,7 +302,6 @@ size_t metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
       batch[i].reset();
     }
   }
-  return limit - left;
 }
 
 void metricRouter::run() {
