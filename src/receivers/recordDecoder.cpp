@@ -30,7 +30,7 @@ std::string RecordDecodeFailure::Message(std::string_view prefix, std::string_vi
 }
 
 RecordDecoder::RecordDecoder(const orvmetric::MetaMap& meta, const RecordDecoderOptions& o, Emit emit)
-    : meta_(std::make_shared<const orvmetric::MetaMap>(meta)), opt_(o), emit_(std::move(emit)) {
+    : meta_(orvmetric::InternedMeta(meta)), opt_(o), emit_(std::move(emit)) {
   // No room reserved up front: a message of one line (NATS) needs one slot,
   // and a long body grows the batch once, then reuses it.
 }

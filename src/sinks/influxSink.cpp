@@ -153,38 +153,68 @@ orv::Error InfluxSink::connect() {
   return {};
 }
 
-orv::Error InfluxSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error InfluxSink::encodeLocked(const orvmetric::OrvMetricPtr& m, bool* full) {
+  *full = false;
   if (!m) return orv::Error("Encoding failed: no record");
-  orv::UniqueLock lk(encoderLock);
   if (orv::Error err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list)) return err;
   ++numRecordsInEncoder;
-
-  if (flushDelay.count() == 0) {
-    lk.unlock();
-    return Flush();
-  }
-
-  if (numRecordsInEncoder != config.batch_size) {
-    bool expected = false;
-    if (timerLock.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-      if (flushTimer) {
-        orvlogger::ComponentDebug(name, "Write(): Restarting flush timer");
-        flushTimer->Reset(flushDelay);
-      } else {
-        orvlogger::ComponentDebug(name, "Write(): Starting new flush timer");
-        flushTimer = std::make_unique<orvchan::OneShotTimer>([this] { onFlushTimer(); });
-        flushTimer->Reset(flushDelay);
-      }
-    }
+  // Without a delay every record is sent at once.
+  if (flushDelay.count() == 0 || numRecordsInEncoder == config.batch_size) {
+    *full = true;
     return {};
   }
+  // A timer is pending for most records: a plain look first spares them
+  // the locked compare-and-swap.
+  bool expected = false;
+  if (!timerLock.load(std::memory_order_acquire) &&
+      timerLock.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    if (flushTimer) {
+      orvlogger::ComponentDebug(name, "Write(): Restarting flush timer");
+      flushTimer->Reset(flushDelay);
+    } else {
+      orvlogger::ComponentDebug(name, "Write(): Starting new flush timer");
+      flushTimer = std::make_unique<orvchan::OneShotTimer>([this] { onFlushTimer(); });
+      flushTimer->Reset(flushDelay);
+    }
+  }
+  return {};
+}
 
-  lk.unlock();
+orv::Error InfluxSink::flushFull() {
   if (flushTimer && flushTimer->Stop()) {
     orvlogger::ComponentDebug(name, "Write(): Stopped flush timer. Batch size limit reached before flush delay");
     releaseTimerLock();
   }
   return Flush();
+}
+
+orv::Error InfluxSink::Write(const orvmetric::OrvMetricPtr& m) {
+  bool full = false;
+  {
+    orv::MutexLock lk(encoderLock);
+    if (orv::Error err = encodeLocked(m, &full)) return err;
+  }
+  return full ? flushFull() : orv::Error();
+}
+
+void InfluxSink::WriteMany(const orvmetric::OrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) {
+  PrefetchFirst(ms, n);
+  size_t i = 0;
+  while (i < n) {
+    bool full = false;
+    size_t last = i;
+    {
+      orv::MutexLock lk(encoderLock);
+      for (; i < n && !full; ++i) {
+        PrefetchAhead(ms, n, i);
+        last = i;
+        if (orv::Error err = encodeLocked(ms[i], &full)) onError(i, err);
+      }
+    }
+    if (full) {
+      if (orv::Error err = flushFull()) onError(last, err);
+    }
+  }
 }
 
 void InfluxSink::onFlushTimer() {

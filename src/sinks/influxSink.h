@@ -73,12 +73,19 @@ class InfluxSink : public sink {
   orv::Error Flush() override;
   std::string Name() const override { return name; }
   orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  void WriteMany(const orvmetric::OrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) override;
 
  private:
   InfluxSink() = default;
   orv::Error init(const std::string& name, const std::string& raw);
   orv::Error connect();
   void onFlushTimer();
+  // Write's steps under encoderLock: encodes the record, counts it and arms
+  // the timer, unless the buffer is to be sent now (*full set: the batch is
+  // full, or there is no delay).
+  orv::Error encodeLocked(const orvmetric::OrvMetricPtr& m, bool* full) ORV_REQUIRES(encoderLock);
+  // Write's step once the batch is full: stops the pending timer, flushes.
+  orv::Error flushFull();
   // Sends one batch; false when it failed (counted and logged).
   bool send(std::string body, int64_t count);
   void releaseTimerLock() { timerLock.store(false, std::memory_order_release); }

@@ -23,6 +23,31 @@ class Sink {
   virtual std::string Name() const = 0;
   // The record is shared and must not be changed.
   virtual orv::Error Write(const orvmetric::OrvMetricPtr& m) = 0;
+  // Write for the n records of a burst, in order; each failure goes to
+  // onError with the record's index. A sink that takes a lock for every
+  // Write takes it once per burst here.
+  using WriteErrorFn = std::function<void(size_t index, const orv::Error& err)>;
+  virtual void WriteMany(const orvmetric::OrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) {
+    PrefetchFirst(ms, n);
+    for (size_t i = 0; i < n; ++i) {
+      PrefetchAhead(ms, n, i);
+      if (orv::Error err = Write(ms[i])) onError(i, err);
+    }
+  }
+
+ protected:
+  // The records of a burst were made on other processors: a sink going
+  // through them loads the next ones while it writes record i.
+  static constexpr size_t kPrefetchAhead = 2;
+  static void PrefetchFirst(const orvmetric::OrvMetricPtr* ms, size_t n) {
+    if (n > 0 && ms[0]) ms[0]->Prefetch();
+    if (n > 1 && ms[1]) ms[1]->Prefetch();
+  }
+  static void PrefetchAhead(const orvmetric::OrvMetricPtr* ms, size_t n, size_t i) {
+    if (i + kPrefetchAhead < n && ms[i + kPrefetchAhead]) ms[i + kPrefetchAhead]->Prefetch();
+  }
+
+ public:
   // The manager's forwarding burst is over: a sink that gathers the records
   // of a burst delivers them now. Called on the manager's worker only.
   virtual void EndBurst() {}

@@ -100,12 +100,15 @@ class sinkManager final : public SinkManager {
   }
 
  private:
-  void forward(const orvmetric::OrvMetricPtr& m) {
-    orvlogger::ComponentDebug(kComponent, "WRITE", m);
+  void forward(const orvmetric::OrvMetricPtr& m) { forward(&m, 1); }
+  // Each sink takes the whole batch in one call, in the sinks' order.
+  void forward(const orvmetric::OrvMetricPtr* ms, size_t n) {
+    for (size_t i = 0; i < n; ++i) orvlogger::ComponentDebug(kComponent, "WRITE", ms[i]);
     for (auto& [name, s] : sinks_) {
-      if (orv::Error err = s->Write(m)) {
-        orvlogger::ComponentError(kComponent, "WRITE", s->Name(), "write failed:", err.message());
-      }
+      Sink* sk = s.get();
+      sk->WriteMany(ms, n, [sk](size_t, const orv::Error& err) {
+        orvlogger::ComponentError(kComponent, "WRITE", sk->Name(), "write failed:", err.message());
+      });
     }
   }
 
@@ -132,10 +135,8 @@ class sinkManager final : public SinkManager {
         const size_t n = input_->TryRecvMany(batch, std::min(left, kBatch));
         if (n == 0) break;
         left -= n;
-        for (size_t i = 0; i < n; ++i) {
-          forward(batch[i]);
-          batch[i].reset();
-        }
+        forward(batch, n);
+        for (size_t i = 0; i < n; ++i) batch[i].reset();
       }
       for (auto& [name, s] : sinks_) s->EndBurst();
     }

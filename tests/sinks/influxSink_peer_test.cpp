@@ -11,8 +11,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "sinks/influxSink.h"
 #include "support/harness.h"
@@ -52,6 +55,26 @@ std::unique_ptr<sinks::Sink> makeSink(int port, const std::string& extra) {
   auto [s, err] = sinks::InfluxSink::New("test", cfgFor(port, extra));
   EXPECT_FALSE(err) << err.message();
   return std::move(s);
+}
+
+// Writes the records one by one, or as one burst of the sink manager
+// (WriteMany); returns the failures as (index, message).
+std::vector<std::pair<size_t, std::string>> writeAll(sinks::Sink& s, const std::vector<orvmetric::OrvMetricPtr>& ms,
+                                                     bool burst) {
+  std::vector<std::pair<size_t, std::string>> errs;
+  if (burst) {
+    s.WriteMany(ms.data(), ms.size(), [&](size_t i, const orv::Error& e) { errs.emplace_back(i, e.message()); });
+  } else {
+    for (size_t i = 0; i < ms.size(); ++i)
+      if (orv::Error e = s.Write(ms[i])) errs.emplace_back(i, e.message());
+  }
+  return errs;
+}
+
+std::vector<orvmetric::OrvMetricPtr> recs(int n) {
+  std::vector<orvmetric::OrvMetricPtr> v;
+  for (int i = 0; i < n; ++i) v.push_back(rec(i));
+  return v;
 }
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) {
@@ -113,49 +136,55 @@ TEST(InfluxSinkPeer, DefaultSettingsSendTenRecordsAsOneRequestAfterOneSecond) {
 }
 
 TEST(InfluxSinkPeer, BatchSizeSendsAtOnceAndTheTimerTakesTheRest) {
-  RecordingServer srv;
-  harness::LogCapture log(true);
-  auto s = makeSink(srv.port(), R"("batch_size": 3, "flush_delay": "300ms")");
-  auto t0 = Clock::now();
-  for (int i = 0; i < 7; ++i) ASSERT_FALSE(s->Write(rec(i)));
-  ASSERT_TRUE(srv.WaitForCount(2, 2s));
-  ASSERT_TRUE(srv.WaitForCount(3, 2s));
-  auto reqs = srv.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  // The full batches go out at once, the last record when the timer fires.
-  std::map<size_t, int> bySize;
-  for (const auto& r : reqs) {
-    auto n = Lines(r.body).size();
-    ++bySize[n];
-    if (n == 3) {
-      EXPECT_LT(secondsBetween(t0, r.at), 0.25);
+  for (bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "one burst" : "record by record");
+    RecordingServer srv;
+    harness::LogCapture log(true);
+    auto s = makeSink(srv.port(), R"("batch_size": 3, "flush_delay": "300ms")");
+    auto t0 = Clock::now();
+    ASSERT_TRUE(writeAll(*s, recs(7), burst).empty());
+    ASSERT_TRUE(srv.WaitForCount(2, 2s));
+    ASSERT_TRUE(srv.WaitForCount(3, 2s));
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    // The full batches go out at once, the last record when the timer fires.
+    std::map<size_t, int> bySize;
+    for (const auto& r : reqs) {
+      auto n = Lines(r.body).size();
+      ++bySize[n];
+      if (n == 3) {
+        EXPECT_LT(secondsBetween(t0, r.at), 0.25);
+      }
+      if (n == 1) {
+        EXPECT_GE(secondsBetween(t0, r.at), 0.29);
+        EXPECT_EQ(r.body, line(6) + "\n");
+      }
     }
-    if (n == 1) {
-      EXPECT_GE(secondsBetween(t0, r.at), 0.29);
-      EXPECT_EQ(r.body, line(6) + "\n");
-    }
+    EXPECT_EQ(bySize, (std::map<size_t, int>{{1, 1}, {3, 2}}));
+    s->Close();
+    EXPECT_EQ(log.CountDebug("Write(): Stopped flush timer. Batch size limit reached before flush delay"), 2u);
+    EXPECT_EQ(log.CountDebug("Starting flush triggered by flush timer"), 1u);
+    EXPECT_EQ(log.CountDebug("Flush(): Flushing 3 metrics"), 2u);
   }
-  EXPECT_EQ(bySize, (std::map<size_t, int>{{1, 1}, {3, 2}}));
-  s->Close();
-  EXPECT_EQ(log.CountDebug("Write(): Stopped flush timer. Batch size limit reached before flush delay"), 2u);
-  EXPECT_EQ(log.CountDebug("Starting flush triggered by flush timer"), 1u);
-  EXPECT_EQ(log.CountDebug("Flush(): Flushing 3 metrics"), 2u);
 }
 
 TEST(InfluxSinkPeer, EveryRecordAloneWithBatchSizeOneOrNoDelay) {
   for (std::string extra : {R"("batch_size": 1, "flush_delay": "10s")", R"("flush_delay": "0s")"}) {
-    RecordingServer srv;
-    harness::LogCapture log(true);
-    auto s = makeSink(srv.port(), extra);
-    for (int i = 0; i < 4; ++i) ASSERT_FALSE(s->Write(rec(i)));
-    ASSERT_TRUE(srv.WaitForCount(4, 3s)) << extra;
-    s->Close();
-    auto reqs = srv.Requests();
-    ASSERT_EQ(reqs.size(), 4u);
-    std::map<std::string, int> bodies;
-    for (const auto& r : reqs) ++bodies[r.body];
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(bodies[line(i) + "\n"], 1) << extra;
-    EXPECT_EQ(log.CountDebug("flush timer"), 0u) << extra;
+    for (bool burst : {false, true}) {
+      SCOPED_TRACE(burst ? "one burst" : "record by record");
+      RecordingServer srv;
+      harness::LogCapture log(true);
+      auto s = makeSink(srv.port(), extra);
+      ASSERT_TRUE(writeAll(*s, recs(4), burst).empty());
+      ASSERT_TRUE(srv.WaitForCount(4, 3s)) << extra;
+      s->Close();
+      auto reqs = srv.Requests();
+      ASSERT_EQ(reqs.size(), 4u);
+      std::map<std::string, int> bodies;
+      for (const auto& r : reqs) ++bodies[r.body];
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(bodies[line(i) + "\n"], 1) << extra;
+      EXPECT_EQ(log.CountDebug("flush timer"), 0u) << extra;
+    }
   }
 }
 
@@ -203,10 +232,21 @@ TEST(InfluxSinkPeer, EncodingFailureDropsOnlyThatRecordAndMetaBecomesSortedTag) 
                                   orvmetric::FieldMap{{"value", orvmetric::Value(1.5)}}, orv::FromUnixNano(kBase));
   EXPECT_TRUE(s->Write(dup));
   ASSERT_FALSE(s->Write(rec(7, kBase, orvmetric::MetaMap{{"unit", "load"}})));
+  // The same records as one burst: each failure is reported with its place,
+  // and only the good record is sent.
+  auto errs = writeAll(*s, {bad, rec(8, kBase, orvmetric::MetaMap{{"unit", "load"}}), dup}, true);
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[0].first, 0u);
+  EXPECT_EQ(errs[1].first, 2u);
+  EXPECT_EQ(errs[1].second.rfind("Encoding failed: ", 0), 0u) << errs[1].second;
   s->Close();
   auto reqs = srv.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, "cpu_load,hostname=n1,type=node,unit=load value=7i " + std::to_string(kBase + 7) + "\n");
+  ASSERT_EQ(reqs.size(), 2u);
+  std::set<std::string> bodies;
+  for (const auto& r : reqs) bodies.insert(r.body);
+  EXPECT_EQ(bodies, (std::set<std::string>{
+                        "cpu_load,hostname=n1,type=node,unit=load value=7i " + std::to_string(kBase + 7) + "\n",
+                        "cpu_load,hostname=n1,type=node,unit=load value=8i " + std::to_string(kBase + 8) + "\n"}));
 }
 
 TEST(InfluxSinkPeer, RejectedWriteIsLoggedWithCountsAndTheNextBatchGoesOut) {

@@ -154,15 +154,21 @@ class metricRouter final : public MetricRouter {
   void run();
   template <class Handler>
   void burst(const orvmetric::MetricChan& in, Handler handle);
-  void handleCollector(const orvmetric::OrvMetricPtr& m);
-  void handleReceiver(const orvmetric::OrvMetricPtr& m);
-  void handleCache(const orvmetric::OrvMetricPtr& m);
+  // The handlers take the caller's reference: the last output is given
+  // it instead of a copy, so that the router never holds the last
+  // reference to a record and frees it on its own thread while the sink
+  // manager, which has it in its cache, would do that cheaper.
+  void handleCollector(orvmetric::OrvMetricPtr& m);
+  void handleReceiver(orvmetric::OrvMetricPtr& m);
+  void handleCache(orvmetric::OrvMetricPtr& m);
   bool dropMetric(const orvmetric::OrvMetric& m) const;
-  void forward(const orvmetric::OrvMetricPtr& m);
+  // keep: the caller still needs m afterwards.
+  void forward(orvmetric::OrvMetricPtr& m, bool keep = false);
   void doAddTags(orvmetric::OrvMetric& m) const;
   void doDelTags(orvmetric::OrvMetric& m) const;
   void prepareUnit(orvmetric::OrvMetric& m);
-  bool put(const orvmetric::MetricChan& out, const orvmetric::OrvMetricPtr& m);
+  // Moves v into out; v is left as it was when it was not put.
+  bool put(const orvmetric::MetricChan& out, orvmetric::OrvMetricPtr& v);
   bool drainExpired() const;
 
   std::string hostname;
@@ -284,14 +290,18 @@ void metricRouter::Close() {
 template <class Handler>
 void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
   // Taken a batch at a time: one lock of the input per batch.
-  constexpr size_t kBatch = 64;
+  constexpr size_t kBatch = 64, kAhead = 2;
   orvmetric::OrvMetricPtr batch[kBatch];
   size_t left = static_cast<size_t>(maxForward - 1);
   while (left > 0 && !stopping_) {
     const size_t n = in->TryRecvMany(batch, std::min(left, kBatch));
     if (n == 0) break;
     left -= n;
+    // Made on other processors: load the next records while this one is
+    // handled.
+    for (size_t i = 0; i < n && i < kAhead; ++i) batch[i]->Prefetch();
     for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) batch[i + kAhead]->Prefetch();
       if (stopping_) {
         // Close came while the output was full: what is taken already is
         // forwarded with the rest at the end.
@@ -324,7 +334,7 @@ void metricRouter::run() {
         orvchan::SendBurst b;
         for (const auto& o : outputs) b.add(o.get());
         handleReceiver(mr);
-        burst(recv, [this](const orvmetric::OrvMetricPtr& m) { handleReceiver(m); });
+        burst(recv, [this](orvmetric::OrvMetricPtr& m) { handleReceiver(m); });
         break;
       }
       case 2: {
@@ -333,7 +343,7 @@ void metricRouter::run() {
         orvchan::SendBurst b;
         for (const auto& o : outputs) b.add(o.get());
         handleCollector(mc);
-        burst(coll, [this](const orvmetric::OrvMetricPtr& m) { handleCollector(m); });
+        burst(coll, [this](orvmetric::OrvMetricPtr& m) { handleCollector(m); });
         break;
       }
       case 3:
@@ -386,20 +396,20 @@ bool metricRouter::drainExpired() const {
   return orvchan::ShuttingDown() && orvchan::SteadyClock::now() >= orvchan::ShutdownDeadline();
 }
 
-void metricRouter::handleCollector(const orvmetric::OrvMetricPtr& m) {
+void metricRouter::handleCollector(orvmetric::OrvMetricPtr& m) {
   m->AddTag(config.hostname_tag, hostname);
   if (config.interval_timestamp) m->SetTime(timestamp);
-  if (!dropMetric(*m)) forward(m);
+  if (!dropMetric(*m)) forward(m, cache != nullptr);
   if (cache) cache->Add(m);
 }
 
-void metricRouter::handleReceiver(const orvmetric::OrvMetricPtr& m) {
+void metricRouter::handleReceiver(orvmetric::OrvMetricPtr& m) {
   if (config.interval_timestamp) m->SetTime(timestamp);
   if (dropMetric(*m)) return;
   forward(m);
 }
 
-void metricRouter::handleCache(const orvmetric::OrvMetricPtr& m) {
+void metricRouter::handleCache(orvmetric::OrvMetricPtr& m) {
   if (dropMetric(*m)) return;
   m->AddTag(config.hostname_tag, hostname);
   forward(m);
@@ -451,8 +461,8 @@ void metricRouter::prepareUnit(orvmetric::OrvMetric& m) {
   orvunits::PrepareUnit(m, config.normalize_units, changePrefix_);
 }
 
-bool metricRouter::put(const orvmetric::MetricChan& out, const orvmetric::OrvMetricPtr& m) {
-  if (out->TrySend(m)) return true;
+bool metricRouter::put(const orvmetric::MetricChan& out, orvmetric::OrvMetricPtr& v) {
+  if (out->TrySendFrom(v)) return true;
   if (draining_) {
     // Close has been asked for already; the consumer still takes records,
     // so room comes soon unless it has stopped: wait at most a second (and
@@ -462,7 +472,7 @@ bool metricRouter::put(const orvmetric::MetricChan& out, const orvmetric::OrvMet
     auto until = orvchan::SteadyClock::now() + std::chrono::seconds(1);
     if (orvchan::ShuttingDown()) until = std::min(until, orvchan::ShutdownDeadline());
     while (orvchan::SteadyClock::now() < until) {
-      if (out->TrySend(m)) return true;
+      if (out->TrySendFrom(v)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     drainStalled_ = true;
@@ -470,7 +480,6 @@ bool metricRouter::put(const orvmetric::MetricChan& out, const orvmetric::OrvMet
   }
   // The queue is full: wait for room, but let Close end the wait, so that a
   // consumer that stopped taking records cannot hold up the shutdown.
-  orvmetric::OrvMetricPtr v = m;
   bool sok = false, dval = false, dok = false;
   int w = orvchan::Select(orvchan::SendCase(out, v, sok), orvchan::RecvCase(worker_.Done(), dval, dok));
   if (w == 1) {
@@ -480,7 +489,7 @@ bool metricRouter::put(const orvmetric::MetricChan& out, const orvmetric::OrvMet
   return true;
 }
 
-void metricRouter::forward(const orvmetric::OrvMetricPtr& m) {
+void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
   orvlogger::ComponentDebug(kComponent, "FORWARD", *m);
   doAddTags(*m);
   doDelTags(*m);
@@ -496,7 +505,10 @@ void metricRouter::forward(const orvmetric::OrvMetricPtr& m) {
   }
   prepareUnit(*m);
   for (size_t j = 0; j < outputs.size(); ++j) {
-    if (!(stopping_ && !draining_) && put(outputs[j], m)) continue;
+    const bool last = j + 1 == outputs.size() && !keep;
+    orvmetric::OrvMetricPtr copy;
+    if (!last) copy = m;
+    if (!(stopping_ && !draining_) && put(outputs[j], last ? m : copy)) continue;
     if (draining_) {
       orv::CountDropped(kComponent, "shutdown", 1);
     } else {

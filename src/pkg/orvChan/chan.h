@@ -240,6 +240,12 @@ class Chan final : public ChanBase {
     bool ok = true;
     return TryOp(true, &v, &ok) == 1 && ok;
   }
+  // The same, but v is moved from only when it was taken: a value that was
+  // not put stays with the caller.
+  bool TrySendFrom(T& v) {
+    bool ok = true;
+    return TryOp(true, &v, &ok) == 1 && ok;
+  }
   // Returns 1 with a value, 0 when nothing is ready, -1 when closed and empty.
   int TryRecv(T& out) {
     bool ok = true;
@@ -270,9 +276,8 @@ class Chan final : public ChanBase {
   size_t TryRecvMany(T* out, size_t max) {
     if (max == 0) return 0;
     if (cap_ == 0) return TryRecv(out[0]) == 1 ? 1 : 0;
-    size_t n = 0;
     ChanLock lk(mu_);
-    while (n < max && RingPop(&out[n])) ++n;
+    size_t n = RingPopMany(out, max);
     if (n < max) {
       bool ok = true;
       // A value of a queued sender, taken directly when the ring is empty.
@@ -343,6 +348,23 @@ class Chan final : public ChanBase {
     s.seq.store(pos + nslots_, std::memory_order_release);
     deq_.store(pos + 1, std::memory_order_seq_cst);
     return true;
+  }
+  // RingPop for up to max values in a row, with one store of deq_ for all:
+  // that store is a full barrier, and one per value would make the
+  // consumer wait, value by value, for the producers' cache lines.
+  size_t RingPopMany(T* out, size_t max) noexcept ORV_REQUIRES(mu_) {
+    if (cap_ == 0) return 0;
+    const uint64_t pos = deq_.load(std::memory_order_relaxed);
+    size_t n = 0;
+    for (; n < max; ++n) {
+      Slot& s = slots_[(pos + n) % nslots_];
+      if (s.seq.load(std::memory_order_acquire) != pos + n + 1) break;
+      out[n] = std::move(s.value);
+      s.value = T{};
+      s.seq.store(pos + n + nslots_, std::memory_order_release);
+    }
+    if (n > 0) deq_.store(pos + n, std::memory_order_seq_cst);
+    return n;
   }
   bool RingReady() const noexcept override {
     if (cap_ == 0) return false;

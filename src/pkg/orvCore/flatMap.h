@@ -50,9 +50,12 @@ class FlatMap {
     }
     return *this;
   }
+  // Writes nothing into the map: a record is often freed on another
+  // processor than the one that filled it, and a write would have to take
+  // the cache line over first.
   ~FlatMap() {
-    clear();
-    release();
+    for (size_t i = 0; i < size_; ++i) data_[i].~value_type();
+    if (onHeap()) ::operator delete(data_);
   }
 
   iterator begin() noexcept { return data_; }

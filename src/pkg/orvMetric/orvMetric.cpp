@@ -9,6 +9,7 @@
 #include "pkg/lineprotocol/encoderFormat.h"
 #include "pkg/lineprotocol/escape.h"
 #include "pkg/orvCore/textform.h"
+#include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvMetric/recordPool.h"
 
 namespace orvmetric {
@@ -376,6 +377,32 @@ std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, Me
   normalizeFields(m->Fields());
   m->SetTime(tm);
   return {std::move(m), orv::Error()};
+}
+
+namespace {
+
+struct MetaRegistry {
+  orv::Mutex mu;
+  std::vector<std::unique_ptr<const MetaMap>> interned ORV_GUARDED_BY(mu);
+};
+
+// A shared pointer without a use count (the aliasing form with no owner).
+std::shared_ptr<const MetaMap> uncounted(const MetaMap* m) {
+  return std::shared_ptr<const MetaMap>(std::shared_ptr<const MetaMap>(), m);
+}
+
+}  // namespace
+
+std::shared_ptr<const MetaMap> InternedMeta(const MetaMap& meta) {
+  constexpr size_t kMaxInterned = 64;
+  static MetaRegistry r;
+  orv::MutexLock lk(r.mu);
+  for (const auto& m : r.interned) {
+    if (*m == meta) return uncounted(m.get());
+  }
+  if (r.interned.size() >= kMaxInterned) return std::make_shared<const MetaMap>(meta);
+  r.interned.push_back(std::make_unique<const MetaMap>(meta));
+  return uncounted(r.interned.back().get());
 }
 
 std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, TagMap&& tags,

@@ -97,6 +97,27 @@ class OrvMetric {
   orv::Time Time() const { return tm_; }
   void SetTime(orv::Time t) { tm_ = t; }
 
+  // A hint, no more: starts loading the record (and its use count, which
+  // lives just before it) into this processor's cache. A stage that takes
+  // a batch of records made on another processor calls it a few records
+  // ahead, so that the loads overlap instead of each stalling the stage.
+  void Prefetch() const noexcept {
+    const char* p = reinterpret_cast<const char*>(this);
+    // A function that only prefetches counts as one without effect, and the
+    // compiler drops calls of such functions (it did, in the sinks); the
+    // empty volatile statement is an effect it must keep.
+    asm volatile("");
+    // The use count is written when the record is freed: ask for the line
+    // to write (prefetchw; older processors run it as a no-op). The
+    // compiler would only use a read prefetch for the generic processor.
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" ::"m"(*(p - 16)));
+#else
+    __builtin_prefetch(p - 16, 1);
+#endif
+    for (size_t off = 0; off < sizeof(OrvMetric); off += 64) __builtin_prefetch(p + off);
+  }
+
   // "Name: %s, Tags: %+v, Meta: %+v, fields: %+v, Timestamp: %d"
   std::string String() const;
 
@@ -152,6 +173,15 @@ std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, Tag
 std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, const TagMap& tags,
                                                       std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
                                                       orv::Time tm);
+
+// The meta for a producer that makes records at a high rate (a receiver):
+// one copy per distinct map, kept for the life of the process, handed out
+// without a use count. Records made with it count nothing when they are
+// copied or freed, so a sink manager freeing them on one processor does not
+// fight over a counter with the receiver threads that make them on others.
+// Receivers' metas come from the configuration, so there are few; past a
+// bound, an ordinary counted copy is returned.
+std::shared_ptr<const MetaMap> InternedMeta(const MetaMap& meta);
 
 // Default text form of a string map, "map[k:v k2:v2]".
 std::string MapString(const orv::FlatMap<std::string>& m);

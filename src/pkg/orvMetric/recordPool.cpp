@@ -56,6 +56,18 @@ struct ThreadCaches {
 
 thread_local ThreadCaches tCaches;
 
+void prefetchForWrite(const void* block, size_t size) noexcept {
+  const char* p = static_cast<const char*>(block);
+  for (size_t off = 0; off < size; off += 64) {
+#if defined(__x86_64__)
+    // prefetchw: older processors run it as a no-op.
+    asm volatile("prefetchw %0" ::"m"(p[off]));
+#else
+    __builtin_prefetch(p + off, 1);
+#endif
+  }
+}
+
 }  // namespace
 
 size_t BlockPool::TakeShared(void** out, size_t n) {
@@ -94,7 +106,12 @@ void* BlockPool::Get() {
   if (!lc) return ::operator new(size_);
   if (lc->n == 0) lc->n = TakeShared(lc->blocks, kBatch);
   if (lc->n == 0) return ::operator new(size_);
-  return lc->blocks[--lc->n];
+  void* p = lc->blocks[--lc->n];
+  // The next block was most likely freed on another processor (the sink
+  // manager's): start taking its lines over for writing now, so that the
+  // next record does not wait for them line by line.
+  if (lc->n > 0) prefetchForWrite(lc->blocks[lc->n - 1], size_);
+  return p;
 }
 
 void BlockPool::Put(void* p) noexcept {

@@ -206,6 +206,19 @@ TEST(Chan, BatchHandOverKeepsEveryProducersOrder) {
   EXPECT_EQ(h->TrySendMany(one, 1), 0u);
   ASSERT_TRUE(one[0]);
   EXPECT_EQ(*one[0], 5);
+  // TrySendFrom likewise: a value that a full or closed queue did not take
+  // stays with the caller; a value taken is moved.
+  auto q = MakeChan<std::shared_ptr<int>>(1);
+  auto v = std::make_shared<int>(6);
+  EXPECT_TRUE(q->TrySendFrom(v));
+  EXPECT_FALSE(v);
+  v = std::make_shared<int>(7);
+  EXPECT_FALSE(q->TrySendFrom(v));
+  ASSERT_TRUE(v);
+  q->Close();
+  EXPECT_FALSE(q->TrySendFrom(v));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 7);
 }
 
 TEST(Select, PicksReadyCaseAndDefault) {

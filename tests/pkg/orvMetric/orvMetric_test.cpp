@@ -86,6 +86,25 @@ TEST(NewWithSharedMeta, SharesUntilARecordChangesItsMeta) {
   EXPECT_TRUE(c->HasMeta("unit"));
 }
 
+TEST(InternedMeta, OneUncountedCopyPerDistinctMap) {
+  MetaMap m{{"source", "HttpReceiver(interned)"}};
+  auto a = InternedMeta(m);
+  auto b = InternedMeta(MetaMap{{"source", "HttpReceiver(interned)"}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(*a, m);
+  EXPECT_EQ(a.use_count(), 0);  // copies and records count nothing
+  auto c = InternedMeta(MetaMap{{"source", "HttpReceiver(other)"}});
+  EXPECT_NE(c.get(), a.get());
+  auto [r, err] = NewWithSharedMeta("m", TagMap{}, a, FieldMap{{"value", Value(1.0)}}, kT);
+  EXPECT_EQ(r->FindMeta("source") ? *r->FindMeta("source") : "", "HttpReceiver(interned)");
+  // Past the bound, ordinary counted copies: the registry does not grow.
+  std::shared_ptr<const MetaMap> last;
+  for (int i = 0; i < 100; ++i) last = InternedMeta(MetaMap{{"n", std::to_string(i)}});
+  EXPECT_EQ(last.use_count(), 1);
+  EXPECT_EQ(*last, (MetaMap{{"n", "99"}}));
+}
+
 TEST(ToLineProtocol, Forms) {
   struct Case {
     const char* what;
