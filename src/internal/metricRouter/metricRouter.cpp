@@ -15,6 +15,7 @@
 #include "internal/metricRouter/metricCache.h"
 #include "orvunits/orvUnits.h"
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/shortWaitSpin.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/configBinder.h"
@@ -170,6 +171,8 @@ class metricRouter final : public MetricRouter {
   // Moves v into out; v is left as it was when it was not put.
   bool put(const orvmetric::MetricChan& out, orvmetric::OrvMetricPtr& v);
   bool drainExpired() const;
+  // Forwarding thread only: the waits for input and for room in an output.
+  orvchan::ShortWaitSpin inSpin_, outSpin_;
 
   std::string hostname;
   orvmetric::MetricChan coll_input;
@@ -321,9 +324,13 @@ void metricRouter::run() {
     orvmetric::OrvMetricPtr mk, mr, mc;
     orv::Time t{};
     bool okk = false, okr = false, okc = false, okt = false, dval = false, okd = false;
+    // At high rates a short spin spares the sleep and the wake-up.
+    inSpin_.Spin([&] { return (recv && recv->Len() > 0) || (coll && coll->Len() > 0); });
+    inSpin_.BeforeBlock();
     int w = orvchan::Select(orvchan::RecvCase(cacheIn, mk, okk), orvchan::RecvCase(recv, mr, okr),
                             orvchan::RecvCase(coll, mc, okc), orvchan::RecvCase(tickchan_, t, okt),
                             orvchan::RecvCase(worker_.Done(), dval, okd));
+    inSpin_.AfterBlock();
     switch (w) {
       case 0:
         if (!okk) { cacheIn.reset(); break; }
@@ -480,8 +487,13 @@ bool metricRouter::put(const orvmetric::MetricChan& out, orvmetric::OrvMetricPtr
   }
   // The queue is full: wait for room, but let Close end the wait, so that a
   // consumer that stopped taking records cannot hold up the shutdown.
+  if (outSpin_.Spin([&out] { return out->Len() < out->Cap() || out->Closed(); }) && out->TrySendFrom(v)) {
+    return true;
+  }
   bool sok = false, dval = false, dok = false;
+  outSpin_.BeforeBlock();
   int w = orvchan::Select(orvchan::SendCase(out, v, sok), orvchan::RecvCase(worker_.Done(), dval, dok));
+  outSpin_.AfterBlock();
   if (w == 1) {
     stopping_ = true;
     return false;

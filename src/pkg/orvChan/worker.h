@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/shortWaitSpin.h"
 #include "pkg/orvChan/waitGroup.h"
 
 namespace orvchan {
@@ -57,7 +58,10 @@ class Worker {
     if (stop_) return false;
     if (!ch) return waitStop();
     bool dv = false, dok = false;
+    spin_.Spin([&ch] { return ch->Len() > 0 || ch->Closed(); });
+    spin_.BeforeBlock();
     int w = Select(RecvCase(ch, out, ok), RecvCase(done_, dv, dok));
+    spin_.AfterBlock();
     if (w != 0) stop_ = true;
     return w == 0;
   }
@@ -93,6 +97,7 @@ class Worker {
   ChanPtr<bool> done_;
   std::thread th_;
   bool stop_ = false;  // worker thread only
+  ShortWaitSpin spin_;  // worker thread only
   bool closed_ = false;
 };
 
