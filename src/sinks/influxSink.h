@@ -93,10 +93,12 @@ class InfluxSink : public sink {
   void stopSenders();
 
  public:
-  // Long-lived sender threads, and the most records that wait for one (in
-  // batches; about 5 MB of lines). A batch is queued whatever its size when
-  // nothing waits.
-  static constexpr int kSenders = 4;
+  // Long-lived sender threads (started one by one, only while all are
+  // busy), and the most records that wait for one (in batches; about 5 MB
+  // of lines). A batch is queued whatever its size when nothing waits. A
+  // server parses a request on one processor: at high rates four requests
+  // side by side were not enough for victoria-metrics to keep up.
+  static constexpr int kSenders = 8;
   static constexpr int64_t kMaxQueuedRecords = 50000;
   // The longest a batch waits for room in the full queue.
   static constexpr std::chrono::milliseconds kRoomWait{1000};
