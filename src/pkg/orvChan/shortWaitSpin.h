@@ -22,7 +22,7 @@ class ShortWaitSpin {
   using Clock = std::chrono::steady_clock;
   // A blocking wait that ended within kShort counts as short; after one,
   // the next wait spins for up to kSpin first.
-  static constexpr std::chrono::microseconds kShort{200};
+  static constexpr std::chrono::microseconds kShort{50};
   static constexpr std::chrono::microseconds kSpin{30};
 
   // Spins until ready() holds or the spin time is over; true when ready.
