@@ -4,12 +4,7 @@
 
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define ORV_PAUSE() _mm_pause()
-#else
-#define ORV_PAUSE() std::this_thread::yield()
-#endif
+#include "pkg/orvCore/cpuHints.h"
 
 namespace receivers {
 
@@ -149,7 +144,7 @@ size_t PutRecords(const orvmetric::MetricChan& sink, const orvchan::ChanPtr<bool
     bool room = false;
     while (spin > 0 && !sink->Closed()) {
       --spin;
-      for (int k = 0; k < kPausesPerRound; ++k) ORV_PAUSE();
+      for (int k = 0; k < kPausesPerRound; ++k) orv::CpuRelax();
       // The length is read without the queue's lock; only free room is
       // worth a real try.
       if (sink->Len() < sink->Cap()) {

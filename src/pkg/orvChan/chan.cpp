@@ -3,12 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define ORV_CPU_RELAX() _mm_pause()
-#else
-#define ORV_CPU_RELAX() std::this_thread::yield()
-#endif
+#include "pkg/orvCore/cpuHints.h"
 
 namespace orvchan {
 
@@ -41,7 +36,7 @@ int Waiter::Wait() noexcept {
   // work, without a sleep and wake-up through the kernel.
   for (int i = 0; i < 100; ++i) {
     if (released_.load(std::memory_order_acquire)) return fired_;
-    ORV_CPU_RELAX();
+    orv::CpuRelax();
   }
   {
     orv::UniqueLock lk(m_);
@@ -245,7 +240,7 @@ bool ChanBase::SpinFor(bool wantRoom) const noexcept {
     if (closed_.load(std::memory_order_relaxed)) return true;
     size_t len = Len();
     if (wantRoom ? len < cap_ : len > 0) return true;
-    for (int i = 0; i < 8; ++i) ORV_CPU_RELAX();
+    for (int i = 0; i < 8; ++i) orv::CpuRelax();
     if ((round & 7) == 7) std::this_thread::yield();
   }
   return false;
@@ -260,7 +255,7 @@ bool ChanBase::BlockingSend(void* elem) {
       if (FastSend(elem)) return true;
       if (closed_.load(std::memory_order_relaxed) || RecvWaiting() != 0) break;
       if (Len() >= cap_) {
-        for (int i = 0; i < 8; ++i) ORV_CPU_RELAX();
+        for (int i = 0; i < 8; ++i) orv::CpuRelax();
         if ((round & 7) == 7) std::this_thread::yield();
       }
     }

@@ -4,19 +4,7 @@
 
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace orvchan {
-
-void ShortWaitSpin::relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 bool ShortWaitSpin::spinningPays() noexcept {
   static const bool pays = [] {

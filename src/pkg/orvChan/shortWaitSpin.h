@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "pkg/orvCore/cpuHints.h"
+
 namespace orvchan {
 
 class ShortWaitSpin {
@@ -33,7 +35,7 @@ class ShortWaitSpin {
     const Clock::time_point until = Clock::now() + kSpin;
     for (uint32_t round = 1;; ++round) {
       if (ready()) return true;
-      relax();
+      orv::CpuRelax();
       if ((round & 31) == 0 && Clock::now() >= until) return false;
     }
   }
@@ -41,7 +43,6 @@ class ShortWaitSpin {
   void AfterBlock() noexcept { lastShort_ = Clock::now() - blockedAt_ < kShort; }
 
  private:
-  static void relax() noexcept;
   static bool spinningPays() noexcept;
 
   Clock::time_point blockedAt_{};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/orvCore/cpuHints.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/flatMap.h"
 #include "pkg/orvCore/timeutil.h"
@@ -103,19 +104,9 @@ class OrvMetric {
   // ahead, so that the loads overlap instead of each stalling the stage.
   void Prefetch() const noexcept {
     const char* p = reinterpret_cast<const char*>(this);
-    // A function that only prefetches counts as one without effect, and the
-    // compiler drops calls of such functions (it did, in the sinks); the
-    // empty volatile statement is an effect it must keep.
-    asm volatile("");
-    // The use count is written when the record is freed: ask for the line
-    // to write (prefetchw; older processors run it as a no-op). The
-    // compiler would only use a read prefetch for the generic processor.
-#if defined(__x86_64__)
-    asm volatile("prefetchw %0" ::"m"(*(p - 16)));
-#else
-    __builtin_prefetch(p - 16, 1);
-#endif
-    for (size_t off = 0; off < sizeof(OrvMetric); off += 64) __builtin_prefetch(p + off);
+    // The use count is written when the record is freed.
+    orv::PrefetchForWrite(p - 16);
+    for (size_t off = 0; off < sizeof(OrvMetric); off += 64) orv::PrefetchForRead(p + off);
   }
 
   // "Name: %s, Tags: %+v, Meta: %+v, fields: %+v, Timestamp: %d"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/orvCore/cpuHints.h"
+
 namespace orvmetric::pool {
 
 namespace {
@@ -58,14 +60,7 @@ thread_local ThreadCaches tCaches;
 
 void prefetchForWrite(const void* block, size_t size) noexcept {
   const char* p = static_cast<const char*>(block);
-  for (size_t off = 0; off < size; off += 64) {
-#if defined(__x86_64__)
-    // prefetchw: older processors run it as a no-op.
-    asm volatile("prefetchw %0" ::"m"(p[off]));
-#else
-    __builtin_prefetch(p + off, 1);
-#endif
-  }
+  for (size_t off = 0; off < size; off += 64) orv::PrefetchForWrite(p + off);
 }
 
 }  // namespace
