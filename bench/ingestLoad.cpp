@@ -5,9 +5,11 @@
 //
 //   orv_ingest_load HOST PORT PATH CLIENTS POSTS_PER_CLIENT LINES_PER_POST
 //
-// Prints one line: "posts=<ok> failed=<n> records=<n> seconds=<s>" (the
-// time until every answer came; delivery further on is for the caller to
-// confirm). Exit code 1 when any post failed.
+// Prints one line: "posts=<ok> failed=<n> records=<n> first_done=<s>
+// seconds=<s>": when the first client had all its answers, and when the last
+// had (a server that serves its connections unequally finishes some clients
+// early); delivery further on is for the caller to confirm. Exit code 1
+// when any post failed.
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
   std::atomic<long> ok{0}, failed{0};
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;
+  std::vector<double> doneAt(static_cast<size_t>(clients));
   for (int c = 0; c < clients; ++c)
     ts.emplace_back([&, c] {
       std::string buf;
@@ -150,10 +154,13 @@ int main(int argc, char** argv) {
           if (st == 0) return;  // the connection is gone
         }
       }
+      doneAt[static_cast<size_t>(c)] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     });
   for (auto& t : ts) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (int fd : fds) ::close(fd);
-  std::printf("posts=%ld failed=%ld records=%ld seconds=%.3f\n", ok.load(), failed.load(), ok.load() * lines, secs);
+  const double first = *std::min_element(doneAt.begin(), doneAt.end());
+  std::printf("posts=%ld failed=%ld records=%ld first_done=%.3f seconds=%.3f\n", ok.load(), failed.load(),
+              ok.load() * lines, first, secs);
   return failed.load() ? 1 : 0;
 }

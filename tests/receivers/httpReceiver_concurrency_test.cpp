@@ -39,13 +39,19 @@ TEST(HttpReceiverConcurrency, ManyParallelPostsDeliverEveryRecordOnce) {
   ASSERT_TRUE(r);
   constexpr int kClients = 24, kPosts = 20, kLines = 100;
   std::atomic<int64_t> sum{0};
-  std::atomic<int> count{0};
+  std::atomic<int> count{0}, outOfOrder{0};
   std::thread consumer([&] {
+    // Each client posts one body after the other, so its values arrive in
+    // increasing order, whether its posts waited for the queue or not.
+    std::vector<int64_t> last(kClients, -1);
     orvmetric::OrvMetricPtr m;
     while (q->Recv(m)) {
-      auto v = m->GetField("v").first;
-      sum += std::get<int64_t>(v);
+      const int64_t v = std::get<int64_t>(m->GetField("v").first);
+      sum += v;
       ++count;
+      auto& l = last[static_cast<size_t>(v / 100000)];
+      if (v <= l) ++outOfOrder;
+      l = v;
     }
   });
   std::atomic<int> ok{0};
@@ -73,6 +79,7 @@ TEST(HttpReceiverConcurrency, ManyParallelPostsDeliverEveryRecordOnce) {
       for (int l = 0; l < kLines; ++l) want += c * 100000 + p * 1000 + l;
   EXPECT_EQ(count.load(), kClients * kPosts * kLines);
   EXPECT_EQ(sum.load(), want);
+  EXPECT_EQ(outOfOrder.load(), 0);
 }
 
 TEST(HttpReceiverConcurrency, IdleKeptAliveConnectionsDoNotStarveNewClients) {
