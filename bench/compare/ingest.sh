@@ -14,8 +14,11 @@
 # POSTS (posts per run, all clients together; 2000: runs of 10 million records
 # last several seconds, so vmagent's one-second flush interval does not
 # decide its figure), BATCH (the InfluxDB
-# sink's batch_size; 5000), KEEP=1 (keep the temporary directory), HOLD=<s>
-# (keep the agents up that long before the runs, for a profiler).
+# sink's batch_size; 5000), RUNS (runs per agent and client count, 3: the
+# agents take turns, and the run with the median records/s is reported, so
+# one run disturbed by the rest of the machine or by victoria-metrics' own
+# merges does not decide a figure), KEEP=1 (keep the temporary directory),
+# HOLD=<s> (keep the agents up that long before the runs, for a profiler).
 # Every peer runs from its binary on 127.0.0.1 with files of its own in a
 # temporary directory, never as a system service.
 set -euo pipefail
@@ -26,6 +29,7 @@ CLIENTS=${CLIENTS:-"1 4 16"}
 LINES=${LINES:-5000}
 POSTS=${POSTS:-2000}
 BATCH=${BATCH:-5000}
+RUNS=${RUNS:-3}
 DAEMON=$BUILD/orvmetricd
 LOAD=$BUILD/bench/orv_ingest_load
 for f in "$DAEMON" "$LOAD"; do
@@ -122,14 +126,24 @@ run() {
 sleep 2
 
 echo "HTTP ingest, keep-alive posts of $LINES lines, $POSTS posts per run, end to end into victoria-metrics"
+echo "each figure: the run with the median records/s of $RUNS, the agents taking turns"
 echo "machine: $(nproc) cores, $(awk -F: '/model name/{print $2; exit}' /proc/cpuinfo | sed 's/^ *//')"
 printf "%-8s %-11s %12s %14s\n" clients agent "records/s" "CPU us/record"
 declare -A RATE CPU
+# median RESULTS...: of "records/s cpu" pairs, the one with the median records/s
+median() { printf '%s\n' "$@" | sort -n -k1,1 | awk '{l[NR]=$0} END{print l[int((NR+1)/2)]}'; }
 for n in $CLIENTS; do
-  read -r RATE[orv,$n] CPU[orv,$n] < <(run orvmetricd "$ORV" "$OP" /write "$n")
-  read -r RATE[vma,$n] CPU[vma,$n] < <(run vmagent "$VMA" "$AP" /write "$n")
-  printf "%-8s %-11s %12s %14s\n" "$n" orvmetricd "${RATE[orv,$n]}" "${CPU[orv,$n]}"
-  printf "%-8s %-11s %12s %14s\n" "$n" vmagent "${RATE[vma,$n]}" "${CPU[vma,$n]}"
+  orvRuns=() vmaRuns=()
+  for _ in $(seq 1 "$RUNS"); do
+    orvRuns+=("$(run orvmetricd "$ORV" "$OP" /write "$n")")
+    vmaRuns+=("$(run vmagent "$VMA" "$AP" /write "$n")")
+  done
+  read -r RATE[orv,$n] CPU[orv,$n] < <(median "${orvRuns[@]}")
+  read -r RATE[vma,$n] CPU[vma,$n] < <(median "${vmaRuns[@]}")
+  printf "%-8s %-11s %12s %14s   (runs: %s)\n" "$n" orvmetricd "${RATE[orv,$n]}" "${CPU[orv,$n]}" \
+    "$(printf '%s\n' "${orvRuns[@]}" | awk '{printf "%s%d", (NR > 1 ? " " : ""), $1}')"
+  printf "%-8s %-11s %12s %14s   (runs: %s)\n" "$n" vmagent "${RATE[vma,$n]}" "${CPU[vma,$n]}" \
+    "$(printf '%s\n' "${vmaRuns[@]}" | awk '{printf "%s%d", (NR > 1 ? " " : ""), $1}')"
 done
 ORSS=$(peakkb "$ORV"); VRSS=$(peakkb "$VMA")
 echo

@@ -102,6 +102,16 @@ struct Server::Impl {
   // land on one thread. Handed over one by one, the library spreads them
   // over its workers. wakeFd stops the loop.
   int wakeFd = -1;
+  // The library gives a connection to the pool thread its descriptor number
+  // names (the number modulo the pool's size; the next thread when that one
+  // is full). Left to the numbers the process happens to have free, four
+  // clients could land on two threads, and sixteen on seven threads as
+  // 3-3-2-2-2-2-2, so that some clients were done a quarter of the time
+  // before others. The acceptor moves each connection to a number that
+  // names the thread with the fewest connections (steer); connsPerThread
+  // counts them, by descriptor number modulo the pool's size.
+  unsigned poolSize = 1;
+  std::unique_ptr<std::atomic<int>[]> connsPerThread;
   std::thread acceptor;
   std::atomic<uint64_t> acceptErrors{0};
 
@@ -261,6 +271,8 @@ struct Server::Impl {
         conns.erase(cs);
       }
       *socketCtx = nullptr;
+      if (cs->fd >= 0 && connsPerThread)
+        connsPerThread[static_cast<unsigned>(cs->fd) % poolSize].fetch_sub(1, std::memory_order_relaxed);
       delete cs;
     }
   }
@@ -316,11 +328,49 @@ struct Server::Impl {
           else backoffMs = 10;
           break;
         }
+        fd = steer(fd);
+        const unsigned t = static_cast<unsigned>(fd) % poolSize;
+        connsPerThread[t].fetch_add(1, std::memory_order_relaxed);
         // The library closes the socket itself when it refuses it (over a
         // connection limit), and says why through the log callback.
-        MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&ss), sl);
+        if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&ss), sl) != MHD_YES)
+          connsPerThread[t].fetch_sub(1, std::memory_order_relaxed);
       }
     }
+  }
+
+  // A descriptor for the accepted connection fd whose number names the pool
+  // thread with the fewest connections; fd itself when it already does, or
+  // when no such number is to be had (descriptors running out).
+  int steer(int fd) {
+    if (poolSize <= 1 || fd < 0) return fd;
+    unsigned best = 0;
+    int fewest = connsPerThread[0].load(std::memory_order_relaxed);
+    for (unsigned i = 1; i < poolSize; ++i) {
+      const int n = connsPerThread[i].load(std::memory_order_relaxed);
+      if (n < fewest) {
+        fewest = n;
+        best = i;
+      }
+    }
+    const unsigned ufd = static_cast<unsigned>(fd);
+    if (ufd % poolSize == best || fewest == connsPerThread[ufd % poolSize].load(std::memory_order_relaxed))
+      return fd;
+    // The lowest free number from one that names `best`; when that one is
+    // taken, the next free may name another thread: a few more tries.
+    unsigned from = ufd - ufd % poolSize + best;
+    for (int tries = 0; tries < 8; ++tries) {
+      const int nfd = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(from));
+      if (nfd < 0) return fd;
+      if (static_cast<unsigned>(nfd) % poolSize == best) {
+        ::close(fd);
+        return nfd;
+      }
+      ::close(nfd);
+      from = static_cast<unsigned>(nfd) - static_cast<unsigned>(nfd) % poolSize + best;
+      if (from <= static_cast<unsigned>(nfd)) from += poolSize;
+    }
+    return fd;
   }
 
   // Cuts connections whose client takes too long over its headers or body.
@@ -531,8 +581,11 @@ std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, H
   unsigned threads = o.threads;
   // Half the processors: the router, the sink manager and the sinks are
   // single threads that need a processor each whenever records flow, and
-  // workers beyond that only wait for the queue.
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+  // workers beyond that only wait for the queue. At most four: four decode
+  // faster than the router takes records, and with seven, 16 clients got no
+  // more through while the workers spent a fifth more per record on
+  // contention for the queue and the record pool.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   // Room for as many connections as descriptors allow, less a margin for
   // the rest of the daemon.
   rlimit rl{};
@@ -543,6 +596,8 @@ std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, H
   if (o.idleTimeout.count() > 0)
     idleSec = static_cast<unsigned>(std::min<int64_t>((o.idleTimeout.count() + 999999999) / 1000000000, 1 << 30));
 
+  im.poolSize = threads;
+  im.connsPerThread = std::make_unique<std::atomic<int>[]>(threads);
   std::vector<MHD_OptionItem> opts;
   if (threads > 1) opts.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr});
   opts.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(idleSec), nullptr});

@@ -1,8 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server over libmicrohttpd for the receivers: the server
 // binds the listening socket itself and one thread of its own accepts;
-// each connection goes to one of a fixed pool of threads (spread over them
-// by the library), which serves it through epoll. Request bodies are handed
+// each connection goes to the one of a fixed pool of threads that has the
+// fewest connections, which serves it through epoll. Request bodies are handed
 // over piece by piece as they arrive, so a large post is never held whole.
 //
 // Threading: Handler and the Exchange it returns run on the pool thread that
@@ -35,7 +35,7 @@ namespace orvhttpd {
 struct Options {
   std::string address;  // empty: every interface, IPv6 and IPv4
   std::string port;
-  unsigned threads = 0;  // 0: half the processors, 1 to 8
+  unsigned threads = 0;  // 0: half the processors, 1 to 4
   bool keepAlive = true;
   // Limits; zero means none. The idle limit is the library's inactivity
   // limit (whole seconds, rounded up). The header limit counts from the

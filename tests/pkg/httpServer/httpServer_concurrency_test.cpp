@@ -1,11 +1,11 @@
 // Connections of busy clients must be served by different pool threads at
 // once: a handler that waits for another would otherwise hold it up. The
-// library picks a thread by the socket's descriptor number, so which of the
-// connections share a thread depends on the descriptors the process has
-// open; that no two of them meet is not promised, that they do not all
-// share one thread is.
+// library picks a thread by the socket's descriptor number; the server moves
+// each connection to a number that picks the thread with the fewest, so as
+// many clients as threads get one thread each, whatever numbers are free.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -60,10 +60,10 @@ std::string post(int fd) {
   return got.substr(0, got.find("\r\n"));
 }
 
-TEST(HttpServerConcurrency, SimultaneousConnectionsAreNotAllServedByOneThread) {
+TEST(HttpServerConcurrency, SimultaneousConnectionsGetAThreadEach) {
   constexpr int kClients = 4;
   Meeting mt;
-  mt.want = 2;
+  mt.want = kClients;
   orvhttpd::Options o;
   o.address = "127.0.0.1";
   o.port = "0";
@@ -81,6 +81,13 @@ TEST(HttpServerConcurrency, SimultaneousConnectionsAreNotAllServedByOneThread) {
   // other.
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Free numbers four apart, where the first connections land: left to the
+  // numbers, two of them would share a thread.
+  std::vector<int> fill;
+  for (int i = 0; i < 9; ++i) fill.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ::close(fill[0]);
+  ::close(fill[4]);
+  ::close(fill[8]);
   for (int fd : fds) {
     ASSERT_GE(fd, 0);
     timeval tv{20, 0};
@@ -93,6 +100,7 @@ TEST(HttpServerConcurrency, SimultaneousConnectionsAreNotAllServedByOneThread) {
   for (auto& t : ts) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(status[i], "HTTP/1.1 200 OK") << "client " << i;
   for (int fd : fds) ::close(fd);
+  for (int i : {1, 2, 3, 5, 6, 7}) ::close(fill[static_cast<size_t>(i)]);
   srv->Stop();
 }
 
