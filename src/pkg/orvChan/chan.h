@@ -236,10 +236,7 @@ class Chan final : public ChanBase {
 
   // Never block. TrySend returns false when the value was neither taken nor
   // buffered, or the channel is closed.
-  bool TrySend(T v) {
-    bool ok = true;
-    return TryOp(true, &v, &ok) == 1 && ok;
-  }
+  bool TrySend(T v) { return TrySendFrom(v); }
   // The same, but v is moved from only when it was taken: a value that was
   // not put stays with the caller.
   bool TrySendFrom(T& v) {
