@@ -224,16 +224,31 @@ void InfluxSink::onFlushTimer() {
 }
 
 orv::Error InfluxSink::Flush() {
-  std::string body;
+  lineprotocol::Encoder::Buffer body;
+  {
+    orv::MutexLock lk(sendLock);
+    if (!spares.empty()) {
+      body = std::move(spares.back());
+      spares.pop_back();
+    }
+  }
   int64_t count;
   {
     orv::MutexLock lk(encoderLock);
-    body.assign(encoder.Bytes());
     count = numRecordsInEncoder;
-    encoder.Reset();
+    if (encoder.Len() > 0) {
+      encoder.SwapBuffer(body);
+    } else {
+      encoder.Reset();
+      body.size = 0;
+    }
     numRecordsInEncoder = 0;
   }
-  if (body.empty()) return {};
+  if (body.size == 0) {
+    orv::MutexLock lk(sendLock);
+    keepSpareLocked(std::move(body));
+    return {};
+  }
   orvlogger::ComponentDebug(name, "Flush(): Flushing", count, "metrics");
 
   orv::UniqueLock lk(sendLock);
@@ -247,6 +262,7 @@ orv::Error InfluxSink::Flush() {
     if (full()) sendStalled = true;
   }
   if (full()) {
+    keepSpareLocked(std::move(body));
     droppedRecords += count;
     orv::CountDropped(name, "queue full", static_cast<uint64_t>(count));
     orvlogger::ComponentError(name, "Flush():", "send queue full, batch dropped (number of records =", count,
@@ -271,7 +287,9 @@ orv::Error InfluxSink::Flush() {
     queue.pop_front();
     queuedRecords -= b.count;
     lk.unlock();
-    (void)send(std::move(b.body), b.count);
+    (void)send(b.body.View(), b.count);
+    lk.lock();
+    keepSpareLocked(std::move(b.body));
     return {};
   }
   lk.unlock();
@@ -292,8 +310,9 @@ void InfluxSink::senderLoop() {
     ++sending;
     lk.unlock();
     roomCv.notify_all();
-    const bool sent = send(std::move(b.body), b.count);
+    const bool sent = send(b.body.View(), b.count);
     lk.lock();
+    keepSpareLocked(std::move(b.body));
     --sending;
     // Only a server that takes data again is worth waiting for; one that
     // times out is not.
@@ -302,7 +321,11 @@ void InfluxSink::senderLoop() {
   }
 }
 
-bool InfluxSink::send(std::string body, int64_t count) {
+void InfluxSink::keepSpareLocked(lineprotocol::Encoder::Buffer&& b) {
+  if (b.data && spares.size() < kSpareBuffers) spares.push_back(std::move(b));
+}
+
+bool InfluxSink::send(std::string_view body, int64_t count) {
   auto start = std::chrono::steady_clock::now();
   orv::Error err = writeApi->WriteRecord(body);
   auto took = std::chrono::duration_cast<orv::Duration>(std::chrono::steady_clock::now() - start);

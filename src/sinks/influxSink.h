@@ -87,7 +87,10 @@ class InfluxSink : public sink {
   // Write's step once the batch is full: stops the pending timer, flushes.
   orv::Error flushFull();
   // Sends one batch; false when it failed (counted and logged).
-  bool send(std::string body, int64_t count);
+  bool send(std::string_view body, int64_t count);
+  // Keeps a sent or dropped batch's storage for a later flush, up to
+  // kSpareBuffers of them.
+  void keepSpareLocked(lineprotocol::Encoder::Buffer&& b) ORV_REQUIRES(sendLock);
   void releaseTimerLock() { timerLock.store(false, std::memory_order_release); }
   void senderLoop();
   void stopSenders();
@@ -100,6 +103,11 @@ class InfluxSink : public sink {
   // side by side were not enough for victoria-metrics to keep up.
   static constexpr int kSenders = 8;
   static constexpr int64_t kMaxQueuedRecords = 50000;
+  // Storage of sent batches kept for the next flushes: a flush hands the
+  // encoder's storage over instead of copying a batch of up to a few hundred
+  // kilobytes on the sink manager's worker. Two are enough to take turns
+  // with the senders and keep no more memory than the copy did.
+  static constexpr size_t kSpareBuffers = 2;
   // The longest a batch waits for room in the full queue.
   static constexpr std::chrono::milliseconds kRoomWait{1000};
   // Tests only: the limit for sinks made from now on (0: the default).
@@ -127,7 +135,7 @@ class InfluxSink : public sink {
   std::unique_ptr<orvchan::OneShotTimer> flushTimer;
 
   struct Batch {
-    std::string body;
+    lineprotocol::Encoder::Buffer body;
     int64_t count = 0;
   };
   orv::Mutex sendLock;
@@ -138,6 +146,7 @@ class InfluxSink : public sink {
   // are dropped at once, without waiting, until a send succeeds.
   bool sendStalled ORV_GUARDED_BY(sendLock) = false;
   std::deque<Batch> queue ORV_GUARDED_BY(sendLock);
+  std::vector<lineprotocol::Encoder::Buffer> spares ORV_GUARDED_BY(sendLock);
   int sending ORV_GUARDED_BY(sendLock) = 0;
   int64_t queuedRecords ORV_GUARDED_BY(sendLock) = 0;
   int64_t queueLimit = kMaxQueuedRecords;

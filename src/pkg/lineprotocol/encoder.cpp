@@ -69,6 +69,17 @@ void Encoder::Reset() {
   state_ = State::Idle;
 }
 
+void Encoder::SwapBuffer(Buffer& other) {
+  if (other.cap < cap_) {
+    other.data = std::make_unique_for_overwrite<char[]>(cap_);
+    other.cap = cap_;
+  }
+  std::swap(buf_, other.data);
+  std::swap(cap_, other.cap);
+  other.size = lineStart_;
+  Reset();
+}
+
 void Encoder::StartLine(std::string_view measurement) {
   if (state_ == State::Tags || state_ == State::Fields) {
     fail(orv::Error("line started before the previous line was ended"));

@@ -32,6 +32,15 @@ class Encoder {
  public:
   Encoder() = default;
 
+  // Storage for encoded lines that changes hands without being copied (see
+  // SwapBuffer).
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;  // bytes in use
+    size_t cap = 0;
+    std::string_view View() const { return std::string_view(data.get(), size); }
+  };
+
   // Unit of the time stamps written by EndLine (default nanoseconds).
   void SetPrecision(Precision p) { precision_ = p; }
   Precision GetPrecision() const { return precision_; }
@@ -64,6 +73,11 @@ class Encoder {
   size_t Len() const { return lineStart_; }
   // Empty buffer, no error, ready for a new line; the buffer's storage is kept.
   void Reset();
+  // Hands over the complete lines with their storage and goes on in
+  // other's storage, as after Reset. Storage smaller than what is given up
+  // is replaced by new storage of that size, so that the next batch, as
+  // large as this one, is encoded without being moved while it grows.
+  void SwapBuffer(Buffer& other);
 
  private:
   enum class State : uint8_t { Idle, Tags, Fields, Failed };

@@ -66,7 +66,7 @@ void prefetchForWrite(const void* block, size_t size) noexcept {
 }  // namespace
 
 size_t BlockPool::TakeShared(void** out, size_t n) {
-  orv::MutexLock lk(mu_);
+  orvchan::ChanLock lk(mu_);
   const size_t k = std::min(n, shared_.size());
   std::copy(shared_.end() - static_cast<std::ptrdiff_t>(k), shared_.end(), out);
   shared_.resize(shared_.size() - k);
@@ -76,7 +76,7 @@ size_t BlockPool::TakeShared(void** out, size_t n) {
 void BlockPool::GiveShared(void* const* blocks, size_t n) noexcept {
   size_t keep = 0;
   {
-    orv::MutexLock lk(mu_);
+    orvchan::ChanLock lk(mu_);
     keep = std::min(n, kSharedMax - std::min(kSharedMax, shared_.size()));
     if (shared_.capacity() < kSharedMax) {
       try {
@@ -91,7 +91,7 @@ void BlockPool::GiveShared(void* const* blocks, size_t n) noexcept {
 }
 
 size_t BlockPool::SharedBlocks() {
-  orv::MutexLock lk(mu_);
+  orvchan::ChanLock lk(mu_);
   return shared_.size();
 }
 

@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "pkg/orvChan/chan.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
 namespace orvmetric {
@@ -43,7 +44,10 @@ class BlockPool {
 
  private:
   const size_t size_;
-  orv::Mutex mu_;
+  // The channels' adaptive lock: a trade is a few dozen instructions, and
+  // a plain mutex put the sink manager to sleep whenever a receiver thread
+  // held it, stalling the stages before it for a wake-up.
+  orvchan::ChanMutex mu_;
   std::vector<void*> shared_ ORV_GUARDED_BY(mu_);
 };
 

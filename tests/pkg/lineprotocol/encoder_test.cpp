@@ -176,6 +176,37 @@ TEST(Encoder, ResetKeepsNothing) {
   EXPECT_EQ(encodeLine(e, "n", {}, {{"v", 3.0}}, orv::Time{}).first, "n v=3\n");
 }
 
+// A sink hands batches over this way and gives the storage back later: a
+// stale length, bytes of the previous batch or storage too small for the
+// next one would garble the requests.
+TEST(Encoder, SwapBufferHandsOverTheLinesAndGoesOnInTheOtherStorage) {
+  Encoder e;
+  Encoder::Buffer spare;
+  for (int i = 0; i < 400; ++i) encodeLine(e, "m", {{"k", "v" + std::to_string(i)}}, {{"v", 1.0}}, orv::Time{});
+  const std::string big(e.Bytes());
+  ASSERT_GT(big.size(), 4096u);
+  e.SwapBuffer(spare);
+  EXPECT_EQ(spare.View(), big);
+  EXPECT_EQ(e.Len(), 0u);
+  EXPECT_GE(spare.cap, big.size());
+
+  // The large storage comes back as the spare of the next, small, batch;
+  // the line under way at the swap is dropped, as by Reset.
+  encodeLine(e, "n", {}, {{"v", 2.0}}, orv::Time{});
+  e.StartLine("unfinished");
+  e.AddTag("k", "v");
+  Encoder::Buffer second;
+  e.SwapBuffer(second);
+  EXPECT_EQ(second.View(), "n v=2\n");
+  EXPECT_GE(second.cap, 4096u) << "storage smaller than what was given up is replaced";
+  e.SwapBuffer(spare);  // hands over nothing; takes the large storage back
+  EXPECT_EQ(spare.View(), "");
+  EXPECT_FALSE(e.Err());
+  EXPECT_EQ(encodeLine(e, "o", {}, {{"v", 3.0}}, orv::Time{}).first, "o v=3\n");
+  e.SwapBuffer(second);
+  EXPECT_EQ(second.View(), "o v=3\n");
+}
+
 namespace {
 
 orvmetric::Point point(std::string m, std::vector<std::pair<std::string, std::string>> tags,
