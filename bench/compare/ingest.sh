@@ -15,9 +15,9 @@
 # last several seconds, so vmagent's one-second flush interval does not
 # decide its figure), BATCH (the InfluxDB
 # sink's batch_size; 5000), RUNS (runs per agent and client count, 3: the
-# agents take turns, and the run with the median records/s is reported, so
-# one run disturbed by the rest of the machine or by victoria-metrics' own
-# merges does not decide a figure), KEEP=1 (keep the temporary directory),
+# agents take turns, rounds go through every client count, and the run with
+# the median records/s is reported, so one run disturbed by the rest of the
+# machine or by victoria-metrics' own merges does not decide a figure), KEEP=1 (keep the temporary directory),
 # HOLD=<s> (keep the agents up that long before the runs, for a profiler).
 # Every peer runs from its binary on 127.0.0.1 with files of its own in a
 # temporary directory, never as a system service.
@@ -126,18 +126,25 @@ run() {
 sleep 2
 
 echo "HTTP ingest, keep-alive posts of $LINES lines, $POSTS posts per run, end to end into victoria-metrics"
-echo "each figure: the run with the median records/s of $RUNS, the agents taking turns"
+echo "each figure: the run with the median records/s of $RUNS, the agents and the client counts taking turns"
 echo "machine: $(nproc) cores, $(awk -F: '/model name/{print $2; exit}' /proc/cpuinfo | sed 's/^ *//')"
 printf "%-8s %-11s %12s %14s\n" clients agent "records/s" "CPU us/record"
 declare -A RATE CPU
 # median RESULTS...: of "records/s cpu" pairs, the one with the median records/s
 median() { printf '%s\n' "$@" | sort -n -k1,1 | awk '{l[NR]=$0} END{print l[int((NR+1)/2)]}'; }
-for n in $CLIENTS; do
-  orvRuns=() vmaRuns=()
-  for _ in $(seq 1 "$RUNS"); do
-    orvRuns+=("$(run orvmetricd "$ORV" "$OP" /write "$n")")
-    vmaRuns+=("$(run vmagent "$VMA" "$AP" /write "$n")")
+# Rounds of every client count in turn rather than all runs of one count
+# after another: victoria-metrics slows as its data grows and it merges,
+# which would otherwise weigh on the last client count alone.
+declare -A RUNLIST
+for _ in $(seq 1 "$RUNS"); do
+  for n in $CLIENTS; do
+    RUNLIST[orv,$n]+="$(run orvmetricd "$ORV" "$OP" /write "$n")"$'\n'
+    RUNLIST[vma,$n]+="$(run vmagent "$VMA" "$AP" /write "$n")"$'\n'
   done
+done
+for n in $CLIENTS; do
+  mapfile -t orvRuns < <(printf '%s' "${RUNLIST[orv,$n]}")
+  mapfile -t vmaRuns < <(printf '%s' "${RUNLIST[vma,$n]}")
   read -r RATE[orv,$n] CPU[orv,$n] < <(median "${orvRuns[@]}")
   read -r RATE[vma,$n] CPU[vma,$n] < <(median "${vmaRuns[@]}")
   printf "%-8s %-11s %12s %14s   (runs: %s)\n" "$n" orvmetricd "${RATE[orv,$n]}" "${CPU[orv,$n]}" \
