@@ -14,7 +14,7 @@
 # POSTS (posts per run, all clients together; 2000: runs of 10 million records
 # last several seconds, so vmagent's one-second flush interval does not
 # decide its figure), BATCH (the InfluxDB
-# sink's batch_size; 5000), RUNS (runs per agent and client count, 3: the
+# sink's batch_size; 5000), RUNS (runs per agent and client count, 5: the
 # agents take turns, rounds go through every client count, and the run with
 # the median records/s is reported, so one run disturbed by the rest of the
 # machine or by victoria-metrics' own merges does not decide a figure), KEEP=1 (keep the temporary directory),
@@ -29,7 +29,7 @@ CLIENTS=${CLIENTS:-"1 4 16"}
 LINES=${LINES:-5000}
 POSTS=${POSTS:-2000}
 BATCH=${BATCH:-5000}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 DAEMON=$BUILD/orvmetricd
 LOAD=$BUILD/bench/orv_ingest_load
 for f in "$DAEMON" "$LOAD"; do
