@@ -17,8 +17,9 @@
 # sink's batch_size; 5000), RUNS (runs per agent and client count, 5: the
 # agents take turns, rounds go through every client count, and the run with
 # the median records/s is reported, so one run disturbed by the rest of the
-# machine or by victoria-metrics' own merges does not decide a figure), KEEP=1 (keep the temporary directory),
-# HOLD=<s> (keep the agents up that long before the runs, for a profiler).
+# machine or by victoria-metrics' own merges does not decide a figure),
+# KEEP=1 (keep the temporary directory), HOLD=<s> (keep the agents up that
+# long before the runs, for a profiler).
 # Every peer runs from its binary on 127.0.0.1 with files of its own in a
 # temporary directory, never as a system service.
 set -euo pipefail
@@ -142,15 +143,17 @@ for _ in $(seq 1 "$RUNS"); do
     RUNLIST[vma,$n]+="$(run vmagent "$VMA" "$AP" /write "$n")"$'\n'
   done
 done
+# report KEY AGENT N: the median of that agent's runs into RATE and CPU, and its line
+report() {
+  local runs
+  mapfile -t runs < <(printf '%s' "${RUNLIST[$1,$3]}")
+  read -r RATE[$1,$3] CPU[$1,$3] < <(median "${runs[@]}")
+  printf "%-8s %-11s %12s %14s   (runs: %s)\n" "$3" "$2" "${RATE[$1,$3]}" "${CPU[$1,$3]}" \
+    "$(printf '%s\n' "${runs[@]}" | awk '{printf "%s%d", (NR > 1 ? " " : ""), $1}')"
+}
 for n in $CLIENTS; do
-  mapfile -t orvRuns < <(printf '%s' "${RUNLIST[orv,$n]}")
-  mapfile -t vmaRuns < <(printf '%s' "${RUNLIST[vma,$n]}")
-  read -r RATE[orv,$n] CPU[orv,$n] < <(median "${orvRuns[@]}")
-  read -r RATE[vma,$n] CPU[vma,$n] < <(median "${vmaRuns[@]}")
-  printf "%-8s %-11s %12s %14s   (runs: %s)\n" "$n" orvmetricd "${RATE[orv,$n]}" "${CPU[orv,$n]}" \
-    "$(printf '%s\n' "${orvRuns[@]}" | awk '{printf "%s%d", (NR > 1 ? " " : ""), $1}')"
-  printf "%-8s %-11s %12s %14s   (runs: %s)\n" "$n" vmagent "${RATE[vma,$n]}" "${CPU[vma,$n]}" \
-    "$(printf '%s\n' "${vmaRuns[@]}" | awk '{printf "%s%d", (NR > 1 ? " " : ""), $1}')"
+  report orv orvmetricd "$n"
+  report vma vmagent "$n"
 done
 ORSS=$(peakkb "$ORV"); VRSS=$(peakkb "$VMA")
 echo
