@@ -326,13 +326,15 @@ std::string withoutSource(std::string line) {
 // every problem as "FILE: entry" on standard output.
 int checkConfiguration(RuntimeConfig& rc) {
   orv::SetCheckOnly(true);
-  std::vector<std::string> problems;
-  auto phase = [&problems](const std::string& file, const auto& build) {
+  std::vector<std::string> problems, warnings;
+  auto phase = [&problems, &warnings](const std::string& file, const auto& build) {
     orvlogger::Capture capture;
     orvlogger::SetCapture(&capture);
     build();
     orvlogger::SetCapture(nullptr);
     for (auto& e : capture.error) problems.push_back(file + ": " + withoutSource(std::move(e)));
+    // Warnings (a secret file others may read) are shown, not counted.
+    for (auto& e : capture.warn) warnings.push_back(file + ": warning: " + withoutSource(std::move(e)));
   };
   const std::string& path = rc.CliArgs["configfile"];
   bool central = true;
@@ -373,6 +375,7 @@ int checkConfiguration(RuntimeConfig& rc) {
   }
   std::string report;
   for (const auto& p : problems) report += p + "\n";
+  for (const auto& w : warnings) report += w + "\n";
   for (const auto& n : orv::TakeCheckNotes()) report += rc.ConfigFile.CollectorConfigFile + ": note: " + n + "\n";
   if (problems.empty())
     report += "Configuration " + path + " and the files it names are fine\n";

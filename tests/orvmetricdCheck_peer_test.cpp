@@ -1,6 +1,7 @@
 // The configuration check and the version option through the binary: what an
 // administrator runs before rolling a configuration out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -134,6 +135,14 @@ TEST(Check, EverySecretKeyTakesAFile) {
     if (present) {
       EXPECT_EQ(r.out.find("_file"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+      // Readable by others: taken, and a warning in the report for each use.
+      ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+      RunResult open = check(f.dir.file("config.json"));
+      EXPECT_GE(count(open.out, ": warning: secret file " + secret + " (\"password_file\") is readable by group or "
+                                "others (mode 0644)"),
+                8u)
+          << open.out;
+      EXPECT_EQ(open.out.find("s3cret"), std::string::npos) << open.out;
       continue;
     }
     EXPECT_EQ(r.exitCode, 1) << r.out;
