@@ -174,6 +174,76 @@ class Inflater {
   char buf_[64 * 1024];
 };
 
+// Decodes an application/x-www-form-urlencoded text ("+" a blank, %XX a
+// byte); a malformed escape is kept as it is.
+std::string formDecode(std::string_view in) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+      out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// The answer to a query of InfluxDB's query language: only the database
+// creation that clients send before their first write is served.
+void answerQuery(std::string_view q, orvhttpd::Answer& a) {
+  if (q.empty()) {
+    a = influxError(400, "invalid", "missing required parameter \"q\"");
+    return;
+  }
+  // There is nothing to create here, so it succeeds as it does on a server
+  // where the database exists.
+  while (!q.empty() && (q.front() == ' ' || q.front() == '\t' || q.front() == '\n')) q.remove_prefix(1);
+  if (startsWithNoCase(q, "CREATE DATABASE ")) {
+    a = influxJson(200, orvconfig::json{{"results", orvconfig::json::array({{{"statement_id", 0}}})}});
+    return;
+  }
+  a = influxError(501, "not implemented", "queries are not served here: this endpoint of orvmetricd takes writes only");
+}
+
+// A query posted as a form ("q=CREATE+DATABASE+..."); a database creation
+// is short, so a body over the bound is refused rather than read.
+class QueryFormExchange final : public orvhttpd::Exchange {
+ public:
+  bool OnBody(std::string_view piece, orvhttpd::Answer& a) override {
+    if (body_.size() + piece.size() > kMaxBody) {
+      a = influxError(413, "request too large", "query body over 64 KiB");
+      return false;
+    }
+    body_.append(piece);
+    return true;
+  }
+  void OnEnd(orvhttpd::Answer& a) override {
+    std::string q;
+    std::string_view rest = body_;
+    while (!rest.empty()) {
+      const size_t amp = rest.find('&');
+      std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (pair.substr(0, 2) == "q=") q = formDecode(pair.substr(2));
+    }
+    answerQuery(q, a);
+  }
+
+ private:
+  static constexpr size_t kMaxBody = 64 * 1024;
+  std::string body_;
+};
+
 }  // namespace
 
 struct HttpReceiver::Impl {
@@ -253,7 +323,10 @@ struct HttpReceiver::Impl {
 
   std::unique_ptr<orvhttpd::Exchange> onRequest(const orvhttpd::Request& req, orvhttpd::Answer& a);
   // The probes and queries of InfluxDB's clients.
-  void onInfluxProbe(InfluxRoute route, const orvhttpd::Request& req, orvhttpd::Answer& a) const;
+  // Null after setting the answer, or the exchange that reads a query
+  // posted as a form.
+  std::unique_ptr<orvhttpd::Exchange> onInfluxProbe(InfluxRoute route, const orvhttpd::Request& req,
+                                                    orvhttpd::Answer& a) const;
   bool needsAuth() const { return config.useBasicAuth || !config.token.empty(); }
   orv::Time startedAt = orv::Now();
 };
@@ -338,8 +411,7 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
                                                                   orvhttpd::Answer& a) {
   const InfluxRoute route = config.influxdb_compatible ? influxRoute(req.Path()) : InfluxRoute::None;
   if (route != InfluxRoute::None && route != InfluxRoute::Write) {
-    onInfluxProbe(route, req, a);
-    return nullptr;
+    return onInfluxProbe(route, req, a);
   }
   if (route == InfluxRoute::None && !pathMatches(req.Path())) {
     a = refusal(404, "404 page not found");
@@ -376,12 +448,13 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
   return std::make_unique<PostExchange>(*this, o, gzip, influxForm);
 }
 
-void HttpReceiver::Impl::onInfluxProbe(InfluxRoute route, const orvhttpd::Request& req, orvhttpd::Answer& a) const {
+std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onInfluxProbe(InfluxRoute route, const orvhttpd::Request& req,
+                                                                      orvhttpd::Answer& a) const {
   const std::string_view m = req.Method();
   const bool get = m == "GET" || m == "HEAD";
   if (!get && !(route == InfluxRoute::Query && m == "POST")) {
     a = refusal(405, "Method Not Allowed");
-    return;
+    return nullptr;
   }
   switch (route) {
     case InfluxRoute::Ping:
@@ -391,7 +464,7 @@ void HttpReceiver::Impl::onInfluxProbe(InfluxRoute route, const orvhttpd::Reques
         a = orvhttpd::Answer{204, "", false};
         influxHeaders(a);
       }
-      return;
+      return nullptr;
     case InfluxRoute::Health:
       a = influxJson(200, orvconfig::json{{"name", "influxdb"},
                                           {"message", "ready for writes"},
@@ -399,40 +472,32 @@ void HttpReceiver::Impl::onInfluxProbe(InfluxRoute route, const orvhttpd::Reques
                                           {"checks", orvconfig::json::array()},
                                           {"version", kInfluxVersion},
                                           {"commit", "orvmetricd"}});
-      return;
+      return nullptr;
     case InfluxRoute::Ready: {
       const orv::Duration up = std::chrono::duration_cast<orv::Duration>(orv::Now() - startedAt);
       a = influxJson(200, orvconfig::json{{"status", "ready"},
                                           {"started", orv::FormatTimeRFC3339Nano(startedAt)},
                                           {"up", orv::FormatDuration(up)}});
-      return;
+      return nullptr;
     }
     case InfluxRoute::Query: {
       if (needsAuth() && !authorized(req)) {
         a = influxError(401, "unauthorized", "authorization failed");
-        return;
+        return nullptr;
       }
-      auto q = req.Query("q");
-      if (!q || q->empty()) {
-        a = influxError(400, "invalid", "missing required parameter \"q\"");
-        return;
+      if (auto q = req.Query("q")) {
+        answerQuery(*q, a);
+        return nullptr;
       }
-      // Clients create their database before the first write; there is
-      // nothing to create here, so it succeeds as it does on a server where
-      // the database exists.
-      std::string_view t = *q;
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n')) t.remove_prefix(1);
-      if (startsWithNoCase(t, "CREATE DATABASE ")) {
-        a = influxJson(200, orvconfig::json{{"results", orvconfig::json::array({{{"statement_id", 0}}})}});
-        return;
-      }
-      a = influxError(501, "not implemented",
-                      "queries are not served here: this endpoint of orvmetricd takes writes only");
-      return;
+      // Clients of the 1.x interface may post the query as a form.
+      if (m == "POST") return std::make_unique<QueryFormExchange>();
+      answerQuery("", a);
+      return nullptr;
     }
     default: break;
   }
   a = refusal(404, "404 page not found");
+  return nullptr;
 }
 
 HttpReceiver::~HttpReceiver() { Close(); }

@@ -129,6 +129,7 @@ TEST(HttpReceiverWriteApi, InfluxPathsAndProbesBesideTheConfiguredPath) {
       {"GET", "/query?q=create%20database%20x", 200, "{\"results\":[{\"statement_id\":0}]}\n"},
       {"GET", "/query?q=SELECT+*+FROM+m", 501, "takes writes only"},
       {"GET", "/query", 400, "missing required parameter"},
+      {"POST", "/query", 400, "missing required parameter"},
       {"POST", "/write?db=x", 204, ""},
       {"POST", "/write", 204, ""},
       {"POST", "/api/v2/write?bucket=b", 204, ""},
@@ -148,6 +149,13 @@ TEST(HttpReceiverWriteApi, InfluxPathsAndProbesBesideTheConfiguredPath) {
     }
   }
   EXPECT_EQ(r.drain().size(), 4u);
+  // A query posted as a form, as some 1.x clients send it.
+  for (auto [form, status] : {std::pair{"q=CREATE+DATABASE+%22m%22&db=x", 200L},
+                              std::pair{"db=x&q=SHOW%20DATABASES", 501L}, std::pair{"db=x", 400L}}) {
+    auto rep = c.Do("POST", r.url("/query"), form, "", "", false,
+                    {auth[0], "Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(rep.status, status) << form << " " << rep.body;
+  }
   // The probes need no credentials, the query does.
   EXPECT_EQ(c.Do("GET", r.url("/ping")).status, 204);
   EXPECT_EQ(c.Do("GET", r.url("/query?q=CREATE+DATABASE+x")).status, 401);
