@@ -14,6 +14,11 @@ PACKAGES += freeipmi-tools openipmi python3 openssl
 PACKAGES += librocm-smi64-1
 # The LIKWID collector's test against the real library.
 PACKAGES += likwid
+# The HTTP receiver's test with InfluxDB's 1.x client library. Its 2.x
+# client (JavaScript) comes from npm into the build tree; npm itself is
+# installed below only where there is none (a nodejs package of another
+# origin bundles npm and conflicts with Debian's).
+PACKAGES += python3-influxdb
 
 JOBS  ?= $(shell nproc)
 BUILD ?= build
@@ -33,6 +38,11 @@ deps:
 	  echo "Installing:$$missing"; \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	fi
+	@if ! command -v npm >/dev/null 2>&1; then \
+	  echo "Installing: nodejs npm"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q nodejs npm; \
 	fi
 
 $(BUILD)/Makefile: CMakeLists.txt

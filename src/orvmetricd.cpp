@@ -26,6 +26,9 @@ namespace orvmetricd {
 namespace {
 
 constexpr size_t kQueueCapacity = 200;
+// The packaged configuration: a daemon started outside a directory holding
+// config.json (from /, by a script) finds it without -config.
+constexpr const char* kSystemConfigFile = "/etc/orvmetricd/config.json";
 
 struct OptionSpec {
   const char* name;
@@ -59,6 +62,8 @@ std::string usageText(const std::string& program) {
     }
     u += "\n";
   }
+  u += "Without -config the configuration is ./config.json, or " + std::string(kSystemConfigFile) +
+       " where ./config.json does not exist.\n";
   return u;
 }
 
@@ -69,6 +74,7 @@ void writeErr(const std::string& s) { (void)!::write(STDERR_FILENO, s.data(), s.
 CliResult ReadCli(const std::vector<std::string>& argv, const std::string& program) {
   CliResult r;
   for (const auto& o : kOptions) r.args[o.key] = o.defaultValue;
+  bool configGiven = false;
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a.size() < 2 || a[0] != '-') break;  // first non-option ends the options
@@ -123,7 +129,10 @@ CliResult ReadCli(const std::vector<std::string>& argv, const std::string& progr
       value = argv[++i];
     }
     r.args[spec->key] = value;
+    if (std::string_view(spec->key) == "configfile") configGiven = true;
   }
+  if (!configGiven && ::access("./config.json", F_OK) != 0 && ::access(kSystemConfigFile, F_OK) == 0)
+    r.args["configfile"] = kSystemConfigFile;
   if (r.args["debug"] == "true") orvlogger::SetDebug(true);
   return r;
 }
@@ -317,13 +326,15 @@ std::string withoutSource(std::string line) {
 // every problem as "FILE: entry" on standard output.
 int checkConfiguration(RuntimeConfig& rc) {
   orv::SetCheckOnly(true);
-  std::vector<std::string> problems;
-  auto phase = [&problems](const std::string& file, const auto& build) {
+  std::vector<std::string> problems, warnings;
+  auto phase = [&problems, &warnings](const std::string& file, const auto& build) {
     orvlogger::Capture capture;
     orvlogger::SetCapture(&capture);
     build();
     orvlogger::SetCapture(nullptr);
     for (auto& e : capture.error) problems.push_back(file + ": " + withoutSource(std::move(e)));
+    // Warnings (a secret file others may read) are shown, not counted.
+    for (auto& e : capture.warn) warnings.push_back(file + ": warning: " + withoutSource(std::move(e)));
   };
   const std::string& path = rc.CliArgs["configfile"];
   bool central = true;
@@ -364,6 +375,7 @@ int checkConfiguration(RuntimeConfig& rc) {
   }
   std::string report;
   for (const auto& p : problems) report += p + "\n";
+  for (const auto& w : warnings) report += w + "\n";
   for (const auto& n : orv::TakeCheckNotes()) report += rc.ConfigFile.CollectorConfigFile + ": note: " + n + "\n";
   if (problems.empty())
     report += "Configuration " + path + " and the files it names are fine\n";

@@ -1,12 +1,14 @@
 // The configuration check and the version option through the binary: what an
 // administrator runs before rolling a configuration out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "pkg/orvCore/compilerWarnings.h"
+#include "support/recordingServer.h"
 #include "support/testProcess.h"
 
 using namespace std::chrono_literals;
@@ -102,6 +104,58 @@ TEST(Check, EachFaultNamesItsFile) {
     EXPECT_NE(r.out.find(" found\n"), std::string::npos) << c.what << "\n" << r.out;
     EXPECT_EQ(r.err, "") << c.what;
     EXPECT_NE(::access(f.dir.file("records.lp").c_str(), F_OK), 0) << c.what << ": the check created the sink's output file";
+  }
+}
+
+// Every password, token and JWT key of every sink and receiver takes its
+// secret from a file too: a missing file is reported under the file key for
+// each of them, and a readable one is taken.
+TEST(Check, EverySecretKeyTakesAFile) {
+  for (bool present : {false, true}) {
+    Files f;
+    const std::string secret = f.dir.file("secret");
+    if (present) testsupport::WriteFile(secret, "s3cret\n", 0600);
+    auto file = [&](const char* key) { return std::string("\"") + key + "_file\": \"" + secret + "\""; };
+    f.sinks = "{"
+              R"("influx": {"type": "influxdb", "host": "h", "port": "1", "database": "d", "organization": "o", )" +
+              file("password") + "}, " +
+              R"("async": {"type": "influxasync", "host": "h", "port": "1", "database": "d", "organization": "o", )" +
+              file("password") + "}, " + R"("web": {"type": "http", "url": "http://127.0.0.1:1/", )" + file("jwt") +
+              "}, " + R"("bus": {"type": "nats", "host": "127.0.0.1", "port": "1", "subject": "s", "user": "u", )" +
+              file("password") + "}}";
+    f.receivers = "{" R"("web": {"type": "http", "port": "1", "username": "u", )" + file("password") + ", " +
+                  file("token") + "}, " +
+                  R"("bus": {"type": "nats", "address": "127.0.0.1", "port": "1", "subject": "s", "user": "u", )" +
+                  file("password") + "}, " +
+                  R"("bmc": {"type": "ipmi", "interval": "60s", "username": "u", "endpoint": "ipmi-sensors://%h", )" +
+                  file("password") + R"(, "client_config": [{"host_list": "n1", )" + file("password") + "}]}, " +
+                  R"("rf": {"type": "redfish", "interval": "60s", "username": "u", "endpoint": "https://%h", )" +
+                  file("password") + R"(, "client_config": [{"host_list": "n1", )" + file("password") + "}]}}";
+    RunResult r = check(f.write());
+    if (present) {
+      EXPECT_EQ(r.out.find("_file"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+      // Readable by others: taken, and a warning in the report for each use.
+      ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+      RunResult open = check(f.dir.file("config.json"));
+      EXPECT_GE(count(open.out, ": warning: secret file " + secret + " (\"password_file\") is readable by group or "
+                                "others (mode 0644)"),
+                8u)
+          << open.out;
+      EXPECT_EQ(open.out.find("s3cret"), std::string::npos) << open.out;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    const std::string missing = "_file: open " + secret + ": no such file or directory";
+    for (const char* component : {"InfluxSink(influx)", "InfluxSink(async)", "HttpSink(web)", "NatsSink(bus)",
+                                  "HttpReceiver(web)", "NatsReceiver(bus)"}) {
+      bool found = false;
+      for (const auto& l : testsupport::Lines(r.out))
+        found = found || (l.find(component) != std::string::npos && l.find(missing) != std::string::npos);
+      EXPECT_TRUE(found) << component << "\n" << r.out;
+    }
+    EXPECT_GE(count(r.out, "password_file: open " + secret), 8u) << r.out;
+    EXPECT_GE(count(r.out, "jwt_file: open " + secret), 1u) << r.out;
   }
 }
 

@@ -49,6 +49,10 @@ TEST(CommandLine, HelpUnknownAndMissingValues) {
     EXPECT_EQ(r.exitCode, 0) << h;
     EXPECT_NE(r.err.find("-config string"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Path to configuration file (default \"./config.json\")"), std::string::npos);
+    EXPECT_NE(r.err.find("Without -config the configuration is ./config.json, or /etc/orvmetricd/config.json where "
+                         "./config.json does not exist."),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("Run all collectors only once"), std::string::npos);
   }
   RunResult unknown = d.run({"-nosuch"});

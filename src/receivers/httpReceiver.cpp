@@ -102,6 +102,40 @@ orvhttpd::Answer refusal(int status, std::string text) {
   return orvhttpd::Answer{status, std::move(text), false};
 }
 
+// What InfluxDB's probes and its clients read of the version; the build
+// names this daemon so that an administrator can tell who answered.
+constexpr const char* kInfluxVersion = "1.8.10";
+constexpr const char* kInfluxBuild = "OSS (orvmetricd)";
+
+void influxHeaders(orvhttpd::Answer& a) {
+  a.headers.emplace_back("X-Influxdb-Version", kInfluxVersion);
+  a.headers.emplace_back("X-Influxdb-Build", kInfluxBuild);
+}
+
+orvhttpd::Answer influxJson(int status, const orvconfig::json& body) {
+  orvhttpd::Answer a{status, body.dump() + "\n", false};
+  a.contentType = "application/json; charset=utf-8";
+  influxHeaders(a);
+  return a;
+}
+
+// An error as both API versions' clients read it: 1.x takes "error",
+// 2.x "code" and "message".
+orvhttpd::Answer influxError(int status, const char* code, const std::string& message) {
+  return influxJson(status, orvconfig::json{{"code", code}, {"error", message}, {"message", message}});
+}
+
+enum class InfluxRoute { None, Write, Ping, Health, Ready, Query };
+
+InfluxRoute influxRoute(std::string_view p) {
+  if (p == "/write" || p == "/api/v2/write") return InfluxRoute::Write;
+  if (p == "/ping") return InfluxRoute::Ping;
+  if (p == "/health") return InfluxRoute::Health;
+  if (p == "/ready") return InfluxRoute::Ready;
+  if (p == "/query") return InfluxRoute::Query;
+  return InfluxRoute::None;
+}
+
 // Inflates a gzip or zlib body piece by piece.
 class Inflater {
  public:
@@ -140,6 +174,76 @@ class Inflater {
   char buf_[64 * 1024];
 };
 
+// Decodes an application/x-www-form-urlencoded text ("+" a blank, %XX a
+// byte); a malformed escape is kept as it is.
+std::string formDecode(std::string_view in) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+      out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// The answer to a query of InfluxDB's query language: only the database
+// creation that clients send before their first write is served.
+void answerQuery(std::string_view q, orvhttpd::Answer& a) {
+  if (q.empty()) {
+    a = influxError(400, "invalid", "missing required parameter \"q\"");
+    return;
+  }
+  // There is nothing to create here, so it succeeds as it does on a server
+  // where the database exists.
+  while (!q.empty() && (q.front() == ' ' || q.front() == '\t' || q.front() == '\n')) q.remove_prefix(1);
+  if (startsWithNoCase(q, "CREATE DATABASE ")) {
+    a = influxJson(200, orvconfig::json{{"results", orvconfig::json::array({{{"statement_id", 0}}})}});
+    return;
+  }
+  a = influxError(501, "not implemented", "queries are not served here: this endpoint of orvmetricd takes writes only");
+}
+
+// A query posted as a form ("q=CREATE+DATABASE+..."); a database creation
+// is short, so a body over the bound is refused rather than read.
+class QueryFormExchange final : public orvhttpd::Exchange {
+ public:
+  bool OnBody(std::string_view piece, orvhttpd::Answer& a) override {
+    if (body_.size() + piece.size() > kMaxBody) {
+      a = influxError(413, "request too large", "query body over 64 KiB");
+      return false;
+    }
+    body_.append(piece);
+    return true;
+  }
+  void OnEnd(orvhttpd::Answer& a) override {
+    std::string q;
+    std::string_view rest = body_;
+    while (!rest.empty()) {
+      const size_t amp = rest.find('&');
+      std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (pair.substr(0, 2) == "q=") q = formDecode(pair.substr(2));
+    }
+    answerQuery(q, a);
+  }
+
+ private:
+  static constexpr size_t kMaxBody = 64 * 1024;
+  std::string body_;
+};
+
 }  // namespace
 
 struct HttpReceiver::Impl {
@@ -161,11 +265,25 @@ struct HttpReceiver::Impl {
     return p == mine;
   }
 
-  // Both credential kinds are checked in full whatever the header holds, so
-  // the answer time tells nothing about which part was wrong.
+  bool userPassOk(std::string_view user, std::string_view pass) const {
+    bool userOk = constantTimeEqual(user, config.username);
+    bool passOk = constantTimeEqual(pass, config.password);
+    return config.useBasicAuth && userOk && passOk;
+  }
+
+  // Every credential kind is checked in full whatever the request holds, so
+  // the answer time tells nothing about which part was wrong. InfluxDB's
+  // forms: basic, "Token <token>" (2.x), "Token user:password" (2.x's 1.x
+  // compatibility) and the query parameters u and p (1.x; p may carry the
+  // token, as 2.x takes it).
   bool authorized(const orvhttpd::Request& req) const {
     std::string_view h = req.Header("Authorization").value_or("");
     bool ok = false;
+    if (auto p = req.Query("p")) {
+      std::string_view u = req.Query("u").value_or("");
+      ok = userPassOk(u, *p);
+      if (!config.token.empty()) ok = constantTimeEqual(*p, config.token) || ok;
+    }
     if (config.useBasicAuth && startsWithNoCase(h, "Basic ")) {
       std::string decoded, user, pass;
       if (decodeBase64(h.substr(6), decoded)) {
@@ -173,20 +291,22 @@ struct HttpReceiver::Impl {
         if (colon != std::string::npos) {
           user = decoded.substr(0, colon);
           pass = decoded.substr(colon + 1);
-          bool userOk = constantTimeEqual(user, config.username);
-          bool passOk = constantTimeEqual(pass, config.password);
-          ok = userOk && passOk;
+          ok = userPassOk(user, pass) || ok;
         }
       }
     }
-    if (!config.token.empty()) {
-      std::string_view t;
-      if (startsWithNoCase(h, "Token ")) t = h.substr(6);
-      else if (startsWithNoCase(h, "Bearer ")) t = h.substr(7);
-      else return ok;
-      while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      ok = constantTimeEqual(t, config.token) || ok;
+    std::string_view t;
+    bool tokenForm = true;
+    if (startsWithNoCase(h, "Token ")) t = h.substr(6);
+    else if (startsWithNoCase(h, "Bearer ")) t = h.substr(7);
+    else tokenForm = false;
+    if (!tokenForm) return ok;
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (!config.token.empty()) ok = constantTimeEqual(t, config.token) || ok;
+    if (config.useBasicAuth && startsWithNoCase(h, "Token ")) {
+      size_t colon = t.find(':');
+      if (colon != std::string_view::npos) ok = userPassOk(t.substr(0, colon), t.substr(colon + 1)) || ok;
     }
     return ok;
   }
@@ -202,6 +322,13 @@ struct HttpReceiver::Impl {
   }
 
   std::unique_ptr<orvhttpd::Exchange> onRequest(const orvhttpd::Request& req, orvhttpd::Answer& a);
+  // The probes and queries of InfluxDB's clients.
+  // Null after setting the answer, or the exchange that reads a query
+  // posted as a form.
+  std::unique_ptr<orvhttpd::Exchange> onInfluxProbe(InfluxRoute route, const orvhttpd::Request& req,
+                                                    orvhttpd::Answer& a) const;
+  bool needsAuth() const { return config.useBasicAuth || !config.token.empty(); }
+  orv::Time startedAt = orv::Now();
 };
 
 namespace {
@@ -209,10 +336,10 @@ namespace {
 // One post: its body decoded while it arrives.
 class PostExchange final : public orvhttpd::Exchange {
  public:
-  PostExchange(HttpReceiver::Impl& im, const RecordDecoderOptions& o, bool gzip, int okStatus)
+  PostExchange(HttpReceiver::Impl& im, const RecordDecoderOptions& o, bool gzip, bool influxForm)
       : im_(im),
         dec_(im.meta, o, [&im](std::vector<orvmetric::OrvMetricPtr>& b) { return im.put(b); }),
-        okStatus_(okStatus) {
+        influx_(influxForm) {
     if (gzip) inflater_ = std::make_unique<Inflater>();
   }
 
@@ -236,10 +363,28 @@ class PostExchange final : public orvhttpd::Exchange {
       a = failed();
       return;
     }
-    a = orvhttpd::Answer{okStatus_, "", false};
+    if (dec_.Skipped() > 0) {
+      a = partialWrite();
+      return;
+    }
+    // InfluxDB answers a write with 204; its clients check for that.
+    a = orvhttpd::Answer{influx_ ? 204 : 200, "", false};
+    if (influx_) influxHeaders(a);
   }
 
  private:
+  // InfluxDB keeps the good lines of a body and refuses the bad ones with
+  // 400, which its clients report without sending the batch again (they
+  // resend after a 5xx, which would store the good lines twice).
+  orvhttpd::Answer partialWrite() {
+    const int64_t n = dec_.Skipped();
+    orv::CountDropped(im_.name, "decode error", static_cast<size_t>(n));
+    std::string m = dec_.FirstSkipped().Message("ServerHttp: Failed to decode", " time stamp");
+    orvlogger::ComponentError(im_.name, m, "(" + std::to_string(n) + " line(s) refused, " +
+                                             std::to_string(dec_.Records()) + " accepted)");
+    return influxError(400, "invalid", "partial write: " + m + " dropped=" + std::to_string(n));
+  }
+
   orvhttpd::Answer failed() {
     if (dec_.Stopped()) return refusal(503, "Service Unavailable");
     // The line that failed is lost; the rest of the body is not read into
@@ -247,6 +392,8 @@ class PostExchange final : public orvhttpd::Exchange {
     orv::CountDropped(im_.name, "decode error");
     std::string m = dec_.Failure().Message("ServerHttp: Failed to decode", " time stamp");
     orvlogger::ComponentError(im_.name, m);
+    if (influx_) return influxError(400, "invalid", "partial write: " + m + " dropped=" +
+                                                      std::to_string(dec_.Skipped() + 1));
     // A line beyond the limits is the client's fault; other decoding
     // failures keep the status they always had.
     return refusal(dec_.Failure().overLimit ? 400 : 500, std::move(m));
@@ -255,14 +402,18 @@ class PostExchange final : public orvhttpd::Exchange {
   HttpReceiver::Impl& im_;
   RecordDecoder dec_;
   std::unique_ptr<Inflater> inflater_;
-  int okStatus_;
+  bool influx_;
 };
 
 }  // namespace
 
 std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd::Request& req,
                                                                   orvhttpd::Answer& a) {
-  if (!pathMatches(req.Path())) {
+  const InfluxRoute route = config.influxdb_compatible ? influxRoute(req.Path()) : InfluxRoute::None;
+  if (route != InfluxRoute::None && route != InfluxRoute::Write) {
+    return onInfluxProbe(route, req, a);
+  }
+  if (route == InfluxRoute::None && !pathMatches(req.Path())) {
     a = refusal(404, "404 page not found");
     return nullptr;
   }
@@ -270,7 +421,7 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
     a = refusal(405, "Method Not Allowed");
     return nullptr;
   }
-  if ((config.useBasicAuth || !config.token.empty()) && !authorized(req)) {
+  if (needsAuth() && !authorized(req)) {
     a = refusal(401, "Unauthorized");
     return nullptr;
   }
@@ -292,9 +443,61 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
       return nullptr;
     }
   }
-  // InfluxDB answers a write with 204; its clients check for that.
-  const bool influxForm = req.Query("bucket") || req.Query("org") || req.Query("db");
-  return std::make_unique<PostExchange>(*this, o, gzip, influxForm ? 204 : 200);
+  const bool influxForm = route == InfluxRoute::Write || req.Query("bucket") || req.Query("org") || req.Query("db");
+  o.skipBadLines = influxForm;
+  return std::make_unique<PostExchange>(*this, o, gzip, influxForm);
+}
+
+std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onInfluxProbe(InfluxRoute route, const orvhttpd::Request& req,
+                                                                      orvhttpd::Answer& a) const {
+  const std::string_view m = req.Method();
+  const bool get = m == "GET" || m == "HEAD";
+  if (!get && !(route == InfluxRoute::Query && m == "POST")) {
+    a = refusal(405, "Method Not Allowed");
+    return nullptr;
+  }
+  switch (route) {
+    case InfluxRoute::Ping:
+      if (req.Query("verbose").value_or("") == "true") {
+        a = influxJson(200, orvconfig::json{{"version", kInfluxVersion}});
+      } else {
+        a = orvhttpd::Answer{204, "", false};
+        influxHeaders(a);
+      }
+      return nullptr;
+    case InfluxRoute::Health:
+      a = influxJson(200, orvconfig::json{{"name", "influxdb"},
+                                          {"message", "ready for writes"},
+                                          {"status", "pass"},
+                                          {"checks", orvconfig::json::array()},
+                                          {"version", kInfluxVersion},
+                                          {"commit", "orvmetricd"}});
+      return nullptr;
+    case InfluxRoute::Ready: {
+      const orv::Duration up = std::chrono::duration_cast<orv::Duration>(orv::Now() - startedAt);
+      a = influxJson(200, orvconfig::json{{"status", "ready"},
+                                          {"started", orv::FormatTimeRFC3339Nano(startedAt)},
+                                          {"up", orv::FormatDuration(up)}});
+      return nullptr;
+    }
+    case InfluxRoute::Query: {
+      if (needsAuth() && !authorized(req)) {
+        a = influxError(401, "unauthorized", "authorization failed");
+        return nullptr;
+      }
+      if (auto q = req.Query("q")) {
+        answerQuery(*q, a);
+        return nullptr;
+      }
+      // Clients of the 1.x interface may post the query as a form.
+      if (m == "POST") return std::make_unique<QueryFormExchange>();
+      answerQuery("", a);
+      return nullptr;
+    }
+    default: break;
+  }
+  a = refusal(404, "404 page not found");
+  return nullptr;
 }
 
 HttpReceiver::~HttpReceiver() { Close(); }
@@ -310,10 +513,11 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::st
   orvconfig::Binder b(orvconfig::UnknownKeys::Ignore);
   b.String("type", c.type).String("address", c.address).String("port", c.port).String("path", c.path);
   b.String("idle_timeout", c.idle_timeout).Bool("keep_alives_enabled", c.keep_alives_enabled);
-  b.String("username", c.username).String("password", c.password).String("token", c.token);
+  b.String("username", c.username).Secret("password", c.password).Secret("token", c.token);
   b.Int("max_tags", c.max_tags).Int("max_fields", c.max_fields);
   b.Duration("header_timeout", c.headerTimeout).Duration("body_timeout", c.bodyTimeout);
   b.Int("max_connections_per_address", c.max_connections_per_address);
+  b.Bool("influxdb_compatible", c.influxdb_compatible);
   if (orv::Error err = b.BindText(raw, "HttpReceiver configuration")) {
     orvlogger::ComponentError(r->name, "Error reading config:", err.message());
     return {nullptr, err};
@@ -343,6 +547,7 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::st
   im.meta.set("source", r->name);
   if (c.path.empty() || c.path.front() != '/') c.path.insert(c.path.begin(), '/');
   orvlogger::ComponentDebug(r->name, "INIT", "listen on:", c.address + ":" + c.port + c.path);
+  im.startedAt = orv::Now();
   return {std::move(r), orv::Error()};
 }
 

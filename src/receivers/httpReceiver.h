@@ -2,8 +2,9 @@
 // The HTTP receiver: an HTTP server that accepts line protocol posted to one
 // path and puts every decoded record into the receivers' queue. It speaks
 // enough of InfluxDB's write interface for its clients: the "precision"
-// query parameter, 204 for requests in InfluxDB's form, and token
-// authentication besides basic.
+// query parameter; for requests in InfluxDB's form 204, and a partial write
+// answered 400 with InfluxDB's error body; its probes and the credentials in
+// the forms its clients send them.
 //
 // Threading: connections are served by the server's pool of threads, so
 // several requests put records into the queue at once (the queue is safe for
@@ -42,6 +43,9 @@ struct HttpReceiverConfig {
   orv::Duration headerTimeout{std::chrono::seconds(10)};
   orv::Duration bodyTimeout{std::chrono::seconds(60)};
   int64_t max_connections_per_address = 128;
+  // Serves InfluxDB's own paths beside "path" (/write, /api/v2/write,
+  // /ping, /health, /ready, /query), so that every client's default works.
+  bool influxdb_compatible = false;
   // Parsed from idle_timeout; zero means connections may stay idle forever.
   orv::Duration idleTimeout{0};
   bool useBasicAuth = false;

@@ -60,7 +60,7 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
       .Int("fanout", e.fanout)
       .String("driver_type", e.driverType)
       .OptionalString("username", e.username)
-      .OptionalString("password", e.password)
+      .Secret("password", e.password)
       .OptionalString("endpoint", e.endpoint)
       .StringList("exclude_metrics", e.exclude)
       .ObjectList("client_config", "[]IPMIReceiverClientConfig", "IPMIReceiverClientConfig",
@@ -71,7 +71,7 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
                         .String("driver_type", ce.driverType)
                         .String("host_list", ce.hostList)
                         .OptionalString("username", ce.username)
-                        .OptionalString("password", ce.password)
+                        .Secret("password", ce.password)
                         .OptionalString("endpoint", ce.endpoint)
                         .StringList("exclude_metrics", ce.exclude)
                         .StringList("cli_options", ce.cliOptions);

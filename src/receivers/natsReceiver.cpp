@@ -130,7 +130,7 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   if (!raw.empty()) {
     orvconfig::Binder b;
     b.String("type", c.type).String("address", c.address).String("port", c.port).String("subject", c.subject);
-    b.String("user", c.user).String("password", c.password).String("precision", c.precision);
+    b.String("user", c.user).Secret("password", c.password).String("precision", c.precision);
     b.String("queue_group", c.queue_group).Bool("jetstream", c.jetstream).String("stream", c.stream);
     b.String("durable", c.durable);
     orv::Error err = b.BindText(raw, "NatsReceiver configuration");

@@ -31,10 +31,14 @@ RecordDecoder::RecordDecoder(const orvmetric::MetaMap& meta, const RecordDecoder
 }
 
 bool RecordDecoder::fail(DecodeStep step, bool overLimit) {
-  failure_.step = step;
-  failure_.where = dec_.LastError();
-  failure_.overLimit = overLimit;
-  return false;
+  // A malformed line structure leaves the decoder stuck, so only failures
+  // within a line can be skipped.
+  RecordDecodeFailure& f = opt_.skipBadLines && step != DecodeStep::Line ? firstSkipped_ : failure_;
+  if (&f == &firstSkipped_ && skipped_++ > 0) return true;
+  f.step = step;
+  f.where = dec_.LastError();
+  f.overLimit = overLimit;
+  return &f == &firstSkipped_;
 }
 
 bool RecordDecoder::flush() {

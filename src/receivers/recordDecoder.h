@@ -3,8 +3,8 @@
 // bytes are pushed as they arrive, every complete line becomes a record with
 // the receiver's meta data, and records are handed on in batches.
 //
-// Decoding stops at the first failure; the records of earlier lines have
-// been handed on by then. A failure names the step of the line that failed
+// Decoding stops at the first failure (unless skipBadLines); the records of
+// earlier lines have been handed on by then. A failure names the step of the line that failed
 // (measurement, tag, field, time stamp, or the line as a whole) and the
 // decoder's position and cause, so each receiver words its own message.
 //
@@ -36,6 +36,9 @@ struct RecordDecoderOptions {
   size_t maxLineBytes = 4 * 1024 * 1024;
   // Records handed on at once (at most; the rest of a push goes too).
   size_t batch = 256;
+  // A line that fails is skipped and decoding goes on with the next one
+  // (InfluxDB's partial write); only a line over maxLineBytes still stops.
+  bool skipBadLines = false;
 };
 
 enum class DecodeStep { None, Measurement, Tag, Field, Time, Line };
@@ -67,6 +70,9 @@ class RecordDecoder {
   // Emit asked to stop.
   bool Stopped() const { return stopped_; }
   int64_t Records() const { return records_; }
+  // With skipBadLines: the lines skipped and the failure of the first.
+  int64_t Skipped() const { return skipped_; }
+  const RecordDecodeFailure& FirstSkipped() const { return firstSkipped_; }
 
  private:
   bool drain();
@@ -82,6 +88,8 @@ class RecordDecoder {
   lineprotocol::Decoder dec_;
   std::vector<orvmetric::OrvMetricPtr> batch_;
   RecordDecodeFailure failure_;
+  RecordDecodeFailure firstSkipped_;
+  int64_t skipped_ = 0;
   bool stopped_ = false;
   int64_t records_ = 0;
 };

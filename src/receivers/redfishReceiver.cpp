@@ -54,7 +54,7 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
       .Bool("http_insecure", e.httpInsecure)
       .String("http_timeout", e.httpTimeout)
       .OptionalString("username", e.username)
-      .OptionalString("password", e.password)
+      .Secret("password", e.password)
       .OptionalString("endpoint", e.endpoint)
       .Bool("disable_power_metrics", e.disablePower)
       .Bool("disable_processor_metrics", e.disableProcessor)
@@ -66,7 +66,7 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
                     orvconfig::Binder cb(orvconfig::UnknownKeys::Refuse);
                     cb.String("host_list", ce.hostList)
                         .OptionalString("username", ce.username)
-                        .OptionalString("password", ce.password)
+                        .Secret("password", ce.password)
                         .OptionalString("endpoint", ce.endpoint)
                         .Bool("disable_power_metrics", ce.disablePower)
                         .Bool("disable_processor_metrics", ce.disableProcessor)

@@ -32,7 +32,7 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
   defaultSinkConfig common;
   if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
         Config& c = config;
-        b.String("url", c.url).String("jwt", c.jwt).String("username", c.username).String("password", c.password);
+        b.String("url", c.url).Secret("jwt", c.jwt).String("username", c.username).Secret("password", c.password);
         b.String("timeout", c.timeout).String("idle_connection_timeout", c.idle_connection_timeout);
         b.String("flush_delay", c.flush_delay).Int("max_retries", c.max_retries);
       }))

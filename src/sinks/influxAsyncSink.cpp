@@ -72,7 +72,7 @@ orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string
   Config& c = config;
   if (auto err = ReadSinkConfig(name, raw, c.common, [&](orvconfig::Binder& b) {
         b.String("host", c.host).String("port", c.port).String("database", c.database);
-        b.String("user", c.user).String("password", c.password).String("organization", c.organization);
+        b.String("user", c.user).Secret("password", c.password).String("organization", c.organization);
         b.Bool("ssl", c.ssl).Uint("batch_size", c.batch_size).Uint("flush_interval", c.flush_interval);
         b.String("retry_interval", c.retry_interval).Uint("retry_exponential_base", c.retry_exponential_base);
         b.Uint("max_retries", c.max_retries).String("max_retry_time", c.max_retry_time);

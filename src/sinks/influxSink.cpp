@@ -43,7 +43,7 @@ orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw
   if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
         Config& c = config;
         b.String("host", c.host).String("port", c.port).String("database", c.database);
-        b.String("user", c.user).String("password", c.password).String("organization", c.organization);
+        b.String("user", c.user).Secret("password", c.password).String("organization", c.organization);
         b.Bool("ssl", c.ssl).Int("batch_size", c.batch_size).String("flush_delay", c.flush_delay);
         b.String("http_request_timeout", c.http_request_timeout).String("retry_interval", c.retry_interval);
         b.String("max_retry_interval", c.max_retry_interval);

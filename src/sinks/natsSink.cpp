@@ -31,7 +31,7 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   defaultSinkConfig common;
   orv::Error err = ReadSinkConfig(s->name, raw, common, [&](orvconfig::Binder& b) {
     b.String("host", c.host).String("port", c.port).String("subject", c.subject);
-    b.String("user", c.user).String("password", c.password).String("flush_delay", c.flush_delay);
+    b.String("user", c.user).Secret("password", c.password).String("flush_delay", c.flush_delay);
     b.Bool("jetstream", c.jetstream).String("stream", c.stream);
   });
   if (err) return {nullptr, err};

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
@@ -49,11 +50,13 @@ struct Options {
   size_t readBuffer = 128 * 1024;  // per connection; bounds the header size too
 };
 
-// An answer: status and plain-text body.
+// An answer: status and body (plain text unless contentType says else).
 struct Answer {
   int status = 200;
   std::string body;
   bool close = false;  // close the connection after it
+  const char* contentType = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers;  // further headers
 };
 
 // The request line and headers; valid only during the Handler call.

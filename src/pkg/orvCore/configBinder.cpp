@@ -1,6 +1,12 @@
 #include "pkg/orvCore/configBinder.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <sstream>
+
+#include "pkg/orvLogger/orvLogger.h"
 
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
@@ -179,6 +185,66 @@ Binder& Binder::OptionalString(std::string_view key, std::optional<std::string>&
   });
 }
 
+Binder& Binder::addSecret(std::string_view key, std::string* out, std::optional<std::string>* optOut) {
+  auto st = std::make_unique<SecretState>();
+  SecretState* sp = st.get();
+  sp->key = std::string(key);
+  sp->fileKey = sp->key + "_file";
+  sp->out = out;
+  sp->optOut = optOut;
+  secrets_.push_back(std::move(st));
+  Custom(sp->fileKey, [sp](const json& v) {
+    if (!v.is_string()) return wrongKind(v, sp->fileKey, "string");
+    if (!v.get_ref<const std::string&>().empty()) sp->file = v.get<std::string>();
+    return orv::Error();
+  });
+  // The text key last, so that Required after Secret applies to it.
+  Custom(sp->key, [sp](const json& v) {
+    if (!v.is_string()) return wrongKind(v, sp->key, "string");
+    if (sp->out) *sp->out = v.get<std::string>();
+    else *sp->optOut = v.get<std::string>();
+    sp->valueSet = !v.get_ref<const std::string&>().empty();
+    return orv::Error();
+  });
+  bindings_.back().secret = sp;
+  return *this;
+}
+
+Binder& Binder::Secret(std::string_view key, std::string& out) { return addSecret(key, &out, nullptr); }
+Binder& Binder::Secret(std::string_view key, std::optional<std::string>& out) {
+  return addSecret(key, nullptr, &out);
+}
+
+orv::Error Binder::readSecrets() const {
+  for (const auto& sp : secrets_) {
+    if (!sp->file) continue;
+    if (sp->valueSet)
+      return orv::Error("\"" + sp->key + "\" and \"" + sp->fileKey + "\" are both set: use one of them");
+    const std::string& path = *sp->file;
+    orvposix::Fd fd = orvposix::OpenRead(path);
+    if (!fd) return orv::Error(sp->fileKey + ": " + orv::OsError("open", path, errno).message());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      orvlogger::Warn("secret file " + path + " (\"" + sp->fileKey + "\") is readable by group or others (mode " +
+                      mode + "): make it readable by the daemon's user only (chmod 0600)");
+    }
+    std::string text;
+    const int e = orvposix::ReadAll(fd.get(), text, kMaxSecretBytes);
+    if (e == EFBIG && text.size() > kMaxSecretBytes)
+      return orv::Error(sp->fileKey + ": read " + path + ": larger than " + orvposix::SizeText(kMaxSecretBytes));
+    if (e != 0) return orv::Error(sp->fileKey + ": " + orv::OsError("read", path, e).message());
+    // Editors and "echo >file" end the file with a line feed that is no
+    // part of the secret.
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (sp->out) *sp->out = std::move(text);
+    else *sp->optOut = std::move(text);
+  }
+  return {};
+}
+
 Binder& Binder::Required(std::string message) {
   if (!bindings_.empty()) {
     bindings_.back().required = true;
@@ -279,6 +345,7 @@ orv::Error Binder::bindOne(const Binding& b, const json& v) const {
 }
 
 bool Binder::missing(const Binding& b, const json& obj) const {
+  if (b.secret && b.secret->file) return false;
   const json* v = Find(obj, b.key);
   if (!v || v->is_null()) return true;
   return v->is_string() && v->get_ref<const std::string&>().empty();
@@ -287,6 +354,10 @@ bool Binder::missing(const Binding& b, const json& obj) const {
 orv::Error Binder::Bind(const json& obj, std::string_view what) const {
   if (!obj.is_null() && !obj.is_object() && !what.empty())
     return orv::Error(std::string("json: cannot unmarshal ") + obj.type_name() + " into " + std::string(what));
+  for (const auto& sp : secrets_) {
+    sp->valueSet = false;
+    sp->file.reset();
+  }
   if (!obj.is_object()) {
     for (const Binding& b : bindings_)
       if (b.required) return orv::Error(b.requiredMessage);
@@ -309,6 +380,7 @@ orv::Error Binder::Bind(const json& obj, std::string_view what) const {
     if (!v || v->is_null()) continue;
     if (auto err = bindOne(b, *v)) return err;
   }
+  if (auto err = readSecrets()) return err;
   for (const Binding& b : bindings_)
     if (b.required && missing(b, obj)) return orv::Error(b.requiredMessage);
   return {};

@@ -28,6 +28,13 @@
 //   reading (members bound before it keep what they got).
 // - Required(message) after a binding makes that key mandatory: absent, null
 //   or an empty text fails with message, checked after every value was read.
+// - Secret("password", c.password) binds "password" and "password_file": the
+//   second names a file whose content (less one final line feed) is the
+//   secret, so that the secret need not stand in the JSON file. The file is
+//   read when the entry is bound, after the other values; setting both keys
+//   fails with "\"password\" and \"password_file\" are both set", a file
+//   that cannot be read with "password_file: open <path>: <system text>", and
+//   a file readable by group or others is used with a warning entry.
 //
 // A binder holds references to the members: build it, bind, and drop it. It
 // is not meant to be shared between threads.
@@ -42,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +113,11 @@ class Binder {
   Binder& OptionalString(std::string_view key, std::optional<std::string>& out);
   // A key that is allowed but read by someone else (for strict readers).
   Binder& Ignore(std::string_view key);
+  // A password, token or key: the text under key, or the content of the file
+  // named under key + "_file" (see above). The optional form is set only
+  // when either key is present.
+  Binder& Secret(std::string_view key, std::string& out);
+  Binder& Secret(std::string_view key, std::optional<std::string>& out);
 
   // Makes the key of the last binding mandatory (see above).
   Binder& Required(std::string message);
@@ -125,6 +138,13 @@ class Binder {
   const json* Find(const json& obj, std::string_view key) const;
 
  private:
+  struct SecretState {
+    std::string key, fileKey;
+    std::string* out = nullptr;
+    std::optional<std::string>* optOut = nullptr;
+    bool valueSet = false;
+    std::optional<std::string> file;
+  };
   enum class Kind { String, Bool, Int, Uint, Float, StringList, StringMapVec, StringMapMap, Duration, Raw, Object,
                     ObjectList, Custom, Ignore };
   struct Binding {
@@ -135,7 +155,10 @@ class Binder {
     std::function<orv::Error(const json&)> read;
     bool required = false;
     std::string requiredMessage;
+    SecretState* secret = nullptr;  // the text key of a Secret pair
   };
+  Binder& addSecret(std::string_view key, std::string* out, std::optional<std::string>* optOut);
+  orv::Error readSecrets() const;
   Binder& add(std::string_view key, Kind kind, void* out);
   orv::Error bindOne(const Binding& b, const json& v) const;
   bool missing(const Binding& b, const json& obj) const;
@@ -143,7 +166,11 @@ class Binder {
   UnknownKeys unknown_;
   KeyCase keyCase_;
   std::vector<Binding> bindings_;
+  std::vector<std::unique_ptr<SecretState>> secrets_;
 };
+
+// Limit of a secret file (a password or token, not a document).
+inline constexpr size_t kMaxSecretBytes = 64u << 10;  // 64 KiB
 
 // Limits of ReadFile and BindText.
 inline constexpr size_t kMaxFileBytes = 16u << 20;  // 16 MiB

@@ -149,6 +149,13 @@ void Info(const A&... items) {
   detail::Write(detail::Writer::Info, detail::Sequence(items...));
 }
 
+// A warning without component (written like an error entry, without source
+// position).
+template <class... A>
+void Warn(const A&... items) {
+  detail::Write(detail::Writer::Warn, detail::Sequence(items...));
+}
+
 template <class... A>
 void Debug(const A&... items) {
   if (!DebugEnabled()) return;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "pkg/orvLogger/orvLogger.h"
 #include "support/harness.h"
+#include "support/testProcess.h"
 
 namespace {
 
@@ -191,3 +196,68 @@ TEST(ConfigFile, ReadsWithinLimits) {
 }
 
 }  // namespace
+
+// A secret from its key or from the file its "_file" key names: the file's
+// last line feed is no part of it, both keys at once is a mistake, and a file
+// others may read works but is reported.
+TEST(ConfigBinder, SecretsFromTextOrFile) {
+  testsupport::TempDir dir;
+  auto secretFile = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string p = dir.file(name);
+    testsupport::WriteFile(p, text);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  };
+  const std::string lf = secretFile("lf", "s3cret\n", 0600);
+  const std::string crlf = secretFile("crlf", "s3cret\r\n", 0400);
+  const std::string two = secretFile("two", "s3cret\n\n", 0600);
+  const std::string open = secretFile("open", "s3cret", 0644);
+  const std::string missing = dir.file("missing");
+  struct Case {
+    std::string json;
+    std::string want, error;
+    bool warned;
+  } cases[] = {
+      {R"({"password": "inline"})", "inline", "", false},
+      {R"({"password_file": ")" + lf + "\"}", "s3cret", "", false},
+      {R"({"PASSWORD_FILE": ")" + crlf + "\"}", "s3cret", "", false},
+      {R"({"password_file": ")" + two + "\"}", "s3cret\n", "", false},
+      {R"({"password_file": ")" + open + "\"}", "s3cret", "", true},
+      {R"({"password": "", "password_file": ")" + lf + "\"}", "s3cret", "", false},
+      {R"({"password": "x", "password_file": ")" + lf + "\"}", "",
+       R"("password" and "password_file" are both set: use one of them)", false},
+      {R"({"password_file": ")" + missing + "\"}", "", "password_file: open " + missing + ": no such file or directory",
+       false},
+      {R"({"password_file": 5})", "", R"(json: cannot unmarshal number into field "password_file" of type string)",
+       false},
+      {R"({})", "", "password required", false},
+  };
+  for (const auto& c : cases) {
+    orvlogger::Capture cap;
+    orvlogger::SetCapture(&cap);
+    std::string password;
+    std::optional<std::string> token;
+    orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
+    b.Secret("password", password).Required("password required").Secret("token", token);
+    orv::Error err = b.BindText(c.json, "test");
+    orvlogger::SetCapture(nullptr);
+    EXPECT_EQ(err.message(), c.error) << c.json;
+    if (c.error.empty()) {
+      EXPECT_EQ(password, c.want) << c.json;
+    }
+    EXPECT_FALSE(token) << c.json;
+    ASSERT_EQ(cap.warn.size(), c.warned ? 1u : 0u) << c.json;
+    if (c.warned) {
+      EXPECT_NE(cap.warn[0].find(open + " (\"password_file\") is readable by group or others (mode 0644)"),
+                std::string::npos)
+          << cap.warn[0];
+      EXPECT_EQ(cap.warn[0].find("s3cret"), std::string::npos);
+    }
+  }
+  // The optional form is set by either key.
+  std::optional<std::string> token;
+  orvconfig::Binder b;
+  b.Secret("token", token);
+  EXPECT_FALSE(b.BindText(R"({"token_file": ")" + lf + "\"}", "test"));
+  EXPECT_EQ(token.value_or("unset"), "s3cret");
+}
