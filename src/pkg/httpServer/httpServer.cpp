@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -138,6 +139,39 @@ struct Server::Impl {
     return ret;
   }
 
+  // Field names the library keeps but reads otherwise than a proxy in front
+  // may: it keeps white space before the colon in the name (so
+  // "Content-Length : 5" is no length to it, and the body is read as the
+  // next request), and it glues a folded continuation line onto the name
+  // ("Transfer-Encoding:" CRLF " chunked" becomes a field
+  // "Transfer-Encodingchunked"). A name must be a token; a framing field's
+  // name with more behind it can only come from such a fold.
+  static bool badFieldNames(MHD_Connection* c, Answer& a) {
+    int why = 0;  // 1: not a token, 2: a folded framing field
+    MHD_get_connection_values_n(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, size_t keySize, const char*, size_t) -> MHD_Result {
+          int& why = *static_cast<int*>(cls);
+          std::string_view k(key ? key : "", key ? keySize : 0);
+          if (k.empty()) why = 1;
+          for (char ch : k) {
+            const auto u = static_cast<unsigned char>(ch);
+            if (!(std::isalnum(u) || std::strchr("!#$%&'*+-.^_`|~", ch)) || u >= 0x80) {
+              why = 1;
+              break;
+            }
+          }
+          for (std::string_view framing : {std::string_view("content-length"), std::string_view("transfer-encoding")})
+            if (why == 0 && k.size() > framing.size() && strncasecmp(k.data(), framing.data(), framing.size()) == 0)
+              why = 2;
+          return why ? MHD_NO : MHD_YES;
+        },
+        &why);
+    if (why == 1) a = {400, "Bad Request: white space or an invalid byte in a header name\n", true};
+    else if (why == 2) a = {400, "Bad Request: folded header line\n", true};
+    return why != 0;
+  }
+
   // Framing the library accepts but a proxy in front might read otherwise:
   // a request smuggled past it must not reach the handler.
   static bool badFraming(MHD_Connection* c, Answer& a) {
@@ -174,6 +208,7 @@ struct Server::Impl {
           return MHD_YES;
         },
         &s);
+    if (badFieldNames(c, a)) return true;
     if (s.lengthBad) a = {400, "Bad Request: invalid Content-Length\n", true};
     else if (s.lengthsDiffer) a = {400, "Bad Request: conflicting Content-Length headers\n", true};
     else if (s.te && s.lengths > 0) a = {400, "Bad Request: Content-Length together with Transfer-Encoding\n", true};

@@ -13,8 +13,11 @@
 //
 // Framing the library would let through is refused before a handler sees
 // the request: conflicting Content-Length headers, Content-Length together
-// with Transfer-Encoding, or a non-numeric length get 400; a transfer coding
-// other than chunked gets 501.
+// with Transfer-Encoding, a non-numeric length, a header name with white
+// space (before its colon) or another byte that is not a token, and a
+// folded continuation line that the library glued onto a framing field's
+// name get 400 and their connection closed; a transfer coding other than
+// chunked gets 501.
 
 #include <cstddef>
 #include <cstdint>
