@@ -52,6 +52,14 @@ struct Options {
   size_t readBuffer = 128 * 1024;  // per connection; bounds the header size too
 };
 
+// Open connections a server allows under a limit of openFiles descriptors:
+// the limit less a reserve of an eighth of it, at least kFileReserve, for the
+// rest of the process (at least 16). At the cap, a new connection replaces
+// the one that has waited longest without a request under way, or is closed
+// at once when every connection has one; counted and logged once a minute.
+inline constexpr size_t kFileReserve = 64;
+size_t ConnectionCap(size_t openFiles);
+
 // An answer: status and plain-text body.
 struct Answer {
   int status = 200;
