@@ -22,12 +22,12 @@ for t in $targets; do
   case $t in
     expr_fuzz)
       sources="$root/src/pkg/orvExpr/*.cpp $root/src/internal/metricAggregator/metricAggregatorFunctions.cpp
-        $here/topology_stub.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/orvCore/textform.cpp
+        $here/topology_stub.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/orvChan/chan.cpp $root/src/pkg/lineprotocol/*.cpp $root/src/pkg/orvCore/textform.cpp
         $root/src/pkg/orvCore/timeutil.cpp"
       libs="$(pkg-config --cflags --libs re2) -lfmt -lpthread"
       ;;
     lineprotocol_fuzz)
-      sources="$root/src/pkg/lineprotocol/*.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/orvCore/textform.cpp
+      sources="$root/src/pkg/lineprotocol/*.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/orvChan/chan.cpp $root/src/pkg/orvCore/textform.cpp
         $root/src/pkg/orvCore/timeutil.cpp"
       libs="-lfmt"
       ;;

@@ -414,6 +414,10 @@ int mainFunc(int argc, char** argv) {
   const CentralConfigFile& cf = rc.ConfigFile;
   if (!checkCentral(rc, false)) return 1;
   if (rc.CliArgs["logfile"] != "stderr") orvlogger::SetOutput(rc.CliArgs["logfile"]);
+  if (const auto fl = orvposix::RaiseFileLimit(); fl.after != fl.before)
+    orvlogger::Debug("open file limit " + std::to_string(fl.after) + " (raised from " + std::to_string(fl.before) + ")");
+  else
+    orvlogger::Debug("open file limit " + std::to_string(fl.after));
 
   rc.MultiChanTicker = multichanticker::NewTicker(rc.Interval);
   // Components created before a failure are neither started nor closed;

@@ -136,7 +136,10 @@ InfluxRoute influxRoute(std::string_view p) {
   return InfluxRoute::None;
 }
 
-// Inflates a gzip or zlib body piece by piece.
+// Inflates a gzip or zlib body piece by piece. A body of several gzip
+// members (files put together with cat, or a client that compresses each
+// batch on its own) is inflated member after member, as gzip itself does;
+// anything after a member that does not start another is refused.
 class Inflater {
  public:
   Inflater() { ok_ = inflateInit2(&z_, 15 + 32) == Z_OK; }
@@ -153,7 +156,11 @@ class Inflater {
     if (!ok_) return false;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
-    while (z_.avail_in > 0 && !ended_) {
+    while (z_.avail_in > 0) {
+      if (ended_) {
+        if (inflateReset(&z_) != Z_OK) return false;
+        ended_ = false;
+      }
       z_.next_out = reinterpret_cast<Bytef*>(buf_);
       z_.avail_out = sizeof buf_;
       int rc = inflate(&z_, Z_NO_FLUSH);
@@ -165,6 +172,7 @@ class Inflater {
     }
     return true;
   }
+  // The last member is complete, and nothing of another has come.
   bool Ended() const { return ended_; }
 
  private:

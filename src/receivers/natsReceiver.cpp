@@ -20,6 +20,7 @@ struct NatsReceiver::Impl {
   NatsReceiverConfig config;
   lineprotocol::Precision precision = lineprotocol::Precision::Nanosecond;
   orvmetric::MetaMap meta;
+  RecordDecoderOptions decodeOptions;
   std::string url;
   std::unique_ptr<natsclient::Connection> nc;
   orvmetric::MetricChan sink;
@@ -39,15 +40,8 @@ struct NatsReceiver::Impl {
   // record has been handed on before it returns, so a message is never
   // acknowledged ahead of its records.
   bool handle(std::string_view payload) {
-    RecordDecoderOptions o;
-    o.precision = precision;
-    // A message is bounded by the server's payload limit; the lines in it
-    // have no limits of their own.
-    o.maxTags = 0;
-    o.maxFields = 0;
-    o.maxLineBytes = 0;
     size_t put = 0;
-    RecordDecoder dec(meta, o, [this, &put](std::vector<orvmetric::OrvMetricPtr>& batch) {
+    RecordDecoder dec(meta, decodeOptions, [this, &put](std::vector<orvmetric::OrvMetricPtr>& batch) {
       if (!sink) return true;
       const size_t n = PutRecords(sink, stop, batch);
       put += n;
@@ -132,8 +126,11 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
     b.String("type", c.type).String("address", c.address).String("port", c.port).String("subject", c.subject);
     b.String("user", c.user).Secret("password", c.password).String("precision", c.precision);
     b.String("queue_group", c.queue_group).Bool("jetstream", c.jetstream).String("stream", c.stream);
-    b.String("durable", c.durable);
+    b.String("durable", c.durable).Int("max_tags", c.max_tags).Int("max_fields", c.max_fields);
     orv::Error err = b.BindText(raw, "NatsReceiver configuration");
+    for (auto [key, v] : {std::pair{"max_tags", c.max_tags}, std::pair{"max_fields", c.max_fields}})
+      if (!err && (v < 0 || v > (int64_t(1) << 31)))
+        err = orv::Error(std::string("invalid ") + key + " " + std::to_string(v));
     if (!err && !parsePrecision(c.precision, im.precision))
       err = orv::Error("invalid precision \"" + c.precision + "\": must be one of ns, us, ms, s");
     if (err) {
@@ -149,6 +146,9 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   // Consumer names may not hold these.
   if (c.jetstream && c.durable.find_first_of(" .*>\t") != std::string::npos)
     return {nullptr, orv::Error("invalid durable name " + orv::Quote(c.durable))};
+  im.decodeOptions.precision = im.precision;
+  im.decodeOptions.maxTags = static_cast<size_t>(c.max_tags);
+  im.decodeOptions.maxFields = static_cast<size_t>(c.max_fields);
   im.meta.set("source", r->name);
   im.url = "nats://" + c.address + ":" + c.port;
   orvlogger::ComponentDebug(r->name, "NewNatsReceiver", im.url, "Subject", c.subject);

@@ -36,6 +36,11 @@ struct NatsReceiverConfig {
   bool jetstream = false;
   std::string stream = "ORVMETRICD";
   std::string durable;
+  // Lines with more tags or fields are refused (0: no limit), as by the
+  // HTTP receiver: messages are handled one after the other, so one
+  // message must not hold the receiver up for long.
+  int64_t max_tags = 1024;
+  int64_t max_fields = 1024;
 };
 
 class NatsReceiver final : public receiver {

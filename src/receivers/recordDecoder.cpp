@@ -52,12 +52,41 @@ bool RecordDecoder::flush() {
   return true;
 }
 
+namespace {
+
+// The first entries of a line go straight into its map, where a few
+// insertions cost less than a sort; beyond that they are collected and
+// sorted once (one insertion each into the sorted map would cost O(n^2) for
+// keys in reverse order). Of entries with the same key the last counts
+// either way.
+constexpr size_t kInsertDirectly = 16;
+
+template <class Map, class V>
+void addEntry(Map& map, std::vector<typename Map::value_type>& collected, size_t n, std::string_view key, V&& value) {
+  if (n < kInsertDirectly) {
+    map.set(key, std::forward<V>(value));
+    return;
+  }
+  if (n == kInsertDirectly) {
+    for (auto& e : map) collected.push_back(std::move(e));
+    map.clear();
+  }
+  collected.emplace_back(std::string(key), std::forward<V>(value));
+}
+
+}  // namespace
+
 bool RecordDecoder::decodeLine() {
+  // A whole line pushed at once (a NATS message) is complete before its
+  // length could be looked at as pending input.
+  if (opt_.maxLineBytes && dec_.LineLength() > opt_.maxLineBytes) {
+    dec_.ErrorHere(fmt::format("line longer than {} bytes", opt_.maxLineBytes));
+    return fail(DecodeStep::Line, true);
+  }
   std::string_view meas;
   if (dec_.Measurement(meas)) return fail(DecodeStep::Measurement);
   orvmetric::TagMap tags;
-  // Lines usually carry a few tags: one allocation instead of a growing one.
-  tags.reserve(4);
+  tagsIn_.clear();
   for (size_t n = 0;; ++n) {
     std::string_view k, v;
     if (dec_.NextTag(k, v)) return fail(DecodeStep::Tag);
@@ -66,10 +95,11 @@ bool RecordDecoder::decodeLine() {
       dec_.ErrorHere(fmt::format("more than {} tags", opt_.maxTags));
       return fail(DecodeStep::Tag, true);
     }
-    tags.set(k, std::string(v));
+    addEntry(tags, tagsIn_, n, k, std::string(v));
   }
+  if (!tagsIn_.empty()) tags.Assign(std::move(tagsIn_));
   orvmetric::FieldMap fields;
-  fields.reserve(2);
+  fieldsIn_.clear();
   for (size_t n = 0;; ++n) {
     std::string_view k;
     lineprotocol::Value v;
@@ -79,8 +109,9 @@ bool RecordDecoder::decodeLine() {
       dec_.ErrorHere(fmt::format("more than {} fields", opt_.maxFields));
       return fail(DecodeStep::Field, true);
     }
-    fields.set(k, v.ToFieldValue());
+    addEntry(fields, fieldsIn_, n, k, v.ToFieldValue());
   }
+  if (!fieldsIn_.empty()) fields.Assign(std::move(fieldsIn_));
   orv::Time t{};
   if (dec_.Time(opt_.precision, orv::Time{}, t)) return fail(DecodeStep::Time);
   auto [m, err] = orvmetric::NewWithSharedMeta(meas, std::move(tags), meta_, std::move(fields), t);

@@ -86,6 +86,10 @@ class RecordDecoder {
   RecordDecoderOptions opt_;
   Emit emit_;
   lineprotocol::Decoder dec_;
+  // A line's tags and fields as they come, put into the record's maps at
+  // once (sorted once, not one insertion each); kept for the next line.
+  std::vector<orvmetric::TagMap::value_type> tagsIn_;
+  std::vector<orvmetric::FieldMap::value_type> fieldsIn_;
   std::vector<orvmetric::OrvMetricPtr> batch_;
   RecordDecodeFailure failure_;
   RecordDecodeFailure firstSkipped_;

@@ -164,9 +164,9 @@ TEST(GpfsCollector, FailingAndGarbageMmpmon) {
   ASSERT_EQ(e.log.Errors().size(), 1u);
   const std::string& entry = e.log.Errors()[0];
   for (const std::string& part : std::vector<std::string>{
-           "Read(): Failed to execute command \"" + e.mmpmon.Bin() + "/mmpmon -p -s\": exit status 2\n",
-        "Read(): command exit code: \"2\"\n", "Read(): command stderr: \"mmpmon: the GPFS daemon is not running\n\"\n",
-        "Read(): command stdout: \"partial\n\"\n"})
+           "Read(): Failed to execute command \"" + e.mmpmon.Bin() + "/mmpmon -p -s\": exit status 2\\n",
+        "Read(): command exit code: \"2\"\\n", "Read(): command stderr: \"mmpmon: the GPFS daemon is not running\\n\"\\n",
+        "Read(): command stdout: \"partial\\n\"\\n"})
     EXPECT_NE(entry.find(part), std::string::npos) << entry;
 
   e.log.Clear();

@@ -107,8 +107,8 @@ TEST(IpmiCollector, IpmitoolFailuresAreLoggedAndRecordsSentBeforeStay) {
   ASSERT_EQ(s.log.Errors().size(), 1u);
   EXPECT_NE(s.log.Errors()[0].find("[IpmiCollector|"), std::string::npos) << s.log.Errors()[0];
   EXPECT_NE(s.log.Errors()[0].find("[readIpmiTool(): Failed to wait for the end of command \"" + tool +
-                                " sensor\": exit status 1\n readIpmiTool(): command stderr: \"Could not open "
-                                "device at /dev/ipmi0: No such file\n\"\n]"),
+                                " sensor\": exit status 1\\n readIpmiTool(): command stderr: \"Could not open "
+                                "device at /dev/ipmi0: No such file\\n\"\\n]"),
             std::string::npos)
       << s.log.Errors()[0];
 

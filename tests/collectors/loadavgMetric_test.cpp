@@ -56,7 +56,7 @@ TEST(Loadavg, BadWordsCostOnlyTheirMetric) {
         "[Read(): Failed to convert 'abc' to float64: parsing \"abc\": invalid syntax]"}},
       // A file cut short is read up to where it ends.
       {"loadavg/truncated", 1,
-       {"[Read(): Failed to convert '0.58\n' to float64: parsing \"0.58\\n\": invalid syntax]",
+       {"[Read(): Failed to convert '0.58\\n' to float64: parsing \"0.58\\n\": invalid syntax]",
         "[Read(): Failed to convert '' to float64: parsing \"\": invalid syntax]"}},
   };
   for (const Case& k : cases) {

@@ -146,4 +146,73 @@ TEST(HttpReceiverHostileInput, EmptyAddressListensOnBothFamiliesAndWarnsWithoutC
   }
 }
 
+
+// Header forms that a proxy in front may read one way and the server
+// library another: each is refused and its connection closed, so what
+// follows on the connection (a smuggled body or a pipelined request) is
+// never read as a request. The plain forms pass, pipelining included.
+TEST(HttpReceiverHostileInput, AmbiguousHeaderFormsAreRefusedAndNothingBehindThemIsServed) {
+  orvlogger::Capture cap;
+  orvlogger::SetCapture(&cap);
+  Running r;
+  const std::string inner =
+      "POST /write HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\ninner v=1\n";
+  const std::string body = "outer v=1\n";
+  const std::string chunked = "a\r\nouter v=1\n\r\n0\r\n\r\n";
+  auto head = [](const std::string& framing) { return "POST / HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n"; };
+  struct Case {
+    std::string name, request;
+    bool refused;
+  } cases[] = {
+      {"blank before the colon of Content-Length", head("Content-Length : " + std::to_string(inner.size()) + "\r\n") + inner,
+       true},
+      {"tab before the colon of Content-Length", head("Content-Length\t: " + std::to_string(inner.size()) + "\r\n") + inner,
+       true},
+      {"blank before the colon of Transfer-Encoding", head("Transfer-Encoding : chunked\r\n") + chunked, true},
+      {"folded Transfer-Encoding", head("Transfer-Encoding:\r\n chunked\r\n") + chunked, true},
+      {"folded with a tab", head("Transfer-Encoding:\r\n\tchunked\r\n") + chunked, true},
+      // The library glues a continuation onto the field name; one that
+      // leaves a name which is no token is seen, a lone word is not (it
+      // cannot change the framing).
+      {"folded other header", head("X-Note: a\r\n more text\r\nContent-Length: 10\r\n") + body, true},
+      {"blank before the colon of another header", head("X-Note : a\r\nContent-Length: 10\r\n") + body, true},
+      {"plain Content-Length", head("Content-Length: 10\r\n") + body, false},
+      {"Content-Length without blank after the colon", head("Content-Length:10\r\n") + body, false},
+      {"plain chunked", head("Transfer-Encoding: chunked\r\n") + chunked, false},
+      {"chunked in other case", head("transfer-encoding: Chunked\r\n") + chunked, false},
+  };
+  for (const auto& c : cases) {
+    int fd = httptest::Connect(r.port());
+    ASSERT_GE(fd, 0);
+    const std::string bytes = c.request + inner;
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    // Both kinds end in a close: a refused request by the server, the good
+    // ones by the pipelined request's "Connection: close".
+    std::string got = httptest::ReadAll(fd);
+    char b;
+    const bool closed = ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+    ::close(fd);
+    size_t answers = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
+    auto records = r.drain();
+    if (c.refused) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << c.name << ": " << got;
+      EXPECT_EQ(answers, 1u) << c.name << ": " << got;
+      EXPECT_TRUE(closed) << c.name;
+      EXPECT_TRUE(records.empty()) << c.name << ": " << records.size() << " records, first "
+                                   << records.front()->Name();
+    } else {
+      EXPECT_EQ(answers, 2u) << c.name << ": " << got;
+      EXPECT_EQ(got.find("HTTP/1.1 200"), 0u) << c.name << ": " << got;
+      ASSERT_EQ(records.size(), 2u) << c.name;
+      EXPECT_EQ(records[0]->Name(), "outer") << c.name;
+      EXPECT_EQ(records[1]->Name(), "inner") << c.name;
+    }
+  }
+  orvlogger::SetCapture(nullptr);
+  // Nothing the peer sent reaches the log raw.
+  for (const auto& l : cap.debug) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+  for (const auto& l : cap.error) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+}
+
 }  // namespace

@@ -251,6 +251,43 @@ TEST(HttpReceiver, GzipBodyIsDecompressed) {
   EXPECT_EQ(got[999]->GetField("v").first, orvmetric::FieldValue(int64_t(999)));
 }
 
+// A body of several gzip members is read member after member, as gzip
+// tools read it; bytes after a member that start no valid one are refused,
+// after the records of the members before them.
+TEST(HttpReceiver, GzipBodyOfSeveralMembersIsReadWhole) {
+  Running r;
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "m v=" + std::to_string(i) + "i\n";
+  const std::string one = gzip("first v=1i\n"), big = gzip(many);
+  struct Case {
+    std::string name, body;
+    bool chunked;
+    long status;
+    std::string answer;
+    size_t records;
+  } cases[] = {
+      {"two members", one + big, false, 200, "", 1001},
+      {"two members, chunked", one + big, true, 200, "", 1001},
+      {"a member of nothing between", one + gzip("") + big, false, 200, "", 1001},
+      {"garbage after a member", one + "garbage", false, 400, "Bad Request: invalid gzip body\n", 1},
+      {"the head of a member after a member", one + big.substr(0, 12), false, 400,
+       "Bad Request: incomplete gzip body\n", 1},
+      {"one byte after a member", one + "\x1f", false, 400, "Bad Request: incomplete gzip body\n", 1},
+  };
+  httptest::Client c;
+  for (const auto& k : cases) {
+    auto rep = c.Do("POST", r.url(), k.body, "", "", k.chunked, {"Content-Encoding: gzip"});
+    EXPECT_EQ(rep.status, k.status) << k.name << ": " << rep.body;
+    EXPECT_EQ(rep.body, k.answer) << k.name;
+    auto got = r.drain();
+    ASSERT_EQ(got.size(), k.records) << k.name;
+    EXPECT_EQ(got[0]->Name(), "first") << k.name;
+    if (k.records > 1) {
+      EXPECT_EQ(got.back()->GetField("v").first, orvmetric::FieldValue(int64_t(999))) << k.name;
+    }
+  }
+}
+
 TEST(HttpReceiver, KeepAliveReusesTheConnectionUnlessDisabled) {
   {
     Running r;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/orvCore/dropCount.h"
+#include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/natsReceiver.h"
@@ -244,6 +246,93 @@ TEST_F(NatsReceiverTest, CloseReturnsWhileTheHandlerWaitsOnAFullQueue) {
   auto t0 = std::chrono::steady_clock::now();
   r->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+}
+
+
+uint64_t droppedAsDecodeErrors(const std::string& component) {
+  uint64_t n = 0;
+  for (const auto& d : orv::DroppedCounts())
+    if (d.component == component && d.reason == "decode error") n += d.records;
+  return n;
+}
+
+// Messages no honest publisher sends, one after another into one receiver
+// with the default limits: each is dropped and counted, or decoded, as the
+// receiver's documentation says; after each the log holds one entry per
+// line of printable text, and the receiver takes the next message at once.
+TEST(NatsReceiverHostileInput, EachMessageIsDroppedAndCountedOrDecodedAndTheReceiverServesOn) {
+  if (!NatsServer::Available()) GTEST_SKIP() << "nats-server not installed";
+  NatsServerOptions so;
+  so.maxPayload = 8 * 1024 * 1024;
+  NatsServer server(so);
+  ASSERT_TRUE(server.Start());
+  orv::ResetDroppedCounts();
+  harness::LogCapture cap;
+  orvmetric::MetricChan q = orvmetric::MakeMetricChan(1000);
+  auto [r, err] = receivers::NewNatsReceiver("in", entry(server.port()));
+  ASSERT_TRUE(r) << err.message();
+  r->SetSink(q);
+  r->Start();
+  Publisher pub(server.url());
+  awaitSubscription(pub, q);
+  auto many = [](const char* prefix, int n, const char* value) {
+    std::string out;
+    for (int i = n - 1; i >= 0; --i) out += (i == n - 1 ? "" : ",") + std::string(prefix) + std::to_string(i) + value;
+    return out;
+  };
+  struct Case {
+    std::string name, payload;
+    std::vector<std::string> records;  // names of the records taken
+    std::string error;                 // part of the one error entry; empty: none
+    uint64_t dropped;                  // lines counted as dropped
+  } cases[] = {
+      {"a line of 166665 tags", "before v=1\nm," + many("t", 166665, "=x") + " v=1\nafter v=1\n", {"before"},
+       "_NatsReceive: Failed to decode tag: at line 2:", 2},
+      {"a line of 2000 fields", "m " + many("f", 2000, "=1") + "\n", {},
+       "_NatsReceive: Failed to decode field: at line 1:", 1},
+      {"1024 tags and fields are fine", "m," + many("t", 1024, "=x") + " " + many("f", 1024, "=1") + "\n", {"m"}, "",
+       0},
+      {"a line over 4 MiB", "before v=1\nm s=\"" + std::string(5 << 20, 'x') + "\"\n", {"before"},
+       "_NatsReceive: Failed to decode: at line 2:1: line longer than 4194304 bytes", 1},
+      {"invalid UTF-8 in a tag value", "m,host=\xff\xfe\x1b[2J v=1i\n", {"m"}, "", 0},
+      {"invalid UTF-8 where a number belongs", "m v=\xff\r\n", {}, "_NatsReceive: Failed to decode field: at line 1:",
+       1},
+      {"a forged log line in a key", "m,a\r\nERROR forged=1 v=1\n", {}, "_NatsReceive: Failed to decode tag: at line 1:",
+       2},
+      {"empty", "", {}, "", 0},
+      {"only blank lines and comments", "\n\n# c\n\n", {}, "", 0},
+  };
+  uint64_t droppedBefore = 0;
+  for (const auto& c : cases) {
+    cap.Clear();
+    ASSERT_TRUE(pub.Send("metrics.in", c.payload)) << c.name;
+    // A marker behind each message: once it is in, the message is done.
+    ASSERT_TRUE(pub.Send("metrics.in", "marker v=1\n")) << c.name;
+    auto got = take(q, c.records.size() + 1);
+    ASSERT_EQ(got.size(), c.records.size() + 1) << c.name;
+    for (size_t i = 0; i < c.records.size(); ++i) EXPECT_EQ(got[i]->Name(), c.records[i]) << c.name;
+    EXPECT_EQ(got.back()->Name(), "marker") << c.name;
+    if (c.records == std::vector<std::string>{"m"} && c.name.find("UTF-8") != std::string::npos) {
+      EXPECT_EQ(got[0]->GetTag("host").first, "\xff\xfe\x1b[2J") << c.name;
+    }
+    const auto& errors = cap.Errors();
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors.empty()) << c.name << ": " << errors.front();
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << c.name;
+      EXPECT_NE(errors[0].find(c.error), std::string::npos) << c.name << ": " << errors[0].substr(0, 300);
+    }
+    for (const auto& l : errors) {
+      EXPECT_LT(l.size(), 4096u) << c.name;
+      EXPECT_TRUE(orv::IsValidUTF8(l)) << c.name;
+      EXPECT_EQ(std::count_if(l.begin(), l.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }), 0)
+          << c.name;
+    }
+    const uint64_t dropped = droppedAsDecodeErrors("NatsReceiver(in)");
+    EXPECT_EQ(dropped - droppedBefore, c.dropped) << c.name;
+    droppedBefore = dropped;
+  }
+  r->Close();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +115,65 @@ struct Server::Impl {
   std::unique_ptr<std::atomic<int>[]> connsPerThread;
   std::thread acceptor;
   std::atomic<uint64_t> acceptErrors{0};
+  // Open connections allowed (from the limit of open files, less a reserve
+  // that keeps the log, the sinks and the shutdown working). At the cap a
+  // new connection takes the place of the one that has waited longest
+  // without a request under way; with none such it is closed at once.
+  size_t connCap = 0;
+  std::atomic<uint64_t> overCap{0};
+  int64_t overCapLoggedNs = 0;  // acceptor only
+
+  size_t openConnections() const {
+    size_t n = 0;
+    for (unsigned i = 0; i < poolSize; ++i) n += static_cast<size_t>(connsPerThread[i].load(std::memory_order_relaxed));
+    return n;
+  }
+
+  // Cuts the connection that has waited longest for a request (or for the
+  // rest of its headers); false when every one has a request under way.
+  bool cutLongestIdle() {
+    orv::MutexLock cl(connM);
+    ConnState* oldest = nullptr;
+    int64_t since = INT64_MAX;
+    for (auto& [cs, cut] : conns) {
+      if (cut || cs->fd < 0) continue;
+      const int ph = cs->phase.load(std::memory_order_acquire);
+      if (ph != kIdle && ph != kHeaders) continue;
+      const int64_t s = cs->since.load(std::memory_order_relaxed);
+      if (s < since) {
+        since = s;
+        oldest = cs;
+      }
+    }
+    if (!oldest) return false;
+    conns[oldest] = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
+  }
+
+  // At the cap: whether the new connection may be served; counted and, at
+  // most once a minute, logged.
+  bool admitOverCap() {
+    const size_t open = openConnections();
+    if (open < connCap) return true;
+    const bool admit = cutLongestIdle();
+    const uint64_t total = overCap.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = nowNs();
+    if (overCapLoggedNs == 0 || now - overCapLoggedNs >= 60'000'000'000) {
+      orvlogger::Error("httpServer: " + std::to_string(connCap) +
+                       " connections open, the most allowed: the longest idle one is closed for a new one, or the new "
+                       "one when none is idle (" +
+                       std::to_string(total) + " times so far)");
+      overCapLoggedNs = now;
+    }
+    return admit;
+  }
+  // Connections cut a moment ago stay open until the library's thread has
+  // closed them: room beyond the cap for those, from the reserve. With as
+  // many as that still open the acceptor waits; new clients wait in the
+  // backlog meanwhile.
+  static constexpr size_t kCutSlack = 16;
+  bool cutsPending() const { return openConnections() >= connCap + kCutSlack; }
 
   static ConnState* stateOf(MHD_Connection* c) {
     const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -138,6 +198,39 @@ struct Server::Impl {
     MHD_Result ret = MHD_queue_response(c, static_cast<unsigned>(a.status), r);
     MHD_destroy_response(r);
     return ret;
+  }
+
+  // Field names the library keeps but reads otherwise than a proxy in front
+  // may: it keeps white space before the colon in the name (so
+  // "Content-Length : 5" is no length to it, and the body is read as the
+  // next request), and it glues a folded continuation line onto the name
+  // ("Transfer-Encoding:" CRLF " chunked" becomes a field
+  // "Transfer-Encodingchunked"). A name must be a token; a framing field's
+  // name with more behind it can only come from such a fold.
+  static bool badFieldNames(MHD_Connection* c, Answer& a) {
+    int why = 0;  // 1: not a token, 2: a folded framing field
+    MHD_get_connection_values_n(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, size_t keySize, const char*, size_t) -> MHD_Result {
+          int& why = *static_cast<int*>(cls);
+          std::string_view k(key ? key : "", key ? keySize : 0);
+          if (k.empty()) why = 1;
+          for (char ch : k) {
+            const auto u = static_cast<unsigned char>(ch);
+            if (!(std::isalnum(u) || std::strchr("!#$%&'*+-.^_`|~", ch)) || u >= 0x80) {
+              why = 1;
+              break;
+            }
+          }
+          for (std::string_view framing : {std::string_view("content-length"), std::string_view("transfer-encoding")})
+            if (why == 0 && k.size() > framing.size() && strncasecmp(k.data(), framing.data(), framing.size()) == 0)
+              why = 2;
+          return why ? MHD_NO : MHD_YES;
+        },
+        &why);
+    if (why == 1) a = {400, "Bad Request: white space or an invalid byte in a header name\n", true};
+    else if (why == 2) a = {400, "Bad Request: folded header line\n", true};
+    return why != 0;
   }
 
   // Framing the library accepts but a proxy in front might read otherwise:
@@ -176,6 +269,7 @@ struct Server::Impl {
           return MHD_YES;
         },
         &s);
+    if (badFieldNames(c, a)) return true;
     if (s.lengthBad) a = {400, "Bad Request: invalid Content-Length\n", true};
     else if (s.lengthsDiffer) a = {400, "Bad Request: conflicting Content-Length headers\n", true};
     else if (s.te && s.lengths > 0) a = {400, "Bad Request: Content-Length together with Transfer-Encoding\n", true};
@@ -307,6 +401,10 @@ struct Server::Impl {
       // Take what the backlog holds, a bounded number at a time so a stop
       // is seen soon.
       for (int i = 0; i < 64; ++i) {
+        if (cutsPending()) {
+          backoffMs = 2;
+          break;
+        }
         sockaddr_storage ss{};
         socklen_t sl = sizeof ss;
         int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -329,6 +427,10 @@ struct Server::Impl {
           if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) backoffMs = 100;
           else backoffMs = 10;
           break;
+        }
+        if (!admitOverCap()) {
+          ::close(fd);
+          continue;
         }
         fd = steer(fd);
         const unsigned t = static_cast<unsigned>(fd) % poolSize;
@@ -524,6 +626,11 @@ int bindListen(const Options& o, bool& dual, std::string& why) {
 
 }  // namespace
 
+size_t ConnectionCap(size_t openFiles) {
+  const size_t reserve = std::max<size_t>(kFileReserve, openFiles / 8);
+  return openFiles > reserve + 16 ? openFiles - reserve : 16;
+}
+
 std::optional<std::string_view> Request::Header(const char* name) const {
   const char* v = MHD_lookup_connection_value(c_, MHD_HEADER_KIND, name);
   if (!v) return std::nullopt;
@@ -588,12 +695,16 @@ std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, H
   // more through while the workers spent a fifth more per record on
   // contention for the queue and the record pool.
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-  // Room for as many connections as descriptors allow, less a margin for
-  // the rest of the daemon.
+  // Room for as many connections as descriptors allow, less a reserve for
+  // the rest of the daemon: its log, sinks, commands and shutdown must never
+  // find the descriptors gone. The library's own limit sits above ours, by
+  // the connections that are cut but not closed yet.
   rlimit rl{};
-  unsigned maxConns = 1000;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    maxConns = static_cast<unsigned>(std::clamp<rlim_t>(rl.rlim_cur, 128, 1 << 20) - 64);
+  size_t files = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+    files = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<size_t>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  im.connCap = ConnectionCap(files);
+  const auto maxConns = static_cast<unsigned>(im.connCap + 2 * Impl::kCutSlack);
   unsigned idleSec = 0;
   if (o.idleTimeout.count() > 0)
     idleSec = static_cast<unsigned>(std::min<int64_t>((o.idleTimeout.count() + 999999999) / 1000000000, 1 << 30));

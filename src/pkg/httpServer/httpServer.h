@@ -13,8 +13,11 @@
 //
 // Framing the library would let through is refused before a handler sees
 // the request: conflicting Content-Length headers, Content-Length together
-// with Transfer-Encoding, or a non-numeric length get 400; a transfer coding
-// other than chunked gets 501.
+// with Transfer-Encoding, a non-numeric length, a header name with white
+// space (before its colon) or another byte that is not a token, and a
+// folded continuation line that the library glued onto a framing field's
+// name get 400 and their connection closed; a transfer coding other than
+// chunked gets 501.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +52,14 @@ struct Options {
   unsigned perAddressLimit = 0;  // open connections per client address
   size_t readBuffer = 128 * 1024;  // per connection; bounds the header size too
 };
+
+// Open connections a server allows under a limit of openFiles descriptors:
+// the limit less a reserve of an eighth of it, at least kFileReserve, for the
+// rest of the process (at least 16). At the cap, a new connection replaces
+// the one that has waited longest without a request under way, or is closed
+// at once when every connection has one; counted and logged once a minute.
+inline constexpr size_t kFileReserve = 64;
+size_t ConnectionCap(size_t openFiles);
 
 // An answer: status and body (plain text unless contentType says else).
 struct Answer {

@@ -100,6 +100,8 @@ class Decoder {
   bool NeedMore() const { return starved_; }
   // Bytes held that no line handed out has used yet (the unfinished line).
   size_t Pending() const { return data_.size() - nextLine_; }
+  // The length of the line Next handed out last, without its line feed.
+  size_t LineLength() const { return lineEnd_ - lineStart_; }
   // The line number the unfinished line will have.
   int64_t PendingLine() const { return nextLineNo_; }
   // An error of the caller's at the decoder's position in the current line

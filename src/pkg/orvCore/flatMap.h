@@ -109,8 +109,10 @@ class FlatMap {
 
   // Replaces the content with the given entries, in any order; of entries
   // with the same key the last one counts.
+  // Entries already in order (what most writers send) are not sorted again.
   void Assign(std::vector<value_type>&& entries) {
-    std::stable_sort(entries.begin(), entries.end(),
+    auto less = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), less)) std::stable_sort(entries.begin(), entries.end(),
                      [](const value_type& a, const value_type& b) { return a.first < b.first; });
     clear();
     reserve(entries.size());

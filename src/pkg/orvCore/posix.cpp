@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,18 @@ int ReadAll(int fd, std::string& buf, size_t limit) {
     buf.resize(used + static_cast<size_t>(n));
     if (n == 0) return 0;
   }
+}
+
+FileLimit RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return {};
+  FileLimit f{rl.rlim_cur, rl.rlim_cur};
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit up = rl;
+    up.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &up) == 0) f.after = up.rlim_cur;
+  }
+  return f;
 }
 
 std::string SizeText(size_t bytes) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -70,6 +71,15 @@ orv::Error ReadFile(const std::string& path, std::string& buf, size_t limit = st
 // blocked for this thread during the write and a pending one (directed at
 // this thread, so it is ours) is consumed. Returns what write returns.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t n);
+
+// Raises the soft limit of open descriptors to the hard limit: systemd
+// starts services with a soft limit of 1024, which a receiver's clients
+// alone can use up. Returns the soft limit before and after (the same when
+// it was already at the hard limit or could not be raised).
+struct FileLimit {
+  uint64_t before = 0, after = 0;
+};
+FileLimit RaiseFileLimit();
 
 // "16 MiB", "512 KiB", "100 bytes": a size in the form error messages use.
 std::string SizeText(size_t bytes);

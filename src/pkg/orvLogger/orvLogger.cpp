@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
@@ -54,15 +56,84 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
+// The length of the valid UTF-8 sequence at s[i] (which is >= 0x80), or 0.
+size_t utf8Length(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+// The offset of the first byte that must not reach the log as it is: a
+// control character (C0 or DEL) or a byte that is no part of valid UTF-8.
+size_t firstUnsafe(std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) return i;
+    const size_t len = utf8Length(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+// One entry is one line, whatever its items hold: text from peers (a
+// header, a Redfish name, a command's output) could otherwise end the line
+// and write one of its own, or put raw bytes into the file.
+void appendEscaped(std::string& out, std::string_view s) {
+  size_t done = 0;
+  for (size_t i = firstUnsafe(s, 0); i != std::string_view::npos; i = firstUnsafe(s, done)) {
+    out.append(s.substr(done, i - done));
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += fmt::format("\\x{:02x}", c);
+    done = i + 1;
+  }
+  out.append(s.substr(done));
+}
+
 std::string formatLine(std::string_view prefix, std::string_view message) {
   std::string line;
   line.reserve(prefix.size() + 20 + message.size() + 1);
   line += prefix;
   line += orv::FormatLogClock(orv::Now());
   line += ' ';
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  appendEscaped(line, message);
+  line += '\n';
   return line;
+}
+
+// The message as it goes into the line: a newline that ends it is the
+// line's own, not part of the text.
+std::string_view trimEnd(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  return message;
 }
 
 }  // namespace
@@ -77,11 +148,12 @@ void Write(Writer w, std::string_view message) {
     case Writer::Warn: prefix = "WARN "; break;
     case Writer::Default: prefix = ""; break;
   }
+  message = trimEnd(message);
   std::string line = formatLine(prefix, message);
   orv::MutexLock lk(s.mu);
   if (s.capture) {
-    std::string m(message);
-    if (!m.empty() && m.back() == '\n') m.pop_back();
+    std::string m;
+    appendEscaped(m, message);
     if (w == Writer::Debug) s.capture->debug.push_back(std::move(m));
     else if (w == Writer::Info) s.capture->info.push_back(std::move(m));
     else if (w == Writer::Error) s.capture->error.push_back(std::move(m));
@@ -155,14 +227,17 @@ void SetOutput(const std::string& name) {
 }
 
 void PlainStderr(std::string_view text) {
+  text = detail::trimEnd(text);
   std::string line = orv::FormatLogClock(orv::Now());
   line += ' ';
-  line += text;
-  if (line.back() != '\n') line += '\n';
+  detail::appendEscaped(line, text);
+  line += '\n';
   auto& s = detail::state();
   orv::MutexLock lk(s.mu);
   if (s.capture) {
-    s.capture->error.emplace_back(text);
+    std::string m;
+    detail::appendEscaped(m, text);
+    s.capture->error.push_back(std::move(m));
     return;
   }
   detail::writeAll(STDERR_FILENO, line);

@@ -73,3 +73,68 @@ TEST(Logger, SetOutputDestinations) {
   ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+// Whatever an item holds, an entry is one line of printable text: control
+// characters and bytes that are no valid UTF-8 come out escaped, in every
+// item kind and through every writer; valid text stays as it is.
+TEST(Logger, EveryEntryIsOneLineWithUnsafeBytesEscaped) {
+  struct Case {
+    std::string name, in, out;
+  } cases[] = {
+      {"plain", "node01 cpu_load", "node01 cpu_load"},
+      {"valid UTF-8", "Temp \xc2\xb0" "C \xe2\x82\xac \xf0\x9f\x98\x80", "Temp \xc2\xb0" "C \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"forged line", "/redfish/v1/Chassis/1\r\nERROR 2027/01/01 00:00:00 [forged]",
+       "/redfish/v1/Chassis/1\\r\\nERROR 2027/01/01 00:00:00 [forged]"},
+      {"terminal escape", "\x1b[2J\x07", "\\x1b[2J\\x07"},
+      {"tab, NUL and DEL", std::string("a\tb\0c\x7f", 6), "a\\tb\\x00c\\x7f"},
+      {"invalid bytes", "\xff\xfe", "\\xff\\xfe"},
+      {"truncated sequence", "\xe2\x82", "\\xe2\\x82"},
+      {"overlong form", "\xc0\xaf", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"backslash kept", "C:\\n", "C:\\n"},
+  };
+  for (const auto& c : cases) {
+    CaptureScope cap;
+    orvlogger::SetDebug(true);
+    orvlogger::Info(c.in);
+    orvlogger::ComponentInfo("C", c.in);
+    orvlogger::Debug(c.in);
+    orvlogger::ComponentError(c.in, orv::Error(c.in));
+    orvlogger::ComponentDebug("C", orvmetric::FieldValue(c.in));
+    orvlogger::PlainStderr(c.in);
+    ASSERT_EQ(cap.c.info.size(), 2u) << c.name;
+    EXPECT_EQ(cap.c.info[0], c.out) << c.name;
+    EXPECT_EQ(cap.c.info[1], "[C] [" + c.out + "]") << c.name;
+    ASSERT_EQ(cap.c.debug.size(), 2u) << c.name;
+    EXPECT_EQ(cap.c.debug[0], c.out) << c.name;
+    EXPECT_NE(cap.c.debug[1].find(c.out), std::string::npos) << c.name << ": " << cap.c.debug[1];
+    ASSERT_EQ(cap.c.error.size(), 2u) << c.name;
+    EXPECT_EQ(cap.c.error[0].rfind("[" + c.out + "|", 0), 0u) << c.name << ": " << cap.c.error[0];
+    EXPECT_NE(cap.c.error[0].find("] [" + c.out + "]"), std::string::npos) << c.name << ": " << cap.c.error[0];
+    EXPECT_EQ(cap.c.error[1], c.out) << c.name;
+  }
+}
+
+// The same through a file: a record printed in a debug entry (its tags and
+// fields hold what a peer sent) is one line.
+TEST(Logger, FileGetsOneLinePerEntry) {
+  testsupport::TempDir d;
+  std::string logFile = d.file("daemon.log");
+  orvlogger::SetOutput(logFile);
+  orvlogger::SetDebug(true);
+  auto m = orvmetric::New("m\nx", {{"host", "a\r\nDEBUG forged"}}, {}, {{"v", orvmetric::FieldValue("\xff\n")}},
+                          orv::Time());
+  ASSERT_FALSE(m.second) << m.second.message();
+  orvlogger::ComponentDebug("Router", m.first);
+  orvlogger::Error("ends in a newline\n");
+  orvlogger::SetDebug(false);
+  orvlogger::SetOutput("stderr");
+  std::string content = testsupport::ReadFile(logFile);
+  size_t lines = 0;
+  for (char ch : content) lines += ch == '\n';
+  EXPECT_EQ(lines, 2u) << content;
+  EXPECT_TRUE(orv::IsValidUTF8(content)) << content;
+  EXPECT_NE(content.find("a\\r\\nDEBUG forged"), std::string::npos) << content;
+  EXPECT_NE(content.find("\\xff\\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("[ends in a newline\\n]\n"), std::string::npos) << content;
+}
