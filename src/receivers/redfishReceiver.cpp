@@ -321,13 +321,25 @@ orv::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {
   return {};
 }
 
-orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, const RedfishReceiverClientConfig& c,
+// A chassis without the resource sends nothing for it; say so once, so that
+// missing records have an explanation in a debug log.
+void RedfishReceiver::reportAbsent(RedfishReceiverClientConfig& c, const char* resource, const redfish::Chassis& ch) {
+  if (!c.reportedAbsent.insert(std::string(resource) + " " + ch.ODataID).second) return;
+  orvlogger::ComponentDebug(name, "readMetrics: chassis " + ch.ODataID + " of " + c.Hostname + " has no " + resource +
+                                      " resource; its " + (resource[0] == 'T' ? "thermal" : "power") +
+                                      " metrics are not read");
+}
+
+orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, RedfishReceiverClientConfig& c,
                                         const redfish::Chassis& ch) {
   redfish::Thermal th;
   bool present = false;
   if (orv::Error err = conn.GetThermal(ch, th, present))
     return orv::Error("readMetrics: Failed to get thermal resource of chassis " + ch.ODataID + ": " + err.message());
-  if (!present) return {};
+  if (!present) {
+    reportAbsent(c, "Thermal", ch);
+    return {};
+  }
   const orv::Time t = orv::Now();
   if (!excluded(c, "temperature")) {
     for (const auto& tp : th.Temperatures) {
@@ -356,13 +368,16 @@ orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, const Redfish
   return {};
 }
 
-orv::Error RedfishReceiver::readPower(redfish::Connection& conn, const RedfishReceiverClientConfig& c,
+orv::Error RedfishReceiver::readPower(redfish::Connection& conn, RedfishReceiverClientConfig& c,
                                       const redfish::Chassis& ch) {
   redfish::Power pw;
   bool present = false;
   if (orv::Error err = conn.GetPower(ch, pw, present))
     return orv::Error("readMetrics: Failed to get power resource of chassis " + ch.ODataID + ": " + err.message());
-  if (!present) return {};
+  if (!present) {
+    reportAbsent(c, "Power", ch);
+    return {};
+  }
   const orv::Time t = orv::Now();
   for (const auto& pc : pw.PowerControls) {
     if (!pc.State.empty() && pc.State != "Enabled") continue;
@@ -387,7 +402,10 @@ orv::Error RedfishReceiver::readPower(redfish::Connection& conn, const RedfishRe
 
 orv::Error RedfishReceiver::readProcessor(redfish::Connection& conn, RedfishReceiverClientConfig& c,
                                           const redfish::Processor& p) {
-  const std::string addr = p.ODataID + "/ProcessorMetrics";
+  // "…/CPU1/" and "…/CPU1" name the same processor.
+  std::string_view id = p.ODataID;
+  while (id.size() > 1 && id.back() == '/') id.remove_suffix(1);
+  const std::string addr = std::string(id) + "/ProcessorMetrics";
   if (c.skipProcessorMetricsURL.count(addr)) return {};
   std::string body;
   long status = 0;
