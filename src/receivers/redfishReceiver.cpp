@@ -98,18 +98,6 @@ std::string replaceHost(const std::string& pattern, const std::string& host) {
 // instead of becoming 22.100000381469727.
 double decimal(float f) { return std::strtod(fmt::format("{}", f).c_str(), nullptr); }
 
-// The fewest decimal digits that give back the 32-bit value, never with an
-// exponent (1, 0.5, 100000000000000000000).
-std::string shortestFixed(float f) {
-  std::string s = fmt::format("{}", f);
-  if (s.find_first_of("eE") == std::string::npos) return s;
-  for (int prec = 0; prec < 60; ++prec) {
-    std::string t = fmt::format("{:.{}f}", f, prec);
-    if (std::strtof(t.c_str(), nullptr) == f) return t;
-  }
-  return fmt::format("{:f}", f);
-}
-
 void addTag(orvmetric::TagMap& tags, const char* key, const std::string& v) {
   if (!v.empty()) tags.set(key, v);
 }
@@ -385,7 +373,7 @@ orv::Error RedfishReceiver::readPower(redfish::Connection& conn, RedfishReceiver
                                                     {"average_consumed_watts", pc.AverageConsumedWatts},
                                                     {"min_consumed_watts", pc.MinConsumedWatts},
                                                     {"max_consumed_watts", pc.MaxConsumedWatts}};
-    const std::string interval = shortestFixed(pc.IntervalInMin);
+    const std::string interval = ShortestFixed(pc.IntervalInMin);
     for (const auto& [metric, v] : values) {
       if (excluded(c, metric)) continue;
       orvmetric::TagMap tags = chassisTags(c, ch);
@@ -448,6 +436,47 @@ void RedfishReceiver::Close() {
   orvlogger::ComponentDebug(name, "CLOSE");
   loop_.Stop();
   orvlogger::ComponentDebug(name, "DONE");
+}
+
+// The shortest form that reads back as the value (fmt's), with its exponent
+// written out: its digits are the fewest, and moving the decimal point adds
+// only zeros. Printing the float's exact value instead would give
+// 100000002004087734272 for 1e20.
+std::string ShortestFixed(float f) {
+  std::string s = fmt::format("{}", f);
+  const size_t e = s.find_first_of("eE");
+  if (e == std::string::npos) return s;
+  const int exp = std::atoi(s.c_str() + e + 1);
+  std::string_view mant(s.data(), e);
+  std::string out;
+  if (!mant.empty() && mant.front() == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  int point = -1;
+  for (char c : mant) {
+    if (c == '.')
+      point = static_cast<int>(digits.size());
+    else
+      digits.push_back(c);
+  }
+  if (point < 0) point = static_cast<int>(digits.size());
+  point += exp;
+  const int n = static_cast<int>(digits.size());
+  if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+  return out;
 }
 
 }  // namespace receivers

@@ -87,4 +87,8 @@ class RedfishReceiver final : public receiver {
 
 std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const std::string& raw);
 
+// The meta "interval_in_minutes": the fewest decimal digits that give back
+// the 32-bit value, never with an exponent (1, 0.5, 100000000000000000000).
+std::string ShortestFixed(float f);
+
 }  // namespace receivers
