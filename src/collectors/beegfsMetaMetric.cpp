@@ -10,8 +10,13 @@ const std::vector<std::string> kMetaOperations = {
     "statfs",  "trunc",   "symlnk",   "unlnk",   "lookLI",    "statLI", "revalLI", "openLI", "createLI", "hardlnk",
     "flckAp",  "flckEn",  "flckRg",   "dirparent", "listXA",  "getXA",  "rmXA",   "setXA",  "mirror"};
 
+// beegfs-ctl prints the refresh-entry operation as "refrEnt"; the metric
+// keeps the listed name.
+const std::vector<std::pair<std::string, std::string>> kMetaAliases = {{"refrEnt", "refrEn"}};
+
 const beegfsCollector::Kind kMeta = {"BeegfsMetaCollector", "BeegfsMeta",           "--nodetype=meta",
-                                     "beegfs_cmeta_",       "BeegfsMetaCollector.", &kMetaOperations};
+                                     "beegfs_cmeta_",       "BeegfsMetaCollector.", &kMetaOperations,
+                                     &kMetaAliases};
 
 }  // namespace
 

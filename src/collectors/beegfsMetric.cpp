@@ -45,6 +45,17 @@ bool toFloat32(std::string_view s, float& out) {
   return ec == std::errc() && p == end;
 }
 
+// Why the text is no single-precision number.
+std::string float32Error(std::string_view s) {
+  float v = 0;
+  const char* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, v);
+  if (ec == std::errc::result_out_of_range) return fmt::format("parsing \"{}\": value out of range", s);
+  if (ec == std::errc() && p != end)
+    return fmt::format("parsing \"{}\": invalid syntax (trailing \"{}\")", s, std::string_view(p, end - p));
+  return fmt::format("parsing \"{}\": invalid syntax", s);
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -58,8 +69,16 @@ orv::Error beegfsCollector::Init(const std::string& rawConfig) {
 
   matches.clear();
   const std::string other = std::string(kind_.prefix) + "other";
+  auto excluded = [&](const std::string& op) {
+    auto& ex = config.exclude_metrics;
+    if (std::find(ex.begin(), ex.end(), op) != ex.end()) return true;
+    if (kind_.aliases)
+      for (const auto& [printed, listed] : *kind_.aliases)
+        if (listed == op && std::find(ex.begin(), ex.end(), printed) != ex.end()) return true;
+    return false;
+  };
   for (const auto& op : *kind_.operations) {
-    if (std::find(config.exclude_metrics.begin(), config.exclude_metrics.end(), op) != config.exclude_metrics.end())
+    if (excluded(op))
       matches[other] = "0";
     else
       matches[kind_.prefix + op] = "0";
@@ -123,6 +142,13 @@ void beegfsCollector::Read(orv::Duration, const MetricChan& out) {
   }
 }
 
+std::string_view beegfsCollector::listedName(std::string_view printed) const {
+  if (kind_.aliases)
+    for (const auto& [p, listed] : *kind_.aliases)
+      if (p == printed) return listed;
+  return printed;
+}
+
 void beegfsCollector::takeSummary(std::string_view line) {
   // The counts start at the first digit after white space.
   size_t i = 0;
@@ -154,7 +180,7 @@ void beegfsCollector::takeSummary(std::string_view line) {
   bool anyOther = false;
   for (size_t k = 0; k + 1 < words_.size(); k += 2) {
     key_.assign(kind_.prefix);
-    key_.append(words_[k + 1]);
+    key_.append(listedName(words_[k + 1]));
     if (auto it = matches.find(key_); it != matches.end()) {
       it->second.assign(words_[k]);
       continue;
@@ -162,7 +188,7 @@ void beegfsCollector::takeSummary(std::string_view line) {
     float v = 0;
     if (!toFloat32(words_[k], v)) {
       orvlogger::ComponentError(name, fmt::format("Metric (other): Failed to convert str written '{}' to float: {}",
-                                                  words_[k], "invalid syntax"));
+                                                  words_[k], float32Error(words_[k])));
       continue;
     }
     other += v;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,8 @@ class beegfsCollector : public metricCollector {
     const char* prefix;        // metric name prefix
     const char* messagePrefix;  // "<Name>." in messages
     const std::vector<std::string>* operations;
+    // Other spellings beegfs-ctl uses for a listed operation: (printed, listed).
+    const std::vector<std::pair<std::string, std::string>>* aliases = nullptr;
   };
 
   orv::Error Init(const std::string& rawConfig) override;
@@ -52,6 +55,8 @@ class beegfsCollector : public metricCollector {
  private:
   std::vector<std::string> mountPoints();
   void takeSummary(std::string_view line);
+  // The listed operation name for a name beegfs-ctl prints.
+  std::string_view listedName(std::string_view printed) const;
 
   const Kind& kind_;
   orvmetric::TagMap tags;

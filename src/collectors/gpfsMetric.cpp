@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -12,6 +13,9 @@ namespace {
 
 const std::vector<std::string> kArgs = {"-p", "-s"};
 const char* const kRequest = "once fs_io_s\n";
+// Where GPFS installs its tools; systemd units rarely have it on PATH.
+constexpr const char* kDefaultName = "mmpmon";
+constexpr const char* kInstallPath = "/usr/lpp/mmfs/bin/mmpmon";
 // Longer lines end the output, as a line reader with a 64 KiB buffer would.
 constexpr size_t kMaxLine = 64 * 1024;
 
@@ -49,6 +53,16 @@ orv::Error GpfsCollector::Init(const std::string& rawConfig) {
   if (uid != "0") return orv::Error("GPFS file system statistics can only be queried by user root");
 
   auto [path, lerr] = orvexec::LookPath(config.mmpmon_path);
+  if (lerr && config.mmpmon_path == kDefaultName) {
+    // The default name: GPFS's own directory after PATH.
+    auto [installed, ierr] = orvexec::LookPath(hostfs::Path(kInstallPath));
+    if (!ierr) {
+      path = installed;
+      lerr = {};
+    } else {
+      lerr = orv::Error(fmt::format("{}, nor at {}", lerr.message(), kInstallPath));
+    }
+  }
   if (lerr)
     return orv::Error::Unavailable(
         fmt::format("failed to find mmpmon binary '{}': {}", config.mmpmon_path, lerr.message()));

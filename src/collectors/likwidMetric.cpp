@@ -14,6 +14,7 @@
 
 #include "collectors/collectorToolkit.h"
 #include "pkg/hostfs/hostfs.h"
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -258,7 +259,7 @@ void LikwidCollector::readCycle(orv::Duration duration, const MetricChan& out) {
   work_.resize(n);
   const likwid::LikwidCalcContext ctx{&threads_, basefreq, &meta, config.invalid_to_zero};
   for (size_t i = 0; i < n; ++i) {
-    if (closing_.load()) return;
+    if (closing_.load() || orvchan::ShuttingDown()) return;
     LikwidEventsetConfig& w = work_[i];
     likwid::BuildEventset(config.eventsets[i], static_cast<int>(i), threads_.cpulist.size(), w);
     if (orv::Error err = measure(w, duration)) {
@@ -299,7 +300,11 @@ orv::Error LikwidCollector::measure(LikwidEventsetConfig& w, orv::Duration durat
   if (ret != 0) return orv::Error(fmt::format("failed to initialize library, error {}", ret));
 
   likwid::ChildWatch children;
-  children.Snapshot(::gettid());  // this is the dedicated thread
+  if (!children.Snapshot(::gettid()) && !childrenUnlistedSaid_) {  // this is the dedicated thread
+    childrenUnlistedSaid_ = true;
+    orvlogger::ComponentInfo(name, "/proc/self/task/<tid>/children is missing (a kernel without CONFIG_PROC_CHILDREN): "
+                                   "a measurement is disturbed when any child of the measuring thread ends");
+  }
   // Set when a step was left out because the lock file changed hands: the
   // counters may belong to someone else now, so they are not touched again.
   bool handedOver = false;
@@ -308,7 +313,9 @@ orv::Error LikwidCollector::measure(LikwidEventsetConfig& w, orv::Duration durat
       handedOver = true;
       return skipped;
     }
-    if (children.Disturbed()) return -1;
+    // A stop request ends the measurement like an interrupt: at the next
+    // step, which fails, so that the module is finalised below.
+    if (orvchan::ShuttingDown() || children.Disturbed()) return -1;
     return fn();
   };
   // A failed step still releases LIKWID's measurement module, unless the
@@ -328,7 +335,8 @@ orv::Error LikwidCollector::measure(LikwidEventsetConfig& w, orv::Duration durat
     return fail(fmt::format("failed to start events '{}', error {}", es, ret));
   if ((ret = step(0, [&] { return lib_->perfmon_readCounters(); })) != 0)
     return fail(fmt::format("failed to read events '{}', error {}", es, ret));
-  if (duration.count() > 0) std::this_thread::sleep_for(duration);
+  // The counting time ends early when the daemon is told to stop.
+  if (duration.count() > 0) orvchan::SleepUnlessShutdown(duration);
   if ((ret = step(0, [&] { return lib_->perfmon_readCounters(); })) != 0)
     return fail(fmt::format("failed to read events '{}', error {}", es, ret));
 

@@ -76,6 +76,7 @@ class LikwidCollector : public metricCollector {
   // Reused by every Read (only the dedicated thread touches them).
   std::vector<likwid::LikwidEventsetConfig> work_;
   likwid::LockWatch watch_;
+  bool childrenUnlistedSaid_ = false;  // the fallback of the child watch was logged
 };
 
 }  // namespace collectors

@@ -61,16 +61,27 @@ LockWatch::Event LockWatch::Look() {
   }
 }
 
-void ChildWatch::Snapshot(pid_t tid) {
+bool ChildWatch::Snapshot(pid_t tid) {
   children_.clear();
+  fallback_ = false;
+  endedBefore_ = 0;
   // The common case, no child at all (direct access), costs one call
   // instead of reading /proc. Only answerable from the thread itself.
-  if (tid == ::gettid()) {
-    siginfo_t si{};
-    if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT | __WNOTHREAD) != 0 && errno == ECHILD) return;
-  }
+  const bool self = tid == ::gettid();
+  siginfo_t first{};
+  if (self && ::waitid(P_ALL, 0, &first, WEXITED | WNOHANG | WNOWAIT | __WNOTHREAD) != 0 && errno == ECHILD)
+    return true;
   std::string buf;
-  if (!hostfs::ReadFile("/proc/self/task/" + std::to_string(tid) + "/children", buf)) return;
+  if (!hostfs::ReadFile("/proc/self/task/" + std::to_string(tid) + "/children", buf)) {
+    // This thread has children but the kernel does not list them: watch for
+    // any of them ending (or all being reaped) instead. A child that had
+    // already ended is old news, as below.
+    if (self) {
+      fallback_ = true;
+      endedBefore_ = first.si_pid;
+    }
+    return false;
+  }
   orv::ForEachField(buf, [this](std::string_view w) {
     int64_t pid = 0;
     if (!orv::ParseInt64(w, 10, pid) && pid > 0) {
@@ -80,9 +91,15 @@ void ChildWatch::Snapshot(pid_t tid) {
         children_.push_back(static_cast<pid_t>(pid));
     }
   });
+  return true;
 }
 
 bool ChildWatch::Disturbed() const {
+  if (fallback_) {
+    siginfo_t si{};
+    if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT | __WNOTHREAD) != 0) return errno == ECHILD;  // all reaped
+    return si.si_pid != 0 && si.si_pid != endedBefore_;
+  }
   for (pid_t pid : children_) {
     siginfo_t si{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return true;  // reaped: gone

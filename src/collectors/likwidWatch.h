@@ -55,13 +55,19 @@ class LockWatch {
 class ChildWatch {
  public:
   // Remembers the live children of thread tid (a thread of this process).
-  void Snapshot(pid_t tid);
+  // Returns false when the kernel does not list them
+  // (/proc/self/task/<tid>/children missing, a kernel without
+  // CONFIG_PROC_CHILDREN): for the calling thread the watch then falls back
+  // to asking the kernel whether any child of this thread has ended since.
+  bool Snapshot(pid_t tid);
   // Whether one of the remembered children has ended since. Does not reap:
   // LIKWID waits for its own children.
   bool Disturbed() const;
 
  private:
   std::vector<pid_t> children_;
+  bool fallback_ = false;
+  pid_t endedBefore_ = 0;  // fallback: a child that had already ended at Snapshot
 };
 
 }  // namespace collectors::likwid

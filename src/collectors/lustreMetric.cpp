@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -82,6 +84,20 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
       return orv::Error::Unavailable(err.message());
     }
     sudoCmd = path;
+    // sudo needs to gain privileges, which a process with NoNewPrivs set
+    // (systemd's NoNewPrivileges=yes) never can.
+    std::string status;
+    if (hostfs::ReadFile("/proc/self/status", status)) {
+      orv::ForEachLine(status, [&](std::string_view line) {
+        if (line.substr(0, 11) != "NoNewPrivs:") return;
+        line.remove_prefix(11);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (!line.empty() && line.front() == '1')
+          orvlogger::ComponentError(name,
+                                    "use_sudo cannot work: the daemon runs with NoNewPrivs set (NoNewPrivileges=yes in "
+                                    "its unit), so sudo cannot gain root; run the daemon as root without use_sudo");
+      });
+    }
   } else {
     auto [uid, err] = user_();
     if (err) {
@@ -115,7 +131,12 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
 
   runner_.BeginReading();
   const std::vector<std::string> devices = getDevices();
-  if (devices.empty()) return orv::Error::Unavailable("no Lustre devices found");
+  if (devices.empty()) {
+    if (!lastFailure_.empty())
+      orvlogger::ComponentError(name, "no Lustre devices found;", orvexec::CommandLine(lctlProgram(), lctlArgs("*")),
+                                "failed:", lastFailure_);
+    return orv::Error::Unavailable("no Lustre devices found");
+  }
   const support::ReadTime now = clock_();
   for (const auto& dev : devices) {
     auto& s = stats[dev];
@@ -134,15 +155,26 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
   return {};
 }
 
+const std::string& LustreCollector::lctlProgram() const { return config.use_sudo ? sudoCmd : lctl; }
+
+std::vector<std::string> LustreCollector::lctlArgs(const std::string& device) const {
+  std::string param = fmt::format("llite.{}.stats", device);
+  if (config.use_sudo) return {lctl, "get_param", std::move(param)};
+  return {"get_param", std::move(param)};
+}
+
 bool LustreCollector::getDeviceDataCommand(const std::string& device, std::string& output) {
-  const std::string param = fmt::format("llite.{}.stats", device);
   orvexec::Result res;
   // A failed run or an exit status other than 0 is no reason to drop what it
   // printed: the lines that are there are used, the missing ones repeat.
-  if (config.use_sudo)
-    runner_.Run(sudoCmd, {lctl, "get_param", param}, res);
-  else
-    runner_.Run(lctl, {"get_param", param}, res);
+  orv::Error err = runner_.Run(lctlProgram(), lctlArgs(device), res);
+  lastFailure_.clear();
+  if (err && !res.timedOut) {
+    std::string_view e = res.err;
+    while (!e.empty() && (e.back() == '\n' || e.back() == '\r' || e.back() == ' ')) e.remove_suffix(1);
+    lastFailure_ = err.message();
+    if (!e.empty()) lastFailure_ += fmt::format(", stderr: \"{}\"", e.substr(0, 1024));
+  }
   output = std::move(res.out);
   return !res.timedOut;
 }
@@ -228,13 +260,47 @@ void LustreCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
   const support::ReadTime now = clock_();
   runner_.BeginReading();
+  std::vector<std::pair<std::string, std::string>> missing;  // device, its answer
   for (const auto& [device, _] : stats) {
     // A device whose lctl did not answer in time sends nothing and keeps its
     // previous values and their time for the next reading.
     if (!getDeviceDataCommand(device, output_)) continue;
+    // lctl names the device it answers for; without that line the device may
+    // be gone (unmounted, or remounted under a new instance name), and
+    // sending its old values again is decided after listing the devices.
+    if (output_.find(fmt::format("llite.{}.stats=", device)) == std::string::npos) {
+      missing.emplace_back(device, std::move(output_));
+      continue;
+    }
     ReadDeviceOutput(device, output_, now, out);
   }
+  if (!missing.empty()) {
+    rediscover(now, out);
+    for (const auto& [device, answer] : missing) ReadDeviceOutput(device, answer, now, out);
+  }
   lastTimestamp = now;
+}
+
+void LustreCollector::rediscover(const support::ReadTime& now, const MetricChan& out) {
+  std::vector<std::string> found = getDevices();
+  if (found.empty()) return;  // lctl failing as a whole: keep what there is
+  std::vector<std::string> known;
+  for (const auto& [device, _] : stats) known.push_back(device);
+  std::vector<std::string> sorted = found;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted == known) return;
+  orvlogger::ComponentInfo(name, fmt::format("Lustre devices changed: {} -> {}", fmt::join(known, " "),
+                                             fmt::join(sorted, " ")));
+  for (const std::string& d : known)
+    if (std::find(found.begin(), found.end(), d) == found.end()) stats.erase(d);
+  for (const std::string& d : found) {
+    if (stats.count(d)) continue;
+    auto& s = stats[d];
+    for (const auto& def : definitions) s[def.name] = Stat{};
+    // A new device: its absolute values now, its differences and rates from
+    // the next reading on.
+    if (getDeviceDataCommand(d, output_)) ReadDeviceOutput(d, output_, now, out);
+  }
 }
 
 }  // namespace collectors

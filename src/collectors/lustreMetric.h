@@ -60,7 +60,14 @@ class LustreCollector : public metricCollector {
   // Runs lctl for "llite.<device>.stats" and returns its output; false when
   // the command timed out (its output is then not used).
   bool getDeviceDataCommand(const std::string& device, std::string& output);
+  // The program and arguments of an lctl run for one device ("*": all).
+  const std::string& lctlProgram() const;
+  std::vector<std::string> lctlArgs(const std::string& device) const;
   std::vector<std::string> getDevices();
+  // Lists the devices again after a device's answer lacked it (a remount
+  // gives the client a new instance name): devices gone are dropped, new
+  // ones read at once; a listing that finds none keeps the set.
+  void rediscover(const support::ReadTime& now, const MetricChan& out);
   orv::Error getMetricData(std::string_view prefix, int offset, int64_t& out);
   void splitLines(std::string_view output);
 
@@ -76,6 +83,7 @@ class LustreCollector : public metricCollector {
   support::Clock clock_ = support::SystemNow;
   support::UserLookup user_ = support::CurrentUser;
   std::string output_;
+  std::string lastFailure_;  // why the last lctl run failed (its error and standard error)
   std::vector<std::string_view> lines_;
   std::vector<std::string_view> fields_;
 };

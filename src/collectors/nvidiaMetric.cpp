@@ -62,6 +62,7 @@ constexpr MetricInfo kMetrics[NvidiaCollector::kMetricCount] = {
     {"nv_nvlink_replay_errors", nullptr},
     {"nv_nvlink_recovery_errors", nullptr},
     {"nv_nvlink_crc_flit_errors", nullptr},
+    {"nv_fb_mem_reserved", "MByte"},
 };
 
 using M = NvidiaCollector::Metric;
@@ -83,7 +84,8 @@ orv::Error parseConfig(const std::string& raw, NvidiaCollector::NvidiaCollectorC
       .Bool("add_serial_meta", c.addSerialMeta)
       .Bool("process_mig_devices", c.processMigDevices)
       .Bool("use_uuid_for_mig_device", c.useUuidForMigDevice)
-      .Bool("use_slice_for_mig_device", c.useSliceForMigDevice);
+      .Bool("use_slice_for_mig_device", c.useSliceForMigDevice)
+      .Bool("add_fb_mem_reserved", c.addFbMemReserved);
   return b.BindText(raw, support::kConfigWhat);
 }
 
@@ -108,6 +110,7 @@ NvidiaCollector::Exclusions NvidiaCollector::exclusions() const {
   for (const std::string& n : config.excludeMetrics)
     for (unsigned i = 0; i < kMetricCount; ++i)
       if (n == kMetrics[i].name) e.set(i);
+  if (!config.addFbMemReserved) e.set(M::FbMemReserved);
   return e;
 }
 
@@ -326,12 +329,14 @@ void NvidiaCollector::send(const Target& t, Metric m, orvmetric::FieldValue v) c
 }
 
 orv::Error NvidiaCollector::readMemoryInfo(const Target& t) {
-  if (t.excluded[M::FbMemTotal] && t.excluded[M::FbMemUsed]) return {};
+  if (t.excluded[M::FbMemTotal] && t.excluded[M::FbMemUsed] && t.excluded[M::FbMemReserved]) return {};
   nvml::MemoryInfo mem;
-  nvml::Return r = nvml_.DeviceGetMemoryInfo(t.device, &mem);
+  nvml::Return r = nvml_.DeviceGetMemoryInfo(t.device, &mem, !t.excluded[M::FbMemReserved]);
   if (r != nvml::SUCCESS) return orv::Error(nvml_.ErrorString(r));
   if (!t.excluded[M::FbMemTotal]) send(t, M::FbMemTotal, static_cast<double>(mem.total) / kMiB);
   if (!t.excluded[M::FbMemUsed]) send(t, M::FbMemUsed, static_cast<double>(mem.used) / kMiB);
+  if (!t.excluded[M::FbMemReserved] && mem.hasReserved)
+    send(t, M::FbMemReserved, static_cast<double>(mem.reserved) / kMiB);
   return {};
 }
 

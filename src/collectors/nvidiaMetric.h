@@ -32,6 +32,7 @@ class NvidiaCollector : public metricCollector {
     ViolationPower, ViolationThermal, ViolationSyncBoost, ViolationBoardLimit, ViolationLowUtil,
     ViolationReliability, ViolationBelowAppClock, ViolationBelowBaseClock,
     NvLinkCrcErrors, NvLinkEccErrors, NvLinkReplayErrors, NvLinkRecoveryErrors, NvLinkCrcFlitErrors,
+    FbMemReserved,  // off unless "add_fb_mem_reserved"
     kMetricCount
   };
   static const char* MetricName(Metric m);
@@ -49,6 +50,7 @@ class NvidiaCollector : public metricCollector {
     bool processMigDevices = false;
     bool useUuidForMigDevice = false;
     bool useSliceForMigDevice = false;
+    bool addFbMemReserved = false;
   };
 
   struct NvidiaCollectorDevice {

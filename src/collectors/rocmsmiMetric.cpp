@@ -69,7 +69,9 @@ orv::Error RocmSmiCollector::Init(const std::string& rawConfig) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
   }
-  if (orv::Error err = rocm_smi::Init()) {
+  orv::Error loadErr = rocm_smi::Init();
+  if (!rocm_smi::LoadedLibrary().empty()) orvlogger::ComponentDebug(name, "loaded", rocm_smi::LoadedLibrary());
+  if (orv::Error& err = loadErr) {
     orvlogger::ComponentError(name, "failed to initialize ROCm SMI library");
     orvlogger::ComponentDebug(name, err.message());
     return orv::Error::Unavailable("failed to initialize ROCm SMI library");
@@ -126,13 +128,14 @@ void RocmSmiCollector::Read(orv::Duration, const MetricChan& out) {
   const orv::Time now = orv::Now();
   RSMI_gpu_metrics table;
   orvmetric::FieldMap fields;
-  for (const RocmSmiCollectorDevice& d : devices) {
+  for (RocmSmiCollectorDevice& d : devices) {
     rocm_smi::Status s = rocm_smi::DeviceGetMetrics(d.device, &table);
     if (s != rocm_smi::STATUS_SUCCESS) {
       orvlogger::ComponentError(name, "Unable to get metrics for device at index", d.index, ":",
                                 rocm_smi::StatusStringNoError(s));
       continue;
     }
+    if (refusedLayout(d, table)) continue;
     for (unsigned m : d.sendMetrics) {
       if (kMetrics[m].field) {
         fields.set("value", orvmetric::FieldValue(static_cast<uint64_t>(table.*(kMetrics[m].field))));
@@ -145,6 +148,21 @@ void RocmSmiCollector::Read(orv::Duration, const MetricChan& out) {
       }
     }
   }
+}
+
+// A table of another layout would put other quantities under these names:
+// such a device sends nothing, and says why once.
+bool RocmSmiCollector::refusedLayout(RocmSmiCollectorDevice& d, const RSMI_gpu_metrics& t) {
+  if (rocm_smi::MetricsLayoutKnown(t.FormatRevision, t.ContentRevision)) return false;
+  if (!d.layoutRefused)
+    orvlogger::ComponentError(
+        name, fmt::format("GPU metrics table revision {}.{} of device at index {} not supported (read: {}.{} to {}.{}); "
+                          "no metrics from this device",
+                          t.FormatRevision, t.ContentRevision, d.index, rocm_smi::kMetricsFormatRevision,
+                          rocm_smi::kMetricsContentMin, rocm_smi::kMetricsFormatRevision,
+                          rocm_smi::kMetricsContentMax));
+  d.layoutRefused = true;
+  return true;
 }
 
 void RocmSmiCollector::Close() {

@@ -31,6 +31,7 @@ class RocmSmiCollector : public metricCollector {
     // The metrics of the table not excluded, by position in the table.
     std::vector<unsigned> sendMetrics;
     orvmetric::TagMap hbmTags[4];  // tags of the four HBM records
+    bool layoutRefused = false;     // its table's revision was reported once
   };
 
   orv::Error Init(const std::string& rawConfig) override;
@@ -40,6 +41,7 @@ class RocmSmiCollector : public metricCollector {
  private:
   RocmSmiCollectorConfig config;
   std::vector<RocmSmiCollectorDevice> devices;
+  bool refusedLayout(RocmSmiCollectorDevice& d, const rocm_smi::RSMI_gpu_metrics& t);
 };
 
 }  // namespace collectors

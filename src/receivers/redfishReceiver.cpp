@@ -98,18 +98,6 @@ std::string replaceHost(const std::string& pattern, const std::string& host) {
 // instead of becoming 22.100000381469727.
 double decimal(float f) { return std::strtod(fmt::format("{}", f).c_str(), nullptr); }
 
-// The fewest decimal digits that give back the 32-bit value, never with an
-// exponent (1, 0.5, 100000000000000000000).
-std::string shortestFixed(float f) {
-  std::string s = fmt::format("{}", f);
-  if (s.find_first_of("eE") == std::string::npos) return s;
-  for (int prec = 0; prec < 60; ++prec) {
-    std::string t = fmt::format("{:.{}f}", f, prec);
-    if (std::strtof(t.c_str(), nullptr) == f) return t;
-  }
-  return fmt::format("{:f}", f);
-}
-
 void addTag(orvmetric::TagMap& tags, const char* key, const std::string& v) {
   if (!v.empty()) tags.set(key, v);
 }
@@ -321,13 +309,25 @@ orv::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {
   return {};
 }
 
-orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, const RedfishReceiverClientConfig& c,
+// A chassis without the resource sends nothing for it; say so once, so that
+// missing records have an explanation in a debug log.
+void RedfishReceiver::reportAbsent(RedfishReceiverClientConfig& c, const char* resource, const redfish::Chassis& ch) {
+  if (!c.reportedAbsent.insert(std::string(resource) + " " + ch.ODataID).second) return;
+  orvlogger::ComponentDebug(name, "readMetrics: chassis " + ch.ODataID + " of " + c.Hostname + " has no " + resource +
+                                      " resource; its " + (resource[0] == 'T' ? "thermal" : "power") +
+                                      " metrics are not read");
+}
+
+orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, RedfishReceiverClientConfig& c,
                                         const redfish::Chassis& ch) {
   redfish::Thermal th;
   bool present = false;
   if (orv::Error err = conn.GetThermal(ch, th, present))
     return orv::Error("readMetrics: Failed to get thermal resource of chassis " + ch.ODataID + ": " + err.message());
-  if (!present) return {};
+  if (!present) {
+    reportAbsent(c, "Thermal", ch);
+    return {};
+  }
   const orv::Time t = orv::Now();
   if (!excluded(c, "temperature")) {
     for (const auto& tp : th.Temperatures) {
@@ -356,13 +356,16 @@ orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, const Redfish
   return {};
 }
 
-orv::Error RedfishReceiver::readPower(redfish::Connection& conn, const RedfishReceiverClientConfig& c,
+orv::Error RedfishReceiver::readPower(redfish::Connection& conn, RedfishReceiverClientConfig& c,
                                       const redfish::Chassis& ch) {
   redfish::Power pw;
   bool present = false;
   if (orv::Error err = conn.GetPower(ch, pw, present))
     return orv::Error("readMetrics: Failed to get power resource of chassis " + ch.ODataID + ": " + err.message());
-  if (!present) return {};
+  if (!present) {
+    reportAbsent(c, "Power", ch);
+    return {};
+  }
   const orv::Time t = orv::Now();
   for (const auto& pc : pw.PowerControls) {
     if (!pc.State.empty() && pc.State != "Enabled") continue;
@@ -370,7 +373,7 @@ orv::Error RedfishReceiver::readPower(redfish::Connection& conn, const RedfishRe
                                                     {"average_consumed_watts", pc.AverageConsumedWatts},
                                                     {"min_consumed_watts", pc.MinConsumedWatts},
                                                     {"max_consumed_watts", pc.MaxConsumedWatts}};
-    const std::string interval = shortestFixed(pc.IntervalInMin);
+    const std::string interval = ShortestFixed(pc.IntervalInMin);
     for (const auto& [metric, v] : values) {
       if (excluded(c, metric)) continue;
       orvmetric::TagMap tags = chassisTags(c, ch);
@@ -387,7 +390,10 @@ orv::Error RedfishReceiver::readPower(redfish::Connection& conn, const RedfishRe
 
 orv::Error RedfishReceiver::readProcessor(redfish::Connection& conn, RedfishReceiverClientConfig& c,
                                           const redfish::Processor& p) {
-  const std::string addr = p.ODataID + "/ProcessorMetrics";
+  // "…/CPU1/" and "…/CPU1" name the same processor.
+  std::string_view id = p.ODataID;
+  while (id.size() > 1 && id.back() == '/') id.remove_suffix(1);
+  const std::string addr = std::string(id) + "/ProcessorMetrics";
   if (c.skipProcessorMetricsURL.count(addr)) return {};
   std::string body;
   long status = 0;
@@ -430,6 +436,47 @@ void RedfishReceiver::Close() {
   orvlogger::ComponentDebug(name, "CLOSE");
   loop_.Stop();
   orvlogger::ComponentDebug(name, "DONE");
+}
+
+// The shortest form that reads back as the value (fmt's), with its exponent
+// written out: its digits are the fewest, and moving the decimal point adds
+// only zeros. Printing the float's exact value instead would give
+// 100000002004087734272 for 1e20.
+std::string ShortestFixed(float f) {
+  std::string s = fmt::format("{}", f);
+  const size_t e = s.find_first_of("eE");
+  if (e == std::string::npos) return s;
+  const int exp = std::atoi(s.c_str() + e + 1);
+  std::string_view mant(s.data(), e);
+  std::string out;
+  if (!mant.empty() && mant.front() == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  int point = -1;
+  for (char c : mant) {
+    if (c == '.')
+      point = static_cast<int>(digits.size());
+    else
+      digits.push_back(c);
+  }
+  if (point < 0) point = static_cast<int>(digits.size());
+  point += exp;
+  const int n = static_cast<int>(digits.size());
+  if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+  return out;
 }
 
 }  // namespace receivers

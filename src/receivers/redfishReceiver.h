@@ -42,6 +42,9 @@ struct RedfishReceiverClientConfig {
   // Processor metrics addresses that answered "not found"; touched only by
   // the one worker that reads this host in a poll.
   std::set<std::string> skipProcessorMetricsURL;
+  // "Thermal <chassis>" / "Power <chassis>" of chassis without that
+  // resource, said once; touched like skipProcessorMetricsURL.
+  std::set<std::string> reportedAbsent;
   std::string endpoint, username, password;
 };
 
@@ -61,8 +64,9 @@ class RedfishReceiver final : public receiver {
   RedfishReceiver() = default;
   void poll();
   orv::Error readHost(RedfishReceiverClientConfig& c);
-  orv::Error readThermal(redfish::Connection& conn, const RedfishReceiverClientConfig& c, const redfish::Chassis& ch);
-  orv::Error readPower(redfish::Connection& conn, const RedfishReceiverClientConfig& c, const redfish::Chassis& ch);
+  orv::Error readThermal(redfish::Connection& conn, RedfishReceiverClientConfig& c, const redfish::Chassis& ch);
+  orv::Error readPower(redfish::Connection& conn, RedfishReceiverClientConfig& c, const redfish::Chassis& ch);
+  void reportAbsent(RedfishReceiverClientConfig& c, const char* resource, const redfish::Chassis& ch);
   orv::Error readProcessor(redfish::Connection& conn, RedfishReceiverClientConfig& c, const redfish::Processor& p);
   bool excluded(const RedfishReceiverClientConfig& c, std::string_view metric) const;
   void put(orvmetric::OrvMetricPtr m);
@@ -82,5 +86,9 @@ class RedfishReceiver final : public receiver {
 };
 
 std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const std::string& raw);
+
+// The meta "interval_in_minutes": the fewest decimal digits that give back
+// the 32-bit value, never with an exponent (1, 0.5, 100000000000000000000).
+std::string ShortestFixed(float f);
 
 }  // namespace receivers

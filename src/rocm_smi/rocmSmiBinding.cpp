@@ -49,6 +49,13 @@ struct Api {
   Status (*funcIterValueGet)(FuncIter, FuncIdValue*) = nullptr;
 };
 
+// The name the last Init opened; kept when rsmi_init then fails, so that the
+// caller can say which library refused.
+std::string& loadedName() {
+  static std::string n;
+  return n;
+}
+
 // ROCm SMI is process-wide: so is the binding's hold on it.
 Api& api() {
   static Api a;
@@ -130,8 +137,22 @@ bool supports(const DeviceHandle& d, std::string_view fn) { return d.supported.f
 orv::Error Init() {
   Api& a = api();
   if (a.lib.IsOpen()) return orv::Error("ROCm SMI library already initialized");
-  if (orv::Error err = a.lib.Open(kLibraryName))
-    return orv::Error(fmt::format("error opening {}: {}", kLibraryName, err.message()));
+  std::string firstError;
+  loadedName().clear();
+  for (const char* n : kLibraryNames) {
+    orv::Error err = a.lib.Open(n);
+    if (!err) {
+      loadedName() = n;
+      break;
+    }
+    if (firstError.empty()) firstError = err.message();
+  }
+  if (!a.lib.IsOpen()) {
+    std::string others;
+    for (const char* n : kLibraryNames)
+      if (n != kLibraryName) others += fmt::format("{}{}", others.empty() ? "" : ", ", n);
+    return orv::Error(fmt::format("error opening {}: {} (also tried {})", kLibraryName, firstError, others));
+  }
   resolve(a.lib, a.init, "rsmi_init");
   resolve(a.lib, a.shutDown, "rsmi_shut_down");
   resolve(a.lib, a.numMonitorDevices, "rsmi_num_monitor_devices");
@@ -205,6 +226,8 @@ Status DeviceGetMetrics(const DeviceHandle& d, RSMI_gpu_metrics* out) {
   std::memcpy(out, room, sizeof(*out));
   return STATUS_SUCCESS;
 }
+
+const std::string& LoadedLibrary() { return loadedName(); }
 
 std::string StatusStringNoError(Status s) {
   const char* text = nullptr;

@@ -1,8 +1,9 @@
 #pragma once
 // A binding of ROCm SMI, AMD's system management library, loaded at run
-// time: nothing of it is linked or included. Init loads
-// "librocm_smi64.so.5.0.50100" by name through the normal library search
-// path, with lazy binding and global symbol visibility; the calls are
+// time: nothing of it is linked or included. Init loads it by name through
+// the normal library search path, with lazy binding and global symbol
+// visibility, trying kLibraryNames in order (the first that opens serves:
+// releases and distributions install it under different sonames); the calls are
 // resolved by name when first needed, so a library without an entry point
 // that the daemon never calls still serves.
 //
@@ -36,6 +37,22 @@ constexpr Status STATUS_NO_DATA = 14;
 constexpr Status STATUS_UNKNOWN_ERROR = 0xFFFFFFFF;
 
 constexpr const char* kLibraryName = "librocm_smi64.so.5.0.50100";
+// The names tried, in order: the historical one, the sonames of current ROCm
+// releases (newest first) and of Debian (.so.1), then the development link.
+constexpr const char* kLibraryNames[] = {kLibraryName,          "librocm_smi64.so.7", "librocm_smi64.so.6",
+                                         "librocm_smi64.so.5", "librocm_smi64.so.2", "librocm_smi64.so.1",
+                                         "librocm_smi64.so"};
+
+// The metrics tables whose layout RSMI_gpu_metrics describes: format
+// revision 1, content revisions 1 to 3. Revision 1.0 put the clock counter
+// first, and 1.4 on (and the format 2 tables of APUs) lay the fields out
+// differently, so reading them through this record would give wrong values.
+constexpr uint8_t kMetricsFormatRevision = 1;
+constexpr uint8_t kMetricsContentMin = 1;
+constexpr uint8_t kMetricsContentMax = 3;
+constexpr bool MetricsLayoutKnown(uint8_t format, uint8_t content) {
+  return format == kMetricsFormatRevision && content >= kMetricsContentMin && content <= kMetricsContentMax;
+}
 
 // What a device supports: function name -> variant id -> sub-variant ids.
 using SupportedFunctions = std::map<std::string, std::map<uint64_t, std::vector<uint64_t>>, std::less<>>;
@@ -93,9 +110,13 @@ struct PciInfo {
   uint32_t domain = 0, bus = 0, device = 0, function = 0;
 };
 
-// Loads the library and calls rsmi_init(0). A library that cannot be loaded
-// gives the error "error opening librocm_smi64.so.5.0.50100: <loader's text>".
+// Loads the library and calls rsmi_init(0). When none of the names opens, the
+// error is "error opening librocm_smi64.so.5.0.50100: <loader's text>",
+// followed by the other names tried.
 orv::Error Init();
+// The name under which the last Init opened the library, also when rsmi_init
+// then failed (empty when no name opened).
+const std::string& LoadedLibrary();
 // rsmi_shut_down, then the library is unloaded (it stays loaded when the
 // shutdown fails).
 Status Shutdown();

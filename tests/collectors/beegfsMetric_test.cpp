@@ -58,6 +58,7 @@ TEST(BeegfsCollector, MetaCountsOfTheSummaryLine) {
   EXPECT_EQ(v["/mnt/beeond/beegfs_cmeta_ack"], "f:100");
   EXPECT_EQ(v["/mnt/beeond/beegfs_cmeta_close"], "f:20");
   EXPECT_EQ(v["/mnt/beeond/beegfs_cmeta_mkdir"], "f:1");
+  EXPECT_EQ(v["/mnt/beeond/beegfs_cmeta_refrEn"], "f:3");
   EXPECT_EQ(v["/mnt/beeond/beegfs_cmeta_mirror"], "f:0");
   EXPECT_EQ(v["/mnt/beeond/beegfs_cmeta_other"], "f:2");
   v = read(c, "BeegfsMeta");
@@ -106,6 +107,10 @@ TEST(BeegfsCollector, SummaryLinesInTurn) {
       {"Sum: lots [of] garbage\nSum:\n", 0, "", ""},
       {std::string(70000, 'x') + "\nSum: 8 [sum]\n", 0, "", ""},  // an over-long line ends the output
       {"Sum: 4 [sum] x [unknownOp]\n", 39, "beegfs_cmeta_sum", "f:4"},
+      {"Sum: 4 [sum] 1e99 [unknownOp] 2x [unknownOp]\n", 39, "beegfs_cmeta_sum", "f:4"},
+      // beegfs-ctl's spelling of the refresh-entry operation, and the listed one.
+      {"Sum: 9 [sum] 11 [refrEnt]\n", 39, "beegfs_cmeta_refrEn", "f:11"},
+      {"Sum: 9 [sum] 12 [refrEn]\n", 39, "beegfs_cmeta_refrEn", "f:12"},
   };
   for (const auto& k : cases) {
     auto q = Queue();
@@ -116,7 +121,35 @@ TEST(BeegfsCollector, SummaryLinesInTurn) {
       EXPECT_EQ(pfstest::Value(harness::Select(all, k.name).at(0)), k.value) << k.output;
     }
   }
-  EXPECT_EQ(e.log.CountError("Metric (other): Failed to convert str written 'x' to float:"), 1u);
+  // The conversion's own error, not one text for every failure.
+  EXPECT_EQ(e.log.CountError("Metric (other): Failed to convert str written 'x' to float: parsing \"x\": invalid "
+                             "syntax"),
+            1u);
+  EXPECT_EQ(e.log.CountError("Metric (other): Failed to convert str written '1e99' to float: parsing \"1e99\": "
+                             "value out of range"),
+            1u);
+  EXPECT_EQ(e.log.CountError("Metric (other): Failed to convert str written '2x' to float: parsing \"2x\": "
+                             "invalid syntax (trailing \"x\")"),
+            1u);
+  // Neither spelling fell into "other".
+  auto q = Queue();
+  c.ReadOutput("/mnt/x", "Sum: 1 [sum]\n", q);
+  EXPECT_TRUE(harness::Select(Drain(q), "beegfs_cmeta_other").empty());
+}
+
+// Excluding the operation under either spelling excludes it.
+TEST(BeegfsCollector, RefreshEntryExcludedUnderEitherName) {
+  Env e;
+  for (const char* name : {"refrEn", "refrEnt"}) {
+    collectors::BeegfsMetaCollector c;
+    ASSERT_FALSE(init(c, std::string(R"({"exclude_metrics": [")") + name + R"("]})"));
+    auto q = Queue();
+    c.ReadOutput("/mnt/x", "Sum: 9 [sum] 11 [refrEnt]\n", q);
+    auto all = Drain(q);
+    EXPECT_TRUE(harness::Select(all, "beegfs_cmeta_refrEn").empty()) << name;
+    ASSERT_EQ(harness::Select(all, "beegfs_cmeta_other").size(), 1u) << name;
+    EXPECT_EQ(pfstest::Value(harness::Select(all, "beegfs_cmeta_other")[0]), "f:11") << name;
+  }
 }
 
 // A failing beegfs-ctl on the first mount ends the reading with four lines

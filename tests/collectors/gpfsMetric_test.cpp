@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -115,6 +117,42 @@ TEST(GpfsCollector, OptionsAndInitFailures) {
     EXPECT_EQ(got, k.first) << k.config;
     EXPECT_EQ(state.Calls().size(), 1u);
   }
+}
+
+// With the default name, mmpmon is found in GPFS's own directory (under the
+// node root) when PATH lacks it; a configured name is only looked up on PATH.
+TEST(GpfsCollector, DefaultNameFoundInGpfsDirectory) {
+  testsupport::TempDir empty, root;
+  std::filesystem::create_directories(root.file("usr/lpp/mmfs/bin"));
+  std::filesystem::copy_file(harness::Fixture("gpfs/bin/mmpmon"), root.file("usr/lpp/mmfs/bin/mmpmon"));
+  pfstest::FakeTool state("gpfs/bin");
+  state.Set("filesystems", "gpfs1");
+  testsupport::PathGuard onlyEmpty(empty.path(), true);
+  harness::FixtureRoot fixture(root.path());
+  {
+    collectors::GpfsCollector c;
+    c.SetUserLookup(pfstest::Root);
+    ASSERT_FALSE(c.Init("{}"));
+    auto q = Queue();
+    c.Read(orv::Duration(0), q);
+    EXPECT_FALSE(Drain(q).empty());
+    EXPECT_EQ(state.Calls().size(), 1u);
+  }
+  {
+    collectors::GpfsCollector c;
+    c.SetUserLookup(pfstest::Root);
+    orv::Error err = c.Init(R"({"mmpmon_path": "mmpmon-other"})");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().find("/usr/lpp"), std::string::npos) << err.message();
+  }
+  std::filesystem::remove(root.file("usr/lpp/mmfs/bin/mmpmon"));
+  collectors::GpfsCollector c;
+  c.SetUserLookup(pfstest::Root);
+  orv::Error err = c.Init("{}");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "failed to find mmpmon binary 'mmpmon': exec: \"mmpmon\": executable file not found in $PATH, nor at "
+            "/usr/lpp/mmfs/bin/mmpmon");
 }
 
 // Lines of mmpmon output and what becomes of them.

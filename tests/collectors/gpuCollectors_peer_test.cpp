@@ -25,7 +25,7 @@ struct Daemon {
   testsupport::TestProcess proc;
 
   // Starts the daemon with the collectors file and the library search path.
-  void start(const std::string& collectors, const std::string& libraryPath) {
+  void start(const std::string& collectors, const std::string& libraryPath, bool debug = false) {
     testsupport::WriteFile(dir.file("collectors.json"), collectors);
     testsupport::WriteFile(dir.file("router.json"), R"({"hostname_tag": "hostname"})");
     testsupport::WriteFile(dir.file("sinks.json"),
@@ -34,8 +34,9 @@ struct Daemon {
                            R"({"interval": "1s", "collectors": ")" + dir.file("collectors.json") +
                                R"(", "router": ")" + dir.file("router.json") + R"(", "sinks": ")" +
                                dir.file("sinks.json") + R"("})");
-    ASSERT_TRUE(proc.Start({ORV_BINARY, "-config", dir.file("config.json")}, dir.file("out"), dir.file("err"),
-                           {{"LD_LIBRARY_PATH", libraryPath}}));
+    std::vector<std::string> argv{ORV_BINARY, "-config", dir.file("config.json")};
+    if (debug) argv.push_back("-debug");
+    ASSERT_TRUE(proc.Start(argv, dir.file("out"), dir.file("err"), {{"LD_LIBRARY_PATH", libraryPath}}));
   }
   std::string records() const { return testsupport::ReadFile(dir.file("records.lp")); }
   std::string errors() const { return testsupport::ReadFile(dir.file("err")); }
@@ -78,14 +79,15 @@ TEST(GpuCollectorsDaemon, RecordsAndMissingLibraries) {
   testsupport::TempDir empty;
   none.start(R"({"nvidia": {}, "rocm_smi": {}, "loadavg": {}})", empty.path());
 
-  // Debian installs the library as librocm_smi64.so.1 only: a link under the
-  // name the daemon loads stands in for what an administrator would install.
-  testsupport::TempDir linkDir;
+  // Debian installs the library as librocm_smi64.so.1: the daemon finds it
+  // under that name, on the normal search path, and gets as far as rsmi_init
+  // (which fails on this GPU-less machine).
   const bool haveDebianRocm = std::filesystem::exists("/usr/lib/librocm_smi64.so.1");
-  if (haveDebianRocm) {
-    std::filesystem::create_symlink("/usr/lib/librocm_smi64.so.1", linkDir.file("librocm_smi64.so.5.0.50100"));
-    debianRocm.start(R"({"rocm_smi": {}, "loadavg": {}})", linkDir.path());
-  }
+  testsupport::TempDir noFakes;
+  if (haveDebianRocm) debianRocm.start(R"({"rocm_smi": {}, "loadavg": {}})", noFakes.path(), true);
+  // A current release's soname, whose tables carry a revision of another layout.
+  Daemon rev14;
+  rev14.start(R"({"rocm_smi": {}, "loadavg": {}})", fakeDir() + "/rev14", true);
 
   const std::string ts = R"( \d{19}\n)";
   EXPECT_TRUE(nvidia.waitFor({
@@ -122,7 +124,16 @@ TEST(GpuCollectorsDaemon, RecordsAndMissingLibraries) {
     EXPECT_NE(err.find("[Collector rocm_smi initialization failed: failed to initialize ROCm SMI library]"),
               std::string::npos)
         << err;
+    EXPECT_NE(err.find("rsmi_init: status"), std::string::npos) << err;
   }
+
+  EXPECT_TRUE(rev14.waitFor({"load_one,hostname=[^,]+,type=node value="})) << rev14.errors();
+  const std::string revErr = rev14.errors();
+  for (const char* e : {"[loaded librocm_smi64.so.7]",
+                        "GPU metrics table revision 1.4 of device at index 0 not supported",
+                        "GPU metrics table revision 1.4 of device at index 1 not supported"})
+    EXPECT_NE(revErr.find(e), std::string::npos) << e << "\n" << revErr;
+  EXPECT_EQ(rev14.records().find("rocm_"), std::string::npos) << rev14.records();
 }
 
 // The configuration check tells a node without the vendor libraries from a

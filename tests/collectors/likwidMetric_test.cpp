@@ -471,4 +471,37 @@ TEST_F(LikwidCollectorTest, OnlyLikwidsOwnChildrenEndingDisturbAMeasurement) {
   }
 }
 
+// Without /proc/self/task/<tid>/children (here: the node root has no /proc)
+// the collector says so once and still notices LIKWID's child ending.
+TEST_F(LikwidCollectorTest, ChildWatchWithoutTheChildrenFile) {
+  collectors::LikwidCollector coll;
+  ASSERT_FALSE(coll.Init(config(oneSet())));
+  size_t said = 0;
+  for (bool accessDaemonEnds : {false, true, false}) {
+    fake.reset();
+    fake.spawnChild(1);
+    fake.gate("perfmon_startCounters");
+    std::thread reader([&] { coll.Read(orv::Duration(0), q); });
+    ASSERT_EQ(fake.waitGate(10000), 1);
+    if (accessDaemonEnds) {
+      const int pid = fake.childPid();
+      ASSERT_GT(pid, 0);
+      fake.endChild();
+      EXPECT_TRUE(testsupport::WaitFor([pid] {
+        siginfo_t si{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
+      }, std::chrono::seconds(10)));
+    }
+    fake.release();
+    reader.join();
+    EXPECT_EQ(Drain(q).size(), accessDaemonEnds ? 0u : 2u) << accessDaemonEnds;
+    EXPECT_EQ(errors("[failed to read events 'EV_10:A,EV_1:B', error -1]"), accessDaemonEnds ? 1u : 0u);
+    EXPECT_EQ(count(fake.Calls(), "perfmon_finalize"), 1u);
+    said += log.CountInfo("/proc/self/task/<tid>/children is missing");
+    log.Clear();
+  }
+  EXPECT_EQ(said, 1u);
+  coll.Close();
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -293,6 +294,79 @@ TEST(LustreCollector, HungLctlAtInitFindsNoDevice) {
   orv::Error err = c.Init(R"({"send_abs_values": true, "command_timeout": "200ms"})");
   EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
   EXPECT_EQ(s.CountError("llite.*.stats\" did not end within 200ms"), 1u);
+}
+
+// A remount gives the client a new instance name: the reading that finds
+// the old one gone lists the devices again, says so once, sends nothing more
+// for the old device and starts the new one without differences.
+TEST(LustreCollector, RemountBetweenReadingsIsFollowed) {
+  Env e;
+  e.lctl.Set("devices", "scratch-ab12 work-cd34");
+  ASSERT_FALSE(e.Init(kAll));
+  e.clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(readOnce(e.c).records, 48u);
+  e.lctl.Set("devices", "scratch-ff99 work-cd34");
+  e.clock.Advance(std::chrono::seconds(10));
+  Reading r = readOnce(e.c);
+  EXPECT_EQ(r.values.count("scratch-ab12/lustre_read_requests"), 0u);
+  EXPECT_EQ(r.values["scratch-ff99/lustre_read_requests"], "i:20");  // the listing printed it once
+  EXPECT_EQ(r.values.count("scratch-ff99/lustre_read_requests_diff"), 0u);
+  EXPECT_EQ(r.values["work-cd34/lustre_read_requests_diff"], "i:10");
+  EXPECT_EQ(r.records, 24u + 10u);
+  EXPECT_EQ(e.log.CountInfo("Lustre devices changed: scratch-ab12 work-cd34 -> scratch-ff99 work-cd34"), 1u);
+  e.clock.Advance(std::chrono::seconds(10));
+  r = readOnce(e.c);
+  EXPECT_EQ(r.records, 48u);
+  EXPECT_EQ(r.values["scratch-ff99/lustre_read_requests_diff"], "i:10");
+  EXPECT_EQ(e.log.Infos().size(), 1u);
+  // Steady state: one lctl run per device and reading, no listing.
+  const size_t calls = e.lctl.Calls().size();
+  e.clock.Advance(std::chrono::seconds(10));
+  readOnce(e.c);
+  EXPECT_EQ(e.lctl.Calls().size(), calls + 2);
+  // All devices gone: a listing that finds none keeps the set (lctl may be
+  // failing as a whole), and the values repeat as for a failing lctl.
+  e.lctl.Set("devices", "");
+  e.clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(readOnce(e.c).records, 48u);
+  EXPECT_EQ(e.log.Infos().size(), 1u);
+}
+
+// lctl failing at start: its error and standard error beside "no Lustre
+// devices found"; use_sudo under NoNewPrivs is named as the reason.
+TEST(LustreCollector, FailingLctlAtStartAndSudoUnderNoNewPrivs) {
+  {
+    pfstest::FakeTool lctl("lustrestat/bin");
+    lctl.Mode("fail");
+    harness::LogCapture s;
+    collectors::LustreCollector c;
+    c.SetUserLookup(pfstest::Root);
+    orv::Error err = c.Init(R"({"send_abs_values": true})");
+    EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
+    EXPECT_EQ(s.CountError("[no Lustre devices found;"), 1u) << (s.Errors().empty() ? "" : s.Errors()[0]);
+    EXPECT_EQ(s.CountError("get_param llite.*.stats failed: exit status 2, stderr: \"error: get_param: param_path "
+                           "'llite.*.stats': No such file or directory\""),
+              1u)
+        << (s.Errors().empty() ? "" : s.Errors()[0]);
+  }
+  testsupport::TempDir tools, root;
+  testsupport::WriteTool(tools.path(), "sudo", "echo 'sudo: effective uid is not 0' >&2\nexit 1\n");
+  const std::string fake = harness::Fixture("lustrestat/bin/lctl");
+  for (const char* nnp : {"0", "1"}) {
+    std::filesystem::create_directories(root.file("proc/self"));
+    testsupport::WriteFile(root.file("proc/self/status"),
+                           std::string("Name:\torvmetricd\nNoNewPrivs:\t") + nnp + "\nSeccomp:\t0\n");
+    pfstest::FakeTool state("lustrestat/bin");
+    testsupport::PathGuard g(tools.path(), true);
+    harness::FixtureRoot fixture(root.path());
+    harness::LogCapture s;
+    collectors::LustreCollector c;
+    c.SetUserLookup(pfstest::User);
+    orv::Error err = c.Init(R"({"send_abs_values": true, "use_sudo": true, "lctl_command": ")" + fake + "\"}");
+    EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
+    EXPECT_EQ(s.CountError("use_sudo cannot work: the daemon runs with NoNewPrivs set"), nnp[0] == '1' ? 1u : 0u);
+    EXPECT_EQ(s.CountError("stderr: \"sudo: effective uid is not 0\""), 1u);
+  }
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ TEST(NvidiaCollector, ExcludedMetricsCostNoCall) {
        {"nvmlDeviceIsMigDeviceHandle"},
        {"nv_util", "nv_mem_util"},
        {"nv_encoder_util"}},
-      {{"nv_fb_mem_used"}, {}, {"nvmlDeviceGetMemoryInfo_v2"}, {"nv_fb_mem_used"}, {"nv_fb_mem_total"}},
+      {{"nv_fb_mem_used"}, {"nvmlDeviceGetMemoryInfo_v2"}, {"nvmlDeviceGetMemoryInfo gpu"}, {"nv_fb_mem_used"},
+       {"nv_fb_mem_total"}},
       {{"nv_fb_mem_total", "nv_fb_mem_used"}, {"nvmlDeviceGetMemoryInfo"}, {}, {"nv_fb_mem_total"}, {}},
       {{"nv_remapped_rows_corrected", "nv_remapped_rows_uncorrected", "nv_remapped_rows_pending",
         "nv_remapped_rows_failure"},
@@ -396,12 +397,48 @@ TEST(NvidiaCollector, OlderLibraryWithoutSomeEntryPoints) {
   EXPECT_EQ(f.log.CountDebug("[readBarMemoryInfo for device Tesla T4 failed]"), 1u);
 }
 
+// "nv_fb_mem_used" counts the memory the driver reserves (the fake reserves
+// 456 MiB, which the second version's "used" leaves out); the reserved
+// amount is a metric of its own only when asked for, and a second version
+// that fails, with any code, or is missing costs only that metric.
+TEST(NvidiaCollector, FrameBufferUsedAndReserved) {
+  struct Case {
+    const char* lib;
+    const char* config;
+    int v2Fail;  // 0: answers
+    Names memory;
+  } cases[] = {
+      {"libnvidia-ml.so.1", "{}", 0, {"nv_fb_mem_total 16384 f MByte", "nv_fb_mem_used 1024 f MByte"}},
+      {"libnvidia-ml.so.1", R"({"add_fb_mem_reserved": true})", 0,
+       {"nv_fb_mem_total 16384 f MByte", "nv_fb_mem_used 1024 f MByte", "nv_fb_mem_reserved 456 f MByte"}},
+      {"libnvidia-ml.so.1", R"({"add_fb_mem_reserved": true})", 15,
+       {"nv_fb_mem_total 16384 f MByte", "nv_fb_mem_used 1024 f MByte"}},
+      {"libnvidia-ml.so.1", R"({"add_fb_mem_reserved": true})", 25,
+       {"nv_fb_mem_total 16384 f MByte", "nv_fb_mem_used 1024 f MByte"}},
+      {"libnvidia-ml.so.1", R"({"add_fb_mem_reserved": true, "exclude_metrics": ["nv_fb_mem_total"]})", 0,
+       {"nv_fb_mem_used 1024 f MByte", "nv_fb_mem_reserved 456 f MByte"}},
+      {"old/libnvidia-ml.so.1", R"({"add_fb_mem_reserved": true})", 0,
+       {"nv_fb_mem_total 16384 f MByte", "nv_fb_mem_used 1024 f MByte"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.lib) + " " + tc.config + " " + std::to_string(tc.v2Fail));
+    Nvml f(tc.lib);
+    ASSERT_FALSE(f.c.Init(tc.config));
+    if (tc.v2Fail) f.fail(0, "nvmlDeviceGetMemoryInfo_v2", tc.v2Fail);
+    Names memory;
+    for (const std::string& b : f.briefs(f.read(), "type-id", "0"))
+      if (b.rfind("nv_fb_mem_", 0) == 0) memory.push_back(b);
+    EXPECT_EQ(memory, tc.memory);
+    EXPECT_EQ(f.log.CountDebug("[readMemoryInfo for device"), 0u);
+  }
+}
+
 // Failures in the middle of a reading drop their records and, for the
 // readers that report them, give one debug entry; the rest is still read.
 TEST(NvidiaCollector, ReadFailuresAndStates) {
   Nvml f;
   ASSERT_FALSE(f.c.Init("{}"));
-  f.fail(0, "nvmlDeviceGetMemoryInfo_v2", 15);
+  f.fail(0, "nvmlDeviceGetMemoryInfo", 15);
   f.fail(0, "nvmlDeviceGetTemperature", 15);
   f.fail(0, "nvmlDeviceGetName", 15);
   f.fail(1, "nvmlDeviceIsMigDeviceHandle", 15);

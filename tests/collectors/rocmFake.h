@@ -19,6 +19,7 @@ struct FakeRocm {
     clearCalls = lib.fn<void (*)()>("fakersmi_clear_calls");
     openIterators = lib.fn<int (*)()>("fakersmi_open_iterators");
     initialized = lib.fn<int (*)()>("fakersmi_initialized");
+    setRevision = lib.fn<void (*)(uint8_t, uint8_t)>("fakersmi_set_revision");
     if (reset) reset();
   }
   size_t callsWith(const std::vector<std::string>& parts) const { return CallsWith(calls(), parts); }
@@ -32,6 +33,7 @@ struct FakeRocm {
   void (*clearCalls)() = nullptr;
   int (*openIterators)() = nullptr;
   int (*initialized)() = nullptr;
+  void (*setRevision)(uint8_t, uint8_t) = nullptr;
 };
 
 }  // namespace gputest

@@ -159,13 +159,25 @@ TEST(RocmSmiCollector, InitFailures) {
     EXPECT_EQ(f.fake.openIterators(), 0) << tc.what;
   }
   {
-    // Without the library: the loader's reason in a debug entry.
+    // Without the fake: the loader's reason in a debug entry when no name
+    // opens; with Debian's library (librocm_smi64.so.1) installed, the name
+    // that was loaded and rsmi_init's failure on this GPU-less machine.
     if (!gputest::Loadable(rocm_smi::kLibraryName)) {
       harness::LogCapture log(true);
       collectors::RocmSmiCollector c;
       EXPECT_EQ(c.Init("{}").message(), "failed to initialize ROCm SMI library");
-      EXPECT_EQ(log.CountDebug("error opening librocm_smi64.so.5.0.50100: librocm_smi64.so.5.0.50100: cannot open"),
-                1u);
+      bool any = false;
+      for (const char* n : rocm_smi::kLibraryNames) any = any || gputest::Loadable(n);
+      if (!any) {
+        EXPECT_EQ(log.CountDebug("error opening librocm_smi64.so.5.0.50100: librocm_smi64.so.5.0.50100: cannot open"),
+                  1u);
+        EXPECT_EQ(log.CountDebug("(also tried librocm_smi64.so.7, librocm_smi64.so.6, librocm_smi64.so.5, "
+                                 "librocm_smi64.so.2, librocm_smi64.so.1, librocm_smi64.so)"),
+                  1u);
+      } else if (gputest::Loadable("librocm_smi64.so.1")) {
+        EXPECT_EQ(log.CountDebug("[loaded librocm_smi64.so.1]"), 1u);
+        EXPECT_EQ(log.CountDebug("rsmi_init: status"), 1u);
+      }
     }
   }
   {
@@ -211,6 +223,27 @@ TEST(RocmSmiCollector, ReadFailuresAndClose) {
   EXPECT_EQ(f.fake.initialized(), 1);
   f.fake.clearFails();
   EXPECT_EQ(rocm_smi::Shutdown(), rocm_smi::STATUS_SUCCESS);
+}
+
+// Only tables laid out as the record reads them are sent; any other
+// revision is named once per device and sends nothing, read after read.
+TEST(RocmSmiCollector, MetricsTableRevisions) {
+  struct Case {
+    uint8_t format, content;
+    bool read;
+  } cases[] = {{1, 1, true}, {1, 2, true}, {1, 3, true}, {1, 0, false}, {1, 4, false}, {2, 1, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.format) + "." + std::to_string(k.content));
+    Rocm f;
+    ASSERT_TRUE(f.fake.setRevision);
+    f.fake.setRevision(k.format, k.content);
+    ASSERT_FALSE(f.c.Init("{}"));
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(f.read().size(), k.read ? 42u : 0u);
+    const std::string entry = "GPU metrics table revision " + std::to_string(k.format) + "." +
+                              std::to_string(k.content) + " of device at index 0 not supported";
+    EXPECT_EQ(f.log.CountError(entry), k.read ? 0u : 1u);
+    EXPECT_EQ(f.log.CountDebug("[loaded librocm_smi64.so.5.0.50100]"), 1u);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 // only the unversioned entry points and lacks the memory v2, BAR1 and
 // remapped-rows calls; FAKE_NVML_NOINIT, a library without nvmlInit.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -361,10 +362,13 @@ int nvmlDeviceGetMemoryInfo_v2(void* h, MemoryV2* m) {
   Dev* d = devOf(h);
   if (int rc = enter("nvmlDeviceGetMemoryInfo_v2", d)) return rc;
   if (m->version != (static_cast<unsigned>(sizeof(MemoryV2)) | (2u << 24))) return 25;
+  // As a real driver answers: the reserved memory (a fixed 456 MiB here)
+  // counts in the first version's "used" but not in this one's.
+  const unsigned long long reserved = std::min(d->memUsed, 456ull << 20);
   m->total = d->memTotal;
-  m->reserved = 0;
+  m->reserved = reserved;
   m->free = d->memTotal - d->memUsed;
-  m->used = d->memUsed;
+  m->used = d->memUsed - reserved;
   return 0;
 }
 int nvmlDeviceGetBAR1MemoryInfo(void* h, unsigned long long* m) {

@@ -10,7 +10,8 @@
  * functions let a test change the script, read the log and count the
  * iterators still open.
  *
- * FAKE_RSMI_NOINIT builds a library without rsmi_init. */
+ * FAKE_RSMI_NOINIT builds a library without rsmi_init; FAKE_RSMI_REV14 one
+ * whose metrics tables carry revision 1.4 (another layout). */
 
 #include <stdint.h>
 #include <stdio.h>
@@ -38,6 +39,12 @@ static struct {
 static int nFails = 0;
 
 static int logging = 1;
+#ifdef FAKE_RSMI_REV14
+#define DEFAULT_CONTENT_REV 4
+#else
+#define DEFAULT_CONTENT_REV 1
+#endif
+static uint8_t formatRev = 1, contentRev = DEFAULT_CONTENT_REV;
 
 static void logCall(const char* fn, int dev) {
   if (!logging) return;
@@ -110,7 +117,14 @@ void fakersmi_reset(void) {
   logLen = 0;
   callLog[0] = 0;
   nFails = 0;
+  formatRev = 1;
+  contentRev = DEFAULT_CONTENT_REV;
   for (int k = 0; k < 64; ++k) iters[k].kind = -1;
+}
+/* The revision the metrics tables carry in their header. */
+void fakersmi_set_revision(uint8_t format, uint8_t content) {
+  formatRev = format;
+  contentRev = content;
 }
 void fakersmi_set_count(uint32_t n) { devCount = n > 3 ? 3 : n; }
 /* dev -1: every device (and calls without one). */
@@ -217,8 +231,8 @@ uint32_t rsmi_dev_gpu_metrics_info_get(uint32_t dv, struct table* t) {
   memset(t, 0, sizeof(*t));
   uint16_t b = (uint16_t)(dv * 1000);
   t->structure_size = 96;
-  t->format_revision = 1;
-  t->content_revision = 1;
+  t->format_revision = formatRev;
+  t->content_revision = contentRev;
   t->temperature_edge = (uint16_t)(b + 40);
   t->temperature_hotspot = (uint16_t)(b + 41);
   t->temperature_mem = (uint16_t)(b + 42);

@@ -8,8 +8,10 @@
 // count NaN, +infinity, -infinity and 0. perfmon_getLastTimeOfGroup gives
 // the time set with fakelikwid_set_time (2 seconds by default).
 //
-// Controls (for the test, looked up with dlsym): fakelikwid_* below.
+// Controls (for the test, looked up with dlsym): fakelikwid_* below; a
+// daemon under test writes its call log to $FAKELIKWID_CALL_LOG.
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <math.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -56,11 +58,24 @@ typedef struct {
 } FakePowerInfo;
 static FakePowerInfo power;
 
+// With FAKELIKWID_CALL_LOG set (a daemon under test, which has no controls),
+// every call is also appended to that file.
+static void logToFile(const char* line, size_t n) {
+  static int fd = -2;
+  if (fd == -2) {
+    const char* path = getenv("FAKELIKWID_CALL_LOG");
+    fd = path && *path ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+  }
+  if (fd >= 0 && write(fd, line, n) < 0) {
+  }
+}
+
 static void logCall(const char* fn, const char* arg) {
   char line[512];
   int n = snprintf(line, sizeof line, "%s(%s) %ld\n", fn, arg ? arg : "", (long)syscall(SYS_gettid));
   if (n < 0) return;
   if ((size_t)n >= sizeof line) n = sizeof line - 1;
+  logToFile(line, (size_t)n);
   if (loglen + (size_t)n + 1 > logcap) {
     size_t cap = logcap ? logcap * 2 : 4096;
     while (cap < loglen + (size_t)n + 1) cap *= 2;

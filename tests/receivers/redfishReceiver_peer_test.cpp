@@ -155,6 +155,81 @@ TEST_F(RedfishReceiverPeerTest, EveryResourceIsReadSessionsEndAndA404IsNotAskedA
   EXPECT_TRUE(log.Entries().error.empty()) << log.Entries().error.front();
 }
 
+// Controllers that hand out the session's address as an absolute URL naming
+// themselves differently from the endpoint (by IP for a name, with the
+// port, in upper case): every session created is deleted, none piles up.
+TEST_F(RedfishReceiverPeerTest, AbsoluteSessionAddressesNamingTheSameHostAreLoggedOutOf) {
+  start(1);
+  struct Case {
+    std::string endpointHost, location;
+  } cases[] = {
+      {"localhost", "http://127.0.0.1:{port}{path}"},
+      {"127.0.0.1", "http://127.0.0.1:{port}{path}"},
+      {"localhost", "HTTP://LocalHost:{port}{path}"},
+      {"127.0.0.1", "Http://127.0.0.1:{port}{path}"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.endpointHost + " " + k.location);
+    ASSERT_TRUE(svc_->Control(port(0), {{"session_location", k.location}}));
+    const int before = svc_->Stats(port(0))["sessions_deleted"].get<int>();
+    harness::LogCapture log;
+    auto [r, err] = receivers::RedfishReceiver::New(
+        "bmc", R"({"type":"redfish","interval":"200ms","username":"admin","password":")" + svc_->password() +
+                   R"(","endpoint":"http://)" + k.endpointHost + R"(:%h","client_config":[{"host_list":")" +
+                   names_[0] + "\"}]}");
+    ASSERT_TRUE(r) << err.message();
+    r->SetSink(q_);
+    r->Start();
+    EXPECT_TRUE(WaitFor([&] { return svc_->Stats(port(0))["sessions_deleted"].get<int>() >= before + 2; },
+                        std::chrono::seconds(10)));
+    r->Close();
+    auto st = svc_->Stats(port(0));
+    EXPECT_EQ(st["sessions_open"], 0);
+    EXPECT_EQ(st["sessions_created"], st["sessions_deleted"]);
+    EXPECT_EQ(log.CountError("outside the service"), 0u);
+    EXPECT_EQ(log.CountError("Failed to log out"), 0u);
+  }
+  // Another port is another service: the session is not sent there.
+  ASSERT_TRUE(svc_->Control(port(0), {{"session_location", "http://127.0.0.1:1{path}"}}));
+  harness::LogCapture log;
+  auto r = make();
+  r->Start();
+  EXPECT_TRUE(WaitFor([&] { return log.CountError("resource address outside the service") > 0; },
+                      std::chrono::seconds(10)));
+  r->Close();
+}
+
+// Processor addresses ending in "/" still find their metrics, and a chassis
+// without Thermal says so once in a debug entry.
+TEST_F(RedfishReceiverPeerTest, TrailingSlashesAndAbsentChassisResources) {
+  start(1);
+  ASSERT_TRUE(svc_->Control(port(0), {{"trailing_slash_ids", true}, {"drop_links", {"Thermal"}}}));
+  harness::LogCapture log(true);
+  auto [r, err] = receivers::RedfishReceiver::New(
+      "bmc", R"({"type":"redfish","interval":"200ms","username":"admin","password":")" + svc_->password() +
+                 R"(","endpoint":"http://127.0.0.1:%h","client_config":[{"host_list":")" + names_[0] + "\"}]}");
+  ASSERT_TRUE(r) << err.message();
+  r->SetSink(q_);
+  r->Start();
+  ASSERT_TRUE(WaitFor([&] { return svc_->Stats(port(0))["sessions_deleted"].get<int>() >= 2; },
+                      std::chrono::seconds(10)));
+  r->Close();
+  auto recs = records();
+  bool cpu1Power = false, chassisTemperature = false;
+  for (const auto& m : recs) {
+    const std::string d = describe(m);
+    cpu1Power = cpu1Power || d.rfind("consumed_power,processor_id=CPU1,", 0) == 0;
+    chassisTemperature = chassisTemperature || (d.find("chassis_name=") != std::string::npos && m->Name() == "temperature");
+  }
+  EXPECT_TRUE(cpu1Power);
+  EXPECT_FALSE(chassisTemperature);
+  EXPECT_EQ(svc_->Requests(port(0), "GET " + kProcs + "/CPU1//ProcessorMetrics"), 0);
+  EXPECT_GE(svc_->Requests(port(0), "GET " + kProcs + "/CPU1/ProcessorMetrics"), 2);
+  EXPECT_EQ(log.CountDebug("chassis /redfish/v1/Chassis/1U of " + names_[0] + " has no Thermal resource"), 1u);
+  EXPECT_EQ(log.CountDebug("has no Power resource"), 0u);
+  EXPECT_TRUE(log.Entries().error.empty()) << log.Entries().error.front();
+}
+
 TEST_F(RedfishReceiverPeerTest, ARefusedLoginIsLoggedWithoutThePassword) {
   start(1);
   ASSERT_TRUE(svc_->Control(port(0), {{"login_status", 401}}));

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <utility>
+
 #include <string>
 #include <vector>
 
@@ -97,6 +100,26 @@ TEST(RedfishReceiverConfigTest, SkippingTlsVerificationIsWarnedAboutOnce) {
   size_t warnings = 0;
   for (const auto& l : log.Entries().info) warnings += l.find("WARNING: http_insecure is set") != std::string::npos;
   EXPECT_EQ(warnings, 1u);
+}
+
+TEST(RedfishReceiverIntervalTest, IntervalInMinutesInTheFewestDigitsWithoutExponent) {
+  const std::pair<float, const char*> cases[] = {
+      {0.0f, "0"},
+      {1.0f, "1"},
+      {0.5f, "0.5"},
+      {22.1f, "22.1"},
+      {1e20f, "100000000000000000000"},
+      {3.4028235e38f, "340282350000000000000000000000000000000"},
+      {1e-7f, "0.0000001"},
+      {1.5e-7f, "0.00000015"},
+      {-2.5e10f, "-25000000000"},
+      {123456.7f, "123456.7"},
+  };
+  for (const auto& [f, want] : cases) {
+    const std::string got = receivers::ShortestFixed(f);
+    EXPECT_EQ(got, want) << f;
+    EXPECT_EQ(std::strtof(got.c_str(), nullptr), f) << got;
+  }
 }
 
 }  // namespace

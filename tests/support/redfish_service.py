@@ -11,7 +11,11 @@ X-Auth-Token.
 Each host counts its requests and can be told, through POST /_control with a
 JSON object, to answer slowly ("delay_ms"), to refuse the login
 ("login_status"), to answer 404 for some paths ("missing") or broken JSON for
-others ("broken"). GET /_stats gives the counts. With --tls-cert and
+others ("broken"), to hand out the session's address as an absolute URL
+("session_location", a template with {port} and {path}, such as
+"http://127.0.0.1:{port}{path}"), to give the processors addresses ending
+in "/" ("trailing_slash_ids") or to leave links out of the chassis
+("drop_links", such as ["Thermal"]). GET /_stats gives the counts. With --tls-cert and
 --tls-key it speaks HTTPS (control and statistics too). The ports are written, one a
 line, to the file named by --ports-file once every host listens.
 """
@@ -143,13 +147,15 @@ class Host:
         self.user, self.password = user, password
         self.docs = resources()
         self.lock = threading.Lock()
-        self.control = {"delay_ms": 0, "login_status": 0, "missing": [], "broken": []}
+        self.control = {"delay_ms": 0, "login_status": 0, "missing": [], "broken": [], "session_location": "",
+                        "trailing_slash_ids": False, "drop_links": []}
         self.requests = {}
         self.tokens = {}
         self.next_session = 1
         self.created = 0
         self.deleted = 0
         self.in_flight = 0
+        self.port = 0
 
 
 def make_handler(host):
@@ -186,6 +192,8 @@ def make_handler(host):
             path = self.path.split("?", 1)[0]
             if path == V1:
                 path = V1 + "/"
+            elif path != V1 + "/" and path.endswith("/") and not path.endswith("//"):
+                path = path[:-1]  # "…/CPU1/" is "…/CPU1"
             with host.lock:
                 key = method + " " + path
                 host.requests[key] = host.requests.get(key, 0) + 1
@@ -216,6 +224,8 @@ def make_handler(host):
                     host.tokens[token] = sid
                     host.created += 1
                 loc = SESSIONS + "/" + sid
+                if ctl["session_location"]:
+                    loc = ctl["session_location"].replace("{port}", str(host.port)).replace("{path}", loc)
                 return self.answer(201, {"@odata.id": loc, "Id": sid, "UserName": host.user},
                                    headers={"X-Auth-Token": token, "Location": loc})
             token = self.headers.get("X-Auth-Token")
@@ -237,7 +247,15 @@ def make_handler(host):
                 return self.answer(404, {"error": {"code": "Base.1.0.ResourceMissingAtURI"}})
             if path in ctl["broken"]:
                 return self.answer(200, raw=b'{"Temperatures": [ {"Name": "CPU1 Temp", ')
-            return self.answer(200, host.docs[path])
+            doc = host.docs[path]
+            if ctl["drop_links"] and path == CHASSIS:
+                doc = {k: v for k, v in doc.items() if k not in ctl["drop_links"]}
+            if ctl["trailing_slash_ids"] and path.startswith(PROCS):
+                doc = json.loads(json.dumps(doc))
+                for d in [doc] + doc.get("Members", []):
+                    if d["@odata.id"] != PROCS and not d["@odata.id"].endswith("/ProcessorMetrics"):
+                        d["@odata.id"] += "/"
+            return self.answer(200, doc)
 
         def do_GET(self):
             if self.path == "/_stats":
@@ -279,7 +297,9 @@ def main():
         ctx.load_cert_chain(a.tls_cert, a.tls_key)
     servers = []
     for _ in range(a.hosts):
-        srv = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(Host(a.user, a.password)))
+        host = Host(a.user, a.password)
+        srv = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(host))
+        host.port = srv.server_address[1]
         srv.daemon_threads = True
         if ctx:
             # The handshake happens in the handler's thread, so a client

@@ -174,27 +174,37 @@ Return Library::DeviceGetSerial(Device d, std::string& out) const {
 Return Library::DeviceGetUUID(Device d, std::string& out) const { return text(api_ ? api_->uuid : nullptr, d, out); }
 Return Library::DeviceGetName(Device d, std::string& out) const { return text(api_ ? api_->name : nullptr, d, out); }
 
-Return Library::DeviceGetMemoryInfo(Device d, MemoryInfo* info) const {
-  if (api_ && api_->memoryInfoV2) {
-    Memory_v2 m{};
-    m.version = Memory_v2_version;
-    Return r = api_->memoryInfoV2(d, &m);
-    if (r == SUCCESS) {
-      info->total = m.total;
-      info->used = m.used;
-      return r;
-    }
-    // A driver that knows the entry point but not this version of the
-    // structure still answers the first version.
-    if (r != ERROR_ARGUMENT_VERSION_MISMATCH || !api_->memoryInfo) return r;
+Return Library::DeviceGetMemoryInfo(Device d, MemoryInfo* info, bool wantReserved) const {
+  *info = MemoryInfo{};
+  // The second version's "used" leaves out what the driver reserves (on an
+  // idle data-centre GPU some 900 MB against a few), so "used" always has
+  // the first version's meaning and the second is asked only for the
+  // reserved amount.
+  Memory_v2 m2{};
+  Return r2 = ERROR_FUNCTION_NOT_FOUND;
+  if (api_ && api_->memoryInfoV2 && (wantReserved || !api_->memoryInfo)) {
+    m2.version = Memory_v2_version;
+    r2 = api_->memoryInfoV2(d, &m2);
+  }
+  if (r2 == SUCCESS) {
+    info->reserved = m2.reserved;
+    info->hasReserved = true;
+  }
+  if (!api_ || !api_->memoryInfo) {
+    if (r2 != SUCCESS) return r2;
+    info->total = m2.total;
+    info->used = m2.used + m2.reserved;
+    return SUCCESS;
   }
   Memory m{};
-  Return r = NVML_CALL(memoryInfo, d, &m);
-  if (r == SUCCESS) {
-    info->total = m.total;
-    info->used = m.used;
+  Return r = api_->memoryInfo(d, &m);
+  if (r != SUCCESS) {
+    *info = MemoryInfo{};
+    return r;
   }
-  return r;
+  info->total = m.total;
+  info->used = m.used;
+  return SUCCESS;
 }
 Return Library::DeviceGetBAR1MemoryInfo(Device d, BAR1Memory* info) const {
   return NVML_CALL(bar1MemoryInfo, d, info);

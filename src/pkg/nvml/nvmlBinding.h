@@ -98,8 +98,11 @@ struct ViolationTime {
 };
 
 // Frame-buffer memory in bytes, whichever version the library offers.
+// used is the first version's: allocated and reserved memory together.
 struct MemoryInfo {
   unsigned long long total = 0, used = 0;
+  unsigned long long reserved = 0;  // only with hasReserved
+  bool hasReserved = false;
 };
 struct RemappedRows {
   unsigned int corrected = 0, uncorrected = 0, pending = 0, failure = 0;
@@ -132,7 +135,11 @@ class Library {
   Return DeviceGetSerial(Device d, std::string& out) const;
   Return DeviceGetUUID(Device d, std::string& out) const;
   Return DeviceGetName(Device d, std::string& out) const;
-  Return DeviceGetMemoryInfo(Device d, MemoryInfo* info) const;
+  // Total and used (reserved included) from nvmlDeviceGetMemoryInfo; with
+  // wantReserved also the reserved amount from the second version, which
+  // may fail on its own without taking total and used with it. A library
+  // without the first version answers from the second (used + reserved).
+  Return DeviceGetMemoryInfo(Device d, MemoryInfo* info, bool wantReserved = false) const;
   Return DeviceGetBAR1MemoryInfo(Device d, BAR1Memory* info) const;
   Return DeviceIsMigDeviceHandle(Device d, unsigned int* isMig) const;
   Return DeviceGetUtilizationRates(Device d, Utilization* u) const;

@@ -31,6 +31,7 @@ struct Response {
   std::string body;
   std::string token;     // X-Auth-Token
   std::string location;  // Location
+  std::string peerAddress;  // the address connected to (an IP, without brackets)
 };
 
 class HttpClient {
@@ -96,6 +97,15 @@ orv::Error ParseProcessorMetrics(std::string_view body, ProcessorMetrics& out);
 // The "@odata.id" of each entry of "Members".
 orv::Error ParseMembers(std::string_view body, std::vector<std::string>& out);
 
+// The URL for a resource address the service at origin ("scheme://host[:port]")
+// handed out: a path below it, or an absolute URL naming the same service:
+// the same scheme and port (the scheme's default when none is given), and
+// the same host, without regard to case or given as peerAddress (the
+// address the service was reached at). An absolute URL is rewritten onto
+// origin, so requests only ever go where the connection goes.
+orv::Error ServiceURL(std::string_view origin, std::string_view peerAddress, std::string_view address,
+                      std::string& out);
+
 class Connection {
  public:
   // Reads the service root at endpoint ("https://host[:port]") and logs in
@@ -136,6 +146,7 @@ class Connection {
   std::string chassisPath_ = "/redfish/v1/Chassis";
   std::string systemsPath_ = "/redfish/v1/Systems";
   std::string token_, sessionPath_;
+  std::string peerAddress_;  // where the last answer came from
 };
 
 }  // namespace redfish

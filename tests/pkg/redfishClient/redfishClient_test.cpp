@@ -44,3 +44,52 @@ TEST(RedfishClientParseTest, AbsentAndMistypedValuesReadAsZeroOrEmpty) {
 }
 
 }  // namespace
+
+// Which addresses a service hands out are on that service, and where they
+// then go: always onto the connection's own origin.
+TEST(RedfishClientServiceURLTest, AbsoluteAddressesNamingTheServiceAreRewrittenOntoIt) {
+  struct Case {
+    std::string origin, peer, address, want;  // want empty: refused
+  } cases[] = {
+      {"https://bmc1", "", "/redfish/v1/Sessions/1", "https://bmc1/redfish/v1/Sessions/1"},
+      {"https://bmc1", "", "https://bmc1/redfish/v1/Sessions/1", "https://bmc1/redfish/v1/Sessions/1"},
+      {"https://bmc1", "", "https://bmc1:443/redfish/v1/Sessions/1", "https://bmc1/redfish/v1/Sessions/1"},
+      {"https://bmc1:443", "", "https://bmc1/redfish/v1/Sessions/1", "https://bmc1:443/redfish/v1/Sessions/1"},
+      {"http://bmc1", "", "http://bmc1:80/x", "http://bmc1/x"},
+      {"https://bmc1", "", "HTTPS://BMC1/redfish/v1/Sessions/1", "https://bmc1/redfish/v1/Sessions/1"},
+      {"https://BMC1.example", "", "https://bmc1.EXAMPLE/x", "https://BMC1.example/x"},
+      {"https://bmc1", "10.1.2.3", "https://10.1.2.3/redfish/v1/Sessions/1", "https://bmc1/redfish/v1/Sessions/1"},
+      {"https://bmc1:8443", "10.1.2.3", "https://10.1.2.3:8443/s", "https://bmc1:8443/s"},
+      {"https://[fe80::1]", "fe80::1", "https://[FE80::1]:443/s", "https://[fe80::1]/s"},
+      {"https://bmc1", "fe80::1", "https://[fe80::1]/s", "https://bmc1/s"},
+      {"https://bmc1", "", "https://bmc1", "https://bmc1/"},
+      {"https://bmc1", "", "https://bmc1?x", "https://bmc1/?x"},
+      // Another host, port or scheme, a user part, or no address at all.
+      {"https://bmc1", "10.1.2.3", "https://10.1.2.4/s", ""},
+      {"https://bmc1", "", "https://10.1.2.3/s", ""},
+      {"https://bmc1", "", "https://bmc1:8443/s", ""},
+      {"https://bmc1", "", "http://bmc1/s", ""},
+      {"https://bmc1", "", "https://bmc1.evil/s", ""},
+      {"https://bmc1", "", "https://bmc1@evil/s", ""},
+      {"https://bmc1", "", "https://evil@bmc1/s", ""},
+      {"https://bmc1", "", "//bmc1/s", ""},
+      {"https://bmc1", "", "https://bmc1:0/s", ""},
+      {"https://bmc1", "", "https://bmc1:99999/s", ""},
+      {"https://bmc1", "", "https://bmc1:44x/s", ""},
+      {"https://bmc1", "", "ftp://bmc1/s", ""},
+      {"https://bmc1", "", "", ""},
+  };
+  for (const Case& k : cases) {
+    std::string out;
+    orv::Error err = redfish::ServiceURL(k.origin, k.peer, k.address, out);
+    if (k.want.empty()) {
+      EXPECT_TRUE(err) << k.origin << " " << k.address << " -> " << out;
+      if (err) {
+        EXPECT_EQ(err.message(), "resource address outside the service: " + k.address);
+      }
+    } else {
+      EXPECT_FALSE(err) << k.origin << " " << k.address << ": " << err.message();
+      EXPECT_EQ(out, k.want) << k.origin << " " << k.address;
+    }
+  }
+}
