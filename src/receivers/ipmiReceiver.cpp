@@ -424,16 +424,13 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
     if (herr)
       return fail("client config number " + num + " failed to parse host list " + ce.hostList + ": " +
                   herr.message());
+    size_t addrBytes = 0;
     for (const auto& h : hosts) {
-      std::string addr;
-      for (size_t p = 0; p < pattern.size();) {
-        if (pattern.compare(p, 2, "%h") == 0) {
-          addr += h;
-          p += 2;
-        } else {
-          addr += pattern[p++];
-        }
-      }
+      auto [addr, aerr] = hostlist::ExpandPattern(pattern, h);
+      if (aerr) return fail("client config number " + num + " has invalid endpoint: " + aerr.message());
+      addrBytes += addr.size();
+      if (addrBytes > hostlist::kMaxBytes)
+        return fail("client config number " + num + " has invalid endpoint: addresses of the host list too large");
       auto [it, fresh] = c.IPMI2HostMapping.insert_or_assign(addr, h);
       if (fresh) {
         if (!c.IPMIHosts.empty()) c.IPMIHosts += ',';
