@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <tuple>
 
 #include "pkg/hostlist/hostlist.h"
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/configBinder.h"
@@ -79,17 +81,14 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
   return b.BindText(raw, "RedfishReceiver configuration");
 }
 
-std::string replaceHost(const std::string& pattern, const std::string& host) {
-  std::string out;
-  for (size_t p = 0; p < pattern.size();) {
-    if (pattern.compare(p, 2, "%h") == 0) {
-      out += host;
-      p += 2;
-    } else {
-      out += pattern[p++];
-    }
-  }
-  return out;
+// Whether the authority of a URL (pattern) holds user information: a
+// password there passes every check and ends up in every log entry that
+// shows the endpoint.
+bool holdsCredentials(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  return authority.find('@') != std::string_view::npos;
 }
 
 // ---- records -------------------------------------------------------------
@@ -171,13 +170,20 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std:
     *out = *d;
   }
   r->insecure_ = e.httpInsecure;
-  r->http_ = std::make_unique<redfish::HttpClient>(redfish::ClientOptions{r->httpTimeout_, r->insecure_});
+  // Requests under way are cut short once the receiver stops or the daemon
+  // shuts down; the receiver outlives its client.
+  RedfishReceiver* self = r.get();
+  r->http_ = std::make_unique<redfish::HttpClient>(redfish::ClientOptions{
+      r->httpTimeout_, r->insecure_, [self] { return self->stopping_.load(std::memory_order_relaxed) || orvchan::ShuttingDown(); }});
 
   for (size_t i = 0; i < e.clients.size(); ++i) {
     const ClientEntry& ce = e.clients[i];
     const std::string num = std::to_string(i);
     std::optional<std::string> endpoint = ce.endpoint ? ce.endpoint : e.endpoint;
     if (!endpoint) return fail("client config number " + num + " requires endpoint");
+    if (holdsCredentials(*endpoint))
+      return fail("client config number " + num +
+                  " has an endpoint with credentials in it; give them as username and password");
     std::optional<std::string> user = ce.username ? ce.username : e.username;
     if (!user) return fail("client config number " + num + " requires username");
     std::optional<std::string> pw = ce.password ? ce.password : e.password;
@@ -191,14 +197,20 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std:
     if (herr)
       return fail("client config number " + num + " failed to parse host list " + ce.hostList + ": " +
                   herr.message());
+    size_t urlBytes = 0;
     for (const auto& h : hosts) {
+      auto [url, uerr] = hostlist::ExpandPattern(*endpoint, h);
+      if (uerr) return fail("client config number " + num + " has invalid endpoint: " + uerr.message());
+      urlBytes += url.size();
+      if (urlBytes > hostlist::kMaxBytes)
+        return fail("client config number " + num + " has invalid endpoint: addresses of the host list too large");
       RedfishReceiverClientConfig c;
       c.Hostname = h;
       c.isExcluded = excl;
       c.doPowerMetric = !disablePower;
       c.doProcessorMetrics = !disableProcessor;
       c.doThermalMetrics = !disableThermal;
-      c.endpoint = replaceHost(*endpoint, h);
+      c.endpoint = std::move(url);
       c.username = *user;
       c.password = *pw;
       r->clients_.push_back(std::move(c));
@@ -236,7 +248,8 @@ void RedfishReceiver::poll() {
     workers.emplace_back([this, q] {
       size_t i = 0;
       while (q->Recv(i))
-        if (orv::Error err = readHost(clients_[i])) orvlogger::ComponentError(name, err.message());
+        if (orv::Error err = readHost(clients_[i]); err && !stopping_.load(std::memory_order_relaxed))
+          orvlogger::ComponentError(name, err.message());
     });
   }
   for (size_t i = 0; i < clients_.size(); ++i) {
@@ -262,6 +275,12 @@ bool RedfishReceiver::excluded(const RedfishReceiverClientConfig& c, std::string
 
 void RedfishReceiver::putReading(std::string_view metric, orvmetric::TagMap&& tags, orvmetric::MetaMap&& meta,
                                  float value, orv::Time t) {
+  // A number beyond any range (a controller's 400 digits): that reading
+  // only is left out.
+  if (std::isnan(value)) {
+    orv::CountDropped(name, "reading out of range");
+    return;
+  }
   orvmetric::FieldMap fields;
   fields.set("value", decimal(value));
   auto [m, err] = orvmetric::New(metric, std::move(tags), std::move(meta), std::move(fields), t);
@@ -302,6 +321,13 @@ orv::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {
   if (c.doProcessorMetrics)
     if (orv::Error err = conn->ListSystems(systems))
       return orv::Error("readMetrics: Failed to get computer systems: " + err.message());
+  struct SkipCount {
+    RedfishReceiver* r;
+    redfish::Connection* conn;
+    ~SkipCount() {
+      if (size_t n = conn->TakeSkippedMembers()) orv::CountDropped(r->name, "collection members beyond 256", n);
+    }
+  } skipCount{this, conn.get()};
 
   if (c.doThermalMetrics)
     for (const auto& ch : chassis)
@@ -428,6 +454,7 @@ void RedfishReceiver::Close() {
   if (closed_) return;
   closed_ = true;
   orvlogger::ComponentDebug(name, "CLOSE");
+  stopping_.store(true, std::memory_order_relaxed);
   loop_.Stop();
   orvlogger::ComponentDebug(name, "DONE");
 }

@@ -12,6 +12,7 @@
 // request has the "http_timeout" limit), and every read ends its session.
 // Passwords and session tokens never appear in a log entry.
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -74,6 +75,8 @@ class RedfishReceiver final : public receiver {
   orv::Duration interval_{std::chrono::seconds(30)};
   orv::Duration httpTimeout_{std::chrono::seconds(10)};
   bool insecure_ = false;
+  // Set by Close: requests under way end, none are sent any more.
+  std::atomic<bool> stopping_{false};
   std::vector<RedfishReceiverClientConfig> clients_;
   std::unique_ptr<redfish::HttpClient> http_;
   PollingLoop loop_;
