@@ -42,24 +42,11 @@
 #include "pkg/orvCore/timeutil.h"
 #include "pkg/orvExec/orvExec.h"
 #include "receivers/metricReceiver.h"
+#include "receivers/ipmiSensorsParser.h"
 #include "receivers/pollingLoop.h"
 
 namespace receivers {
 
-struct IPMIReceiverClientConfig {
-  std::string Protocol;    // before "://"; only "ipmi-sensors" produces readings
-  std::string DriverType;  // "LAN" or "LAN_2_0"
-  int64_t Fanout = 0;
-  int NumHosts = 0;        // distinct controller addresses
-  std::string IPMIHosts;   // the addresses joined with ","
-  std::map<std::string, std::string, std::less<>> IPMI2HostMapping;  // address -> host name
-  std::string Username, Password;
-  std::vector<std::string> CLIOptions;
-  std::set<std::string, std::less<>> isExcluded;
-  std::string configFile;  // the FreeIPMI file with the password, in the private directory
-  // IPMIHosts cut into the "--hostname" values of the runs of one poll.
-  std::vector<std::string> HostBatches;
-};
 
 // The longest "--hostname" value given to one run: well below the kernel's
 // bound on one argument (32 pages) and a quarter of ARG_MAX, so the fixed
@@ -68,26 +55,6 @@ size_t MaxHostArgument();
 
 // The fixed options the receiver gives the tool first, in this order.
 extern const std::vector<std::string> kIpmiSensorsFixedOptions;
-
-// Turns lines of ipmi-sensors' comma-separated output into records for one
-// client config. Stateless after construction; Parse may run on any thread.
-class IpmiSensorsParser {
- public:
-  IpmiSensorsParser(std::string source, const IPMIReceiverClientConfig& config)
-      : source_(std::move(source)), config_(config) {}
-  // The record of one output line, or nullptr when the line is skipped (an
-  // unexpected shape, an unknown controller, "N/A", an excluded metric or a
-  // sensor that no mapping rule covers). The time stamp is taken per record.
-  // A sensor whose name is empty is skipped and counted.
-  orvmetric::OrvMetricPtr Parse(std::string_view line) const;
-  // The sensors without a name skipped since the last call.
-  size_t TakeUnnamed() { return unnamed_.exchange(0); }
-
- private:
-  std::string source_;
-  const IPMIReceiverClientConfig& config_;
-  mutable std::atomic<size_t> unnamed_{0};
-};
 
 // Replaces each occurrence of a non-empty password that stands as a word of
 // its own (its neighbours are the ends of the text, blanks or punctuation) by

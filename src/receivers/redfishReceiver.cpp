@@ -13,6 +13,7 @@
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
 #include "pkg/redfishClient/redfishClient.h"
@@ -339,7 +340,7 @@ orv::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {
     std::vector<redfish::Processor> procs;
     for (const auto& s : systems) {
       if (orv::Error err = conn->ListProcessors(s, procs))
-        return orv::Error("readMetrics: Failed to get processors of system " + s.ODataID + ": " + err.message());
+        return orv::Error("readMetrics: Failed to get processors of system " + orv::Quote(s.ODataID) + ": " + err.message());
       for (const auto& p : procs)
         if (orv::Error err = readProcessor(*conn, c, p)) return err;
     }
@@ -352,7 +353,7 @@ orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, const Redfish
   redfish::Thermal th;
   bool present = false;
   if (orv::Error err = conn.GetThermal(ch, th, present))
-    return orv::Error("readMetrics: Failed to get thermal resource of chassis " + ch.ODataID + ": " + err.message());
+    return orv::Error("readMetrics: Failed to get thermal resource of chassis " + orv::Quote(ch.ODataID) + ": " + err.message());
   if (!present) return {};
   const orv::Time t = orv::Now();
   if (!excluded(c, "temperature")) {
@@ -387,7 +388,7 @@ orv::Error RedfishReceiver::readPower(redfish::Connection& conn, const RedfishRe
   redfish::Power pw;
   bool present = false;
   if (orv::Error err = conn.GetPower(ch, pw, present))
-    return orv::Error("readMetrics: Failed to get power resource of chassis " + ch.ODataID + ": " + err.message());
+    return orv::Error("readMetrics: Failed to get power resource of chassis " + orv::Quote(ch.ODataID) + ": " + err.message());
   if (!present) return {};
   const orv::Time t = orv::Now();
   for (const auto& pc : pw.PowerControls) {
@@ -423,7 +424,7 @@ orv::Error RedfishReceiver::readProcessor(redfish::Connection& conn, RedfishRece
       c.skipProcessorMetricsURL.insert(addr);
       return {};
     }
-    return orv::Error("readMetrics: Failed to GET processor metrics " + addr + ": " + err.message());
+    return orv::Error("readMetrics: Failed to GET processor metrics " + orv::Quote(addr) + ": " + err.message());
   }
   redfish::ProcessorMetrics pm;
   if (orv::Error err = redfish::ParseProcessorMetrics(body, pm))

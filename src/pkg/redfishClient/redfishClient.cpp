@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/orvCore/textform.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
 namespace redfish {
@@ -413,6 +414,11 @@ std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(HttpClien
 Connection::~Connection() { (void)Logout(); }
 
 orv::Error Connection::url(const std::string& path, std::string& out) const {
+  // An address from a document with a line break or a blank in it is no
+  // resource of the service; refusing it keeps it out of every later message.
+  for (char ch : path)
+    if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f)
+      return orv::Error("resource address with a control character or blank: " + orv::Quote(path));
   if (path.size() > 1 && path[0] == '/' && path[1] != '/') {
     out = origin_ + path;
     return {};
@@ -421,7 +427,7 @@ orv::Error Connection::url(const std::string& path, std::string& out) const {
     out = path;
     return {};
   }
-  return orv::Error("resource address outside the service: " + path);
+  return orv::Error("resource address outside the service: " + orv::Quote(path));
 }
 
 orv::Error Connection::CreateSession() {
