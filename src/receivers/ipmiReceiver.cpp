@@ -269,6 +269,10 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
       return fail("client config number " + num + " has invalid endpoint " + *endpoint);
     c.Protocol = endpoint->substr(0, sep);
     const std::string pattern = endpoint->substr(sep + 3);
+    // user:password@ in the address went into every entry that shows it.
+    if (pattern.find('@') != std::string::npos)
+      return fail("client config number " + num +
+                  " has an endpoint with credentials in it; give them as username and password");
 
     std::optional<std::string> user = ce.username ? ce.username : e.username;
     if (!user) return fail("client config number " + num + " requires username");

@@ -171,11 +171,17 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std:
     *out = *d;
   }
   r->insecure_ = e.httpInsecure;
-  // Requests under way are cut short once the receiver stops or the daemon
-  // shuts down; the receiver outlives its client.
-  RedfishReceiver* self = r.get();
-  r->http_ = std::make_unique<redfish::HttpClient>(redfish::ClientOptions{
-      r->httpTimeout_, r->insecure_, [self] { return self->stopping_.load(std::memory_order_relaxed) || orvchan::ShuttingDown(); }});
+  // At shutdown a poll sends no more requests but the logouts, and cuts
+  // those under way short at half the budget, as tools are killed then, so
+  // that a slow or endless controller never holds up the stop. A Close on
+  // its own lets reads under way finish.
+  redfish::ClientOptions co{r->httpTimeout_, r->insecure_};
+  co.stopping = [] { return orvchan::ShuttingDown(); };
+  co.abort = [] {
+    return orvchan::ShuttingDown() &&
+           orvchan::ShutdownTimeLeft(orvchan::kDefaultShutdownBudget) <= orvchan::kDefaultShutdownBudget / 2;
+  };
+  r->http_ = std::make_unique<redfish::HttpClient>(std::move(co));
 
   for (size_t i = 0; i < e.clients.size(); ++i) {
     const ClientEntry& ce = e.clients[i];
@@ -249,7 +255,7 @@ void RedfishReceiver::poll() {
     workers.emplace_back([this, q] {
       size_t i = 0;
       while (q->Recv(i))
-        if (orv::Error err = readHost(clients_[i]); err && !stopping_.load(std::memory_order_relaxed))
+        if (orv::Error err = readHost(clients_[i]); err && !orvchan::ShuttingDown())
           orvlogger::ComponentError(name, err.message());
     });
   }
@@ -455,7 +461,6 @@ void RedfishReceiver::Close() {
   if (closed_) return;
   closed_ = true;
   orvlogger::ComponentDebug(name, "CLOSE");
-  stopping_.store(true, std::memory_order_relaxed);
   loop_.Stop();
   orvlogger::ComponentDebug(name, "DONE");
 }

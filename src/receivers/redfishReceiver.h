@@ -75,8 +75,6 @@ class RedfishReceiver final : public receiver {
   orv::Duration interval_{std::chrono::seconds(30)};
   orv::Duration httpTimeout_{std::chrono::seconds(10)};
   bool insecure_ = false;
-  // Set by Close: requests under way end, none are sent any more.
-  std::atomic<bool> stopping_{false};
   std::vector<RedfishReceiverClientConfig> clients_;
   std::unique_ptr<redfish::HttpClient> http_;
   PollingLoop loop_;

@@ -54,6 +54,8 @@ TEST(IpmiReceiverConfigTest, ErrorsAreLoggedAndRefused) {
        "client config number 0 has invalid endpoint %h-bmc"},
       {"{" + base + R"(,"client_config":[{"host_list":"n1","endpoint":"a://b://c"}]})",
        "client config number 0 has invalid endpoint a://b://c"},
+      {"{" + base + R"(,"client_config":[{"host_list":"n1","endpoint":"ipmi-sensors://admin:PW@%h-bmc"}]})",
+       "client config number 0 has an endpoint with credentials in it; give them as username and password"},
       {R"({"type":"ipmi","password":"p","endpoint":"ipmi-sensors://%h","client_config":[{"host_list":"n1"}]})",
        "client config number 0 requires username"},
       {R"({"type":"ipmi","username":"u","endpoint":"ipmi-sensors://%h","client_config":[{"host_list":"n1"}]})",

@@ -215,7 +215,7 @@ HttpClient::~HttpClient() = default;
 orv::Error HttpClient::Do(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
                           std::string_view body, Response& resp) {
   resp = Response{};
-  if (opts_.stopping && opts_.stopping()) return orv::Error(method + " " + url + ": stopping");
+  if (method != "DELETE" && opts_.stopping && opts_.stopping()) return orv::Error(method + " " + url + ": stopping");
   CurlPtr h;
   {
     orv::MutexLock lk(pool_->m);
@@ -252,9 +252,9 @@ orv::Error HttpClient::Do(const std::string& method, const std::string& url, con
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &rcv);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &rcv);
-  if (opts_.stopping) {
+  if (opts_.abort) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &opts_.stopping);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &opts_.abort);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
 

@@ -38,9 +38,11 @@ inline constexpr size_t kMaxMembers = 256;
 struct ClientOptions {
   orv::Duration timeout{std::chrono::seconds(10)};  // whole request; must be positive
   bool insecure = false;  // skip the verification of TLS certificates
-  // When set and true, requests under way are cut short and no more are
-  // sent ("stopping"): a stop of the daemon never waits for slow services.
+  // When set and true, no more requests are sent ("stopping") but the
+  // logout (DELETE), which frees the controller's few session slots.
   std::function<bool()> stopping;
+  // When set and true, requests under way are cut short ("stopping").
+  std::function<bool()> abort;
 };
 
 struct Response {
