@@ -26,7 +26,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # The daemon and its network module only: what make run needs.
-.PHONY: all deps build build-daemon run deb test-package test test-unit test-concurrency test-peer test-tsan test-asan sanitize thread-safety bench fuzz clean
+.PHONY: all deps build build-daemon run deb test-package test test-unit test-concurrency test-peer test-tsan test-asan sanitize thread-safety bench fuzz fuzz-run clean
 
 all: build
 
@@ -97,6 +97,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -L peer
 	$(MAKE) sanitize
 	$(MAKE) thread-safety
+	$(MAKE) fuzz-run
 	$(MAKE) test-package
 
 # The Debian package, into build-deb/ (debhelper; the package build has a
@@ -117,6 +118,11 @@ bench: build
 
 fuzz: deps
 	bash fuzz/build.sh
+
+# Every fuzz target for FUZZ_SECONDS (default 20) each: part of make test.
+FUZZ_SECONDS ?= 20
+fuzz-run: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) sh fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-deb build-tsa

@@ -9,6 +9,10 @@
 #   fuzz/build.sh lineprotocol_fuzz    one target
 #   build/fuzz/expr_fuzz -max_total_time=180 -dict=fuzz/expr.dict fuzz/seeds
 #   build/fuzz/lineprotocol_fuzz -max_total_time=180 fuzz/corpus/lineprotocol
+#   build/fuzz/hostlist_fuzz -max_total_time=180 fuzz/corpus/hostlist
+#   build/fuzz/ipmisensors_fuzz -max_total_time=180 fuzz/corpus/ipmisensors
+#   build/fuzz/redfish_fuzz -max_total_time=180 fuzz/corpus/redfish
+# fuzz/run.sh builds and runs every target for a bounded time (CI).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -17,19 +21,37 @@ mkdir -p "$out"
 CXX=${CXX:-clang++-14}
 flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
 
-targets=${*:-expr_fuzz lineprotocol_fuzz}
+targets=${*:-expr_fuzz lineprotocol_fuzz hostlist_fuzz ipmisensors_fuzz redfish_fuzz}
 for t in $targets; do
   case $t in
     expr_fuzz)
       sources="$root/src/pkg/orvExpr/*.cpp $root/src/internal/metricAggregator/metricAggregatorFunctions.cpp
-        $here/topology_stub.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/orvChan/chan.cpp $root/src/pkg/lineprotocol/*.cpp $root/src/pkg/orvCore/textform.cpp
+        $here/topology_stub.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/lineprotocol/*.cpp
+        $root/src/pkg/orvChan/chan.cpp $root/src/pkg/orvCore/textform.cpp
         $root/src/pkg/orvCore/timeutil.cpp"
       libs="$(pkg-config --cflags --libs re2) -lfmt -lpthread"
       ;;
     lineprotocol_fuzz)
-      sources="$root/src/pkg/lineprotocol/*.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/orvChan/chan.cpp $root/src/pkg/orvCore/textform.cpp
+      sources="$root/src/pkg/lineprotocol/*.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/orvChan/chan.cpp
+        $root/src/pkg/orvCore/textform.cpp
         $root/src/pkg/orvCore/timeutil.cpp"
       libs="-lfmt"
+      ;;
+    hostlist_fuzz)
+      sources="$root/src/pkg/hostlist/hostlist.cpp $root/src/pkg/orvCore/error.cpp"
+      libs=""
+      ;;
+    ipmisensors_fuzz)
+      sources="$root/src/receivers/ipmiSensorsParser.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/lineprotocol/*.cpp
+        $root/src/pkg/orvChan/chan.cpp
+        $root/src/pkg/orvCore/textform.cpp $root/src/pkg/orvCore/timeutil.cpp $root/src/pkg/orvCore/numparse.cpp
+        $root/src/pkg/orvCore/error.cpp"
+      libs="-lfmt -lpthread"
+      ;;
+    redfish_fuzz)
+      sources="$root/src/pkg/redfishClient/redfishClient.cpp $root/src/pkg/orvCore/error.cpp
+        $root/src/pkg/orvCore/textform.cpp"
+      libs="$(pkg-config --cflags --libs libcurl) -lfmt -lpthread"
       ;;
     *)
       echo "unknown fuzz target $t" >&2

@@ -18,8 +18,10 @@
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/posix.h"
+#include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
+#include "receivers/ipmiReceiver.h"
 
 namespace orvmetricd {
 
@@ -227,9 +229,14 @@ void shutdownHandler(RuntimeConfig& config, SignalQueue& signals) {
   // at the deadline; should something still hang past it, the process
   // ends anyway.
   orvchan::BeginShutdown(orvchan::kDefaultShutdownBudget);
+  // Tools still running by half the budget are killed with their process
+  // groups, so that the components waiting for them still close in time.
+  orvexec::SetStopDeadline(orvchan::SteadyClock::now() + orvchan::kDefaultShutdownBudget / 2);
   std::thread([] {
     std::this_thread::sleep_for(orvchan::kDefaultShutdownBudget + std::chrono::seconds(2));
     orvlogger::Error("Shutdown did not finish within", orvchan::kDefaultShutdownBudget, "- exiting");
+    orvexec::KillAllChildren();
+    receivers::RemoveCredentialDirs();
     std::_Exit(1);
   }).detach();
   orvlogger::Info("Shutdown...");
@@ -254,6 +261,9 @@ void shutdownHandler(RuntimeConfig& config, SignalQueue& signals) {
   // One line of everything lost since start: an administrator tells loss
   // from silence without searching the log.
   orvlogger::Info(orv::DroppedSummary());
+  // No child of ours outlives the daemon (a read left behind on a hung
+  // mount, say): killed with its process group, not re-parented to init.
+  orvexec::KillAllChildren();
   config.Sync.Done();
 }
 

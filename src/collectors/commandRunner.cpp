@@ -47,6 +47,10 @@ orv::Error CommandRunner::Run(const std::string& program, const std::vector<std:
 
   options.timeout = left;
   orv::Error err = orvexec::Run(program, args, result, options);
+  if (result.killed) return err;  // the daemon is stopping: nothing to report
+  if (result.outputTooLarge)
+    orvlogger::ComponentError(component_, fmt::format("command \"{}\": {}; nothing sent for this reading", commandLine,
+                                                      err.message()));
   if (result.timedOut) {
     if (result.stillRunning) lingering_[commandLine] = result.stillRunning;
     reportTimeout(commandLine, fmt::format("command \"{}\" did not end within {}: killed, nothing sent for this reading",

@@ -99,7 +99,7 @@ void CustomCmdCollector::Read(orv::Duration, const MetricChan& out) {
   for (const Command& c : commands) {
     orvexec::Result res;
     if (orv::Error err = runner_.Run(c.program, c.args, res)) {
-      if (!res.timedOut) orvlogger::PlainStderr(err.message());
+      if (!res.timedOut && !res.killed && !res.outputTooLarge) orvlogger::PlainStderr(err.message());
       continue;
     }
     sendLines(res.out, out);

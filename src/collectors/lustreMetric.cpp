@@ -7,6 +7,7 @@
 
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -176,7 +177,8 @@ bool LustreCollector::getDeviceDataCommand(const std::string& device, std::strin
     if (!e.empty()) lastFailure_ += fmt::format(", stderr: \"{}\"", e.substr(0, 1024));
   }
   output = std::move(res.out);
-  return !res.timedOut;
+  // Output cut at its bound, or a stop: incomplete, so not used.
+  return !res.timedOut && !res.outputTooLarge && !res.killed;
 }
 
 std::vector<std::string> LustreCollector::getDevices() {
@@ -211,7 +213,10 @@ orv::Error LustreCollector::getMetricData(std::string_view prefix, int offset, i
     support::SplitFields(line, fields_);
     if (offset < 0 || static_cast<size_t>(offset) >= fields_.size())
       return orv::Error(fmt::format("line \"{}\" has no field {}", line, offset));
-    return orv::ParseInt64(fields_[static_cast<size_t>(offset)], 0, out);
+    if (orv::Error err = orv::ParseInt64(fields_[static_cast<size_t>(offset)], 0, out)) return err;
+    // lctl's counters are unsigned: a sign is not its output.
+    if (out < 0) return orv::Error(fmt::format("line \"{}\" has a negative counter", line));
+    return {};
   }
   return orv::Error("no such line in data");
 }
@@ -228,7 +233,10 @@ void LustreCollector::ReadDeviceOutput(const std::string& device, std::string_vi
     Stat& prev = sit->second[d.name];
     int64_t x = prev.value;
     int64_t v = 0;
-    if (!getMetricData(d.lineprefix, d.lineoffset, v)) x = v;
+    if (orv::Error err = getMetricData(d.lineprefix, d.lineoffset, v); !err)
+      x = v;
+    else if (v < 0)
+      orv::CountDropped(name, "lctl line with a negative counter");
     if (d.calc != "none" && prev.at == std::chrono::steady_clock::time_point{}) {
       prev = Stat{x, now.mono};
       continue;

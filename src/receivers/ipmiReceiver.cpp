@@ -1,6 +1,7 @@
 #include "receivers/ipmiReceiver.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
+#include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
@@ -30,7 +32,7 @@ const std::vector<std::string> kIpmiSensorsFixedOptions = {
 
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = kMaxIpmiLine;
 
 // ---- configuration -------------------------------------------------------
 
@@ -112,6 +114,35 @@ std::string tempBase() {
   return (t && *t == '/') ? std::string(t) : std::string("/tmp");
 }
 
+constexpr std::string_view kDirPrefix = "orvmetricd-ipmi-";
+
+// The credential directories of this process's receivers, for the forced way
+// out of the process, where no Close runs.
+orv::Mutex gDirsMu;
+std::set<std::string> gDirs ORV_GUARDED_BY(gDirsMu);
+
+// Removes directories orvmetricd-ipmi-<pid>-* of ours whose process is gone:
+// a daemon ended with SIGKILL (or a crash) cannot remove its own.
+void removeStaleDirs(const std::string& base) {
+  std::error_code ec;
+  for (const auto& ent : std::filesystem::directory_iterator(base, ec)) {
+    const std::string fn = ent.path().filename().string();
+    if (fn.compare(0, kDirPrefix.size(), kDirPrefix) != 0) continue;
+    std::string_view rest = std::string_view(fn).substr(kDirPrefix.size());
+    size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0) continue;
+    int64_t pid = 0;
+    if (orv::ParseInt64(rest.substr(0, dash), 10, pid) || pid <= 0) continue;
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    // Only a real directory of our own user: never follow a link someone
+    // else put into a shared /tmp.
+    if (::lstat(ent.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code rec;
+    std::filesystem::remove_all(ent.path(), rec);
+  }
+}
+
 // FreeIPMI's configuration format: a quoted argument, in which backslash,
 // quote and "#" (else a comment) are escaped. Verified against the tool.
 std::string conffileQuote(std::string_view s) {
@@ -146,150 +177,49 @@ bool hasControlChar(std::string_view s) {
   return false;
 }
 
-// ---- the parse -----------------------------------------------------------
+}  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+namespace {
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
-
-void lowerInPlace(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
-bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-void cutSuffix(std::string& s, std::string_view p) {
-  if (endsWith(s, p)) s.resize(s.size() - p.size());
-}
-void cutPrefix(std::string& s, std::string_view p) {
-  if (startsWith(s, p)) s.erase(0, p.size());
-}
-
-// The mapping of a sensor onto a metric: the first matching rule wins.
-bool mapSensor(std::string_view type, std::string& name, std::string_view unit, const char*& metric,
-               const char*& outUnit) {
-  if (unit == "Watts") {
-    cutSuffix(name, "_power");
-    cutSuffix(name, "_pwr");
-    cutPrefix(name, "pwr_");
-    metric = "power";
-    outUnit = "Watts";
-    return true;
-  }
-  if (type == "voltage" && unit == "Volts") {
-    cutPrefix(name, "volt_");
-    metric = "voltage";
-    outUnit = "Volts";
-    return true;
-  }
-  if (type == "current" && unit == "Amps") {
-    metric = "current";
-    outUnit = "Ampere";
-    return true;
-  }
-  if (type == "temperature" && (unit == "degrees C" || unit == "degrees F")) {
-    cutSuffix(name, "_temp");
-    metric = "temperature";
-    outUnit = unit == "degrees C" ? "degC" : "degF";
-    return true;
-  }
-  if (type == "fan" && unit == "RPM") {
-    cutSuffix(name, "_tach");
-    cutPrefix(name, "spd_");
-    metric = "fan_speed";
-    outUnit = "RPM";
-    return true;
-  }
-  if ((type == "cooling device" || type == "other units based sensor") && name == "system_air_flow" &&
-      unit == "CFM") {
-    name = "system";
-    metric = "air_flow";
-    outUnit = "CubicFeetPerMinute";
-    return true;
-  }
-  if ((type == "processor" || type == "other units based sensor") &&
-      (name == "cpu_utilization" || name == "io_utilization" || name == "mem_utilization" ||
-       name == "sys_utilization") &&
-      (unit == "unspecified" || unit == "%")) {
-    cutSuffix(name, "_utilization");
-    metric = "utilization";
-    outUnit = "percent";
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string MaskPassword(std::string_view text, std::string_view password) {
-  std::string out(text);
-  if (password.empty()) return out;
+  if (password.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
   size_t pos = 0;
-  while ((pos = out.find(password, pos)) != std::string::npos) {
-    out.replace(pos, password.size(), "<PW>");
-    pos += 4;
+  while (pos < text.size()) {
+    size_t hit = text.find(password, pos);
+    if (hit == std::string_view::npos) break;
+    const size_t end = hit + password.size();
+    const bool alone = (hit == 0 || !isWordChar(text[hit - 1])) && (end == text.size() || !isWordChar(text[end]));
+    if (alone) {
+      out.append(text.substr(pos, hit - pos));
+      out += "<PW>";
+      pos = end;
+    } else {
+      out.append(text.substr(pos, hit + 1 - pos));
+      pos = hit + 1;
+    }
   }
+  out.append(text.substr(pos));
   return out;
 }
 
-orvmetric::OrvMetricPtr IpmiSensorsParser::Parse(std::string_view line) const {
-  if (line.size() > kMaxLine) return nullptr;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // "<controller>: <record>,<name>,<type>,<reading>,<units>,<event>"
-  size_t sep = line.find(": ");
-  if (sep == std::string_view::npos || line.find(": ", sep + 2) != std::string_view::npos) return nullptr;
-  auto host = config_.IPMI2HostMapping.find(line.substr(0, sep));
-  if (host == config_.IPMI2HostMapping.end()) return nullptr;
-  std::string_view rest = line.substr(sep + 2);
-  std::string_view f[6];
-  size_t n = 0, start = 0;
-  while (true) {
-    size_t c = rest.find(',', start);
-    if (n == 6) return nullptr;  // a seventh field
-    f[n++] = rest.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start);
-    if (c == std::string_view::npos) break;
-    start = c + 1;
+std::string MaskedCommandLine(std::string_view program, const std::vector<std::string>& args,
+                              std::string_view password) {
+  std::string s(program);
+  for (const auto& a : args) {
+    s += ' ';
+    if (!password.empty() && a == password)
+      s += "<PW>";
+    else
+      s += a;
   }
-  if (n != 6) return nullptr;
-  const std::string_view reading = f[3], unit = f[4];
-  if (reading == "N/A") return nullptr;
-
-  std::string type(f[2]);
-  lowerInPlace(type);
-  std::string name(trimSpace(f[1]));
-  for (char& c : name)
-    if (c == ' ') c = '_';
-  lowerInPlace(name);
-  // A leading "NN-" numbers the sensor, it does not name it.
-  if (name.size() >= 3 && name[0] >= '0' && name[0] <= '9' && name[1] >= '0' && name[1] <= '9' && name[2] == '-')
-    name.erase(0, 3);
-
-  const char* metric = nullptr;
-  const char* outUnit = nullptr;
-  if (!mapSensor(type, name, unit, metric, outUnit)) return nullptr;
-  if (config_.isExcluded.count(std::string_view(metric))) return nullptr;
-  double value = 0;
-  if (orv::ParseFloat64(reading, value) || !std::isfinite(value)) return nullptr;
-
-  orvmetric::TagMap tags;
-  tags.reserve(3);
-  tags.set("type", "node");
-  tags.set("hostname", host->second);
-  tags.set("name", std::move(name));
-  orvmetric::MetaMap meta;
-  meta.reserve(3);
-  meta.set("group", "IPMI");
-  meta.set("source", source_);
-  meta.set("unit", outUnit);
-  orvmetric::FieldMap fields;
-  fields.set("value", value);
-  auto [m, err] = orvmetric::New(metric, std::move(tags), std::move(meta), std::move(fields), orv::Now());
-  if (err) return nullptr;
-  return m;
+  return s;
 }
 
 IPMIReceiver::~IPMIReceiver() { Close(); }
@@ -339,6 +269,10 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
       return fail("client config number " + num + " has invalid endpoint " + *endpoint);
     c.Protocol = endpoint->substr(0, sep);
     const std::string pattern = endpoint->substr(sep + 3);
+    // user:password@ in the address went into every entry that shows it.
+    if (pattern.find('@') != std::string::npos)
+      return fail("client config number " + num +
+                  " has an endpoint with credentials in it; give them as username and password");
 
     std::optional<std::string> user = ce.username ? ce.username : e.username;
     if (!user) return fail("client config number " + num + " requires username");
@@ -355,16 +289,13 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
     if (herr)
       return fail("client config number " + num + " failed to parse host list " + ce.hostList + ": " +
                   herr.message());
+    size_t addrBytes = 0;
     for (const auto& h : hosts) {
-      std::string addr;
-      for (size_t p = 0; p < pattern.size();) {
-        if (pattern.compare(p, 2, "%h") == 0) {
-          addr += h;
-          p += 2;
-        } else {
-          addr += pattern[p++];
-        }
-      }
+      auto [addr, aerr] = hostlist::ExpandPattern(pattern, h);
+      if (aerr) return fail("client config number " + num + " has invalid endpoint: " + aerr.message());
+      addrBytes += addr.size();
+      if (addrBytes > hostlist::kMaxBytes)
+        return fail("client config number " + num + " has invalid endpoint: addresses of the host list too large");
       auto [it, fresh] = c.IPMI2HostMapping.insert_or_assign(addr, h);
       if (fresh) {
         if (!c.IPMIHosts.empty()) c.IPMIHosts += ',';
@@ -372,6 +303,18 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
       }
     }
     c.NumHosts = static_cast<int>(c.IPMI2HostMapping.size());
+    const size_t maxArg = MaxHostArgument();
+    for (size_t p = 0; p < c.IPMIHosts.size();) {
+      size_t end = c.IPMIHosts.size();
+      if (end - p > maxArg) {
+        end = c.IPMIHosts.rfind(',', p + maxArg);
+        if (end == std::string::npos || end < p)
+          return fail("client config number " + num + ": controller address too long: " +
+                      c.IPMIHosts.substr(p, 64) + "...");
+      }
+      c.HostBatches.push_back(c.IPMIHosts.substr(p, end - p));
+      p = end + 1;
+    }
 
     for (const auto& o : ce.cliOptions)
       if (std::string p = cliOptionProblem(num, o); !p.empty()) return fail(p);
@@ -387,10 +330,15 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
 
   // The private directory: mode 0700 from mkdtemp, owned by this process,
   // so the tool accepts it as its SDR cache directory.
-  std::string tmpl = tempBase() + "/orvmetricd-ipmi-XXXXXX";
+  removeStaleDirs(tempBase());
+  std::string tmpl = tempBase() + "/" + std::string(kDirPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (!::mkdtemp(tmpl.data()))
     return fail("cannot create a private directory in " + tempBase() + ": " + orv::ErrnoText(errno));
   r->dir_ = tmpl;
+  {
+    orv::MutexLock lk(gDirsMu);
+    gDirs.insert(r->dir_);
+  }
   for (size_t i = 0; i < r->clients_.size(); ++i) {
     IPMIReceiverClientConfig& c = r->clients_[i];
     c.configFile = r->dir_ + "/client" + std::to_string(i) + ".conf";
@@ -407,10 +355,11 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
   return {std::move(r), orv::Error()};
 }
 
-std::vector<std::string> IPMIReceiver::CommandArgs(const IPMIReceiverClientConfig& c) const {
+std::vector<std::string> IPMIReceiver::CommandArgs(const IPMIReceiverClientConfig& c, size_t batch) const {
   std::vector<std::string> a(kIpmiSensorsFixedOptions);
   a.reserve(a.size() + 12 + c.CLIOptions.size());
-  a.insert(a.end(), {"--fanout", std::to_string(c.Fanout), "--driver-type", c.DriverType, "--hostname", c.IPMIHosts,
+  a.insert(a.end(), {"--fanout", std::to_string(c.Fanout), "--driver-type", c.DriverType, "--hostname",
+                     batch < c.HostBatches.size() ? c.HostBatches[batch] : c.IPMIHosts,
                      "--username", c.Username, "--config-file", c.configFile,
                      "--sdr-cache-directory", dir_, "--quiet-cache"});
   a.insert(a.end(), c.CLIOptions.begin(), c.CLIOptions.end());
@@ -427,22 +376,29 @@ void IPMIReceiver::Start() {
 
 void IPMIReceiver::poll() {
   for (const auto& c : clients_)
-    if (c.Protocol == "ipmi-sensors") readClient(c);
+    if (c.Protocol == "ipmi-sensors")
+      for (size_t b = 0; b < c.HostBatches.size() && !runs_.Closed(); ++b) readClient(c, b);
 }
 
-void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c) {
-  const std::vector<std::string> args = CommandArgs(c);
+void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c, size_t batch) {
+  const std::vector<std::string> args = CommandArgs(c, batch);
   IpmiSensorsParser parser(name, c);
   orvexec::Options opts;
   opts.timeout = commandTimeout_;
+  opts.group = &runs_;
+  opts.maxLineBytes = kMaxLine;
+  // Some KiB of output per controller and poll; endless output ends the run.
+  opts.maxOutputBytes = std::max<size_t>(orvexec::kDefaultMaxOutputBytes, static_cast<size_t>(c.NumHosts) << 16);
   opts.onStdoutLine = [&](std::string_view line) {
     if (orvmetric::OrvMetricPtr m = parser.Parse(line); m && sink && !sink->Send(std::move(m)))
       orv::CountDropped(name, "queue closed");
   };
   orvexec::Result res;
   orv::Error err = orvexec::Run("ipmi-sensors", args, res, opts);
-  if (!err) return;
-  const std::string cmd = MaskPassword(orvexec::CommandLine("ipmi-sensors", args), c.Password);
+  if (size_t n = parser.TakeUnnamed()) orv::CountDropped(name, "sensor without a name", n);
+  if (res.longLines) orv::CountDropped(name, "output line longer than 64 KiB", res.longLines);
+  if (!err || res.killed) return;  // killed: the receiver is closing
+  const std::string cmd = MaskedCommandLine("ipmi-sensors", args, c.Password);
   if (!res.started) {
     orvlogger::ComponentError(name, "doReadMetric(): Failed to start command \"" + cmd + "\": " + err.message());
     return;
@@ -454,8 +410,30 @@ void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c) {
                             "doReadMetric(): command stderr: \"" + MaskPassword(res.err, c.Password) + "\"\n");
 }
 
+void RemoveCredentialDirs() {
+  orv::MutexLock lk(gDirsMu);
+  for (const auto& d : gDirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+  gDirs.clear();
+}
+
+size_t MaxHostArgument() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const long argMax = ::sysconf(_SC_ARG_MAX);
+  // The kernel's MAX_ARG_STRLEN: 32 pages per argument.
+  size_t perArg = 32 * static_cast<size_t>(page > 0 ? page : 4096);
+  size_t perLine = argMax > 0 ? static_cast<size_t>(argMax) / 4 : perArg;
+  return std::min(perArg, perLine) / 2;
+}
+
 void IPMIReceiver::removePrivateDir() {
   if (dir_.empty()) return;
+  {
+    orv::MutexLock lk(gDirsMu);
+    gDirs.erase(dir_);
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
   if (ec) orvlogger::ComponentError(name, "cannot remove " + dir_ + ":", ec.message());
@@ -466,6 +444,8 @@ void IPMIReceiver::Close() {
   if (closed_) return;
   closed_ = true;
   orvlogger::ComponentDebug(name, "CLOSE");
+  // A hung tool must not hold up the stop: its run is killed, not awaited.
+  runs_.KillAll();
   loop_.Stop();
   removePrivateDir();
   orvlogger::ComponentDebug(name, "DONE");

@@ -8,14 +8,24 @@
 // FreeIPMI configuration file per client config (mode 0600, holding only the
 // password) into a private directory (mode 0700) that it also uses as the
 // tool's SDR cache directory, and hands the tool "--config-file". The
-// directory goes away at Close. Passwords are also masked in every logged
-// text.
+// directory is named orvmetricd-ipmi-<pid>-XXXXXX and goes away at Close and
+// on the process's forced way out (RemoveCredentialDirs); one left by a
+// process that no longer runs (killed with SIGKILL) is removed by the next
+// receiver created. A password is masked wherever it could show in a logged
+// text: as an argument of a command line, and as a word of its own in the
+// tool's error output.
+//
+// Scale. The controllers of a client config go to as few runs of the tool as
+// the kernel's bounds on one argument and on a command line allow
+// (HostBatches); the runs of one poll go one after the other.
 //
 // Threading: one polling thread per receiver, started by Start, runs the
 // commands of a poll one after the other and parses their output as it
 // comes; Close stops it through the done queue, after the poll under way.
-// Each command gets a time limit and is always waited for.
+// Each command gets a time limit and is always waited for; Close kills the
+// run under way with its process group instead of waiting for it.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,45 +40,36 @@
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
+#include "pkg/orvExec/orvExec.h"
 #include "receivers/metricReceiver.h"
+#include "receivers/ipmiSensorsParser.h"
 #include "receivers/pollingLoop.h"
 
 namespace receivers {
 
-struct IPMIReceiverClientConfig {
-  std::string Protocol;    // before "://"; only "ipmi-sensors" produces readings
-  std::string DriverType;  // "LAN" or "LAN_2_0"
-  int64_t Fanout = 0;
-  int NumHosts = 0;        // distinct controller addresses
-  std::string IPMIHosts;   // the addresses joined with ","
-  std::map<std::string, std::string, std::less<>> IPMI2HostMapping;  // address -> host name
-  std::string Username, Password;
-  std::vector<std::string> CLIOptions;
-  std::set<std::string, std::less<>> isExcluded;
-  std::string configFile;  // the FreeIPMI file with the password, in the private directory
-};
+
+// The longest "--hostname" value given to one run: well below the kernel's
+// bound on one argument (32 pages) and a quarter of ARG_MAX, so the fixed
+// options, the site's options and the environment always fit beside it.
+size_t MaxHostArgument();
 
 // The fixed options the receiver gives the tool first, in this order.
 extern const std::vector<std::string> kIpmiSensorsFixedOptions;
 
-// Turns lines of ipmi-sensors' comma-separated output into records for one
-// client config. Stateless after construction; Parse may run on any thread.
-class IpmiSensorsParser {
- public:
-  IpmiSensorsParser(std::string source, const IPMIReceiverClientConfig& config)
-      : source_(std::move(source)), config_(config) {}
-  // The record of one output line, or nullptr when the line is skipped (an
-  // unexpected shape, an unknown controller, "N/A", an excluded metric or a
-  // sensor that no mapping rule covers). The time stamp is taken per record.
-  orvmetric::OrvMetricPtr Parse(std::string_view line) const;
-
- private:
-  std::string source_;
-  const IPMIReceiverClientConfig& config_;
-};
-
-// Replaces every occurrence of a non-empty password by "<PW>".
+// Replaces each occurrence of a non-empty password that stands as a word of
+// its own (its neighbours are the ends of the text, blanks or punctuation) by
+// "<PW>". Occurrences inside longer words stay: masking those would change
+// unrelated words ("ipmi-sensors" for the password "p") and point at the
+// password's letters.
 std::string MaskPassword(std::string_view text, std::string_view password);
+// The command line for messages with every argument that is the password
+// replaced by "<PW>".
+std::string MaskedCommandLine(std::string_view program, const std::vector<std::string>& args,
+                              std::string_view password);
+
+// Removes the credential directories of every IPMI receiver of this process:
+// for the forced way out, where no Close runs.
+void RemoveCredentialDirs();
 
 class IPMIReceiver final : public receiver {
  public:
@@ -84,8 +85,9 @@ class IPMIReceiver final : public receiver {
   orv::Duration Interval() const { return interval_; }
   // The directory with the credential files and the SDR cache.
   const std::string& PrivateDir() const { return dir_; }
-  // The arguments of the tool for one client config (without the program).
-  std::vector<std::string> CommandArgs(const IPMIReceiverClientConfig& c) const;
+  // The arguments of the tool for one client config and one of its host
+  // batches (without the program).
+  std::vector<std::string> CommandArgs(const IPMIReceiverClientConfig& c, size_t batch = 0) const;
   // Time limit of one run of the tool; by default ten intervals, at least
   // five minutes. Set before Start.
   void SetCommandTimeout(orv::Duration d) { commandTimeout_ = d; }
@@ -93,7 +95,7 @@ class IPMIReceiver final : public receiver {
  private:
   IPMIReceiver() = default;
   void poll();
-  void readClient(const IPMIReceiverClientConfig& c);
+  void readClient(const IPMIReceiverClientConfig& c, size_t batch);
   void removePrivateDir();
 
   orv::Duration interval_{std::chrono::seconds(30)};
@@ -101,6 +103,7 @@ class IPMIReceiver final : public receiver {
   std::vector<IPMIReceiverClientConfig> clients_;
   std::string dir_;
   PollingLoop loop_;
+  orvexec::RunGroup runs_;
   bool started_ = false;
   bool closed_ = false;
 };

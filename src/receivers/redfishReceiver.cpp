@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <tuple>
 
 #include "pkg/hostlist/hostlist.h"
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
 #include "pkg/redfishClient/redfishClient.h"
@@ -79,17 +82,14 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
   return b.BindText(raw, "RedfishReceiver configuration");
 }
 
-std::string replaceHost(const std::string& pattern, const std::string& host) {
-  std::string out;
-  for (size_t p = 0; p < pattern.size();) {
-    if (pattern.compare(p, 2, "%h") == 0) {
-      out += host;
-      p += 2;
-    } else {
-      out += pattern[p++];
-    }
-  }
-  return out;
+// Whether the authority of a URL (pattern) holds user information: a
+// password there passes every check and ends up in every log entry that
+// shows the endpoint.
+bool holdsCredentials(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  return authority.find('@') != std::string_view::npos;
 }
 
 // ---- records -------------------------------------------------------------
@@ -159,13 +159,26 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std:
     *out = *d;
   }
   r->insecure_ = e.httpInsecure;
-  r->http_ = std::make_unique<redfish::HttpClient>(redfish::ClientOptions{r->httpTimeout_, r->insecure_});
+  // At shutdown a poll sends no more requests but the logouts, and cuts
+  // those under way short at half the budget, as tools are killed then, so
+  // that a slow or endless controller never holds up the stop. A Close on
+  // its own lets reads under way finish.
+  redfish::ClientOptions co{r->httpTimeout_, r->insecure_};
+  co.stopping = [] { return orvchan::ShuttingDown(); };
+  co.abort = [] {
+    return orvchan::ShuttingDown() &&
+           orvchan::ShutdownTimeLeft(orvchan::kDefaultShutdownBudget) <= orvchan::kDefaultShutdownBudget / 2;
+  };
+  r->http_ = std::make_unique<redfish::HttpClient>(std::move(co));
 
   for (size_t i = 0; i < e.clients.size(); ++i) {
     const ClientEntry& ce = e.clients[i];
     const std::string num = std::to_string(i);
     std::optional<std::string> endpoint = ce.endpoint ? ce.endpoint : e.endpoint;
     if (!endpoint) return fail("client config number " + num + " requires endpoint");
+    if (holdsCredentials(*endpoint))
+      return fail("client config number " + num +
+                  " has an endpoint with credentials in it; give them as username and password");
     std::optional<std::string> user = ce.username ? ce.username : e.username;
     if (!user) return fail("client config number " + num + " requires username");
     std::optional<std::string> pw = ce.password ? ce.password : e.password;
@@ -179,14 +192,20 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std:
     if (herr)
       return fail("client config number " + num + " failed to parse host list " + ce.hostList + ": " +
                   herr.message());
+    size_t urlBytes = 0;
     for (const auto& h : hosts) {
+      auto [url, uerr] = hostlist::ExpandPattern(*endpoint, h);
+      if (uerr) return fail("client config number " + num + " has invalid endpoint: " + uerr.message());
+      urlBytes += url.size();
+      if (urlBytes > hostlist::kMaxBytes)
+        return fail("client config number " + num + " has invalid endpoint: addresses of the host list too large");
       RedfishReceiverClientConfig c;
       c.Hostname = h;
       c.isExcluded = excl;
       c.doPowerMetric = !disablePower;
       c.doProcessorMetrics = !disableProcessor;
       c.doThermalMetrics = !disableThermal;
-      c.endpoint = replaceHost(*endpoint, h);
+      c.endpoint = std::move(url);
       c.username = *user;
       c.password = *pw;
       r->clients_.push_back(std::move(c));
@@ -224,7 +243,8 @@ void RedfishReceiver::poll() {
     workers.emplace_back([this, q] {
       size_t i = 0;
       while (q->Recv(i))
-        if (orv::Error err = readHost(clients_[i])) orvlogger::ComponentError(name, err.message());
+        if (orv::Error err = readHost(clients_[i]); err && !orvchan::ShuttingDown())
+          orvlogger::ComponentError(name, err.message());
     });
   }
   for (size_t i = 0; i < clients_.size(); ++i) {
@@ -250,6 +270,12 @@ bool RedfishReceiver::excluded(const RedfishReceiverClientConfig& c, std::string
 
 void RedfishReceiver::putReading(std::string_view metric, orvmetric::TagMap&& tags, orvmetric::MetaMap&& meta,
                                  float value, orv::Time t) {
+  // A number beyond any range (a controller's 400 digits): that reading
+  // only is left out.
+  if (std::isnan(value)) {
+    orv::CountDropped(name, "reading out of range");
+    return;
+  }
   orvmetric::FieldMap fields;
   fields.set("value", decimal(value));
   auto [m, err] = orvmetric::New(metric, std::move(tags), std::move(meta), std::move(fields), t);
@@ -290,6 +316,13 @@ orv::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {
   if (c.doProcessorMetrics)
     if (orv::Error err = conn->ListSystems(systems))
       return orv::Error("readMetrics: Failed to get computer systems: " + err.message());
+  struct SkipCount {
+    RedfishReceiver* r;
+    redfish::Connection* conn;
+    ~SkipCount() {
+      if (size_t n = conn->TakeSkippedMembers()) orv::CountDropped(r->name, "collection members beyond 256", n);
+    }
+  } skipCount{this, conn.get()};
 
   if (c.doThermalMetrics)
     for (const auto& ch : chassis)
@@ -301,7 +334,7 @@ orv::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {
     std::vector<redfish::Processor> procs;
     for (const auto& s : systems) {
       if (orv::Error err = conn->ListProcessors(s, procs))
-        return orv::Error("readMetrics: Failed to get processors of system " + s.ODataID + ": " + err.message());
+        return orv::Error("readMetrics: Failed to get processors of system " + orv::Quote(s.ODataID) + ": " + err.message());
       for (const auto& p : procs)
         if (orv::Error err = readProcessor(*conn, c, p)) return err;
     }
@@ -323,7 +356,7 @@ orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, RedfishReceiv
   redfish::Thermal th;
   bool present = false;
   if (orv::Error err = conn.GetThermal(ch, th, present))
-    return orv::Error("readMetrics: Failed to get thermal resource of chassis " + ch.ODataID + ": " + err.message());
+    return orv::Error("readMetrics: Failed to get thermal resource of chassis " + orv::Quote(ch.ODataID) + ": " + err.message());
   if (!present) {
     reportAbsent(c, "Thermal", ch);
     return {};
@@ -361,7 +394,7 @@ orv::Error RedfishReceiver::readPower(redfish::Connection& conn, RedfishReceiver
   redfish::Power pw;
   bool present = false;
   if (orv::Error err = conn.GetPower(ch, pw, present))
-    return orv::Error("readMetrics: Failed to get power resource of chassis " + ch.ODataID + ": " + err.message());
+    return orv::Error("readMetrics: Failed to get power resource of chassis " + orv::Quote(ch.ODataID) + ": " + err.message());
   if (!present) {
     reportAbsent(c, "Power", ch);
     return {};
@@ -403,7 +436,7 @@ orv::Error RedfishReceiver::readProcessor(redfish::Connection& conn, RedfishRece
       c.skipProcessorMetricsURL.insert(addr);
       return {};
     }
-    return orv::Error("readMetrics: Failed to GET processor metrics " + addr + ": " + err.message());
+    return orv::Error("readMetrics: Failed to GET processor metrics " + orv::Quote(addr) + ": " + err.message());
   }
   redfish::ProcessorMetrics pm;
   if (orv::Error err = redfish::ParseProcessorMetrics(body, pm))

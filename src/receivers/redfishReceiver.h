@@ -12,6 +12,7 @@
 // request has the "http_timeout" limit), and every read ends its session.
 // Passwords and session tokens never appear in a log entry.
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>

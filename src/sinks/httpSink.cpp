@@ -39,6 +39,13 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
     return err;
   config.meta_as_tags = common.meta_as_tags;
   if (config.url.empty()) return orv::Error("`url` config option is required for HTTP sink");
+  // A password in the address would be shown wherever the address is.
+  if (size_t a = config.url.find("://"); a != std::string::npos) {
+    const size_t end = config.url.find_first_of("/?#", a + 3);
+    if (config.url.substr(a + 3, end == std::string::npos ? std::string::npos : end - a - 3).find('@') !=
+        std::string::npos)
+      return orv::Error("`url` holds credentials; give them as username and password");
+  }
   if (!config.username.empty() || !config.password.empty()) {
     config.useBasicAuth = true;
     if (config.username.empty()) return orv::Error("basic authentication requires username");

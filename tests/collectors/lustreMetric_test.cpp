@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include "pkg/orvCore/dropCount.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -200,7 +202,8 @@ TEST(LustreCollector, FindingLctlSudoAndRoot) {
 // A failing lctl, output that is no statistics, and a missing line all
 // repeat the last values: differences and rates 0, nothing logged.
 TEST(LustreCollector, FailingGarbageAndMissingLinesRepeatTheLastValues) {
-  for (const std::string mode : {"fail", "garbage", "nostatfs"}) {
+  for (const std::string mode : {"fail", "garbage", "nostatfs", "negative"}) {
+    orv::ResetDroppedCounts();
     Env e;
     e.lctl.Set("devices", "scratch-ab12");
     ASSERT_FALSE(e.Init(kAll));
@@ -216,6 +219,11 @@ TEST(LustreCollector, FailingGarbageAndMissingLinesRepeatTheLastValues) {
     EXPECT_EQ(r.values["scratch-ab12/lustre_read_bytes"], mode == "nostatfs" ? "i:122880" : "i:81920") << mode;
     EXPECT_EQ(r.values["scratch-ab12/lustre_read_bw"], mode == "nostatfs" ? "f:4096" : "f:0") << mode;
     EXPECT_TRUE(e.log.Errors().empty()) << mode;
+    // lctl never prints a sign: such lines are refused and counted.
+    if (mode == "negative")
+      EXPECT_GE(orv::DroppedTotal(), 2u);
+    else
+      EXPECT_EQ(orv::DroppedTotal(), 0u) << mode;
   }
 }
 

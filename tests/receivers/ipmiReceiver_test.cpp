@@ -2,6 +2,7 @@
 // command it builds, the credential file, the parse of the tool's output,
 // and runs of a fake ipmi-sensors (failures, a missing tool, a hung tool).
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,8 @@ TEST(IpmiReceiverConfigTest, ErrorsAreLoggedAndRefused) {
        "client config number 0 has invalid endpoint %h-bmc"},
       {"{" + base + R"(,"client_config":[{"host_list":"n1","endpoint":"a://b://c"}]})",
        "client config number 0 has invalid endpoint a://b://c"},
+      {"{" + base + R"(,"client_config":[{"host_list":"n1","endpoint":"ipmi-sensors://admin:PW@%h-bmc"}]})",
+       "client config number 0 has an endpoint with credentials in it; give them as username and password"},
       {R"({"type":"ipmi","password":"p","endpoint":"ipmi-sensors://%h","client_config":[{"host_list":"n1"}]})",
        "client config number 0 requires username"},
       {R"({"type":"ipmi","username":"u","endpoint":"ipmi-sensors://%h","client_config":[{"host_list":"n1"}]})",
@@ -146,9 +149,14 @@ TEST(IpmiReceiverConfigTest, ClientConfigsTakeTheDefaultsAndTheCommandHoldsNoPas
   for (const auto& e : log.Entries().debug) EXPECT_EQ(e.find("s3cr"), std::string::npos) << e;
 }
 
-TEST(IpmiReceiverConfigTest, MaskingReplacesEveryOccurrenceAndLeavesTextWithoutPassword) {
-  EXPECT_EQ(receivers::MaskPassword("a pw b pwpw", "pw"), "a <PW> b <PW><PW>");
+// Masking must hide the password without pointing at its letters: a
+// one-letter password leaves "ipmi-sensors" as it is.
+TEST(IpmiReceiverConfigTest, MaskingReplacesThePasswordAsAWordOrArgumentOnly) {
+  EXPECT_EQ(receivers::MaskPassword("a pw b pwpw \"pw\", pw", "pw"), "a <PW> b pwpw \"<PW>\", <PW>");
+  EXPECT_EQ(receivers::MaskPassword("ipmi-sensors: password p invalid", "p"), "ipmi-sensors: password <PW> invalid");
   EXPECT_EQ(receivers::MaskPassword("--password x", ""), "--password x");
+  EXPECT_EQ(receivers::MaskedCommandLine("ipmi-sensors", {"--hostname", "p-bmc", "p"}, "p"),
+            "ipmi-sensors --hostname p-bmc <PW>");
 }
 
 TEST(IpmiSensorsParserTest, LinesBecomeRecordsByTheMappingTable) {
@@ -287,12 +295,36 @@ TEST_F(IpmiReceiverRunTest, AHungToolIsKilledAtItsTimeLimitAndReaped) {
   EXPECT_NE(::kill(pid, 0), 0) << "the tool is still there";
 }
 
-TEST_F(IpmiReceiverRunTest, CloseDuringAPollWaitsForItsRecords) {
-  auto r = start("sleep 0.3\necho 'node01-bmc: 2,CPU Temp,Temperature,45.00,degrees C,OK'\n");
+// A hung tool must not hold up the stop: Close kills the run with its
+// process group (the tool's own children too) and removes the password file.
+TEST_F(IpmiReceiverRunTest, CloseDuringAHungPollKillsTheToolAndRemovesTheCredentials) {
+  harness::LogCapture log(true);
+  auto r = start("echo $$ > " + dir_.file("pid") +
+                 "\necho 'node01-bmc: 2,CPU Temp,Temperature,45.00,degrees C,OK'\nsleep 300 & sleep 300\n");
   ASSERT_TRUE(r);
+  auto* ipmi = static_cast<receivers::IPMIReceiver*>(r.get());
+  const std::string dir = ipmi->PrivateDir();
   r->Start();
+  ASSERT_TRUE(WaitFor([&] { return q_->Len() > 0; }, std::chrono::seconds(5)));
   r->Close();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  const pid_t pgid = static_cast<pid_t>(std::stol(testsupport::ReadFile(dir_.file("pid"))));
+  EXPECT_TRUE(WaitFor([&] { return !testsupport::ProcessGroupLives(pgid); }, std::chrono::seconds(2)))
+      << "a process of the tool's group outlived Close";
+  EXPECT_EQ(log.CountError("doReadMetric()"), 0u);
   EXPECT_EQ(Drain(q_).size(), 1u);
+}
+
+// Sensors without a name would merge into one series: skipped and counted.
+TEST(IpmiSensorsParserTest, ASensorWithoutANameIsSkippedAndCounted) {
+  IPMIReceiverClientConfig c;
+  c.IPMI2HostMapping = {{"b", "h"}};
+  receivers::IpmiSensorsParser p("IPMIReceiver(x)", c);
+  EXPECT_EQ(p.Parse("b: 1,  ,Temperature,40,degrees C,OK"), nullptr);
+  EXPECT_EQ(p.Parse("b: 2,01-,Temperature,40,degrees C,OK"), nullptr);
+  EXPECT_NE(p.Parse("b: 3,CPU,Temperature,40,degrees C,OK"), nullptr);
+  EXPECT_EQ(p.TakeUnnamed(), 2u);
+  EXPECT_EQ(p.TakeUnnamed(), 0u);
 }
 
 }  // namespace

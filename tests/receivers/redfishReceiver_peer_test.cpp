@@ -266,7 +266,7 @@ TEST_F(RedfishReceiverPeerTest, BrokenJsonAndAMissingResourceEndOnlyThatHostsRea
             1u);
   // Host 1: nothing after the missing thermal resource.
   EXPECT_EQ(of(recs, names_[1]).size(), 0u);
-  EXPECT_EQ(log.CountError("readMetrics: Failed to get thermal resource of chassis /redfish/v1/Chassis/1U: GET "
+  EXPECT_EQ(log.CountError("readMetrics: Failed to get thermal resource of chassis \"/redfish/v1/Chassis/1U\": GET "
                            "http://127.0.0.1:" + names_[1] + "/redfish/v1/Chassis/1U/Thermal: 404 Not Found"),
             1u);
   for (size_t i = 0; i < 2; ++i) {

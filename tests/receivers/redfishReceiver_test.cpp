@@ -46,6 +46,14 @@ TEST(RedfishReceiverConfigTest, ErrorsAreLoggedAndRefused) {
        "Found duplicate client config for host n3"},
       {"{" + base + R"(,"fanout":0,"client_config":[{"host_list":"n1"}]})", "fanout must be greater than zero: 0"},
       {"{" + base + "}", "at least one client config is required"},
+      // A password in the address passed every check and went into every
+      // entry that shows the endpoint.
+      {R"({"type":"redfish","username":"u","password":"p","endpoint":"http://u:PW@%h","client_config":[{"host_list":"n1"}]})",
+       "client config number 0 has an endpoint with credentials in it; give them as username and password"},
+      {"{" + base + R"(,"client_config":[{"host_list":"n1","endpoint":"https://x@%h/redfish"}]})",
+       "client config number 0 has an endpoint with credentials in it; give them as username and password"},
+      {"{" + base + R"(,"client_config":[{"host_list":"n1","endpoint":")" + std::string(5000, 'x') + R"(%h"}]})",
+       "client config number 0 has invalid endpoint: address too long for host n1: more than 4096 bytes"},
   };
   for (const Case& c : cases) {
     harness::LogCapture log(true);

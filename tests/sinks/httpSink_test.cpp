@@ -15,6 +15,8 @@ TEST(HttpSinkConfig, RefusedEntries) {
     bool readError;  // also an "Error reading config:" entry
   } cases[] = {
       {R"({"type": "http"})", "`url` config option is required for HTTP sink", false},
+      {R"({"type": "http", "url": "http://u:PW@127.0.0.1:1/write"})",
+       "`url` holds credentials; give them as username and password", false},
       {R"({"type": "http", "url": "http://127.0.0.1:1/", "username": "u"})",
        "basic authentication requires password", false},
       {R"({"type": "http", "url": "http://127.0.0.1:1/", "password": "p"})",

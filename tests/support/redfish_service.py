@@ -148,7 +148,7 @@ class Host:
         self.docs = resources()
         self.lock = threading.Lock()
         self.control = {"delay_ms": 0, "login_status": 0, "missing": [], "broken": [], "session_location": "",
-                        "trailing_slash_ids": False, "drop_links": []}
+                        "trailing_slash_ids": False, "drop_links": [], "hostile": {}}
         self.requests = {}
         self.tokens = {}
         self.next_session = 1
@@ -156,6 +156,31 @@ class Host:
         self.deleted = 0
         self.in_flight = 0
         self.port = 0
+
+
+_hostile = {}
+
+
+def hostile_body(kind):
+    """Answers a controller should never send: 16 MiB of '[', a collection of
+    200000 members, a member address with a line break and a forged entry,
+    a temperature of 400 digits."""
+    if kind not in _hostile:
+        if kind == "deep":
+            body = b"[" * (16 << 20)
+        elif kind == "members":
+            body = json.dumps({"Members": [{"@odata.id": CHASSIS + "/x%d" % i} for i in range(200000)]}).encode()
+        elif kind == "crlf":
+            body = json.dumps({"Members": [{"@odata.id": CHASSIS + "/1U\r\nFORGED [ERROR] injected entry"}]}).encode()
+        elif kind == "hugenumber":
+            body = json.dumps({"Temperatures": [
+                {"Name": "Huge", "ReadingCelsius": 1, "Status": {"State": "Enabled"}},
+                {"Name": "Fine", "ReadingCelsius": 21.5, "Status": {"State": "Enabled"}}]}).encode()
+            body = body.replace(b'"ReadingCelsius": 1,', b'"ReadingCelsius": ' + b"9" * 400 + b",", 1)
+        else:
+            body = b"{}"
+        _hostile[kind] = body
+    return _hostile[kind]
 
 
 def make_handler(host):
@@ -245,6 +270,8 @@ def make_handler(host):
                 return self.answer(405, {"error": "method not allowed"})
             if path in ctl["missing"] or path not in host.docs:
                 return self.answer(404, {"error": {"code": "Base.1.0.ResourceMissingAtURI"}})
+            if path in ctl["hostile"]:
+                return self.answer(200, raw=hostile_body(ctl["hostile"][path]))
             if path in ctl["broken"]:
                 return self.answer(200, raw=b'{"Temperatures": [ {"Name": "CPU1 Temp", ')
             doc = host.docs[path]

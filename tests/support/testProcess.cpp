@@ -1,5 +1,6 @@
 #include "support/testProcess.h"
 
+#include <iterator>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -217,6 +218,25 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   r.out = ReadFile(d.file("out"));
   r.err = ReadFile(d.file("err"));
   return r;
+}
+
+bool ProcessGroupLives(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the command: state, ppid, pgrp.
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != "Z" && state != "X") return true;
+  }
+  return false;
 }
 
 }  // namespace testsupport

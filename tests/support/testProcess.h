@@ -82,4 +82,8 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               const std::map<std::string, std::string>& env = {});
 
+// Whether a process of the process group pgid still runs (zombies, which a
+// container's init may never reap, do not count).
+bool ProcessGroupLives(pid_t pgid);
+
 }  // namespace testsupport

@@ -69,7 +69,45 @@ void appendPadded(std::string& out, uint64_t n, size_t width) {
   while (len) out += buf[--len];
 }
 
+// A text of the input for a message: an error must not carry a megabyte.
+std::string shown(std::string_view s) {
+  if (s.size() <= 200) return std::string(s);
+  std::string out;
+  out.reserve(203);
+  out.append(s.substr(0, 200));
+  out.append("...");
+  return out;
+}
+
+// Sorts and removes duplicates, recounting the bytes: the bounds count
+// distinct names, and repeating one name must not fill memory before that.
+void compact(std::vector<std::string>& names, size_t& bytes) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  bytes = 0;
+  for (const auto& n : names) bytes += n.size();
+}
+
 }  // namespace
+
+std::pair<std::string, orv::Error> ExpandPattern(std::string_view pattern, std::string_view host) {
+  size_t count = 0;
+  for (size_t p = pattern.find("%h"); p != std::string_view::npos; p = pattern.find("%h", p + 2)) ++count;
+  if (pattern.size() - 2 * count + count * host.size() > kMaxAddress)
+    return {{}, orv::Error("address too long for host " + shown(host) + ": more than " +
+                           std::to_string(kMaxAddress) + " bytes")};
+  std::string addr;
+  addr.reserve(pattern.size() - 2 * count + count * host.size());
+  for (size_t p = 0; p < pattern.size();) {
+    if (pattern.compare(p, 2, "%h") == 0) {
+      addr += host;
+      p += 2;
+    } else {
+      addr += pattern[p++];
+    }
+  }
+  return {std::move(addr), orv::Error()};
+}
 
 std::pair<std::vector<std::string>, orv::Error> Expand(std::string_view text) {
   std::vector<std::string> names;
@@ -79,14 +117,25 @@ std::pair<std::vector<std::string>, orv::Error> Expand(std::string_view text) {
   };
 
   size_t pos = 0;
+  size_t bytes = 0;  // of the names held, duplicates included until compacted
   std::vector<Item> items;
+  // Over a bound only with duplicates counted: compacts first, then decides.
+  // Compacting whenever the list has doubled keeps repeats from taking more
+  // than about twice the room of the distinct names.
+  size_t nextCompact = size_t{1} << 16;
+  auto overBounds = [&] {
+    if (names.size() <= kMaxHosts && bytes <= kMaxBytes && names.size() < nextCompact) return false;
+    compact(names, bytes);
+    nextCompact = std::max(nextCompact, 2 * names.size());
+    return names.size() > kMaxHosts || bytes > kMaxBytes;
+  };
   while (true) {
     while (pos < text.size() && isSeparator(text[pos])) ++pos;
     if (pos == text.size()) break;
 
     const size_t begin = pos;
     const size_t prefixEnd = scanName(text, pos);
-    if (prefixEnd == begin) return fail("not a hostlist: " + std::string(text.substr(begin)));
+    if (prefixEnd == begin) return fail("not a hostlist: " + shown(text.substr(begin)));
     pos = prefixEnd;
 
     // A range group counts only when it is closed; otherwise the expression
@@ -99,6 +148,8 @@ std::pair<std::vector<std::string>, orv::Error> Expand(std::string_view text) {
     }
     if (groupEnd == std::string_view::npos) {
       names.emplace_back(text.substr(begin, prefixEnd - begin));
+      bytes += prefixEnd - begin;
+      if (overBounds()) return fail("hostlist too large: " + shown(text.substr(begin, prefixEnd - begin)));
       continue;
     }
 
@@ -110,23 +161,32 @@ std::pair<std::vector<std::string>, orv::Error> Expand(std::string_view text) {
 
     items.clear();
     if (!splitItems(group.substr(1, group.size() - 2), items))
-      return fail("not at hostlist range: " + std::string(group));
+      return fail("not at hostlist range: " + shown(group));
 
+    const std::string expr = shown(text.substr(begin, suffixEnd - begin));
     for (const Item& it : items) {
       if (it.last.empty()) {
         std::string n(prefix);
         n += it.first;
         n += suffix;
+        bytes += n.size();
         names.push_back(std::move(n));
+        if (overBounds()) return fail("hostlist too large: " + expr);
         continue;
       }
       uint64_t a = 0, b = 0;
-      if (!parseNumber(it.first, a)) return fail("hostlist range number out of range: " + std::string(it.first));
-      if (!parseNumber(it.last, b)) return fail("hostlist range number out of range: " + std::string(it.last));
-      const std::string itemText = std::string(it.first) + "-" + std::string(it.last);
-      if (b < a) return fail("single range start is greater than end: " + itemText);
-      if (b - a >= kMaxHosts || names.size() + (b - a + 1) > kMaxHosts)
-        return fail("hostlist too large: " + std::string(text.substr(begin, suffixEnd - begin)));
+      if (!parseNumber(it.first, a)) return fail("hostlist range number out of range: " + shown(it.first));
+      if (!parseNumber(it.last, b)) return fail("hostlist range number out of range: " + shown(it.last));
+      if (b < a) return fail("single range start is greater than end: " + shown(it.first) + "-" + shown(it.last));
+      // Names of a range are distinct: its size is known before any is made.
+      const uint64_t count = b - a + 1;
+      const uint64_t each = prefix.size() + suffix.size() + std::max(it.first.size(), it.last.size());
+      if (b - a >= kMaxHosts || (count > 0 && each > kMaxBytes / count)) return fail("hostlist too large: " + expr);
+      if (names.size() + count > kMaxHosts || bytes + count * each > kMaxBytes) {
+        compact(names, bytes);
+        if (names.size() + count > kMaxHosts || bytes + count * each > kMaxBytes)
+          return fail("hostlist too large: " + expr);
+      }
       const size_t width = it.first.size() == it.last.size() ? it.first.size() : 0;
       for (uint64_t n = a;; ++n) {
         std::string name;
@@ -134,11 +194,11 @@ std::pair<std::vector<std::string>, orv::Error> Expand(std::string_view text) {
         name += prefix;
         appendPadded(name, n, width);
         name += suffix;
+        bytes += name.size();
         names.push_back(std::move(name));
         if (n == b) break;
       }
     }
-    if (names.size() > kMaxHosts) return fail("hostlist too large: " + std::string(text.substr(begin, suffixEnd - begin)));
   }
 
   std::sort(names.begin(), names.end());

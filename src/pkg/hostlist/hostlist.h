@@ -25,6 +25,12 @@ namespace hostlist {
 // The most names one host list may stand for; a larger one is refused rather
 // than filling memory (a cluster of a million nodes is still well below it).
 inline constexpr size_t kMaxHosts = 1u << 22;
+// The most bytes the names of one host list may hold together, counted like
+// kMaxHosts after duplicates are removed; it keeps a long prefix times a
+// large range from filling memory.
+inline constexpr size_t kMaxBytes = 64u << 20;
+// The longest controller address ExpandPattern gives.
+inline constexpr size_t kMaxAddress = 4096;
 
 // The host names the text stands for, sorted ascending in byte order, each
 // once; or an error and no names. An empty text, or one of commas and blanks
@@ -33,7 +39,14 @@ inline constexpr size_t kMaxHosts = 1u << 22;
 //   "not at hostlist range: [<range>]"                  a malformed range group
 //   "single range start is greater than end: <a-b>"     a range that counts down
 //   "hostlist range number out of range: <number>"      a number beyond 64 bits
-//   "hostlist too large: <text>"                         more than kMaxHosts names
+//   "hostlist too large: <expression>"                   more than kMaxHosts names
+//                                                        or kMaxBytes of them
+// Texts of the input in messages are cut to 200 bytes ("...").
 std::pair<std::vector<std::string>, orv::Error> Expand(std::string_view text);
+
+// The pattern with every "%h" replaced by the host: a controller address.
+// Errors: "address too long for host <host>: more than 4096 bytes"; the
+// caller also bounds the total with kMaxBytes.
+std::pair<std::string, orv::Error> ExpandPattern(std::string_view pattern, std::string_view host);
 
 }  // namespace hostlist

@@ -14,7 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <map>
 #include <thread>
+#include <sys/eventfd.h>
+
+#include "pkg/orvCore/threadAnnotations.h"
 
 #include "pkg/orvCore/posix.h"
 
@@ -63,21 +67,98 @@ std::string signalName(int sig) {
 }
 
 
-// Hands complete lines of buf to the callback and keeps the rest.
-void deliverLines(std::string& buf, const std::function<void(std::string_view)>& cb, bool final) {
-  size_t start = 0;
-  while (true) {
-    size_t nl = buf.find('\n', start);
-    if (nl == std::string::npos) break;
-    cb(std::string_view(buf).substr(start, nl - start));
-    start = nl + 1;
+// Cuts standard output into lines as it arrives. Each byte is looked at
+// once: a line that arrives whole in one read is handed over from the read
+// buffer, only the start of one split over reads is kept, and a line that
+// grows past the limit is dropped (and counted) up to its end.
+class LineSplitter {
+ public:
+  LineSplitter(const std::function<void(std::string_view)>& cb, size_t maxLine, size_t& longLines)
+      : cb_(cb), max_(maxLine), longLines_(longLines) {}
+
+  void Feed(const char* p, size_t n) {
+    while (n > 0) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+      const size_t take = nl ? static_cast<size_t>(nl - p) : n;
+      if (!overlong_ && pending_.size() + take > max_) {
+        overlong_ = true;
+        std::string().swap(pending_);
+      }
+      if (!overlong_) {
+        if (nl && pending_.empty()) {
+          cb_(std::string_view(p, take));
+        } else {
+          pending_.append(p, take);
+          if (nl) {
+            cb_(pending_);
+            pending_.clear();
+          }
+        }
+      } else if (nl) {
+        ++longLines_;
+        overlong_ = false;
+      }
+      if (!nl) return;
+      p = nl + 1;
+      n -= take + 1;
+    }
   }
-  buf.erase(0, start);
-  if (final && !buf.empty()) {
-    cb(buf);
-    buf.clear();
+
+  void Finish() {
+    if (overlong_) {
+      ++longLines_;
+    } else if (!pending_.empty()) {
+      cb_(pending_);
+    }
+    pending_.clear();
+    overlong_ = false;
   }
-}
+
+ private:
+  const std::function<void(std::string_view)>& cb_;
+  const size_t max_;
+  size_t& longLines_;
+  std::string pending_;
+  bool overlong_ = false;
+};
+
+// Keeps the first and the last kStderrKeep bytes of a stream and counts the
+// rest, so a tool that writes endlessly to its error stream costs a few KiB.
+class ErrorTail {
+ public:
+  void Feed(const char* p, size_t n) {
+    total_ += n;
+    if (head_.size() < kStderrKeep) {
+      size_t k = std::min(n, kStderrKeep - head_.size());
+      head_.append(p, k);
+      p += k;
+      n -= k;
+    }
+    if (n == 0) return;
+    if (n >= kStderrKeep) {
+      tail_.assign(p + n - kStderrKeep, kStderrKeep);
+      return;
+    }
+    tail_.append(p, n);
+    // Trimmed at twice the size it keeps: each byte is moved at most once.
+    if (tail_.size() > 2 * kStderrKeep) tail_.erase(0, tail_.size() - kStderrKeep);
+  }
+
+  std::string Text() const {
+    std::string t = head_;
+    if (tail_.empty()) return t;
+    size_t keep = std::min(tail_.size(), kStderrKeep);
+    size_t omitted = total_ - head_.size() - keep;
+    if (omitted > 0) t += "\n[" + std::to_string(omitted) + " bytes left out]\n";
+    t.append(tail_, tail_.size() - keep, keep);
+    return t;
+  }
+  size_t Total() const { return total_; }
+
+ private:
+  std::string head_, tail_;
+  size_t total_ = 0;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -114,6 +195,9 @@ bool endsBy(pid_t pid, Clock::time_point deadline) {
   return ended();
 }
 
+// Children started and not reaped yet, the background reaper's included.
+std::atomic<size_t> gLiveChildren{0};
+
 // Reaps a killed child that has not ended yet on a thread of its own, so
 // that no zombie is left and the caller need not wait for the kernel to let
 // it go.
@@ -124,11 +208,108 @@ std::shared_ptr<const std::atomic<bool>> reapLater(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     running->store(false);
+    gLiveChildren.fetch_sub(1);
   }).detach();
   return running;
 }
 
+// ---- the children under way --------------------------------------------
+
+struct LiveRun {
+  pid_t pid;
+  int wakeFd;  // an eventfd: written when the run must end now
+  const RunGroup* group;
+};
+
+orv::Mutex gRunsMu;
+std::map<uint64_t, LiveRun> gRuns ORV_GUARDED_BY(gRunsMu);
+uint64_t gNextRun ORV_GUARDED_BY(gRunsMu) = 0;
+bool gRefuseRuns ORV_GUARDED_BY(gRunsMu) = false;
+std::atomic<Clock::rep> gStopAt{Clock::time_point::max().time_since_epoch().count()};
+
+Clock::time_point stopDeadline() { return Clock::time_point(Clock::duration(gStopAt.load())); }
+
+void wake(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+// The registry entry lives from the spawn until just before the child is
+// reaped, so a pid that a killer finds there cannot have been reused.
+void killRun(const LiveRun& r) {
+  ::kill(-r.pid, SIGKILL);
+  ::kill(r.pid, SIGKILL);
+  wake(r.wakeFd);
+}
+
+// Unregisters the run on every way out of Run.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { Drop(); }
+
+  // False when the run may not start (its group or the process is closing).
+  bool Admit(const RunGroup* group) {
+    orv::MutexLock lk(gRunsMu);
+    return !gRefuseRuns && !(group && group->Closed());
+  }
+  // Registers a started child; kills it at once when a kill came meanwhile.
+  void Add(pid_t pid, int wakeFd, const RunGroup* group) {
+    orv::MutexLock lk(gRunsMu);
+    id_ = gNextRun++;
+    live_ = true;
+    LiveRun r{pid, wakeFd, group};
+    gRuns.emplace(id_, r);
+    if (gRefuseRuns || (group && group->Closed())) killRun(r);
+  }
+  void Drop() {
+    if (!live_) return;
+    orv::MutexLock lk(gRunsMu);
+    gRuns.erase(id_);
+    live_ = false;
+  }
+
+ private:
+  uint64_t id_ = 0;
+  bool live_ = false;
+};
+
 }  // namespace
+
+RunGroup::~RunGroup() { KillAll(); }
+
+void RunGroup::KillAll() {
+  orv::MutexLock lk(gRunsMu);
+  closed_.store(true, std::memory_order_release);
+  for (const auto& [id, r] : gRuns)
+    if (r.group == this) killRun(r);
+}
+
+void SetStopDeadline(Clock::time_point deadline) {
+  orv::MutexLock lk(gRunsMu);
+  if (deadline < stopDeadline()) gStopAt.store(deadline.time_since_epoch().count());
+  for (const auto& [id, r] : gRuns) wake(r.wakeFd);
+}
+
+void KillAllChildren() {
+  {
+    orv::MutexLock lk(gRunsMu);
+    gRefuseRuns = true;
+    for (const auto& [id, r] : gRuns) killRun(r);
+  }
+  const auto until = Clock::now() + kKillGrace;
+  while (Clock::now() < until) {
+    {
+      orv::MutexLock lk(gRunsMu);
+      if (gRuns.empty()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+size_t LiveChildren() { return gLiveChildren.load(); }
 
 std::pair<std::string, orv::Error> LookPath(std::string_view file) {
   std::string name(file);
@@ -168,11 +349,16 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   auto [path, lookErr] = LookPath(program);
   if (lookErr) return lookErr;
 
+  Registration reg;
+  if (!reg.Admit(options.group)) return orv::Error("not run: the daemon is stopping");
+
   Pipe in, out, err;
   bool feed = !options.stdinData.empty();
   if ((feed && !makePipe(in)) || !makePipe(out) || !makePipe(err)) {
     return orv::Error("fork/exec " + path + ": " + orv::ErrnoText(errno));
   }
+  Fd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd) return orv::Error("fork/exec " + path + ": " + orv::ErrnoText(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -190,7 +376,7 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
 
   // The daemon blocks its termination signals to receive them in a queue and
   // may ignore SIGPIPE; the child must start with the defaults. Its own
-  // process group lets a timeout kill whatever it started as well.
+  // process group lets a timeout or a stop kill whatever it started as well.
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
@@ -215,6 +401,8 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return orv::Error("fork/exec " + path + ": " + orv::ErrnoText(rc));
   result.started = true;
+  gLiveChildren.fetch_add(1);
+  reg.Add(pid, wakeFd.get(), options.group);
 
   // Our copies of the child's ends must go, or we never see end of file.
   in.r.reset();
@@ -226,12 +414,19 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
 
   using clock = Clock;
   const bool limited = options.timeout.count() > 0;
-  const auto deadline = clock::now() + options.timeout;
-  std::string lineBuf;
+  const auto ownDeadline = limited ? clock::now() + options.timeout : clock::time_point::max();
+  // The earlier of the run's own limit and the daemon's stop; the stop may
+  // be set while the run is under way, which the wake descriptor tells.
+  auto deadline = [&] { return std::min(ownDeadline, stopDeadline()); };
+  const bool lines = static_cast<bool>(options.onStdoutLine);
+  LineSplitter splitter(options.onStdoutLine, options.maxLineBytes, result.longLines);
+  ErrorTail errTail;
+  size_t total = 0;
+  bool killed = false;  // by a stop or the group: the wake descriptor
   char buf[65536];
 
   while (out.r || err.r) {
-    pollfd pfd[3];
+    pollfd pfd[4];
     int n = 0;
     int iOut = -1, iErr = -1, iIn = -1;
     if (out.r) {
@@ -246,11 +441,17 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
       pfd[n] = {in.w.get(), POLLOUT, 0};
       iIn = n++;
     }
+    const int iWake = n;
+    pfd[n++] = {wakeFd.get(), POLLIN, 0};
     int waitMs = -1;
-    if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    const auto until = deadline();
+    if (until != clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
       if (left <= 0) {
-        result.timedOut = true;
+        if (clock::now() >= ownDeadline)
+          result.timedOut = true;
+        else
+          killed = true;
         break;
       }
       waitMs = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left) + 1;
@@ -261,8 +462,22 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
       break;  // cannot happen with valid descriptors; stop reading, still wait below
     }
     if (pr == 0) continue;  // the deadline test above decides
+    if (pfd[iWake].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wakeFd.get(), &v, sizeof v);
+      // A new stop deadline wakes every run; only a kill ends this one.
+      if (options.group && options.group->Closed()) {
+        killed = true;
+        break;
+      }
+      {
+        orv::MutexLock lk(gRunsMu);
+        if (gRefuseRuns) killed = true;
+      }
+      if (killed) break;
+    }
 
-    auto drain = [&](Fd& fd, short revents, std::string& sink, bool lines) {
+    auto drain = [&](Fd& fd, short revents, bool isOut) {
       if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -270,12 +485,23 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
         fd.reset();
         return;
       }
-      sink.append(buf, static_cast<size_t>(r));
-      if (lines) deliverLines(sink, options.onStdoutLine, false);
+      size_t got = static_cast<size_t>(r);
+      if (got > options.maxOutputBytes - total) {
+        // Only what fits counts; the run ends as a failure below.
+        got = options.maxOutputBytes - total;
+        result.outputTooLarge = true;
+      }
+      total += got;
+      if (!isOut)
+        errTail.Feed(buf, got);
+      else if (lines)
+        splitter.Feed(buf, got);
+      else
+        result.out.append(buf, got);
     };
-    const bool lines = static_cast<bool>(options.onStdoutLine);
-    if (iOut >= 0) drain(out.r, pfd[iOut].revents, lines ? lineBuf : result.out, lines);
-    if (iErr >= 0) drain(err.r, pfd[iErr].revents, result.err, false);
+    if (iOut >= 0) drain(out.r, pfd[iOut].revents, true);
+    if (iErr >= 0 && !result.outputTooLarge) drain(err.r, pfd[iErr].revents, false);
+    if (result.outputTooLarge) break;
     if (iIn >= 0 && pfd[iIn].revents) {
       if (pfd[iIn].revents & (POLLERR | POLLHUP)) {
         in.w.reset();  // the child closed its input; the rest is not wanted
@@ -293,32 +519,71 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
 
   // A child that closed its output may still run; the limit holds for its
   // exit as well.
-  if (limited && !result.timedOut && !endsBy(pid, deadline)) result.timedOut = true;
-  if (result.timedOut) {
+  bool kill = result.timedOut || killed || result.outputTooLarge;
+  if (!kill && deadline() != clock::time_point::max() && !endsBy(pid, deadline())) {
+    if (clock::now() >= ownDeadline)
+      result.timedOut = true;
+    else
+      killed = true;
+    kill = true;
+  }
+  result.killed = killed;
+  result.err = errTail.Text();
+  result.errBytes = errTail.Total();
+  if (kill) {
     // The pid cannot have been reused: the child is not reaped yet.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
   out.r.reset();
   err.r.reset();
-  if (options.onStdoutLine && !result.timedOut) deliverLines(lineBuf, options.onStdoutLine, true);
-  if (result.timedOut && !endsBy(pid, clock::now() + kKillGrace)) {
-    result.stillRunning = reapLater(pid);
+  if (lines && !kill) splitter.Finish();
+  auto killedError = [&] {
+    if (result.outputTooLarge)
+      return orv::Error("output exceeds " + std::to_string(options.maxOutputBytes) + " bytes: killed");
     return orv::Error("signal: killed");
+  };
+  if (kill && !endsBy(pid, clock::now() + kKillGrace)) {
+    reg.Drop();
+    result.stillRunning = reapLater(pid);
+    return killedError();
   }
 
+  // Blocking: a child that is neither limited nor stopped is waited for as
+  // long as it runs; a kill of its group (KillAll, KillAllChildren) ends it.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return orv::Error("wait " + path + ": " + orv::ErrnoText(errno));
+  orv::Error waitErr;
+  {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno != EINTR) {
+        waitErr = orv::Error("wait " + path + ": " + orv::ErrnoText(errno));
+        break;
+      }
+    }
   }
-  if (result.timedOut) {
+  reg.Drop();
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      gLiveChildren.fetch_sub(1);
+      return waitErr ? waitErr : orv::Error("wait " + path + ": " + orv::ErrnoText(errno));
+    }
+  }
+  gLiveChildren.fetch_sub(1);
+  if (kill) {
     if (WIFSIGNALED(status))
       result.termSignal = WTERMSIG(status);
     else if (WIFEXITED(status))
       result.exitStatus = WEXITSTATUS(status);
     // Killed by us, or ended just before while something it started still
     // held its output open: either way the output is incomplete.
-    return orv::Error("signal: killed");
+    return killedError();
+  }
+  // A group killed after the output ended: the child may still have exited
+  // on its own, which the status tells.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    orv::MutexLock lk(gRunsMu);
+    if (gRefuseRuns || (options.group && options.group->Closed())) result.killed = true;
   }
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);

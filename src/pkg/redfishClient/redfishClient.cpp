@@ -3,10 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/orvCore/textform.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
 namespace redfish {
@@ -15,9 +19,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// A service that sends more than this for one resource is not answering
-// what was asked for.
-constexpr size_t kMaxBody = 16u << 20;
 constexpr size_t kMaxIdleHandles = 64;
 
 struct CurlDeleter {
@@ -62,6 +63,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const std::function<bool()>*>(user);
+  return (*stop)() ? 1 : 0;
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   auto* r = static_cast<Receiving*>(user);
@@ -94,9 +100,71 @@ std::string str(const json& j, const char* key) {
   auto it = j.find(key);
   return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
+// What prepare writes for a number beyond a double's range.
+constexpr std::string_view kOverflow = "\x01" "orv:number out of range";
+
 float num(const json& j, const char* key) {
   auto it = j.find(key);
-  return (it != j.end() && it->is_number()) ? it->get<float>() : 0.0f;
+  if (it == j.end()) return 0.0f;
+  if (it->is_number()) {
+    const float f = it->get<float>();
+    return std::isfinite(f) ? f : std::numeric_limits<float>::quiet_NaN();
+  }
+  if (it->is_string() && it->get_ref<const std::string&>() == kOverflow) return std::numeric_limits<float>::quiet_NaN();
+  return 0.0f;
+}
+
+// One pass over a document before it is parsed: refuses one nested deeper
+// than kMaxDepth or holding more than kMaxValues values (the parsed form of
+// each value costs far more than its text), and replaces each number beyond
+// a double's range (the parser refuses the whole document for one) by a
+// marker that reads as NaN. rewritten is filled only when a number was
+// replaced.
+orv::Error prepare(std::string_view body, std::string& rewritten, bool& useRewritten) {
+  useRewritten = false;
+  int depth = 0;
+  size_t values = 1;
+  size_t copied = 0;  // of body, into rewritten
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char ch = body[i];
+    if (ch == '"') {
+      for (++i; i < body.size() && body[i] != '"'; ++i)
+        if (body[i] == '\\') ++i;
+      continue;
+    }
+    if (ch == '[' || ch == '{') {
+      if (++depth > kMaxDepth) return orv::Error("answer nested deeper than " + std::to_string(kMaxDepth) + " levels");
+      ++values;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    } else if (ch == ',' || ch == ':') {
+      ++values;
+    } else if (ch == '-' || (ch >= '0' && ch <= '9')) {
+      size_t e = i + 1;
+      bool exp = false;
+      while (e < body.size() && ((body[e] >= '0' && body[e] <= '9') || body[e] == '.' || body[e] == 'e' ||
+                                 body[e] == 'E' || body[e] == '+' || body[e] == '-')) {
+        exp = exp || body[e] == 'e' || body[e] == 'E';
+        ++e;
+      }
+      // Shorter plain numbers always fit.
+      if (e - i > 300 || exp) {
+        const std::string tok(body.substr(i, e - i));
+        const double d = std::strtod(tok.c_str(), nullptr);
+        if (std::isinf(d)) {
+          if (!useRewritten) rewritten.reserve(body.size());
+          useRewritten = true;
+          rewritten.append(body.substr(copied, i - copied));
+          rewritten += json(std::string(kOverflow)).dump();
+          copied = e;
+        }
+      }
+      i = e - 1;
+    }
+    if (values > kMaxValues) return orv::Error("answer holds more than " + std::to_string(kMaxValues) + " values");
+  }
+  if (useRewritten) rewritten.append(body.substr(copied));
+  return {};
 }
 std::string link(const json& j, const char* key) {
   auto it = j.find(key);
@@ -115,6 +183,10 @@ const json& arrayOf(const json& j, const char* key) {
 }
 
 orv::Error parseObject(std::string_view body, json& j) {
+  std::string rewritten;
+  bool useRewritten = false;
+  if (auto err = prepare(body, rewritten, useRewritten)) return err;
+  if (useRewritten) body = rewritten;
   try {
     j = json::parse(body.begin(), body.end());
   } catch (const json::exception& e) {
@@ -143,6 +215,7 @@ HttpClient::~HttpClient() = default;
 orv::Error HttpClient::Do(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
                           std::string_view body, Response& resp) {
   resp = Response{};
+  if (method != "DELETE" && opts_.stopping && opts_.stopping()) return orv::Error(method + " " + url + ": stopping");
   CurlPtr h;
   {
     orv::MutexLock lk(pool_->m);
@@ -179,6 +252,11 @@ orv::Error HttpClient::Do(const std::string& method, const std::string& url, con
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &rcv);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &rcv);
+  if (opts_.abort) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &opts_.abort);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   std::unique_ptr<curl_slist, SlistDeleter> hl;
   auto add = [&hl](const std::string& line) {
@@ -205,8 +283,9 @@ orv::Error HttpClient::Do(const std::string& method, const std::string& url, con
   CURLcode rc = curl_easy_perform(c);
   orv::Error err;
   if (rc != CURLE_OK) {
-    std::string detail = rcv.tooLarge ? "answer larger than " + std::to_string(kMaxBody >> 20) + " MiB"
-                         : errbuf[0] ? std::string(errbuf)
+    std::string detail = rcv.tooLarge                 ? "answer larger than " + std::to_string(kMaxBody >> 10) + " KiB"
+                         : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("stopping")
+                         : errbuf[0]                       ? std::string(errbuf)
                                      : std::string(curl_easy_strerror(rc));
     err = orv::Error(method + " " + url + ": " + detail);
     resp.status = 0;
@@ -219,6 +298,7 @@ orv::Error HttpClient::Do(const std::string& method, const std::string& url, con
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
   {
     orv::MutexLock lk(pool_->m);
     if (pool_->idle.size() < kMaxIdleHandles) pool_->idle.push_back(std::move(h));
@@ -416,6 +496,11 @@ std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(HttpClien
 Connection::~Connection() { (void)Logout(); }
 
 orv::Error Connection::url(const std::string& path, std::string& out) const {
+  // An address from a document with a line break or a blank in it is no
+  // resource of the service; refusing it keeps it out of every later message.
+  for (char ch : path)
+    if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f)
+      return orv::Error("resource address with a control character or blank: " + orv::Quote(path));
   return ServiceURL(origin_, peerAddress_, path, out);
 }
 
@@ -471,6 +556,10 @@ orv::Error Connection::getMembers(const std::string& path, std::vector<std::stri
   long status = 0;
   if (auto err = Get(path, body, status)) return err;
   if (auto err = ParseMembers(body, out)) return err.wrap(path);
+  if (out.size() > kMaxMembers) {
+    skippedMembers_ += out.size() - kMaxMembers;
+    out.resize(kMaxMembers);
+  }
   return {};
 }
 

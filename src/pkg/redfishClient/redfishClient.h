@@ -9,7 +9,16 @@
 // lie on that service, so no request (and no session token) ever goes to
 // another host. Redirects are not followed. Passwords and tokens never
 // appear in error texts.
+//
+// Bounds. An answer is outside input: a body over kMaxBody ends its
+// transfer; before any parse a single pass refuses a document nested deeper
+// than kMaxDepth or holding more than kMaxValues values, so that the parsed
+// form of one answer stays within a few MiB; a number beyond the range of a
+// double makes only the reading that holds it unusable (it reads as NaN),
+// not the document. At most kMaxMembers members of a collection are
+// followed; the others are counted (SkippedMembers).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,9 +30,19 @@
 
 namespace redfish {
 
+inline constexpr size_t kMaxBody = 1u << 20;
+inline constexpr int kMaxDepth = 32;
+inline constexpr size_t kMaxValues = 20000;
+inline constexpr size_t kMaxMembers = 256;
+
 struct ClientOptions {
   orv::Duration timeout{std::chrono::seconds(10)};  // whole request; must be positive
   bool insecure = false;  // skip the verification of TLS certificates
+  // When set and true, no more requests are sent ("stopping") but the
+  // logout (DELETE), which frees the controller's few session slots.
+  std::function<bool()> stopping;
+  // When set and true, requests under way are cut short ("stopping").
+  std::function<bool()> abort;
 };
 
 struct Response {
@@ -53,7 +72,8 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
-// Readings are 32-bit floats; an absent or null number reads as 0.
+// Readings are 32-bit floats; an absent or null number reads as 0, one too
+// large for a double as NaN.
 struct Temperature {
   std::string Id, MemberId, PhysicalContext, Name, State;
   float ReadingCelsius = 0;
@@ -118,6 +138,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool HasSession() const { return !token_.empty(); }
+  // Members of collections not followed for kMaxMembers since the last call.
+  size_t TakeSkippedMembers() { return std::exchange(skippedMembers_, 0); }
   orv::Error CreateSession();
   // Ends the session; a second call does nothing.
   orv::Error Logout();
@@ -147,6 +169,7 @@ class Connection {
   std::string systemsPath_ = "/redfish/v1/Systems";
   std::string token_, sessionPath_;
   std::string peerAddress_;  // where the last answer came from
+  size_t skippedMembers_ = 0;
 };
 
 }  // namespace redfish

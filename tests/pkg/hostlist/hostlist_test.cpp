@@ -84,4 +84,30 @@ TEST(HostlistTest, LargeRangeIsSortedAndComplete) {
   EXPECT_EQ(hostlist::Expand("n[1-3]").first, seq("n", 1, 3));
 }
 
+// Memory is bounded by the names' count and bytes after duplicates are
+// removed; messages never carry a megabyte of input.
+TEST(HostlistTest, BoundsCountDistinctNamesAndBytes) {
+  const std::string longPrefix(1 << 20, 'n');
+  auto [a, aerr] = hostlist::Expand(longPrefix + "[0-4194303]");
+  EXPECT_EQ(aerr.message(), "hostlist too large: " + longPrefix.substr(0, 200) + "...");
+
+  std::string repeated = "node[";
+  for (size_t i = 0; i < hostlist::kMaxHosts + 10; ++i) repeated += "7,";
+  repeated += "8]";
+  auto [b, berr] = hostlist::Expand(repeated);
+  ASSERT_FALSE(berr) << berr.message().substr(0, 100);
+  EXPECT_EQ(b, (std::vector<std::string>{"node7", "node8"}));
+
+  // Names of 100 bytes: kMaxBytes allows fewer than kMaxHosts of them.
+  const std::string p100(94, 'x');
+  EXPECT_TRUE(hostlist::Expand(p100 + "[0-999999]").second);
+  EXPECT_FALSE(hostlist::Expand(p100 + "[0-99999]").second);
+
+  EXPECT_EQ(hostlist::ExpandPattern("https://%h-bmc:%h", "n1").first, "https://n1-bmc:n1");
+  std::string many;
+  for (int i = 0; i < 2001; ++i) many += "%h";
+  EXPECT_EQ(hostlist::ExpandPattern(many, "node0001").second.message(),
+            "address too long for host node0001: more than 4096 bytes");
+}
+
 }  // namespace

@@ -89,7 +89,11 @@ TEST(OrvExecRun, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
       orvexec::Run("/bin/sh", {"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; echo end >&2"}, r);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(r.out.size(), 2000000u);
-  EXPECT_EQ(r.err.size(), 3000004u);
+  // Standard error is kept as its start and its end only.
+  EXPECT_EQ(r.errBytes, 3000004u);
+  EXPECT_LT(r.err.size(), 2 * orvexec::kStderrKeep + 64);
+  EXPECT_EQ(r.err.substr(r.err.size() - 4), "end\n");
+  EXPECT_NE(r.err.find("bytes left out]"), std::string::npos);
 
   Options o;
   o.stdinData.assign(4 * 1024 * 1024, 'x');
@@ -185,6 +189,82 @@ TEST(OrvExecRun, LinesAreHandedOverAsTheyArrive) {
   ASSERT_FALSE(err);
   EXPECT_EQ(lines, (std::vector<std::string>{"a|1", "", "b|2", "last"}));
   EXPECT_EQ(r.out, "");
+}
+
+// A tool is outside input: neither endless output nor an endless line may
+// cost more than the bounds.
+TEST(OrvExecRun, OutputBeyondTheBoundKillsTheRunAndLongLinesAreCounted) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool lines;
+    const char* wantErr;  // nullptr: success
+    std::vector<std::string> wantLines;
+    size_t wantLong;
+  };
+  const std::vector<Case> cases = {
+      {"endless stdout", "yes", false, "output exceeds 1048576 bytes: killed", {}, 0},
+      {"endless stderr", "yes >&2", false, "output exceeds 1048576 bytes: killed", {}, 0},
+      {"endless stream of lines", "yes", true, "output exceeds 1048576 bytes: killed", {}, 0},
+      {"overlong lines skipped to their end",
+       "echo a; head -c 5000 /dev/zero | tr '\\0' x; echo; echo b; head -c 5000 /dev/zero | tr '\\0' y",
+       true, nullptr, {"a", "b"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.maxOutputBytes = 1 << 20;
+    o.maxLineBytes = 4096;
+    std::vector<std::string> got;
+    size_t longest = 0;
+    if (c.lines)
+      o.onStdoutLine = [&](std::string_view l) {
+        longest = std::max(longest, l.size());
+        if (l != "y") got.emplace_back(l);
+      };
+    Result r;
+    auto err = orvexec::Run("/bin/sh", {"-c", c.script}, r, o);
+    if (c.wantErr) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), c.wantErr);
+      EXPECT_TRUE(r.outputTooLarge);
+      EXPECT_LE(r.out.size(), o.maxOutputBytes);
+      EXPECT_LE(r.err.size(), 2 * orvexec::kStderrKeep + 64);
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(got, c.wantLines);
+    }
+    EXPECT_LE(longest, o.maxLineBytes);
+    EXPECT_EQ(r.longLines, c.wantLong);
+  }
+}
+
+// A stop never waits for a hung tool: the group's KillAll and the stop
+// deadline end the run with its process group, and a closed group starts
+// nothing.
+TEST(OrvExecRun, KillAllAndStopDeadlineEndHungRunsWithTheirGroup) {
+  orvexec::RunGroup group;
+  Options o;
+  o.group = &group;
+  Result r;
+  std::string pidText;
+  o.onStdoutLine = [&](std::string_view l) {
+    pidText.assign(l);
+    group.KillAll();  // as a Close on another thread would, while the run is under way
+  };
+  auto err = orvexec::Run("/bin/sh", {"-c", "echo $$; sleep 30 & exec sleep 30"}, r, o);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "signal: killed");
+  EXPECT_TRUE(r.killed);
+  EXPECT_FALSE(r.timedOut);
+  pid_t pid = static_cast<pid_t>(std::stol(pidText));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !testsupport::ProcessGroupLives(pid); }, std::chrono::seconds(2)))
+      << "the process group outlived the run";
+
+  err = orvexec::Run("true", {}, r, o);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(orvexec::LiveChildren(), 0u);
 }
 
 TEST(OrvExecCommandLine, JoinsWithBlanks) {

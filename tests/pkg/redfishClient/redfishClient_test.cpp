@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "pkg/redfishClient/redfishClient.h"
 
 namespace {
@@ -41,6 +45,32 @@ TEST(RedfishClientParseTest, AbsentAndMistypedValuesReadAsZeroOrEmpty) {
     redfish::Thermal t;
     EXPECT_TRUE(redfish::ParseThermal(bad, t)) << bad;
   }
+}
+
+// A hostile answer costs bounded memory: deep nesting and a flood of values
+// are refused before the parse, a number beyond any range spoils only its
+// own reading.
+TEST(RedfishClientParseTest, HostileDocumentsAreBoundedAndOneHugeNumberSpoilsOnlyItsReading) {
+  redfish::Thermal th;
+  EXPECT_EQ(redfish::ParseThermal(std::string(100000, '['), th).message(), "answer nested deeper than 32 levels");
+  std::string deepOk = "{\"a\":" + std::string(30, '[') + std::string(30, ']') + "}";
+  EXPECT_FALSE(redfish::ParseThermal(deepOk, th));
+  std::string flood = "{\"Members\":[";
+  for (int i = 0; i < 30000; ++i) flood += "1,";
+  flood += "1]}";
+  std::vector<std::string> members;
+  EXPECT_EQ(redfish::ParseMembers(flood, members).message(), "answer holds more than 20000 values");
+  // Brackets and commas inside texts are no structure.
+  EXPECT_FALSE(redfish::ParseThermal("{\"Name\":\"" + std::string(5000, '[') + std::string(30000, ',') + "\\\"\"}", th));
+
+  const std::string huge(400, '9');
+  ASSERT_FALSE(redfish::ParseThermal(R"({"Temperatures":[{"Name":"A","ReadingCelsius":)" + huge +
+                                         R"(},{"Name":"B","ReadingCelsius":1e999},{"Name":"C","ReadingCelsius":1e300},
+                                         {"Name":"D","ReadingCelsius":-)" + huge + R"(.5e3},{"Name":"E","ReadingCelsius":22.5}]})",
+                                     th));
+  ASSERT_EQ(th.Temperatures.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(std::isnan(th.Temperatures[i].ReadingCelsius)) << i;
+  EXPECT_EQ(th.Temperatures[4].ReadingCelsius, 22.5f);
 }
 
 }  // namespace
