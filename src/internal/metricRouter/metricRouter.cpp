@@ -18,8 +18,10 @@
 #include "pkg/orvChan/shortWaitSpin.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
+#include "pkg/orvCore/textform.h"
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -82,14 +84,23 @@ orv::Error bindAggregate(const orvconfig::json& e,
 }
 
 orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
+  orv::CheckKeyScope scope("router");
   orvconfig::Binder b;
+  // Each rule names its place in notes on its keys, e.g. add_tags[2].
+  auto each = [](const char* kind, auto bindOne) {
+    return [kind, bindOne, i = size_t{0}](const orvconfig::json& e) mutable {
+      orv::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]");
+      return bindOne(e);
+    };
+  };
   b.String("hostname_tag", c.hostname_tag);
   b.ObjectList("add_tags", "[]metricRouterTagConfig", "metricRouterTagConfig",
-               [&](const orvconfig::json& e) { return bindTagRule(e, c.add_tags); });
+               each("add_tags", [&](const orvconfig::json& e) { return bindTagRule(e, c.add_tags); }));
   b.ObjectList("delete_tags", "[]metricRouterTagConfig", "metricRouterTagConfig",
-               [&](const orvconfig::json& e) { return bindTagRule(e, c.delete_tags); });
+               each("delete_tags", [&](const orvconfig::json& e) { return bindTagRule(e, c.delete_tags); }));
   b.ObjectList("interval_aggregates", "[]MetricAggregatorIntervalConfig", "MetricAggregatorIntervalConfig",
-               [&](const orvconfig::json& e) { return bindAggregate(e, c.interval_aggregates); });
+               each("interval_aggregates",
+                    [&](const orvconfig::json& e) { return bindAggregate(e, c.interval_aggregates); }));
   b.StringList("drop_metrics", c.drop_metrics).StringList("drop_metrics_if", c.drop_metrics_if);
   b.StringMap("rename_metrics", c.rename_metrics).Bool("interval_timestamp", c.interval_timestamp);
   b.Int("num_cache_intervals", c.num_cache_intervals).Int("max_forward", c.max_forward);
@@ -98,31 +109,35 @@ orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
 }
 
 // A router condition as it runs for every record: "*" needs no evaluation.
+// Compiled when the router is built; a condition that does not compile can
+// never apply, so the router reports it once and leaves its rule out
+// instead of failing on every record.
 class routerCondition {
  public:
-  explicit routerCondition(std::string text) : text_(std::move(text)), always_(text_ == "*") {
-    if (!always_) prog_ = metricaggregator::Evaluable(text_).first;
+  routerCondition(std::string text, std::string place)
+      : text_(std::move(text)), place_(std::move(place)), always_(text_ == "*") {}
+  // Compiles the condition; the compiler's error when it does not compile.
+  orv::Error Compile() {
+    if (always_) return {};
+    auto [p, err] = metricaggregator::Evaluable(text_);
+    prog_ = std::move(p);
+    return err;
   }
   bool Always() const { return always_; }
   const std::string& Text() const { return text_; }
+  // Where the rule is written, e.g. add_tags[2] "if".
+  const std::string& Place() const { return place_; }
   orv::Error Eval(const orvmetric::OrvMetric& m, bool& out) const;
 
  private:
   std::string text_;
+  std::string place_;
   bool always_;
-  // Set once compiled; only the forwarding thread evaluates after Init.
-  mutable orvexpr::ProgramPtr prog_;
+  orvexpr::ProgramPtr prog_;  // set by Compile; read-only afterwards
 };
 
 orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const {
   out = false;
-  if (!prog_) {
-    // Not stored after a failed compilation, so this compiles again and
-    // fails the same way (the error entry comes anew for every record).
-    auto [p, err] = metricaggregator::Evaluable(text_);
-    if (err) return err;
-    prog_ = std::move(p);
-  }
   // Names resolve on the record itself in the precedence of the parameter
   // map, so no map is built per rule and record.
   orvexpr::MetricVariables vars(m);
@@ -130,6 +145,14 @@ orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const
   if (err) return err;
   out = v;
   return {};
+}
+
+// The entry for a rule that does not compile, written once when the router
+// is built: the file, the rule's place, the text and the compiler's message.
+void reportUncompiled(const std::string& path, const std::string& place, const std::string& text,
+                      const orv::Error& err) {
+  orvlogger::ComponentError(kComponent, path + ": " + place, orv::Quote(text),
+                            "does not compile, rule left out:", err.message());
 }
 
 struct tagRule {
@@ -244,16 +267,47 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
       return err;
     }
     cache = std::move(c);
-    for (const auto& a : config.interval_aggregates) {
-      // A refused rule is logged by the engine and left out.
-      (void)cache->AddAggregation(a.Name, a.Function, a.Condition, a.Tags, a.Meta);
+  }
+  // Every rule is compiled now, also the aggregation rules of a router
+  // without cache, so that a broken one is reported once, where it is.
+  for (size_t i = 0; i < config.interval_aggregates.size(); ++i) {
+    const auto& a = config.interval_aggregates[i];
+    const std::string place = "interval_aggregates[" + std::to_string(i) + "] ";
+    bool ok = true;
+    for (const auto& [key, text] : {std::pair{"\"if\"", &a.Condition}, std::pair{"\"function\"", &a.Function}}) {
+      if (!ok) break;
+      auto [p, cerr] = orvexpr::Compile(metricaggregator::PrepareAggregation(*text), metricaggregator::Language());
+      if (cerr) {
+        reportUncompiled(path, place + key, *text, cerr);
+        ok = false;
+      }
     }
+    // A refused rule is logged by the engine and left out.
+    if (ok && cache) (void)cache->AddAggregation(a.Name, a.Function, a.Condition, a.Tags, a.Meta);
   }
 
   for (const auto& d : config.drop_metrics) config.dropMetrics.insert(d);
-  for (const auto& r : config.add_tags) addRules_.push_back(tagRule{r.key, r.value, routerCondition(r.cond)});
-  for (const auto& r : config.delete_tags) delRules_.push_back(tagRule{r.key, r.value, routerCondition(r.cond)});
-  for (const auto& c : config.drop_metrics_if) dropIf_.emplace_back(c);
+  auto tagRules = [&path](const char* kind, const std::vector<metricRouterTagConfig>& in, std::vector<tagRule>& out) {
+    for (size_t i = 0; i < in.size(); ++i) {
+      tagRule r{in[i].key, in[i].value,
+                routerCondition(in[i].cond, std::string(kind) + "[" + std::to_string(i) + "] \"if\"")};
+      if (auto cerr = r.cond.Compile()) {
+        reportUncompiled(path, r.cond.Place(), r.cond.Text(), cerr);
+        continue;
+      }
+      out.push_back(std::move(r));
+    }
+  };
+  tagRules("add_tags", config.add_tags, addRules_);
+  tagRules("delete_tags", config.delete_tags, delRules_);
+  for (size_t i = 0; i < config.drop_metrics_if.size(); ++i) {
+    routerCondition c(config.drop_metrics_if[i], "drop_metrics_if[" + std::to_string(i) + "]");
+    if (auto cerr = c.Compile()) {
+      reportUncompiled(path, c.Place(), c.Text(), cerr);
+      continue;
+    }
+    dropIf_.push_back(std::move(c));
+  }
   for (const auto& [k, v] : config.rename_metrics) rename_[k] = v;
   for (const auto& [k, v] : config.change_unit_prefix) changePrefix_.set(k, v);
   return {};
@@ -427,7 +481,7 @@ bool metricRouter::dropMetric(const orvmetric::OrvMetric& m) const {
   for (const auto& c : dropIf_) {
     bool v = false;
     if (auto err = c.Eval(m, v)) {
-      orvlogger::ComponentError(kComponent, err.message());
+      orvlogger::ComponentError(kComponent, err.message(), c.Place());
       continue;
     }
     if (v) return true;
@@ -440,7 +494,7 @@ void metricRouter::doAddTags(orvmetric::OrvMetric& m) const {
     if (!r.cond.Always()) {
       bool v = false;
       if (auto err = r.cond.Eval(m, v)) {
-        orvlogger::ComponentError(kComponent, err.message());
+        orvlogger::ComponentError(kComponent, err.message(), r.cond.Place());
         continue;
       }
       if (!v) continue;
@@ -454,7 +508,7 @@ void metricRouter::doDelTags(orvmetric::OrvMetric& m) const {
     if (!r.cond.Always()) {
       bool v = false;
       if (auto err = r.cond.Eval(m, v)) {
-        orvlogger::ComponentError(kComponent, err.message());
+        orvlogger::ComponentError(kComponent, err.message(), r.cond.Place());
         continue;
       }
       if (!v) continue;
