@@ -354,9 +354,10 @@ ConfigSnapshot takeSnapshot(const RuntimeConfig& rc) {
 // configuration on disk is checked as -check does, by this same program in a
 // child process, so that nothing of the running daemon is touched. A
 // configuration with problems is refused with them; one that passes is
-// compared with what runs: every change needs a restart, which the log says
-// file by file. The running configuration goes on in every case.
-void reloadConfiguration(const RuntimeConfig& rc, const ConfigSnapshot& snapshot) {
+// compared with what runs, file by file: a changed router file has its rules
+// rebuilt and put in force by the router; any other change needs a restart,
+// which the log says. The running configuration goes on in every case.
+void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
   const std::string& logfile = rc.CliArgs.at("logfile");
   if (logfile != "stderr") orvlogger::SetOutput(logfile);
   orvlogger::Info("reload: SIGHUP received, log reopened, checking the configuration");
@@ -380,9 +381,21 @@ void reloadConfiguration(const RuntimeConfig& rc, const ConfigSnapshot& snapshot
     return;
   }
   bool changed = false;
-  for (const auto& [path, content] : snapshot.files) {
-    if (fileContent(path) == content) continue;
+  // A changed central file may name other files: nothing of it is applied.
+  const bool centralChanged = fileContent(snapshot.files[0].first) != snapshot.files[0].second;
+  for (auto& [path, content] : snapshot.files) {
+    std::string now = fileContent(path);
+    if (now == content) continue;
     changed = true;
+    if (path == rc.ConfigFile.RouterConfigFile && !centralChanged) {
+      if (orv::Error rerr = rc.MetricRouter->Reload(path)) {
+        orvlogger::Info("reload: " + path + ": " + rerr.message());
+        continue;
+      }
+      orvlogger::Info("reload: rules of " + path + " rebuilt, in force from the router's next record");
+      content = std::move(now);
+      continue;
+    }
     orvlogger::Info("reload: changes to " + path + " need a restart");
   }
   if (!changed) orvlogger::Info("reload: configuration unchanged");
@@ -596,6 +609,9 @@ int mainFunc(int argc, char** argv) {
   }
 
   if (rc.CliArgs["check"] == "true") return checkConfiguration(rc);
+  // A hang-up during start-up (logrotate's postrotate) must not end the
+  // daemon before its reload handler is in place.
+  ::signal(SIGHUP, SIG_IGN);
 
   const std::string& path = rc.CliArgs["configfile"];
   if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
@@ -662,7 +678,7 @@ int mainFunc(int argc, char** argv) {
   if (rc.ReceiveManager) rc.ReceiveManager->Start();
   orvlogger::Info(startupSummary(rc));
   HangupSignal hangups;
-  hangups.Notify([&rc, snapshot = takeSnapshot(rc)] { reloadConfiguration(rc, snapshot); });
+  hangups.Notify([&rc, snapshot = takeSnapshot(rc)]() mutable { reloadConfiguration(rc, snapshot); });
 
   if (rc.CliArgs["once"] == "true") {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(rc.Interval * 12 / 10);

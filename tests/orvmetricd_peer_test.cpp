@@ -230,8 +230,9 @@ TEST(StartUp, SummaryNamesWhatRunsAndWhatIsLeftOut) {
 }
 
 // SIGHUP never ends the daemon: the log file is reopened (logrotate moved
-// it away), a broken configuration is refused with its problems and a
-// changed one is named as needing a restart; records keep flowing.
+// it away), a broken configuration is refused with its problems, changed
+// router rules are put in force and other changes are named as needing a
+// restart; records keep flowing.
 TEST(Signals, HangupReopensTheLogAndChecksTheConfiguration) {
   Daemon d;
   std::string cfg = d.central("\"interval\": \"1s\", " + d.files());
@@ -262,12 +263,26 @@ TEST(Signals, HangupReopensTheLogAndChecksTheConfiguration) {
   EXPECT_NE(refused.find("drop_metrics_if[0]"), std::string::npos) << refused;
   EXPECT_EQ(testsupport::ReadFile(log + ".1"), "");
 
-  testsupport::WriteFile(d.dir.file("router.json"), R"({"max_forward": 10})");
+  testsupport::WriteFile(d.dir.file("router.json"), R"({"add_tags": [{"key": "reloaded", "value": "yes", "if": "*"}]})");
   p.Signal(SIGHUP);
-  ASSERT_TRUE(outHas("reload: changes to " + d.dir.file("router.json") + " need a restart")) << testsupport::ReadFile(out);
-  testsupport::WriteFile(d.dir.file("router.json"), "{}");
+  ASSERT_TRUE(outHas("reload: rules of " + d.dir.file("router.json") + " rebuilt")) << testsupport::ReadFile(out);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(d.dir.file("records.lp")).find(",reloaded=yes") != std::string::npos; }, 15s))
+      << testsupport::ReadFile(out);
+  EXPECT_NE(testsupport::ReadFile(out).find("[MetricRouter] [reload: the rules of " + d.dir.file("router.json") +
+                                            " are in force]"),
+            std::string::npos);
   p.Signal(SIGHUP);
   ASSERT_TRUE(outHas("reload: configuration unchanged"));
+
+  // What the router cannot change while it runs, and the other files.
+  testsupport::WriteFile(d.dir.file("router.json"), R"({"num_cache_intervals": 1})");
+  testsupport::WriteFile(d.dir.file("sinks.json"), R"({"out": {"type": "stdout", "output_file": ")" +
+                                                       d.dir.file("records.lp") + R"(", "meta_as_tags": ["unit"]}})");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(outHas("reload: " + d.dir.file("router.json") + ": changes to num_cache_intervals need a restart"))
+      << testsupport::ReadFile(out);
+  ASSERT_TRUE(outHas("reload: changes to " + d.dir.file("sinks.json") + " need a restart"));
 
   EXPECT_TRUE(p.Running());
   const size_t before = testsupport::ReadFile(d.dir.file("records.lp")).size();

@@ -335,3 +335,40 @@ TEST(MetricRouter, CloseWithoutStartAndTwice) {
 }
 
 }  // namespace
+
+// A reload puts new rules in force for the records that follow, without
+// losing one; keys that need a restart are refused and change nothing.
+TEST(MetricRouter, ReloadPutsNewRulesInForce) {
+  RouterRig rig(R"j({"add_tags": [{"key": "gen", "value": "1", "if": "*"}]})j");
+  ASSERT_TRUE(rig.router) << rig.initErr.message();
+  rig.coll->Send(Metric("a", {}, {}, 1.0));
+  auto m = RecvWithin(rig.out);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->String(), withHost("Name: a, Tags: map[gen:1 hostname:HOST], Meta: map[], fields: map[value:1], "
+                                  "Timestamp: 1000"));
+
+  harness::LogCapture cap;
+  routertest::Write(rig.dir, "router.json",
+                    R"j({"hostname_tag": "host", "add_tags": [{"key": "gen", "value": "2", "if": "*"}],
+                         "drop_metrics_if": ["name == 'gone'", "((("]})j");
+  ASSERT_FALSE(rig.router->Reload(rig.path));
+  for (const char* n : {"gone", "b", "c"}) rig.coll->Send(Metric(n, {}, {}, 2.0));
+  for (const char* n : {"b", "c"}) {
+    m = RecvWithin(rig.out);
+    ASSERT_TRUE(m) << n;
+    EXPECT_EQ(m->String(), withHost(std::string("Name: ") + n +
+                                    ", Tags: map[gen:2 host:HOST], Meta: map[], fields: map[value:2], Timestamp: 1000"));
+  }
+
+  routertest::Write(rig.dir, "router.json", R"j({"interval_timestamp": true, "num_cache_intervals": 2})j");
+  orv::Error err = rig.router->Reload(rig.path);
+  EXPECT_EQ(err.message(), "changes to interval_timestamp, num_cache_intervals need a restart");
+  rig.coll->Send(Metric("d", {}, {}, 3.0));
+  m = RecvWithin(rig.out);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->HasTag("host"));
+  rig.Close();
+  cap.Stop();
+  ASSERT_EQ(cap.Errors().size(), 1u) << ::testing::PrintToString(cap.Errors());
+  EXPECT_NE(cap.Errors()[0].find("drop_metrics_if[1] \"(((\" does not compile"), std::string::npos);
+}
