@@ -358,12 +358,17 @@ ConfigSnapshot takeSnapshot(const RuntimeConfig& rc) {
 // rebuilt and put in force by the router; any other change needs a restart,
 // which the log says. The running configuration goes on in every case.
 void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
+  // A stop has begun: the check would only hold the shutdown up.
+  if (orvchan::ShuttingDown()) return;
   const std::string& logfile = rc.CliArgs.at("logfile");
-  if (logfile != "stderr") orvlogger::SetOutput(logfile);
-  orvlogger::Info("reload: SIGHUP received, log reopened, checking the configuration");
+  const bool toFile = logfile != "stderr" && logfile != "stdout";
+  if (toFile) orvlogger::SetOutput(logfile);
+  orvlogger::Info(toFile ? "reload: SIGHUP received, log file reopened, checking the configuration"
+                         : "reload: SIGHUP received, checking the configuration");
   orvexec::Result res;
   orvexec::Options opts;
-  opts.timeout = std::chrono::seconds(30);
+  // Bounded, since a stop waits for a reload in progress.
+  opts.timeout = std::chrono::seconds(10);
   orv::Error err =
       orvexec::Run("/proc/self/exe", {"-check", "-config", rc.CliArgs.at("configfile")}, res, opts);
   if (err) {
