@@ -115,8 +115,10 @@ orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
 // instead of failing on every record.
 class routerCondition {
  public:
-  routerCondition(std::string text, std::string place)
-      : text_(std::move(text)), place_(std::move(place)), always_(text_ == "*") {}
+  // starIsAlways: the text "*" means always (tag rules) instead of being
+  // compiled (drop conditions, where it does not compile).
+  routerCondition(std::string text, std::string place, bool starIsAlways)
+      : text_(std::move(text)), place_(std::move(place)), always_(starIsAlways && text_ == "*") {}
   // Compiles the condition; the compiler's error when it does not compile.
   orv::Error Compile() {
     if (always_) return {};
@@ -201,7 +203,7 @@ ruleSet buildRules(const metricRouterConfig& c, const std::string& path) {
   auto tagRules = [&path](const char* kind, const std::vector<metricRouterTagConfig>& in, std::vector<tagRule>& out) {
     for (size_t i = 0; i < in.size(); ++i) {
       tagRule r{in[i].key, in[i].value,
-                routerCondition(in[i].cond, std::string(kind) + "[" + std::to_string(i) + "] \"if\"")};
+                routerCondition(in[i].cond, std::string(kind) + "[" + std::to_string(i) + "] \"if\"", true)};
       if (auto cerr = r.cond.Compile()) {
         reportUncompiled(path, r.cond.Place(), r.cond.Text(), cerr);
         continue;
@@ -212,7 +214,7 @@ ruleSet buildRules(const metricRouterConfig& c, const std::string& path) {
   tagRules("add_tags", c.add_tags, rs.addRules);
   tagRules("delete_tags", c.delete_tags, rs.delRules);
   for (size_t i = 0; i < c.drop_metrics_if.size(); ++i) {
-    routerCondition rc(c.drop_metrics_if[i], "drop_metrics_if[" + std::to_string(i) + "]");
+    routerCondition rc(c.drop_metrics_if[i], "drop_metrics_if[" + std::to_string(i) + "]", false);
     if (auto cerr = rc.Compile()) {
       reportUncompiled(path, rc.Place(), rc.Text(), cerr);
       continue;

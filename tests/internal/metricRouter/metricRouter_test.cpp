@@ -303,6 +303,8 @@ TEST(MetricRouter, InitFailuresAndRefusedRules) {
        true, "add_tags[2] \"if\" \"(((\" does not compile, rule left out:"},
       {"a delete rule without a condition", R"j({"delete_tags": [{"key": "k"}]})j",
        true, "delete_tags[0] \"if\" \"\" does not compile, rule left out:"},
+      {"\"*\" is no drop condition", R"j({"drop_metrics_if": ["*"]})j",
+       true, "drop_metrics_if[0] \"*\" does not compile, rule left out:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
