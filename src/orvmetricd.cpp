@@ -1,6 +1,7 @@
 #include "orvmetricd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "pkg/orvCore/buildInfo.h"
@@ -17,6 +19,7 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/roster.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -147,6 +150,7 @@ orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& 
     if (openFailed) orvlogger::Error(err.message());
     return err;
   }
+  orv::CheckKeyScope scope("central configuration");
   orvconfig::Binder b;
   b.String("interval", config.Interval).String("duration", config.Duration);
   b.String("collectors", config.CollectorConfigFile).String("router", config.RouterConfigFile);
@@ -267,6 +271,181 @@ void shutdownHandler(RuntimeConfig& config, SignalQueue& signals) {
   config.Sync.Done();
 }
 
+// SIGHUP, the signal of logrotate's postrotate and of systemctl reload: a
+// thread of its own reopens the log file and checks the configuration on
+// each one (see reloadConfiguration). Never ends the process.
+class HangupSignal {
+ public:
+  ~HangupSignal() { Stop(); }
+
+  void Notify(std::function<void()> onHangup) {
+    if (!orvposix::MakePipe(readEnd_, writeEnd_)) return;
+    writeFd_.store(writeEnd_.get());
+    worker_ = std::thread([this, onHangup = std::move(onHangup)] {
+      unsigned char b;
+      while (true) {
+        ssize_t n = ::read(readEnd_.get(), &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || b == 0) return;
+        // Hang-ups that came while the last one was handled are one more.
+        while (drainOne()) {
+        }
+        onHangup();
+      }
+    });
+    struct sigaction sa {};
+    sa.sa_handler = &HangupSignal::handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGHUP, &sa, nullptr);
+  }
+
+  // A hang-up from now on is ignored; returns after a reload in progress.
+  void Stop() {
+    if (!worker_.joinable()) return;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    writeFd_.store(-1);
+    unsigned char stop = 0;
+    (void)!::write(writeEnd_.get(), &stop, 1);
+    worker_.join();
+    readEnd_.reset();
+    writeEnd_.reset();
+  }
+
+ private:
+  bool drainOne() {
+    struct pollfd p {readEnd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    unsigned char b;
+    if (::read(readEnd_.get(), &b, 1) != 1) return false;
+    if (b == 0) {
+      // The stop request: put it back for the loop.
+      (void)!::write(writeEnd_.get(), &b, 1);
+      return false;
+    }
+    return true;
+  }
+
+  static void handler(int) {
+    int saved = errno;
+    int fd = writeFd_.load();
+    if (fd >= 0) {
+      unsigned char b = 1;
+      (void)!::write(fd, &b, 1);
+    }
+    errno = saved;
+  }
+
+  static std::atomic<int> writeFd_;
+  orvposix::Fd readEnd_, writeEnd_;
+  std::thread worker_;
+};
+
+std::atomic<int> HangupSignal::writeFd_{-1};
+
+// The configuration files as they were read at start, to tell which of them
+// a reload finds changed.
+struct ConfigSnapshot {
+  std::vector<std::pair<std::string, std::string>> files;  // path, content
+};
+
+std::string fileContent(const std::string& path) {
+  std::string out;
+  // An unreadable file reads as a text no file holds, so it counts as changed.
+  if (orvposix::ReadFile(path, out, orvconfig::kMaxFileBytes)) return std::string("\0unreadable", 11);
+  return out;
+}
+
+ConfigSnapshot takeSnapshot(const RuntimeConfig& rc) {
+  ConfigSnapshot s;
+  const CentralConfigFile& cf = rc.ConfigFile;
+  for (const std::string* p : {&rc.CliArgs.at("configfile"), &cf.CollectorConfigFile, &cf.RouterConfigFile,
+                               &cf.SinkConfigFile, &cf.ReceiverConfigFile})
+    if (!p->empty()) s.files.emplace_back(*p, fileContent(*p));
+  return s;
+}
+
+// SIGHUP: the log file is reopened (after logrotate moved it away), then the
+// configuration on disk is checked as -check does, by this same program in a
+// child process, so that nothing of the running daemon is touched. A
+// configuration with problems is refused with them; one that passes is
+// compared with what runs, file by file: a changed router file has its rules
+// rebuilt and put in force by the router; any other change needs a restart,
+// which the log says. The running configuration goes on in every case.
+void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
+  // A stop has begun: the check would only hold the shutdown up.
+  if (orvchan::ShuttingDown()) return;
+  const std::string& logfile = rc.CliArgs.at("logfile");
+  const bool toFile = logfile != "stderr" && logfile != "stdout";
+  if (toFile) orvlogger::SetOutput(logfile);
+  orvlogger::Info(toFile ? "reload: SIGHUP received, log file reopened, checking the configuration"
+                         : "reload: SIGHUP received, checking the configuration");
+  orvexec::Result res;
+  orvexec::Options opts;
+  // Bounded, since a stop waits for a reload in progress.
+  opts.timeout = std::chrono::seconds(10);
+  orv::Error err =
+      orvexec::Run("/proc/self/exe", {"-check", "-config", rc.CliArgs.at("configfile")}, res, opts);
+  if (err) {
+    std::string count = "the configuration check did not run: " + err.message();
+    if (res.exitStatus == 1) {
+      for (std::string_view rest(res.out); !rest.empty();) {
+        size_t nl = rest.find('\n');
+        std::string line(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.ends_with(" found")) count = line;
+        else if (!line.empty() && line.find(": note: ") == std::string::npos) orvlogger::Error("reload:", line);
+      }
+    }
+    orvlogger::Error("reload refused, " + count + "; the running configuration goes on");
+    return;
+  }
+  bool changed = false;
+  // A changed central file may name other files: nothing of it is applied.
+  const bool centralChanged = fileContent(snapshot.files[0].first) != snapshot.files[0].second;
+  for (auto& [path, content] : snapshot.files) {
+    std::string now = fileContent(path);
+    if (now == content) continue;
+    changed = true;
+    if (path == rc.ConfigFile.RouterConfigFile && !centralChanged) {
+      if (orv::Error rerr = rc.MetricRouter->Reload(path)) {
+        orvlogger::Info("reload: " + path + ": " + rerr.message());
+        continue;
+      }
+      orvlogger::Info("reload: rules of " + path + " rebuilt, in force from the router's next record");
+      content = std::move(now);
+      continue;
+    }
+    orvlogger::Info("reload: changes to " + path + " need a restart");
+  }
+  if (!changed) orvlogger::Info("reload: configuration unchanged");
+}
+
+// One line when the daemon runs: what runs and what was left out.
+std::string startupSummary(const RuntimeConfig& rc) {
+  auto list = [](const orv::Roster& r) {
+    std::string s;
+    for (const auto& n : r.running) s += (s.empty() ? "" : ", ") + n;
+    if (s.empty()) s = "none";
+    if (!r.leftOut.empty()) {
+      s += " (left out: ";
+      for (size_t i = 0; i < r.leftOut.size(); ++i) s += (i ? ", " : "") + r.leftOut[i];
+      s += ")";
+    }
+    return s;
+  };
+  std::string line = std::string("orvmetricd ") + orv::BuildVersion() + " running: interval " +
+                     orv::FormatDuration(rc.Interval);
+  if (rc.Duration.count() > 0) line += ", duration " + orv::FormatDuration(rc.Duration);
+  line += "; collectors: " + list(rc.CollectManager->Members());
+  line += "; sinks: " + list(rc.SinkManager->Members());
+  line += "; receivers: " + (rc.ReceiveManager ? list(rc.ReceiveManager->Members()) : std::string("none"));
+  return line;
+}
+
 // Parses a duration setting; false (with the entries written) when it is
 // not a positive duration.
 bool parsePositive(const std::string& text, const char* key, orv::Duration& out) {
@@ -332,19 +511,60 @@ std::string withoutSource(std::string line) {
   return line.substr(std::min(line.size(), close + 2));
 }
 
+// The entries of one file's build, one per fault. A component that refuses
+// its entry logs why, its manager then logs that it left the entry out,
+// ending with the same message (and the sink manager logs that message once
+// more): of these only the manager's line, which names the entry, is kept.
+// "Found no usable sinks" follows from the faults named before it and
+// counts only when it is the file's one finding.
+std::vector<std::string> faultsOnce(std::vector<std::string> entries) {
+  std::vector<std::string> lines;
+  for (auto& e : entries) lines.push_back(withoutSource(std::move(e)));
+  // The message of an entry: its last bracketed list, or the whole line.
+  auto message = [](const std::string& line) -> std::string_view {
+    std::string_view v(line);
+    if (v.size() > 2 && v.back() == ']') {
+      size_t open = v.rfind("] [");
+      if (open != std::string_view::npos) return v.substr(open + 3, v.size() - open - 4);
+    }
+    return v;
+  };
+  auto endsWith = [](std::string_view s, std::string_view tail) {
+    return !tail.empty() && s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+  };
+  constexpr std::string_view kLeftOut = "initialization failed: ";
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view msg = message(lines[i]);
+    bool dup = std::find(out.begin(), out.end(), lines[i]) != out.end();
+    for (size_t j = 0; j < lines.size() && !dup; ++j)
+      dup = j != i && message(lines[j]).size() > msg.size() && endsWith(message(lines[j]), msg);
+    if (!dup && i + 1 < lines.size()) {
+      std::string_view next = message(lines[i + 1]);
+      size_t at = next.find(kLeftOut);
+      dup = at != std::string_view::npos && endsWith(msg, next.substr(at + kLeftOut.size()));
+    }
+    if (!dup) out.push_back(lines[i]);
+  }
+  if (out.size() > 1)
+    std::erase_if(out, [&](const std::string& l) { return message(l) == "Found no usable sinks"; });
+  return out;
+}
+
 // -check: builds everything as start-up does, starts nothing, and prints
 // every problem as "FILE: entry" on standard output.
 int checkConfiguration(RuntimeConfig& rc) {
   orv::SetCheckOnly(true);
-  std::vector<std::string> problems, warnings;
-  auto phase = [&problems, &warnings](const std::string& file, const auto& build) {
+  std::vector<std::string> problems, warnings, notes;
+  auto phase = [&problems, &warnings, &notes](const std::string& file, const auto& build) {
     orvlogger::Capture capture;
     orvlogger::SetCapture(&capture);
     build();
     orvlogger::SetCapture(nullptr);
-    for (auto& e : capture.error) problems.push_back(file + ": " + withoutSource(std::move(e)));
+    for (auto& e : faultsOnce(std::move(capture.error))) problems.push_back(file + ": " + e);
     // Warnings (a secret file others may read) are shown, not counted.
     for (auto& e : capture.warn) warnings.push_back(file + ": warning: " + withoutSource(std::move(e)));
+    for (auto& n : orv::TakeCheckNotes()) notes.push_back(file + ": note: " + n);
   };
   const std::string& path = rc.CliArgs["configfile"];
   bool central = true;
@@ -386,7 +606,7 @@ int checkConfiguration(RuntimeConfig& rc) {
   std::string report;
   for (const auto& p : problems) report += p + "\n";
   for (const auto& w : warnings) report += w + "\n";
-  for (const auto& n : orv::TakeCheckNotes()) report += rc.ConfigFile.CollectorConfigFile + ": note: " + n + "\n";
+  for (const auto& n : notes) report += n + "\n";
   if (problems.empty())
     report += "Configuration " + path + " and the files it names are fine\n";
   else
@@ -415,6 +635,9 @@ int mainFunc(int argc, char** argv) {
   }
 
   if (rc.CliArgs["check"] == "true") return checkConfiguration(rc);
+  // A hang-up during start-up (logrotate's postrotate) must not end the
+  // daemon before its reload handler is in place.
+  ::signal(SIGHUP, SIG_IGN);
 
   const std::string& path = rc.CliArgs["configfile"];
   if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
@@ -483,6 +706,9 @@ int mainFunc(int argc, char** argv) {
   rc.SinkManager->Start();
   rc.CollectManager->Start();
   if (rc.ReceiveManager) rc.ReceiveManager->Start();
+  orvlogger::Info(startupSummary(rc));
+  HangupSignal hangups;
+  hangups.Notify([&rc, snapshot = takeSnapshot(rc)]() mutable { reloadConfiguration(rc, snapshot); });
 
   if (rc.CliArgs["once"] == "true") {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(rc.Interval * 12 / 10);
@@ -498,6 +724,7 @@ int mainFunc(int argc, char** argv) {
 
   rc.Sync.Wait();
   handler.join();
+  hangups.Stop();
   return 0;
 }
 

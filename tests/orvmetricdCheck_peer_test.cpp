@@ -187,3 +187,55 @@ TEST(Version, PrintsVersionAndCommit) {
   EXPECT_TRUE(r.out.rfind("orvmetricd ", 0) == 0) << r.out;
   EXPECT_NE(r.out.find("(commit "), std::string::npos) << r.out;
 }
+
+// Every fault once, where it is, and the count counts faults: broken
+// conditions of each kind of router rule, a sink that its sink and the
+// manager both report, misspelt keys as notes with the key meant.
+TEST(Check, FaultsOnceWithTheirPlaceAndNotesForUnknownKeys) {
+  Files f;
+  f.router = R"j({"num_cache_interval": 1,
+    "drop_metrics_if": ["name == 'ok'", "name =~ '^cpu_guest' &&"],
+    "add_tags": [{"key": "a", "value": "1", "if": "*"}, {"key": "b", "value": "2", "iff": "true"},
+                 {"key": "k", "value": "v", "if": "((("}],
+    "delete_tags": [{"key": "k", "if": "name == "}],
+    "interval_aggregates": [{"name": "x", "function": "sum(values", "if": "true"},
+                            {"name": "y", "function": "sum(values)", "if": "true &&"}]})j";
+  f.collectors = R"({"loadavg": {"exclude_metric": []}})";
+  f.sinks = R"({"out": {"type": "stdout", "output_fil": ")" + f.dir.file("records.lp") + R"("}})";
+  f.central = R"({"interval": "10s", "collectors": ")" + f.dir.file("collectors.json") + R"(", "router": ")" +
+              f.dir.file("router.json") + R"(", "sinks": ")" + f.dir.file("sinks.json") +
+              R"(", "recievers": ""})";
+  RunResult r = check(f.write());
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  const std::string router = f.dir.file("router.json") + ": ";
+  for (const char* place :
+       {"drop_metrics_if[1] \"name =~ '^cpu_guest' &&\"", "add_tags[1] \"if\" \"\"", "add_tags[2] \"if\" \"(((\"",
+        "delete_tags[0] \"if\" \"name == \"", "interval_aggregates[0] \"function\" \"sum(values\"",
+        "interval_aggregates[1] \"if\" \"true &&\""})
+    EXPECT_EQ(count(r.out, router + "[MetricRouter] [" + router + place + " does not compile, rule left out: "), 1u)
+        << place << "\n" << r.out;
+  EXPECT_EQ(count(r.out, f.dir.file("sinks.json") + ": "), 1u) << r.out;
+  EXPECT_NE(r.out.find("[SinkManager] [SKIP out initialization failed: json: unknown field \"output_fil\"]"),
+            std::string::npos)
+      << r.out;
+  for (const std::string& note :
+       {f.dir.file("config.json") + ": note: central configuration: unknown key \"recievers\" ignored (did you mean "
+                                    "\"receivers\"?)",
+        router + "note: router: unknown key \"num_cache_interval\" ignored (did you mean \"num_cache_intervals\"?)",
+        router + "note: add_tags[1]: unknown key \"iff\" ignored (did you mean \"if\"?)",
+        f.dir.file("collectors.json") +
+            ": note: collector loadavg: unknown key \"exclude_metric\" ignored (did you mean \"exclude_metrics\"?)"})
+    EXPECT_EQ(count(r.out, note + "\n"), 1u) << note << "\n" << r.out;
+  EXPECT_NE(r.out.find("\n7 problems found\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+// Unknown keys alone fail nothing: they are notes.
+TEST(Check, UnknownKeysAloneAreNotes) {
+  Files f;
+  f.collectors = R"({"loadavg": {"exclude_metric": [], "completely_unrelated": 1}})";
+  RunResult r = check(f.write());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("unknown key \"completely_unrelated\" ignored\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("and the files it names are fine"), std::string::npos) << r.out;
+}

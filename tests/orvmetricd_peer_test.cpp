@@ -4,6 +4,9 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <thread>
 #include <string>
@@ -198,4 +201,98 @@ TEST(Shutdown, SecondSignalEndsAtOnce) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// What runs, in one line when the daemon runs; a collector that this node
+// lacks the hardware for is an info entry, not an error.
+TEST(StartUp, SummaryNamesWhatRunsAndWhatIsLeftOut) {
+  Daemon d;
+  std::string cfg = d.central("\"interval\": \"1s\", " + d.files());
+  const bool noInfiniband = ::access("/sys/class/infiniband", F_OK) != 0;
+  testsupport::WriteFile(d.dir.file("collectors.json"),
+                         R"({"loadavg": {}, "memstat": {"exclude_metrics": 5}, "nosuch": {})" +
+                             std::string(noInfiniband ? R"(, "ibstat": {})" : "") + "}");
+  testsupport::WriteFile(d.dir.file("sinks.json"), R"({"out": {"type": "stdout", "output_file": ")" +
+                                                       d.dir.file("records.lp") + R"("}, "zbad": {"type": "nosuch"}})");
+  testsupport::TestProcess p;
+  ASSERT_TRUE(p.Start({ORV_BINARY, "-config", cfg}, d.dir.file("out"), d.dir.file("err")));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(d.dir.file("out")).find(" running: ") != std::string::npos; }, 15s))
+      << testsupport::ReadFile(d.dir.file("err"));
+  p.Stop();
+  std::string out = testsupport::ReadFile(d.dir.file("out")), err = testsupport::ReadFile(d.dir.file("err"));
+  const std::string leftOut = noInfiniband ? "ibstat, memstat, nosuch" : "memstat, nosuch";
+  const RE2 summary("INFO [0-9/]+ [0-9:]+ orvmetricd [^ ]+ running: interval 1s; collectors: loadavg \\(left out: " +
+                    RE2::QuoteMeta(leftOut) + "\\); sinks: out \\(left out: zbad\\); receivers: none\n");
+  EXPECT_TRUE(RE2::PartialMatch(out, summary)) << out;
+  EXPECT_NE(err.find("Collector memstat initialization failed:"), std::string::npos) << err;
+  if (noInfiniband) {
+    EXPECT_NE(out.find("INFO"), std::string::npos);
+    EXPECT_NE(out.find("[CollectorManager] [collector ibstat not available on this node: "), std::string::npos) << out;
+    EXPECT_EQ(err.find("ibstat"), std::string::npos) << err;
+  }
+}
+
+// SIGHUP never ends the daemon: the log file is reopened (logrotate moved
+// it away), a broken configuration is refused with its problems, changed
+// router rules are put in force and other changes are named as needing a
+// restart; records keep flowing.
+TEST(Signals, HangupReopensTheLogAndChecksTheConfiguration) {
+  Daemon d;
+  std::string cfg = d.central("\"interval\": \"1s\", " + d.files());
+  testsupport::WriteFile(d.dir.file("collectors.json"), R"({"loadavg": {}})");
+  const std::string log = d.dir.file("daemon.log"), out = d.dir.file("out");
+  testsupport::TestProcess p;
+  ASSERT_TRUE(p.Start({ORV_BINARY, "-config", cfg, "-log", log}, out, d.dir.file("err")));
+  auto outHas = [&](const std::string& s, size_t n = 1) {
+    return testsupport::WaitFor(
+        [&] {
+          std::string o = testsupport::ReadFile(out);
+          size_t k = 0;
+          for (size_t at = o.find(s); at != std::string::npos; at = o.find(s, at + 1)) ++k;
+          return k >= n;
+        },
+        15s);
+  };
+  ASSERT_TRUE(outHas(" running: "));
+
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  testsupport::WriteFile(d.dir.file("router.json"), R"({"drop_metrics_if": ["name =~ '^cpu_guest' &&"]})");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(log).find("reload refused, 1 problem found;") != std::string::npos; }, 15s))
+      << testsupport::ReadFile(out);
+  std::string refused = testsupport::ReadFile(log);
+  EXPECT_NE(refused.find("reload: " + d.dir.file("router.json") + ": [MetricRouter]"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("drop_metrics_if[0]"), std::string::npos) << refused;
+  EXPECT_EQ(testsupport::ReadFile(log + ".1"), "");
+
+  testsupport::WriteFile(d.dir.file("router.json"), R"({"add_tags": [{"key": "reloaded", "value": "yes", "if": "*"}]})");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(outHas("reload: rules of " + d.dir.file("router.json") + " rebuilt")) << testsupport::ReadFile(out);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(d.dir.file("records.lp")).find(",reloaded=yes") != std::string::npos; }, 15s))
+      << testsupport::ReadFile(out);
+  EXPECT_NE(testsupport::ReadFile(out).find("[MetricRouter] [reload: the rules of " + d.dir.file("router.json") +
+                                            " are in force]"),
+            std::string::npos);
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(outHas("reload: configuration unchanged"));
+
+  // What the router cannot change while it runs, and the other files.
+  testsupport::WriteFile(d.dir.file("router.json"), R"({"num_cache_intervals": 1})");
+  testsupport::WriteFile(d.dir.file("sinks.json"), R"({"out": {"type": "stdout", "output_file": ")" +
+                                                       d.dir.file("records.lp") + R"(", "meta_as_tags": ["unit"]}})");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(outHas("reload: " + d.dir.file("router.json") + ": changes to num_cache_intervals need a restart"))
+      << testsupport::ReadFile(out);
+  ASSERT_TRUE(outHas("reload: changes to " + d.dir.file("sinks.json") + " need a restart"));
+
+  EXPECT_TRUE(p.Running());
+  const size_t before = testsupport::ReadFile(d.dir.file("records.lp")).size();
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(d.dir.file("records.lp")).size() > before; }, 15s));
+  auto st = p.Stop();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(testsupport::ExitCode(*st), 0);
 }

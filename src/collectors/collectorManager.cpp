@@ -67,21 +67,37 @@ void readerLoop(std::shared_ptr<Reader> r, orv::Duration duration, orvmetric::Me
   }
 }
 
-// Init of one collector. In the configuration check, a collector that
-// fails only because this node lacks what it reads is noted, with what it
-// logged, rather than reported as a configuration problem.
-orv::Error initCollector(MetricCollector& c, const std::string& name, const std::string& raw) {
-  if (!orv::CheckOnly()) return c.Init(raw);
+// Init of one collector. A collector that fails only because this node
+// lacks what it reads is no configuration problem: the check notes it, and
+// at start it gets one info entry in the same words instead of the error
+// entries it and the manager would write (*absent is set). What else it
+// logged is passed on.
+orv::Error initCollector(MetricCollector& c, const std::string& name, const std::string& raw, bool* absent) {
+  *absent = false;
+  orv::CheckKeyScope scope("collector " + name);
   orvlogger::Capture local;
   orvlogger::Capture* outer = orvlogger::SwapCapture(&local);
   orv::Error err = c.Init(raw);
   orvlogger::SwapCapture(outer);
   if (err && err.unavailable()) {
-    orv::CheckNote("collector " + name + " not available on this node: " + err.message());
-    return {};
+    *absent = true;
+    std::string note = "collector " + name + " not available on this node: " + err.message();
+    if (orv::CheckOnly()) {
+      orv::CheckNote(std::move(note));
+      return {};
+    }
+    orvlogger::ComponentInfo(kComponent, note);
+    return err;
   }
-  if (outer)
-    for (auto& e : local.error) outer->error.push_back(std::move(e));
+  if (orv::CheckOnly()) {
+    if (outer)
+      for (auto& e : local.error) outer->error.push_back(std::move(e));
+    return err;
+  }
+  using orvlogger::detail::Writer;
+  for (const auto& [w, lines] : {std::pair{Writer::Debug, &local.debug}, std::pair{Writer::Info, &local.info},
+                                 std::pair{Writer::Warn, &local.warn}, std::pair{Writer::Error, &local.error}})
+    for (const auto& l : *lines) orvlogger::detail::Write(w, l);
   return err;
 }
 
@@ -93,6 +109,7 @@ class collectorManager final : public CollectorManager {
                   orvchan::WaitGroup* wg, const std::string& path) override {
     collectors_.clear();
     serial_.clear();
+    members_ = {};
     output_.reset();
     wg_ = wg;
     ticker_ = std::move(ticker);
@@ -116,18 +133,25 @@ class collectorManager final : public CollectorManager {
       auto reg = registry.find(name);
       if (reg == registry.end()) {
         orvlogger::ComponentError(kComponent, "SKIP unknown collector", name);
+        members_.leftOut.push_back(name);
         continue;
       }
       const auto& c = reg->second;
-      if (orv::Error err = initCollector(*c, name, it.value().dump())) {
-        orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
+      bool absent = false;
+      orv::Error err = initCollector(*c, name, it.value().dump(), &absent);
+      if (err || (absent && orv::CheckOnly())) {
+        if (!absent) orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
+        members_.leftOut.push_back(name);
         continue;
       }
+      members_.running.push_back(name);
       orvlogger::ComponentDebug(kComponent, "ADD COLLECTOR", c->Name());
       (c->Parallel() ? collectors_ : serial_).push_back(c);
     }
     return {};
   }
+
+  orv::Roster Members() const override { return members_; }
 
   void AddOutput(orvmetric::MetricChan out) override { output_ = std::move(out); }
 
@@ -303,6 +327,7 @@ class collectorManager final : public CollectorManager {
   std::vector<std::shared_ptr<MetricCollector>> collectors_;
   std::vector<std::shared_ptr<MetricCollector>> serial_;
   std::vector<std::shared_ptr<Reader>> readers_;
+  orv::Roster members_;  // by name in the file, set by Init
   orvmetric::MetricChan output_;
   orvchan::ChanPtr<orv::Time> tick_;
   // Indexes of readers whose read returned.

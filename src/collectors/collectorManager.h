@@ -16,6 +16,7 @@
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
 
 namespace collectors {
@@ -29,6 +30,8 @@ class CollectorManager {
   virtual orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration,
                           orvchan::WaitGroup* wg, const std::string& path) = 0;
   virtual void Start() = 0;
+  // The collectors initialised from the file and those left out.
+  virtual orv::Roster Members() const { return {}; }
 };
 
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(

@@ -19,6 +19,7 @@ class receiveManager final : public ReceiveManager {
   orv::Error Init(orvchan::WaitGroup* /*wg*/, const std::string& path) {
     inputs_.clear();
     config_.clear();
+    members_ = {};
     output_.reset();
 
     // ordered_json keeps the file's order, so receivers are created and
@@ -35,7 +36,8 @@ class receiveManager final : public ReceiveManager {
     }
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       // Failures are logged by AddInput; the other entries still count.
-      (void)AddInput(it.key(), it.value().dump());
+      if (AddInput(it.key(), it.value().dump())) members_.leftOut.push_back(it.key());
+      else members_.running.push_back(it.key());
     }
     return {};
   }
@@ -70,6 +72,8 @@ class receiveManager final : public ReceiveManager {
     config_.push_back(raw);
     return {};
   }
+
+  orv::Roster Members() const override { return members_; }
 
   void AddOutput(orvmetric::MetricChan out) override {
     output_ = std::move(out);
@@ -107,6 +111,7 @@ class receiveManager final : public ReceiveManager {
   std::vector<std::unique_ptr<Receiver>> inputs_;
   orvmetric::MetricChan output_;
   std::vector<std::string> config_;
+  orv::Roster members_;
   bool started_ = false;
   bool closed_ = false;
 };

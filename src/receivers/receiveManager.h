@@ -7,6 +7,7 @@
 
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
 
 namespace receivers {
@@ -18,6 +19,8 @@ class ReceiveManager {
   virtual void Start() = 0;
   // Returns after every receiver was closed.
   virtual void Close() = 0;
+  // The receivers made from the file and the entries left out.
+  virtual orv::Roster Members() const { return {}; }
 };
 
 std::pair<std::unique_ptr<ReceiveManager>, orv::Error> NewReceiveManager(orvchan::WaitGroup* wg,

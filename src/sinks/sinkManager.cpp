@@ -24,6 +24,7 @@ class sinkManager final : public SinkManager {
     input_.reset();
     wg_ = wg;
     sinks_.clear();
+    leftOut_.clear();
     if (path.empty()) return {};
 
     orvconfig::json doc;
@@ -39,6 +40,7 @@ class sinkManager final : public SinkManager {
     // The parser keeps the last value of a repeated key.
     for (auto it = doc.begin(); doc.is_object() && it != doc.end(); ++it) {
       if (orv::Error err = AddOutput(it.key(), it.value().dump())) orvlogger::ComponentError(kComponent, err.message());
+      if (!sinks_.count(it.key())) leftOut_.push_back(it.key());
     }
     if (sinks_.empty()) {
       orvlogger::ComponentError(kComponent, "Found no usable sinks");
@@ -76,6 +78,13 @@ class sinkManager final : public SinkManager {
     if (slot) slot->Close();
     slot = std::move(s);
     return {};
+  }
+
+  orv::Roster Members() const override {
+    orv::Roster r;
+    for (const auto& [name, s] : sinks_) r.running.push_back(name);
+    r.leftOut = leftOut_;
+    return r;
   }
 
   void AddInput(orvmetric::MetricChan in) override { input_ = std::move(in); }
@@ -166,6 +175,7 @@ class sinkManager final : public SinkManager {
   // By entry name; the map's order is the order sinks see each record and
   // are closed in.
   std::map<std::string, std::unique_ptr<Sink>> sinks_;
+  std::vector<std::string> leftOut_;  // entries of the file that made no sink
   int maxForward_ = 50;
   orvchan::Worker worker_;
   bool started_ = false;

@@ -8,6 +8,7 @@
 
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "sinks/metricSink.h"
 
@@ -20,6 +21,8 @@ class SinkManager {
   virtual void Start() = 0;
   // Returns after the worker stopped and every sink was closed.
   virtual void Close() = 0;
+  // The sinks made from the file and the entries left out.
+  virtual orv::Roster Members() const { return {}; }
 };
 
 // Creates the manager and a sink for every usable entry of the sinks file;

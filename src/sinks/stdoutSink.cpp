@@ -39,16 +39,15 @@ std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& 
     } else if (lower == "stdout") {
       s->output = 1;
     } else if (orv::CheckOnly()) {
-      // The check must not create or truncate the file, only see that it could.
+      // The check must not create or change the file, only see that it could.
       std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
       bool exists = ::access(path.c_str(), F_OK) == 0;
       if (::access(exists ? path.c_str() : dir.c_str(), exists ? W_OK : W_OK | X_OK) != 0)
         return {nullptr, orv::OsError("open", path, errno)};
     } else {
-      // Truncated on open: the file holds this run's lines only. Without
-      // it, a shorter new content would leave the old file's tail behind
-      // the last new line, a garbled file.
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      // Appended to: a restart keeps the records of the last run, and
+      // writing from the start would leave an old tail behind the new lines.
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd < 0) return {nullptr, orv::OsError("open", path, errno)};
       s->output = fd;
       s->ownsOutput = true;

@@ -40,6 +40,7 @@ struct Daemon {
   }
   std::string records() const { return testsupport::ReadFile(dir.file("records.lp")); }
   std::string errors() const { return testsupport::ReadFile(dir.file("err")); }
+  std::string infos() const { return testsupport::ReadFile(dir.file("out")); }
   // Waits until every pattern matches a line of the records, then stops the
   // daemon; false when they did not all appear in time.
   bool waitFor(const std::vector<std::string>& patterns) {
@@ -110,21 +111,22 @@ TEST(GpuCollectorsDaemon, RecordsAndMissingLibraries) {
   EXPECT_EQ(rocm.records().find(",type-id=0 "), std::string::npos) << rocm.records();
 
   EXPECT_TRUE(none.waitFor({"load_one,hostname=[^,]+,type=node value="})) << none.records() << none.errors();
-  const std::string noneErr = none.errors();
-  for (const char* e : {"[NvidiaCollector|", "[NVML library not found]",
-                        "[Collector nvidia initialization failed: NVML library not found]",
-                        "[failed to initialize ROCm SMI library]",
-                        "[Collector rocm_smi initialization failed: failed to initialize ROCm SMI library]"})
-    EXPECT_NE(noneErr.find(e), std::string::npos) << e << "\n" << noneErr;
+  // A node without the vendor libraries: one info entry each, no error.
+  const std::string noneErr = none.errors(), noneInfo = none.infos();
+  for (const char* e : {"INFO ", "[CollectorManager] [collector nvidia not available on this node: NVML library not found]",
+                        "[CollectorManager] [collector rocm_smi not available on this node: failed to initialize ROCm SMI "
+                        "library]"})
+    EXPECT_NE(noneInfo.find(e), std::string::npos) << e << "\n" << noneInfo;
+  EXPECT_EQ(noneErr.find("ERROR"), std::string::npos) << noneErr;
   EXPECT_EQ(none.records().find("nv_"), std::string::npos);
 
   if (haveDebianRocm) {
     EXPECT_TRUE(debianRocm.waitFor({"load_one,hostname=[^,]+,type=node value="})) << debianRocm.errors();
-    const std::string err = debianRocm.errors();
-    EXPECT_NE(err.find("[Collector rocm_smi initialization failed: failed to initialize ROCm SMI library]"),
+    const std::string info = debianRocm.infos();
+    EXPECT_NE(info.find("[collector rocm_smi not available on this node: failed to initialize ROCm SMI library]"),
               std::string::npos)
-        << err;
-    EXPECT_NE(err.find("rsmi_init: status"), std::string::npos) << err;
+        << info << debianRocm.errors();
+    EXPECT_NE(debianRocm.errors().find("rsmi_init: status"), std::string::npos) << debianRocm.errors();
   }
 
   EXPECT_TRUE(rev14.waitFor({"load_one,hostname=[^,]+,type=node value="})) << rev14.errors();

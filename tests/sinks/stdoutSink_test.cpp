@@ -82,7 +82,7 @@ TEST(StdoutSink, WritesLinesToStandardStreams) {
   }
 }
 
-TEST(StdoutSink, FileIsCreatedPrivateAndOldContentDoesNotRemain) {
+TEST(StdoutSink, FileIsCreatedPrivateAndAppendedTo) {
   testsupport::TempDir dir;
   const std::string path = dir.file("metrics.lp");
   {
@@ -96,19 +96,20 @@ TEST(StdoutSink, FileIsCreatedPrivateAndOldContentDoesNotRemain) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(path), kLine);
 
-  // A longer old content: after the new lines there is nothing of it left.
-  std::ofstream(path) << std::string(500, 'x') << "\n";
+  // A restart: the last run's lines stay, the new ones follow them.
+  const std::string old = std::string(500, 'x') + "\n";
+  std::ofstream(path) << old;
   auto [s, err] = sinks::StdoutSink::New("f", R"({"output_file": ")" + path + R"("})");
   ASSERT_FALSE(err);
   s->Write(record());
   s->Write(record());
   // The lines of one forwarding burst are written together when it ends.
-  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(readFile(path), old);
   s->EndBurst();
-  EXPECT_EQ(readFile(path), kLine + kLine);
+  EXPECT_EQ(readFile(path), old + kLine + kLine);
   s->Write(record());
   s->Close();
-  EXPECT_EQ(readFile(path), kLine + kLine + kLine);
+  EXPECT_EQ(readFile(path), old + kLine + kLine + kLine);
 }
 
 // A reader that went away loses the lines for this sink only; the daemon is

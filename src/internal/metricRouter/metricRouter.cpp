@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -18,8 +19,11 @@
 #include "pkg/orvChan/shortWaitSpin.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
+#include "pkg/orvCore/textform.h"
+#include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -54,7 +58,6 @@ struct metricRouterConfig {
   int64_t max_forward = 50;
   bool normalize_units = false;
   std::vector<std::pair<std::string, std::string>> change_unit_prefix;
-  std::unordered_set<std::string> dropMetrics;  // the drop set, built by Init
 };
 
 // One tag rule of "add_tags" or "delete_tags".
@@ -82,14 +85,23 @@ orv::Error bindAggregate(const orvconfig::json& e,
 }
 
 orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
+  orv::CheckKeyScope scope("router");
   orvconfig::Binder b;
+  // Each rule names its place in notes on its keys, e.g. add_tags[2].
+  auto each = [](const char* kind, auto bindOne) {
+    return [kind, bindOne, i = size_t{0}](const orvconfig::json& e) mutable {
+      orv::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]");
+      return bindOne(e);
+    };
+  };
   b.String("hostname_tag", c.hostname_tag);
   b.ObjectList("add_tags", "[]metricRouterTagConfig", "metricRouterTagConfig",
-               [&](const orvconfig::json& e) { return bindTagRule(e, c.add_tags); });
+               each("add_tags", [&](const orvconfig::json& e) { return bindTagRule(e, c.add_tags); }));
   b.ObjectList("delete_tags", "[]metricRouterTagConfig", "metricRouterTagConfig",
-               [&](const orvconfig::json& e) { return bindTagRule(e, c.delete_tags); });
+               each("delete_tags", [&](const orvconfig::json& e) { return bindTagRule(e, c.delete_tags); }));
   b.ObjectList("interval_aggregates", "[]MetricAggregatorIntervalConfig", "MetricAggregatorIntervalConfig",
-               [&](const orvconfig::json& e) { return bindAggregate(e, c.interval_aggregates); });
+               each("interval_aggregates",
+                    [&](const orvconfig::json& e) { return bindAggregate(e, c.interval_aggregates); }));
   b.StringList("drop_metrics", c.drop_metrics).StringList("drop_metrics_if", c.drop_metrics_if);
   b.StringMap("rename_metrics", c.rename_metrics).Bool("interval_timestamp", c.interval_timestamp);
   b.Int("num_cache_intervals", c.num_cache_intervals).Int("max_forward", c.max_forward);
@@ -98,31 +110,37 @@ orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
 }
 
 // A router condition as it runs for every record: "*" needs no evaluation.
+// Compiled when the router is built; a condition that does not compile can
+// never apply, so the router reports it once and leaves its rule out
+// instead of failing on every record.
 class routerCondition {
  public:
-  explicit routerCondition(std::string text) : text_(std::move(text)), always_(text_ == "*") {
-    if (!always_) prog_ = metricaggregator::Evaluable(text_).first;
+  // starIsAlways: the text "*" means always (tag rules) instead of being
+  // compiled (drop conditions, where it does not compile).
+  routerCondition(std::string text, std::string place, bool starIsAlways)
+      : text_(std::move(text)), place_(std::move(place)), always_(starIsAlways && text_ == "*") {}
+  // Compiles the condition; the compiler's error when it does not compile.
+  orv::Error Compile() {
+    if (always_) return {};
+    auto [p, err] = metricaggregator::Evaluable(text_);
+    prog_ = std::move(p);
+    return err;
   }
   bool Always() const { return always_; }
   const std::string& Text() const { return text_; }
+  // Where the rule is written, e.g. add_tags[2] "if".
+  const std::string& Place() const { return place_; }
   orv::Error Eval(const orvmetric::OrvMetric& m, bool& out) const;
 
  private:
   std::string text_;
+  std::string place_;
   bool always_;
-  // Set once compiled; only the forwarding thread evaluates after Init.
-  mutable orvexpr::ProgramPtr prog_;
+  orvexpr::ProgramPtr prog_;  // set by Compile; read-only afterwards
 };
 
 orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const {
   out = false;
-  if (!prog_) {
-    // Not stored after a failed compilation, so this compiles again and
-    // fails the same way (the error entry comes anew for every record).
-    auto [p, err] = metricaggregator::Evaluable(text_);
-    if (err) return err;
-    prog_ = std::move(p);
-  }
   // Names resolve on the record itself in the precedence of the parameter
   // map, so no map is built per rule and record.
   orvexpr::MetricVariables vars(m);
@@ -132,11 +150,81 @@ orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const
   return {};
 }
 
+// The entry for a rule that does not compile, written once when the router
+// is built: the file, the rule's place, the text and the compiler's message.
+void reportUncompiled(const std::string& path, const std::string& place, const std::string& text,
+                      const orv::Error& err) {
+  orvlogger::ComponentError(kComponent, path + ": " + place, orv::Quote(text),
+                            "does not compile, rule left out:", err.message());
+}
+
 struct tagRule {
   std::string key;
   std::string value;
   routerCondition cond;
 };
+
+// The rules a reload can replace while the router runs. The forwarding
+// thread owns the set in force; a reload hands it a new one.
+struct ruleSet {
+  std::string hostname_tag = "hostname";
+  bool normalize_units = false;
+  int maxForward = 1;
+  std::unordered_set<std::string> dropMetrics;  // the drop set
+  std::vector<tagRule> addRules;
+  std::vector<tagRule> delRules;
+  std::vector<routerCondition> dropIf;
+  std::unordered_map<std::string, std::string> rename;
+  orv::FlatMap<std::string> changePrefix;
+};
+
+// The keys whose change a reload cannot apply: they decide which queues
+// are registered with the ticker and what the cache holds.
+constexpr const char* kFixedKeys[] = {"interval_timestamp", "num_cache_intervals", "interval_aggregates"};
+
+std::vector<std::string> fixedValues(const orvconfig::json& doc) {
+  orvconfig::Binder b;
+  std::vector<std::string> out;
+  for (const char* k : kFixedKeys) {
+    const orvconfig::json* v = doc.is_object() ? b.Find(doc, k) : nullptr;
+    out.push_back(v && !v->is_null() ? v->dump() : "");
+  }
+  return out;
+}
+
+// Compiles the rules of c; a rule that does not compile is reported and
+// left out.
+ruleSet buildRules(const metricRouterConfig& c, const std::string& path) {
+  ruleSet rs;
+  rs.hostname_tag = c.hostname_tag;
+  rs.normalize_units = c.normalize_units;
+  rs.maxForward = c.max_forward > 1 ? static_cast<int>(std::min<int64_t>(c.max_forward, 1 << 30)) : 1;
+  for (const auto& d : c.drop_metrics) rs.dropMetrics.insert(d);
+  auto tagRules = [&path](const char* kind, const std::vector<metricRouterTagConfig>& in, std::vector<tagRule>& out) {
+    for (size_t i = 0; i < in.size(); ++i) {
+      tagRule r{in[i].key, in[i].value,
+                routerCondition(in[i].cond, std::string(kind) + "[" + std::to_string(i) + "] \"if\"", true)};
+      if (auto cerr = r.cond.Compile()) {
+        reportUncompiled(path, r.cond.Place(), r.cond.Text(), cerr);
+        continue;
+      }
+      out.push_back(std::move(r));
+    }
+  };
+  tagRules("add_tags", c.add_tags, rs.addRules);
+  tagRules("delete_tags", c.delete_tags, rs.delRules);
+  for (size_t i = 0; i < c.drop_metrics_if.size(); ++i) {
+    routerCondition rc(c.drop_metrics_if[i], "drop_metrics_if[" + std::to_string(i) + "]", false);
+    if (auto cerr = rc.Compile()) {
+      reportUncompiled(path, rc.Place(), rc.Text(), cerr);
+      continue;
+    }
+    rs.dropIf.push_back(std::move(rc));
+  }
+  for (const auto& [k, v] : c.rename_metrics) rs.rename[k] = v;
+  for (const auto& [k, v] : c.change_unit_prefix) rs.changePrefix.set(k, v);
+  return rs;
+}
 
 class metricRouter final : public MetricRouter {
  public:
@@ -150,8 +238,11 @@ class metricRouter final : public MetricRouter {
   void AddOutput(orvmetric::MetricChan out) override { outputs.push_back(std::move(out)); }
   void Start() override;
   void Close() override;
+  orv::Error Reload(const std::string& path) override;
 
  private:
+  // Forwarding thread: puts a rule set handed over by Reload in force.
+  void takeNewRules();
   void run();
   template <class Handler>
   void burst(const orvmetric::MetricChan& in, Handler handle);
@@ -185,14 +276,16 @@ class metricRouter final : public MetricRouter {
   metricRouterConfig config;
   std::unique_ptr<MetricCache> cache;
   orvchan::WaitGroup cachewg;
-  int maxForward = 1;
+  std::vector<std::string> fixed_;  // values of kFixedKeys as Init read them
 
-  // Compiled forms of the configuration, read-only after Init.
-  std::vector<tagRule> addRules_;
-  std::vector<tagRule> delRules_;
-  std::vector<routerCondition> dropIf_;
-  std::unordered_map<std::string, std::string> rename_;
-  orv::FlatMap<std::string> changePrefix_;
+  // Compiled forms of the configuration: set by Init, then the forwarding
+  // thread's own (Close reads them after the thread has ended).
+  ruleSet rules_;
+  // A rule set from Reload not yet in force.
+  orv::Mutex reloadMu_;
+  std::unique_ptr<ruleSet> pending_ ORV_GUARDED_BY(reloadMu_);
+  std::atomic<bool> reloadPending_{false};
+  std::string path_;
 
   multichanticker::TickChan tickchan_;
   orvchan::Worker worker_;
@@ -232,7 +325,6 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
     orvlogger::ComponentError(kComponent, err.message());
     return err;
   }
-  maxForward = config.max_forward > 1 ? static_cast<int>(std::min<int64_t>(config.max_forward, 1 << 30)) : 1;
 
   // One slot per rule at least, so that one interval's results always fit.
   cache_input = orvmetric::MakeMetricChan(std::max(kCacheInputSlots, config.interval_aggregates.size()));
@@ -244,19 +336,61 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
       return err;
     }
     cache = std::move(c);
-    for (const auto& a : config.interval_aggregates) {
-      // A refused rule is logged by the engine and left out.
-      (void)cache->AddAggregation(a.Name, a.Function, a.Condition, a.Tags, a.Meta);
+  }
+  // Every rule is compiled now, also the aggregation rules of a router
+  // without cache, so that a broken one is reported once, where it is.
+  for (size_t i = 0; i < config.interval_aggregates.size(); ++i) {
+    const auto& a = config.interval_aggregates[i];
+    const std::string place = "interval_aggregates[" + std::to_string(i) + "] ";
+    bool ok = true;
+    for (const auto& [key, text] : {std::pair{"\"if\"", &a.Condition}, std::pair{"\"function\"", &a.Function}}) {
+      if (!ok) break;
+      auto [p, cerr] = orvexpr::Compile(metricaggregator::PrepareAggregation(*text), metricaggregator::Language());
+      if (cerr) {
+        reportUncompiled(path, place + key, *text, cerr);
+        ok = false;
+      }
     }
+    // A refused rule is logged by the engine and left out.
+    if (ok && cache) (void)cache->AddAggregation(a.Name, a.Function, a.Condition, a.Tags, a.Meta);
   }
 
-  for (const auto& d : config.drop_metrics) config.dropMetrics.insert(d);
-  for (const auto& r : config.add_tags) addRules_.push_back(tagRule{r.key, r.value, routerCondition(r.cond)});
-  for (const auto& r : config.delete_tags) delRules_.push_back(tagRule{r.key, r.value, routerCondition(r.cond)});
-  for (const auto& c : config.drop_metrics_if) dropIf_.emplace_back(c);
-  for (const auto& [k, v] : config.rename_metrics) rename_[k] = v;
-  for (const auto& [k, v] : config.change_unit_prefix) changePrefix_.set(k, v);
+  rules_ = buildRules(config, path);
+  fixed_ = fixedValues(doc);
+  path_ = path;
   return {};
+}
+
+orv::Error metricRouter::Reload(const std::string& path) {
+  metricRouterConfig c;
+  orvconfig::json doc;
+  orv::Error err = orvconfig::ReadFile(path, doc);
+  if (!err) err = bindConfig(doc, c);
+  if (err) return err;
+  std::vector<std::string> now = fixedValues(doc);
+  std::string changed;
+  for (size_t i = 0; i < now.size(); ++i)
+    if (now[i] != fixed_[i]) changed += (changed.empty() ? "" : ", ") + std::string(kFixedKeys[i]);
+  if (!changed.empty()) return orv::Error("changes to " + changed + " need a restart");
+  auto rs = std::make_unique<ruleSet>(buildRules(c, path));
+  {
+    orv::MutexLock lk(reloadMu_);
+    pending_ = std::move(rs);
+  }
+  reloadPending_.store(true, std::memory_order_release);
+  return {};
+}
+
+void metricRouter::takeNewRules() {
+  std::unique_ptr<ruleSet> rs;
+  {
+    orv::MutexLock lk(reloadMu_);
+    rs = std::move(pending_);
+    reloadPending_.store(false, std::memory_order_relaxed);
+  }
+  if (!rs) return;
+  rules_ = std::move(*rs);
+  orvlogger::ComponentInfo(kComponent, "reload: the rules of " + path_ + " are in force");
 }
 
 void metricRouter::Start() {
@@ -295,7 +429,7 @@ void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
   // Taken a batch at a time: one lock of the input per batch.
   constexpr size_t kBatch = 64, kAhead = 2;
   orvmetric::OrvMetricPtr batch[kBatch];
-  size_t left = static_cast<size_t>(maxForward - 1);
+  size_t left = static_cast<size_t>(rules_.maxForward - 1);
   while (left > 0 && !stopping_) {
     const size_t n = in->TryRecvMany(batch, std::min(left, kBatch));
     if (n == 0) break;
@@ -331,6 +465,8 @@ void metricRouter::run() {
                             orvchan::RecvCase(coll, mc, okc), orvchan::RecvCase(tickchan_, t, okt),
                             orvchan::RecvCase(worker_.Done(), dval, okd));
     inSpin_.AfterBlock();
+    // Between two wake-ups: a burst is handled under one rule set.
+    if (reloadPending_.load(std::memory_order_acquire)) takeNewRules();
     switch (w) {
       case 0:
         if (!okk) { cacheIn.reset(); break; }
@@ -404,7 +540,7 @@ bool metricRouter::drainExpired() const {
 }
 
 void metricRouter::handleCollector(orvmetric::OrvMetricPtr& m) {
-  m->AddTag(config.hostname_tag, hostname);
+  m->AddTag(rules_.hostname_tag, hostname);
   if (config.interval_timestamp) m->SetTime(timestamp);
   if (!dropMetric(*m)) forward(m, cache != nullptr);
   if (cache) cache->Add(m);
@@ -418,16 +554,16 @@ void metricRouter::handleReceiver(orvmetric::OrvMetricPtr& m) {
 
 void metricRouter::handleCache(orvmetric::OrvMetricPtr& m) {
   if (dropMetric(*m)) return;
-  m->AddTag(config.hostname_tag, hostname);
+  m->AddTag(rules_.hostname_tag, hostname);
   forward(m);
 }
 
 bool metricRouter::dropMetric(const orvmetric::OrvMetric& m) const {
-  if (!config.dropMetrics.empty() && config.dropMetrics.count(m.Name())) return true;
-  for (const auto& c : dropIf_) {
+  if (!rules_.dropMetrics.empty() && rules_.dropMetrics.count(m.Name())) return true;
+  for (const auto& c : rules_.dropIf) {
     bool v = false;
     if (auto err = c.Eval(m, v)) {
-      orvlogger::ComponentError(kComponent, err.message());
+      orvlogger::ComponentError(kComponent, err.message(), c.Place());
       continue;
     }
     if (v) return true;
@@ -436,11 +572,11 @@ bool metricRouter::dropMetric(const orvmetric::OrvMetric& m) const {
 }
 
 void metricRouter::doAddTags(orvmetric::OrvMetric& m) const {
-  for (const auto& r : addRules_) {
+  for (const auto& r : rules_.addRules) {
     if (!r.cond.Always()) {
       bool v = false;
       if (auto err = r.cond.Eval(m, v)) {
-        orvlogger::ComponentError(kComponent, err.message());
+        orvlogger::ComponentError(kComponent, err.message(), r.cond.Place());
         continue;
       }
       if (!v) continue;
@@ -450,11 +586,11 @@ void metricRouter::doAddTags(orvmetric::OrvMetric& m) const {
 }
 
 void metricRouter::doDelTags(orvmetric::OrvMetric& m) const {
-  for (const auto& r : delRules_) {
+  for (const auto& r : rules_.delRules) {
     if (!r.cond.Always()) {
       bool v = false;
       if (auto err = r.cond.Eval(m, v)) {
-        orvlogger::ComponentError(kComponent, err.message());
+        orvlogger::ComponentError(kComponent, err.message(), r.cond.Place());
         continue;
       }
       if (!v) continue;
@@ -464,8 +600,8 @@ void metricRouter::doDelTags(orvmetric::OrvMetric& m) const {
 }
 
 void metricRouter::prepareUnit(orvmetric::OrvMetric& m) {
-  if (!config.normalize_units && changePrefix_.empty()) return;
-  orvunits::PrepareUnit(m, config.normalize_units, changePrefix_);
+  if (!rules_.normalize_units && rules_.changePrefix.empty()) return;
+  orvunits::PrepareUnit(m, rules_.normalize_units, rules_.changePrefix);
 }
 
 bool metricRouter::put(const orvmetric::MetricChan& out, orvmetric::OrvMetricPtr& v) {
@@ -505,9 +641,9 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
   orvlogger::ComponentDebug(kComponent, "FORWARD", *m);
   doAddTags(*m);
   doDelTags(*m);
-  if (!rename_.empty()) {
-    auto it = rename_.find(m->Name());
-    if (it != rename_.end()) {
+  if (!rules_.rename.empty()) {
+    auto it = rules_.rename.find(m->Name());
+    if (it != rules_.rename.end()) {
       std::string old = m->Name();
       m->SetName(it->second);
       m->AddMeta("oldname", old);

@@ -22,6 +22,14 @@ class MetricRouter {
   virtual void Start() = 0;
   // Returns after the forwarding thread stopped and the cache was closed.
   virtual void Close() = 0;
+  // Rebuilds the rules from the router file at path and puts them in force
+  // between two wake-ups of the forwarding thread, so no record is lost and
+  // none is handled half under the old rules. A rule that does not compile
+  // is reported and left out, as at start. Fails, changing nothing, when
+  // the file cannot be read or a key whose change needs a restart
+  // ("interval_timestamp", "num_cache_intervals", "interval_aggregates")
+  // differs. Called from one thread at a time, after Start.
+  virtual orv::Error Reload(const std::string& /*path*/) { return orv::Error("reload not supported"); }
 };
 
 std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,

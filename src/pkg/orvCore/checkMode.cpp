@@ -22,6 +22,16 @@ std::vector<std::string> TakeCheckNotes() {
   return std::move(notes);
 }
 
+namespace {
+thread_local const CheckKeyScope* innermostScope = nullptr;
+}  // namespace
+
+CheckKeyScope::CheckKeyScope(std::string where) : where_(std::move(where)), outer_(innermostScope) {
+  innermostScope = this;
+}
+CheckKeyScope::~CheckKeyScope() { innermostScope = outer_; }
+const std::string* CheckKeyScope::Current() { return innermostScope ? &innermostScope->where_ : nullptr; }
+
 bool CheckOnly() { return checkOnly.load(std::memory_order_relaxed); }
 void SetCheckOnly(bool on) { checkOnly.store(on, std::memory_order_relaxed); }
 

@@ -20,4 +20,25 @@ void SetCheckOnly(bool on);
 void CheckNote(std::string text);
 std::vector<std::string> TakeCheckNotes();
 
+// Names what the lenient configuration readers on this thread read while it
+// lives ("collector loadavg", "the router configuration"). In the check, a
+// key that such a reader knows nothing of is noted under this name with the
+// nearest key it knows, since the reader itself ignores it; strict readers
+// refuse unknown keys as before. Outside a scope, and outside the check,
+// unknown keys stay silent. Scopes nest; the innermost one names the notes.
+class CheckKeyScope {
+ public:
+  explicit CheckKeyScope(std::string where);
+  ~CheckKeyScope();
+  CheckKeyScope(const CheckKeyScope&) = delete;
+  CheckKeyScope& operator=(const CheckKeyScope&) = delete;
+
+  // The innermost scope of this thread; nullptr when there is none.
+  static const std::string* Current();
+
+ private:
+  std::string where_;
+  const CheckKeyScope* outer_;
+};
+
 }  // namespace orv

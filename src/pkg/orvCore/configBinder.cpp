@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
 
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvLogger/orvLogger.h"
-
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvCore/textform.h"
@@ -351,6 +353,44 @@ bool Binder::missing(const Binding& b, const json& obj) const {
   return v->is_string() && v->get_ref<const std::string&>().empty();
 }
 
+namespace {
+
+// Edit distance without regard to case, for "did you mean".
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+const std::string* Binder::nearestKey(std::string_view key) const {
+  // A suggestion only where a slip of the keyboard explains the key: at most
+  // two edits, or a third of a long key.
+  const size_t limit = std::max<size_t>(2, key.size() / 3);
+  const std::string* best = nullptr;
+  size_t bestDistance = limit + 1;
+  for (const Binding& b : bindings_) {
+    if (b.kind == Kind::Ignore) continue;
+    size_t d = editDistance(key, b.key);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = &b.key;
+    }
+  }
+  return best;
+}
+
 orv::Error Binder::Bind(const json& obj, std::string_view what) const {
   if (!obj.is_null() && !obj.is_object() && !what.empty())
     return orv::Error(std::string("json: cannot unmarshal ") + obj.type_name() + " into " + std::string(what));
@@ -363,7 +403,9 @@ orv::Error Binder::Bind(const json& obj, std::string_view what) const {
       if (b.required) return orv::Error(b.requiredMessage);
     return {};
   }
-  if (unknown_ == UnknownKeys::Refuse) {
+  const std::string* noteScope = unknown_ == UnknownKeys::Ignore && orv::CheckOnly() ? orv::CheckKeyScope::Current()
+                                                                                     : nullptr;
+  if (unknown_ == UnknownKeys::Refuse || noteScope) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       bool known = false;
       for (const Binding& b : bindings_) {
@@ -372,7 +414,11 @@ orv::Error Binder::Bind(const json& obj, std::string_view what) const {
           break;
         }
       }
-      if (!known) return orv::Error("json: unknown field \"" + it.key() + "\"");
+      if (known) continue;
+      if (!noteScope) return orv::Error("json: unknown field \"" + it.key() + "\"");
+      std::string note = *noteScope + ": unknown key " + orv::Quote(it.key()) + " ignored";
+      if (const std::string* near = nearestKey(it.key())) note += " (did you mean " + orv::Quote(*near) + "?)";
+      orv::CheckNote(std::move(note));
     }
   }
   for (const Binding& b : bindings_) {

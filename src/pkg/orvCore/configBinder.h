@@ -23,7 +23,8 @@
 //   type name given for nested objects).
 // - UnknownKeys::Refuse refuses the first key that is bound to nothing with
 //   "json: unknown field \"<key>\"", before any value is read; Ignore skips
-//   such keys.
+//   such keys, except in the configuration check inside an
+//   orv::CheckKeyScope, where each is noted with the nearest known key.
 // - Values are read in the order they were stated; the first error ends the
 //   reading (members bound before it keep what they got).
 // - Required(message) after a binding makes that key mandatory: absent, null
@@ -162,6 +163,7 @@ class Binder {
   Binder& add(std::string_view key, Kind kind, void* out);
   orv::Error bindOne(const Binding& b, const json& v) const;
   bool missing(const Binding& b, const json& obj) const;
+  const std::string* nearestKey(std::string_view key) const;
 
   UnknownKeys unknown_;
   KeyCase keyCase_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -222,3 +223,57 @@ TEST(MetricCacheConcurrency, AddsRacingWithTicksAndClose) {
 }
 
 }  // namespace
+
+TEST(MetricRouterConcurrency, ReloadsWhileRecordsFlowLoseNoneAndMixNoRules) {
+  // Reloads alternate between two rule sets while a producer floods: every
+  // record arrives, and each carries the tags of one set only.
+  testsupport::TempDir dir;
+  auto ticker = std::make_shared<routertest::ManualTicker>();
+  orvchan::WaitGroup wg;
+  const std::string set1 = R"j({"add_tags": [{"key": "a", "value": "1", "if": "*"}, {"key": "b", "value": "1", "if": "a == '1'"}]})j";
+  const std::string set2 = R"j({"add_tags": [{"key": "a", "value": "2", "if": "*"}, {"key": "b", "value": "2", "if": "a == '2'"}]})j";
+  auto [router, err] = metricrouter::New(ticker, &wg, routertest::Write(dir, "router.json", set1));
+  ASSERT_TRUE(router) << err.message();
+  auto out = orvmetric::MakeMetricChan(200), coll = orvmetric::MakeMetricChan(200);
+  router->AddOutput(out);
+  router->AddCollectorInput(coll);
+  router->Start();
+
+  constexpr int kRecords = 20000, kChunk = 1000;
+  std::atomic<int> reloads{0};
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    for (int k = 0; k < kRecords; ++k) {
+      // Chunks between reloads, so that several rule sets meet the flood.
+      if (k % kChunk == 0)
+        for (int r = reloads.load(); reloads.load() == r && !stop.load();) std::this_thread::yield();
+      coll->Send(routertest::Metric("c", {}, {}, 1.0));
+    }
+  });
+  std::thread reloader([&] {
+    // Each reload reads its own file, so the writes do not race the reads.
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string path = routertest::Write(dir, "r" + std::to_string(i) + ".json", i % 2 ? set1 : set2);
+      EXPECT_FALSE(router->Reload(path));
+      reloads.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int got = 0, mixed = 0;
+  std::set<std::string> gens;
+  while (got < kRecords) {
+    auto m = out->Recv();
+    ASSERT_TRUE(m);
+    ++got;
+    const std::string a = (*m)->GetTag("a").first, b = (*m)->GetTag("b").first;
+    if (a != b) ++mixed;
+    gens.insert(a);
+  }
+  stop.store(true);
+  reloader.join();
+  producer.join();
+  router->Close();
+  EXPECT_EQ(got, kRecords);
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(gens.size(), 2u);
+}

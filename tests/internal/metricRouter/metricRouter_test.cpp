@@ -123,11 +123,12 @@ TEST(MetricRouter, RulesTable) {
        {"Name: m1, Tags: map[hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000",
         "Name: m2, Tags: map[hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000"},
        2},
-      {"a failing drop condition counts as false",
+      {"a failing drop condition counts as false; one that does not compile is reported once",
        R"j({"drop_metrics_if": ["nosuch > 1", "value >"]})j",
-       {{'c', Metric("m", {}, {}, 1.0)}},
-       {"Name: m, Tags: map[hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000"},
-       2},
+       {{'c', Metric("m", {}, {}, 1.0)}, {'c', Metric("m", {}, {}, 2.0)}},
+       {"Name: m, Tags: map[hostname:HOST], Meta: map[], fields: map[value:1], Timestamp: 1000",
+        "Name: m, Tags: map[hostname:HOST], Meta: map[], fields: map[value:2], Timestamp: 1000"},
+       3},
       {"conditions see fields before meta before tags before the name",
        R"j({"drop_metrics_if": ["name == 'x'", "value == 5", "unit == 'B'"]})j",
        {{'c', Metric("m", {{"name", "x"}}, {}, 1.0)},
@@ -177,6 +178,25 @@ TEST(MetricRouter, RulesTable) {
     cap.Stop();
     EXPECT_EQ(static_cast<int>(cap.Errors().size()), tc.wantErrors) << ::testing::PrintToString(cap.Errors());
   }
+}
+
+// A condition that compiles but fails for a record names its rule after the
+// evaluator's text, so the administrator finds the rule in the file.
+TEST(MetricRouter, FailingConditionNamesItsRule) {
+  harness::LogCapture cap;
+  {
+    RouterRig rig(R"j({"add_tags": [{"key": "a", "value": "1", "if": "*"}, {"key": "k", "value": "v", "if": "missing == 'x'"}],
+                      "drop_metrics_if": ["other > 1"]})j");
+    ASSERT_TRUE(rig.router) << rig.initErr.message();
+    rig.coll->Send(Metric("m", {}, {}, 1.0));
+    ASSERT_TRUE(RecvWithin(rig.out));
+  }
+  cap.Stop();
+  ASSERT_EQ(cap.Errors().size(), 2u) << ::testing::PrintToString(cap.Errors());
+  EXPECT_NE(cap.Errors()[0].find("other"), std::string::npos) << cap.Errors()[0];
+  EXPECT_TRUE(cap.Errors()[0].ends_with(" drop_metrics_if[0]]")) << cap.Errors()[0];
+  EXPECT_NE(cap.Errors()[1].find("missing"), std::string::npos) << cap.Errors()[1];
+  EXPECT_TRUE(cap.Errors()[1].ends_with(" add_tags[1] \"if\"]")) << cap.Errors()[1];
 }
 
 TEST(MetricRouter, IntervalTimestampFollowsTheTicks) {
@@ -272,7 +292,19 @@ TEST(MetricRouter, InitFailuresAndRefusedRules) {
       {"tag rule of the wrong kind", R"j({"add_tags": [{"key": 1}]})j", false, "key"},
       {"refused aggregation rule is left out", R"j({"num_cache_intervals": 1, "interval_aggregates": [
          {"name": "bad", "function": "sum(values)", "if": "(("}]})j",
-       true, "Cannot add aggregation, invalid if condition"},
+       true, "router.json: interval_aggregates[0] \"if\" \"((\" does not compile, rule left out:"},
+      {"an aggregation function that does not compile, without cache too", R"j({"interval_aggregates": [
+         {"name": "bad", "function": "sum(values", "if": "true"}]})j",
+       true, "interval_aggregates[0] \"function\" \"sum(values\" does not compile, rule left out:"},
+      {"a drop condition that does not compile", R"j({"drop_metrics_if": ["name == 'a'", "name =~ '^cpu_guest' &&"]})j",
+       true, "drop_metrics_if[1] \"name =~ '^cpu_guest' &&\" does not compile, rule left out:"},
+      {"an add rule that does not compile", R"j({"add_tags": [{"key": "a", "value": "1", "if": "*"},
+         {"key": "a", "value": "1", "if": "true"}, {"key": "k", "value": "v", "if": "((("}]})j",
+       true, "add_tags[2] \"if\" \"(((\" does not compile, rule left out:"},
+      {"a delete rule without a condition", R"j({"delete_tags": [{"key": "k"}]})j",
+       true, "delete_tags[0] \"if\" \"\" does not compile, rule left out:"},
+      {"\"*\" is no drop condition", R"j({"drop_metrics_if": ["*"]})j",
+       true, "drop_metrics_if[0] \"*\" does not compile, rule left out:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,3 +337,40 @@ TEST(MetricRouter, CloseWithoutStartAndTwice) {
 }
 
 }  // namespace
+
+// A reload puts new rules in force for the records that follow, without
+// losing one; keys that need a restart are refused and change nothing.
+TEST(MetricRouter, ReloadPutsNewRulesInForce) {
+  RouterRig rig(R"j({"add_tags": [{"key": "gen", "value": "1", "if": "*"}]})j");
+  ASSERT_TRUE(rig.router) << rig.initErr.message();
+  rig.coll->Send(Metric("a", {}, {}, 1.0));
+  auto m = RecvWithin(rig.out);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->String(), withHost("Name: a, Tags: map[gen:1 hostname:HOST], Meta: map[], fields: map[value:1], "
+                                  "Timestamp: 1000"));
+
+  harness::LogCapture cap;
+  routertest::Write(rig.dir, "router.json",
+                    R"j({"hostname_tag": "host", "add_tags": [{"key": "gen", "value": "2", "if": "*"}],
+                         "drop_metrics_if": ["name == 'gone'", "((("]})j");
+  ASSERT_FALSE(rig.router->Reload(rig.path));
+  for (const char* n : {"gone", "b", "c"}) rig.coll->Send(Metric(n, {}, {}, 2.0));
+  for (const char* n : {"b", "c"}) {
+    m = RecvWithin(rig.out);
+    ASSERT_TRUE(m) << n;
+    EXPECT_EQ(m->String(), withHost(std::string("Name: ") + n +
+                                    ", Tags: map[gen:2 host:HOST], Meta: map[], fields: map[value:2], Timestamp: 1000"));
+  }
+
+  routertest::Write(rig.dir, "router.json", R"j({"interval_timestamp": true, "num_cache_intervals": 2})j");
+  orv::Error err = rig.router->Reload(rig.path);
+  EXPECT_EQ(err.message(), "changes to interval_timestamp, num_cache_intervals need a restart");
+  rig.coll->Send(Metric("d", {}, {}, 3.0));
+  m = RecvWithin(rig.out);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->HasTag("host"));
+  rig.Close();
+  cap.Stop();
+  ASSERT_EQ(cap.Errors().size(), 1u) << ::testing::PrintToString(cap.Errors());
+  EXPECT_NE(cap.Errors()[0].find("drop_metrics_if[1] \"(((\" does not compile"), std::string::npos);
+}
