@@ -20,6 +20,7 @@
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
+#include "sinks/spool.h"
 
 namespace orvmetricd {
 
@@ -417,6 +418,9 @@ int mainFunc(int argc, char** argv) {
     if (err) return fail(err);
     rc.MetricRouter = std::move(router);
   }
+  // Only the running daemon opens spools: the check run must not take the
+  // lock of a spool that a running daemon holds.
+  sinks::InstallDiskSpool();
   {
     auto [sm, err] = sinks::NewSinkManager(&rc.Sync, cf.SinkConfigFile);
     if (err) return fail(err);

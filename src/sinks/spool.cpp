@@ -557,4 +557,15 @@ orv::Error Spool::Sync() {
   return first;
 }
 
+void InstallDiskSpool() {
+  SetSpoolFactory([](const SpoolOptions& so) -> std::pair<std::unique_ptr<SpoolStore>, orv::Error> {
+    Spool::Options o;
+    o.dir = so.path;
+    o.maxBytes = so.maxBytes;
+    o.component = so.component;
+    auto [s, err] = Spool::Open(std::move(o));
+    return {std::move(s), err};
+  });
+}
+
 }  // namespace sinks

@@ -82,10 +82,11 @@
 
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/posix.h"
+#include "sinks/deliveryEngine.h"
 
 namespace sinks {
 
-class Spool {
+class Spool final : public SpoolStore {
  public:
   struct Options {
     std::string dir;                  // the sink's "spool_path": a directory
@@ -103,7 +104,7 @@ class Spool {
   // process (or another open Spool) holds it.
   static std::pair<std::unique_ptr<Spool>, orv::Error> Open(Options o);
 
-  ~Spool();
+  ~Spool() override;
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
@@ -111,26 +112,26 @@ class Spool {
   // holding records records. An error (disk full, I/O) means the batch is not
   // in the spool; the caller counts it. Drops oldest segments, counted as
   // "spool full", when the bound needs it.
-  orv::Error Append(std::string_view body, uint64_t records);
+  orv::Error Append(std::string_view body, uint64_t records) override;
 
   // The oldest batch not yet popped; false when there is none. body's
   // storage is reused. A batch that cannot be read back is logged, counted
   // and skipped here, so a caller never sees it.
-  bool Front(std::string& body, uint64_t& records);
+  bool Front(std::string& body, uint64_t& records) override;
 
   // The batch the last Front returned was delivered. Nothing happens when
   // the bound dropped that batch meanwhile (it is then counted as dropped).
-  void PopFront();
+  void PopFront() override;
 
   // Bytes of the segment files (what maxBytes bounds), and the batches and
   // records waiting.
-  uint64_t Bytes() const { return diskBytes_; }
-  uint64_t Records() const { return pendingRecords_; }
+  uint64_t Bytes() const override { return diskBytes_; }
+  uint64_t Records() const override { return pendingRecords_; }
   uint64_t Batches() const { return pendingBatches_; }
-  bool Empty() const { return pendingBatches_ == 0; }
+  bool Empty() const override { return pendingBatches_ == 0; }
 
   // Makes everything appended and popped so far durable (see above).
-  orv::Error Sync();
+  orv::Error Sync() override;
 
  private:
   struct Hole {
@@ -175,5 +176,10 @@ class Spool {
   bool cursorErrorLogged_ = false;
   std::string scratch_;
 };
+
+// Makes the delivery engine open a Spool for every sink with a
+// "spool_path" (SetSpoolFactory). Called once by the daemon before it
+// creates the sinks; tests that run the engine with a spool call it too.
+void InstallDiskSpool();
 
 }  // namespace sinks
