@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "sinks/deliveryEngine.h"
 #include "sinks/influxSink.h"
 #include "support/harness.h"
 #include "support/recordingServer.h"
@@ -194,7 +195,7 @@ TEST(InfluxSinkPeer, SlowServerHoldsUpNeitherWriteNorOtherSends) {
   auto s = makeSink(srv.port(), R"("batch_size": 1)");
   auto t0 = Clock::now();
   // As many requests as there are sender threads are in flight at once.
-  const int n = sinks::InfluxSink::kSenders;
+  const int n = sinks::DeliverySenderThreads();
   for (int i = 0; i < n; ++i) ASSERT_FALSE(s->Write(rec(i)));
   EXPECT_LT(secondsBetween(t0, Clock::now()), 0.2);
   ASSERT_TRUE(srv.WaitForCount(static_cast<size_t>(n), 2s));
