@@ -20,6 +20,7 @@
 #include "sinks/deliveryEngine.h"
 #include "sinks/influxSink.h"
 #include "support/harness.h"
+#include "sinks/sinkDriver.h"
 #include "support/recordingServer.h"
 #include "support/testProcess.h"
 #include "support/victoriaMetrics.h"
@@ -55,7 +56,7 @@ std::string cfgFor(int port, const std::string& extra) {
 std::unique_ptr<sinks::Sink> makeSink(int port, const std::string& extra) {
   auto [s, err] = sinks::InfluxSink::New("test", cfgFor(port, extra));
   EXPECT_FALSE(err) << err.message();
-  return std::move(s);
+  return testsupport::Driven(std::move(s));
 }
 
 // Writes the records one by one, or as one burst of the sink manager
