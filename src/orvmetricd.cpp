@@ -418,8 +418,9 @@ int mainFunc(int argc, char** argv) {
     if (err) return fail(err);
     rc.MetricRouter = std::move(router);
   }
-  // Only the running daemon opens spools: the check run must not take the
-  // lock of a spool that a running daemon holds.
+  // Sinks with a "spool_path" open their spool when they open their
+  // delivery queue (the check run opens neither, so it never takes the lock
+  // of a spool that a running daemon holds).
   sinks::InstallDiskSpool();
   {
     auto [sm, err] = sinks::NewSinkManager(&rc.Sync, cf.SinkConfigFile);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -310,9 +311,20 @@ void Spool::DropOldest(uint64_t needed) {
   while (!segs_.empty() && diskBytes_ + needed > opts_.maxBytes) {
     Segment& s = segs_.front();
     if (s.records) orv::CountDropped(opts_.component, kFull, s.records);
-    orvlogger::ComponentError(opts_.component,
-                              fmt::format("spool {} full ({}): dropped the oldest {} batches ({} records)", opts_.dir,
-                                          orvposix::SizeText(opts_.maxBytes), s.batches, s.records));
+    // A spool that stays full drops a segment every few seconds: one entry
+    // when it starts, then one a minute with the counts.
+    fullBatches_ += s.batches;
+    fullRecords_ += s.records;
+    auto now = std::chrono::steady_clock::now();
+    if (!fullLogged_ || now - lastFullLog_ >= std::chrono::minutes(1)) {
+      orvlogger::ComponentError(opts_.component,
+                                fmt::format("spool {} full ({}): dropped the oldest {} batches ({} records)",
+                                            opts_.dir, orvposix::SizeText(opts_.maxBytes), fullBatches_,
+                                            fullRecords_));
+      fullLogged_ = true;
+      lastFullLog_ = now;
+      fullBatches_ = fullRecords_ = 0;
+    }
     if (front_.valid && front_.seq == s.seq) front_.valid = false;
     if (writing_ && segs_.size() == 1) {
       writeFd_.reset();
@@ -457,8 +469,8 @@ bool Spool::Front(std::string& body, uint64_t& records) {
       }
     }
     if (inHole) continue;
-    std::string path = SegmentPath(s.seq);
     if (!readFd_ || readFdSeq_ != s.seq) {
+      std::string path = SegmentPath(s.seq);
       readFd_ = orvposix::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (!readFd_) {
         orvlogger::ComponentError(opts_.component, "spool:", orv::OsError("open", path, errno),
@@ -478,6 +490,8 @@ bool Spool::Front(std::string& body, uint64_t& records) {
       records = f.records;
       return true;
     }
+    // Only damage gets this far.
+    std::string path = SegmentPath(s.seq);
     if (ft == sf::Fault::Io) {
       orvlogger::ComponentError(opts_.component, "spool:", orv::OsError("read", path, errno),
                                 fmt::format("at offset {}: the rest of the file is skipped ({} records lost)",

@@ -44,7 +44,8 @@
 //
 // Bound: the segment files never take more than maxBytes together. When an
 // Append would go over, whole oldest segments are dropped (their pending
-// records counted) until it fits; space comes back a file at a time, so the
+// records counted; one error entry when it starts, then at most one a
+// minute) until it fits; space comes back a file at a time, so the
 // drop unit is one segment (at most a quarter of maxBytes). A batch larger
 // than maxBytes or maxBatchBytes is refused with an error.
 //
@@ -72,6 +73,7 @@
 //   stated (once a second), every frame is checked before it is sent, and
 //   only the size bound drops, always with a count.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -174,6 +176,10 @@ class Spool final : public SpoolStore {
   uint64_t diskBytes_ = 0, pendingRecords_ = 0, pendingBatches_ = 0;
   bool dataDirty_ = false, cursorDirty_ = false, dirDirty_ = false;
   bool cursorErrorLogged_ = false;
+  // Drops for the bound not yet in a log entry, and when the last was.
+  bool fullLogged_ = false;
+  uint64_t fullBatches_ = 0, fullRecords_ = 0;
+  std::chrono::steady_clock::time_point lastFullLog_{};
   std::string scratch_;
 };
 
