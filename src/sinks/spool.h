@@ -33,8 +33,9 @@
 //   directory when a file was made or removed since the last Sync. A full
 //   segment is fdatasync'ed when it is closed, so only the newest segment
 //   can hold unsynced data. A power loss or kernel crash therefore costs at
-//   most the batches appended since the last Sync (the engine syncs about
-//   once a second, and at close), and resends at most the batches popped
+//   most the batches appended since the last Sync (the delivery engine
+//   syncs after every move of batches to disk and at close), and resends at
+//   most the batches popped
 //   since the last Sync: no duplicates beyond one sync interval of
 //   deliveries, and none at all after a clean stop or a daemon crash.
 // - A batch is never lost silently: what the bound drops is counted under
