@@ -12,6 +12,7 @@
 #   build/fuzz/hostlist_fuzz -max_total_time=180 fuzz/corpus/hostlist
 #   build/fuzz/ipmisensors_fuzz -max_total_time=180 fuzz/corpus/ipmisensors
 #   build/fuzz/redfish_fuzz -max_total_time=180 fuzz/corpus/redfish
+#   build/fuzz/spool_fuzz -max_total_time=180 fuzz/corpus/spool
 # fuzz/run.sh builds and runs every target for a bounded time (CI).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +22,7 @@ mkdir -p "$out"
 CXX=${CXX:-clang++-14}
 flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
 
-targets=${*:-expr_fuzz lineprotocol_fuzz hostlist_fuzz ipmisensors_fuzz redfish_fuzz}
+targets=${*:-expr_fuzz lineprotocol_fuzz hostlist_fuzz ipmisensors_fuzz redfish_fuzz spool_fuzz}
 for t in $targets; do
   case $t in
     expr_fuzz)
@@ -52,6 +53,10 @@ for t in $targets; do
       sources="$root/src/pkg/redfishClient/redfishClient.cpp $root/src/pkg/orvCore/error.cpp
         $root/src/pkg/orvCore/textform.cpp"
       libs="$(pkg-config --cflags --libs libcurl) -lfmt -lpthread"
+      ;;
+    spool_fuzz)
+      sources="$root/src/sinks/spoolFormat.cpp"
+      libs="-lz"
       ;;
     *)
       echo "unknown fuzz target $t" >&2

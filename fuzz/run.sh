@@ -9,7 +9,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 seconds=${FUZZ_SECONDS:-20}
-targets=${*:-expr_fuzz lineprotocol_fuzz hostlist_fuzz ipmisensors_fuzz redfish_fuzz}
+targets=${*:-expr_fuzz lineprotocol_fuzz hostlist_fuzz ipmisensors_fuzz redfish_fuzz spool_fuzz}
 # shellcheck disable=SC2086
 sh "$here/build.sh" $targets >/dev/null
 work=$(mktemp -d)

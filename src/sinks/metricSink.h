@@ -1,7 +1,13 @@
 #pragma once
 // The sink contract: a sink takes records for delivery (Write), delivers
-// what it buffers (Flush, called by the sink itself) and at the end stops its
-// timers, delivers what it holds and releases its connections (Close).
+// what it buffers (Flush) and at the end delivers what it holds and releases
+// its connections (Close).
+//
+// Threading: the sink manager's worker is the only thread that calls a
+// sink: Write, EndBurst, Flush when FlushDue has come, and Close. A sink
+// keeps no timer thread of its own and needs no lock over its buffer; it
+// says when its buffer is due (FlushDue) and the manager waits on its input
+// at most until the earliest due time of its sinks.
 
 #include <functional>
 #include <map>
@@ -10,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvMetric/orvMetric.h"
 
@@ -51,6 +58,10 @@ class Sink {
   // The manager's forwarding burst is over: a sink that gathers the records
   // of a burst delivers them now. Called on the manager's worker only.
   virtual void EndBurst() {}
+
+  // When the manager is to call Flush next: time_point::max() while the
+  // sink buffers nothing (or flushes by itself in Write).
+  virtual orvchan::SteadyClock::time_point FlushDue() const { return orvchan::SteadyClock::time_point::max(); }
 };
 
 // The common base every sink derives from.
