@@ -61,9 +61,14 @@ struct Daemon {
   }
 };
 
-std::string fakeDir() {
+// The fakes' directory, or one of its variant subdirectories.
+std::string fakeDir(const char* variant = "") {
   std::string d(ORV_TEST_BIN_DIR);
   d.append("/fakelibs");
+  if (*variant) {
+    d.push_back('/');
+    d.append(variant);
+  }
   return d;
 }
 
@@ -88,7 +93,7 @@ TEST(GpuCollectorsDaemon, RecordsAndMissingLibraries) {
   if (haveDebianRocm) debianRocm.start(R"({"rocm_smi": {}, "loadavg": {}})", noFakes.path(), true);
   // A current release's soname, whose tables carry a revision of another layout.
   Daemon rev14;
-  rev14.start(R"({"rocm_smi": {}, "loadavg": {}})", fakeDir() + "/rev14", true);
+  rev14.start(R"({"rocm_smi": {}, "loadavg": {}})", fakeDir("rev14"), true);
 
   const std::string ts = R"( \d{19}\n)";
   EXPECT_TRUE(nvidia.waitFor({

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <iostream>
-
 #include <string>
 
 #include "support/testProcess.h"
@@ -83,6 +81,6 @@ TEST(LikwidStop, SignalDuringAMeasurementEndsItFinalised) {
     EXPECT_NE(log.find("topology_finalize("), std::string::npos) << log;
     const std::string err = testsupport::ReadFile(d.file("err"));
     EXPECT_EQ(err.find("did not finish within"), std::string::npos) << err;
-    if (testsupport::ExitCode(*st) != 0) std::cerr << "exit code " << testsupport::ExitCode(*st) << " (fixed elsewhere)\n";
+    EXPECT_EQ(testsupport::ExitCode(*st), 0) << err;
   }
 }
