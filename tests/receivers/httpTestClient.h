@@ -26,6 +26,7 @@ namespace httptest {
 struct Reply {
   long status = 0;
   std::string body;
+  std::string headers;      // the answer's header lines as received
   long newConnections = 0;  // connections opened for this request
   bool ok = false;          // transfer completed
 };
@@ -47,6 +48,8 @@ class Client {
     curl_easy_setopt(h_, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Client::collect);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &Client::collect);
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.headers);
     struct curl_slist* hdrs = curl_slist_append(nullptr, "Expect:");
     if (chunked) hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
     for (const auto& h : extraHeaders) hdrs = curl_slist_append(hdrs, h.c_str());

@@ -131,6 +131,8 @@ struct Server::Impl {
         MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     if (!a.body.empty()) MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+    if (a.retryAfterSeconds > 0)
+      MHD_add_response_header(r, "Retry-After", std::to_string(a.retryAfterSeconds).c_str());
     if (a.close || !opt.keepAlive || closing.load(std::memory_order_relaxed))
       MHD_add_response_header(r, "Connection", "close");
     MHD_Result ret = MHD_queue_response(c, static_cast<unsigned>(a.status), r);

@@ -54,6 +54,9 @@ struct Answer {
   int status = 200;
   std::string body;
   bool close = false;  // close the connection after it
+  // Sent as "Retry-After" (seconds) when greater than zero: a refused sender
+  // is told when to post again.
+  int64_t retryAfterSeconds = 0;
 };
 
 // The request line and headers; valid only during the Handler call.
