@@ -131,9 +131,11 @@ orv::Error NatsSink::Flush() {
 orv::Error NatsSink::publishStored(std::string_view message, const std::string& msgId) {
   using namespace std::chrono_literals;
   auto pause = 250ms;
-  orv::Error err;
+  orv::Error err("shutdown deadline passed");
   for (int attempt = 0; attempt < 6; ++attempt) {
-    err = client_->PublishAcked(config_.subject, message, msgId, 2s);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(orvchan::ShutdownTimeLeft(2s));
+    if (wait.count() <= 0) break;
+    err = client_->PublishAcked(config_.subject, message, msgId, wait);
     if (!err) return {};
     if (closing_.load() && attempt >= 1) break;
     if (attempt == 5) break;

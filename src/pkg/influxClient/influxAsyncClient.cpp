@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "pkg/httpClient/httpClient.h"
+#include "pkg/orvChan/shutdown.h"
 
 namespace influxclient {
 
@@ -356,7 +357,9 @@ void AsyncWriter::Close() {
     orv::MutexLock lk(mu_);
     closing_ = true;
     auto now = Clock::now();
-    closeDeadline_ = now + s_.closeTimeout;
+    // In a shutdown the process-wide deadline bounds the last sends, not a
+    // time of our own counted from here.
+    closeDeadline_ = orvchan::ShuttingDown() ? orvchan::ShutdownDeadline() : now + s_.closeTimeout;
     abortAtMs_.store(steadyMs(closeDeadline_), std::memory_order_relaxed);
     // What waits for a pause gets one more try now.
     for (auto& b : outbox_) b.notBefore = std::min(b.notBefore, now);

@@ -52,7 +52,8 @@ struct AsyncSettings {
   std::string precision = "s";  // "precision" query parameter
   WriteOptions write;
   unsigned httpRequestTimeoutSec = 20;  // 0: no limit
-  // The longest time Close spends sending what is queued.
+  // The longest time Close spends sending what is queued when no shutdown
+  // has begun; in a shutdown its deadline is the limit.
   std::chrono::milliseconds closeTimeout{10000};
   // Long-lived sender threads, each with a connection of its own. While a
   // batch waits for a repeat only one of them sends.

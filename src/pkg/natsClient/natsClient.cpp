@@ -2,10 +2,12 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
@@ -326,7 +328,11 @@ void Connection::Close() {
   bool done;
   {
     orv::UniqueLock lk(st->m);
-    done = st->cv.wait_for(lk.native(), std::chrono::seconds(10), [st]() ORV_REQUIRES(st->m) {
+    // In a shutdown no longer than its deadline; the client confirms within
+    // milliseconds unless it is stuck.
+    const auto wait = std::max<std::chrono::nanoseconds>(orvchan::ShutdownTimeLeft(std::chrono::seconds(10)),
+                                                         std::chrono::milliseconds(200));
+    done = st->cv.wait_for(lk.native(), wait, [st]() ORV_REQUIRES(st->m) {
       return st->closedFired && (st->sub == nullptr || st->subDone);
     });
   }
