@@ -72,6 +72,11 @@ void onReconnected(natsConnection* /*nc*/, void* closure) {
   orvlogger::ComponentInfo(st->component, "reconnected to", st->url);
 }
 
+void onFirstConnected(natsConnection* /*nc*/, void* closure) {
+  auto* st = static_cast<Connection::State*>(closure);
+  orvlogger::ComponentInfo(st->component, "connected to", st->url);
+}
+
 void onClosed(natsConnection* /*nc*/, void* closure) {
   auto* st = static_cast<Connection::State*>(closure);
   {
@@ -99,7 +104,8 @@ void onError(natsConnection* /*nc*/, natsSubscription* sub, natsStatus err, void
 std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std::string& url,
                                                                        const std::string& user,
                                                                        const std::string& password,
-                                                                       const std::string& component) {
+                                                                       const std::string& component,
+                                                                       bool retryFirstConnect) {
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   if (s != NATS_OK) return {nullptr, orv::Error(statusText(s))};
@@ -118,8 +124,11 @@ std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, onReconnected, st);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, onClosed, st);
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, onError, st);
+  if (s == NATS_OK && retryFirstConnect) s = natsOptions_SetRetryOnFailedConnect(opts, true, onFirstConnected, st);
   natsConnection* nc = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+  // Not up yet, trying in the background: the connection exists.
+  if (s == NATS_NOT_YET_CONNECTED && retryFirstConnect) s = NATS_OK;
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
     std::string text = statusText(s);
