@@ -15,4 +15,9 @@ orv::Error ReadSinkConfig(std::string_view displayName, const std::string& raw, 
   return err;
 }
 
+void BindDeliveryKeys(orvconfig::Binder& b, DeliveryKeys& k) {
+  b.String("buffer_max_size", k.buffer_max_size).String("spool_path", k.spool_path);
+  b.String("spool_max_size", k.spool_max_size);
+}
+
 }  // namespace sinks

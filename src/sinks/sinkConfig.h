@@ -18,6 +18,7 @@
 
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/error.h"
+#include "sinks/deliveryEngine.h"
 #include "sinks/metricSink.h"
 
 namespace sinks {
@@ -32,5 +33,9 @@ namespace sinks {
 // returned.
 orv::Error ReadSinkConfig(std::string_view displayName, const std::string& raw, defaultSinkConfig& common,
                           const std::function<void(orvconfig::Binder&)>& ownKeys);
+
+// The keys of the delivery engine that every network sink's entry may carry:
+// "buffer_max_size", "spool_path", "spool_max_size" (see deliveryEngine.h).
+void BindDeliveryKeys(orvconfig::Binder& b, DeliveryKeys& k);
 
 }  // namespace sinks
