@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvMetric/orvMetric.h"
 
@@ -51,6 +52,10 @@ class Sink {
   // The manager's forwarding burst is over: a sink that gathers the records
   // of a burst delivers them now. Called on the manager's worker only.
   virtual void EndBurst() {}
+
+  // When the manager is to call Flush next: time_point::max() while the
+  // sink buffers nothing (or flushes by itself in Write).
+  virtual orvchan::SteadyClock::time_point FlushDue() const { return orvchan::SteadyClock::time_point::max(); }
 };
 
 // The common base every sink derives from.

@@ -124,11 +124,18 @@ std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, onReconnected, st);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, onClosed, st);
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, onError, st);
-  if (s == NATS_OK && retryFirstConnect) s = natsOptions_SetRetryOnFailedConnect(opts, true, onFirstConnected, st);
   natsConnection* nc = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
-  // Not up yet, trying in the background: the connection exists.
-  if (s == NATS_NOT_YET_CONNECTED && retryFirstConnect) s = NATS_OK;
+  // Only a server that is not there is waited for: one that refuses the
+  // credentials would refuse them on every attempt.
+  if (retryFirstConnect && (s == NATS_NO_SERVER || s == NATS_IO_ERROR || s == NATS_TIMEOUT)) {
+    natsConnection_Destroy(nc);
+    nc = nullptr;
+    s = natsOptions_SetRetryOnFailedConnect(opts, true, onFirstConnected, st);
+    if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+    // Not up yet, trying in the background: the connection exists.
+    if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
+  }
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
     std::string text = statusText(s);
