@@ -24,11 +24,13 @@ namespace {
 // One lock for the whole engine: it is taken once per batch (a thousand
 // records or so), never per record, and it makes the choice of the next
 // sink to serve and the accounting of every sink one consistent step.
-orv::Mutex gMu;
+// Never destroyed, like the sender threads that wait on them: a condition
+// variable destroyed at exit while a sender waits on it would hang the exit.
+orv::Mutex& gMu = *new orv::Mutex;
 // A batch came, a pause ended early, a queue is closing.
-std::condition_variable gWork;
+std::condition_variable& gWork = *new std::condition_variable;
 // A send or spool step ended: Close waits for the queue to drain.
-std::condition_variable gIdle;
+std::condition_variable& gIdle = *new std::condition_variable;
 
 constexpr std::chrono::seconds kReportEvery{60};
 // While closing, a failing peer is tried again at least this often, so that

@@ -14,11 +14,6 @@
 
 namespace sinks {
 
-namespace {
-
-
-}  // namespace
-
 std::pair<std::unique_ptr<Sink>, orv::Error> HttpSink::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<HttpSink> s(new HttpSink());
   if (auto err = s->init(name, raw)) return {nullptr, err};
@@ -35,6 +30,7 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
         b.String("url", c.url).String("jwt", c.jwt).String("username", c.username).String("password", c.password);
         b.String("timeout", c.timeout).String("idle_connection_timeout", c.idle_connection_timeout);
         b.String("flush_delay", c.flush_delay).Int("max_retries", c.max_retries);
+        BindDeliveryKeys(b, c.delivery);
       }))
     return err;
   config.meta_as_tags = common.meta_as_tags;
@@ -65,108 +61,110 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
   co.idleConnTimeout = config.idleConnTimeout;
   co.maxIdleConnections = 1;
   client = std::make_unique<orvhttp::Client>(co);
-  orv::MutexLock lk(encoderLock);
   encoder.SetPrecision(lineprotocol::Precision::Nanosecond);
   extended_tag_list.clear();
+
+  DeliveryQueue::Options o;
+  o.name = name;
+  if (auto err = ApplyDeliveryKeys(config.delivery, o)) return err;
+  // The endpoint may be another instance's receiver, which takes the lines
+  // in the order they come: one post at a time.
+  o.maxInFlight = 1;
+  auto [q, err] = DeliveryQueue::Open(o, [this](std::string_view body, uint64_t) { return post(body); });
+  if (err) return err;
+  queue = std::move(q);
   return {};
 }
 
 orv::Error HttpSink::Write(const orvmetric::OrvMetricPtr& m) {
   if (!m) return orv::Error("Encoding failed: no record");
-  {
-    orv::MutexLock lk(encoderLock);
-    if (orv::Error err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list)) return err;
-  }
-
+  if (orv::Error err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list)) return err;
+  ++numRecordsInEncoder;
   if (config.flushDelay.count() == 0) return Flush();
-
-  bool expected = false;
-  if (timerLock.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    if (flushTimer) {
-      orvlogger::ComponentDebug(name, "Write(): Restarting flush timer");
-      flushTimer->Reset(config.flushDelay);
-    } else {
-      orvlogger::ComponentDebug(name, "Write(): Starting new flush timer");
-      flushTimer = std::make_unique<orvchan::OneShotTimer>([this] { onFlushTimer(); });
-      flushTimer->Reset(config.flushDelay);
-    }
+  if (numRecordsInEncoder == 1) {
+    orvlogger::ComponentDebug(name, timerUsed ? "Write(): Restarting flush timer" : "Write(): Starting new flush timer");
+    timerUsed = true;
+    flushDue = orvchan::SteadyClock::now() + config.flushDelay;
   }
   return {};
 }
 
-void HttpSink::onFlushTimer() {
-  orvlogger::ComponentDebug(name, "Starting flush triggered by flush timer");
-  if (auto err = Flush()) orvlogger::ComponentError(name, "Flush triggered by flush timer: flush failed:", err);
-  releaseTimerLock();
+orv::Error HttpSink::Flush() {
+  flushDue = orvchan::SteadyClock::time_point::max();
+  const uint64_t count = numRecordsInEncoder;
+  numRecordsInEncoder = 0;
+  if (encoder.Len() == 0 || count == 0) {
+    encoder.Reset();
+    return {};
+  }
+  orvlogger::ComponentDebug(name, "Flush(): Flushing");
+  BatchBuffer body;
+  queue->TakeSpare(body);
+  encoder.SwapBuffer(body);
+  queue->Submit(std::move(body), count);
+  return {};
 }
 
-orv::Error HttpSink::Flush() {
-  std::string body;
-  {
-    orv::MutexLock lk(encoderLock);
-    body.assign(encoder.Bytes());
-    encoder.Reset();
-  }
-  if (body.empty()) return {};
-  orvlogger::ComponentDebug(name, "Flush(): Flushing");
-
+SendResult HttpSink::post(std::string_view body) {
   orvhttp::Request req;
   req.method = "POST";
   req.url = config.url;
   req.body = body;
+  if (auto err = orvhttp::Client::CheckURL(req.url)) {
+    // Never sendable: repeating would only hold the batches behind it.
+    return SendResult::Refused(orvlogger::detail::List("Flush(): Failed to create HTTP request:", err));
+  }
+  req.headers.push_back("Content-Type: text/plain; charset=utf-8");
+  req.headers.push_back("User-Agent: orvmetricd");
+  if (config.useBasicAuth) {
+    req.basicAuth = true;
+    req.username = config.username;
+    req.password = config.password;
+  } else if (!config.jwt.empty()) {
+    req.headers.push_back("Authorization: Bearer " + config.jwt);
+  }
   orvhttp::Response resp;
-  bool answered = false;
-  for (int64_t attempt = 1; attempt <= config.max_retries; ++attempt) {
-    if (auto err = orvhttp::Client::CheckURL(req.url)) {
-      orvlogger::ComponentError(name, "Flush(): Failed to create HTTP request:", err);
-      return err;
-    }
-    req.headers.clear();
-    req.headers.push_back("Content-Type: text/plain; charset=utf-8");
-    req.headers.push_back("User-Agent: orvmetricd");
-    if (config.useBasicAuth) {
-      req.basicAuth = true;
-      req.username = config.username;
-      req.password = config.password;
-    } else if (!config.jwt.empty()) {
-      req.headers.push_back("Authorization: Bearer " + config.jwt);
-    }
-    auto err = client->Do(req, resp);
-    if (!err) {
-      answered = true;
-      break;
-    }
-    orvlogger::ComponentError(name, "Flush(): transport/tcp error:", err);
+  orv::Error last;
+  // At least one attempt: with none the batch could never leave the buffer.
+  const int64_t attempts = std::max<int64_t>(config.max_retries, 1);
+  for (int64_t attempt = 1; attempt <= attempts; ++attempt) {
+    last = client->Do(req, resp);
+    if (!last) break;
     // Once shutdown has begun there is no further try and no pause.
-    if (orvchan::ShuttingDown() || !orvchan::SleepUnlessShutdown(std::chrono::milliseconds(500) * attempt)) break;
+    if (attempt == attempts || orvchan::ShuttingDown() ||
+        !orvchan::SleepUnlessShutdown(std::chrono::milliseconds(500) * attempt))
+      break;
   }
-  if (!answered) {
-    const auto lost = static_cast<int64_t>(std::count(body.begin(), body.end(), '\n'));
-    droppedRecords += lost;
-    orv::CountDropped(name, orvchan::ShuttingDown() ? "shutdown" : "write failed", static_cast<uint64_t>(lost));
-    return orv::Error("flush failed due to repeated errors");
-  }
-
+  if (last) return SendResult::Retry(orvlogger::detail::List("Flush(): transport/tcp error:", last));
   // Every 2xx is a delivery: InfluxDB and victoria-metrics answer 204.
-  if (resp.status < 200 || resp.status > 299) {
-    orvlogger::ComponentError(name, "Flush(): Application error:", resp.statusText);
-    return orv::Error(resp.statusText);
+  switch (SendResult::KindOfStatus(resp.status)) {
+    case SendResult::kDelivered: return SendResult::Delivered();
+    case SendResult::kRetry:
+      return SendResult::Retry(orvlogger::detail::List("Flush(): Application error:", resp.statusText),
+                               resp.retryAfter);
+    case SendResult::kRefused: break;
   }
-  return {};
+  std::string cause = orvlogger::detail::List("Flush(): Application error:", resp.statusText);
+  if (!resp.body.empty()) cause += " " + resp.body.substr(0, 200);
+  return SendResult::Refused(std::move(cause));
 }
 
 void HttpSink::Close() {
   if (closed) return;
   closed = true;
   orvlogger::ComponentDebug(name, "Closing HTTP connection");
-  if (flushTimer && flushTimer->Stop()) releaseTimerLock();
-  // Waits for a post the timer has under way, so the last records follow it.
-  flushTimer.reset();
-  if (auto err = Flush()) orvlogger::ComponentError(name, "Close(): Flush failed:", err);
-  if (int64_t n = droppedRecords.load(); n > 0) orvlogger::ComponentError(name, "Close():", "records not delivered:", n);
+  Flush();
+  if (queue) {
+    const auto deadline = orvchan::ShuttingDown() ? orvchan::ShutdownDeadline()
+                                                  : orvchan::SteadyClock::now() + orvchan::kDefaultShutdownBudget;
+    if (uint64_t lost = queue->Close(deadline); lost > 0)
+      orvlogger::ComponentError(name, "Close():", "records not delivered:", lost);
+  }
   if (client) client->CloseIdleConnections();
 }
 
-HttpSink::~HttpSink() { flushTimer.reset(); }
+HttpSink::~HttpSink() {
+  if (!closed && queue) queue->Close(orvchan::SteadyClock::now());
+}
 
 }  // namespace sinks

@@ -1,27 +1,28 @@
 #pragma once
-// The HTTP sink: encodes records into a line protocol buffer and posts the
-// buffer to one endpoint "flush_delay" after the first record since the
-// last post (at once with no delay), with a bearer token or basic
-// credentials. A post that fails on the network is repeated, up to
-// "max_retries" attempts, with a growing pause; any answer other than 200
-// loses the batch.
+// The HTTP sink: encodes records into a line protocol buffer and hands the
+// buffer to the delivery engine (deliveryEngine.h) "flush_delay" after the
+// first record since the last hand-over (at once with no delay), to be posted
+// to one endpoint with a bearer token or basic credentials. A post that fails
+// on the network is tried again at once, up to "max_retries" attempts with
+// pauses of 0.5 s times the attempt's number; if all fail, the batch waits in
+// the engine's buffer and is posted again with a growing pause. Batches are
+// posted one at a time, in order. An answer of 408, 429 or 5xx is repeated
+// the same way; any other answer than 2xx drops the batch.
 //
-// Threading: Write and Close run on the sink manager's worker; the timer's
-// post runs on the timer's thread (with no delay, on the caller's thread).
-// The encoder's lock is never held during a post.
+// Threading: every call comes from the sink manager's worker, which also
+// calls Flush when FlushDue has come; posts run on the engine's sender
+// threads and touch only the client and the settings.
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pkg/lineprotocol/encoder.h"
-#include "pkg/orvChan/timer.h"
+#include "sinks/deliveryEngine.h"
 #include "sinks/metricSink.h"
-#include "pkg/orvCore/threadAnnotations.h"
 
 namespace orvhttp {
 class Client;
@@ -41,6 +42,7 @@ class HttpSink : public sink {
     std::string idle_connection_timeout = "120s";
     std::string flush_delay = "5s";
     int64_t max_retries = 3;
+    DeliveryKeys delivery;
     // Parsed from the texts above.
     orv::Duration timeoutD{0};
     orv::Duration idleConnTimeout{0};
@@ -56,28 +58,25 @@ class HttpSink : public sink {
   orv::Error Flush() override;
   std::string Name() const override { return name; }
   orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  orvchan::SteadyClock::time_point FlushDue() const override { return flushDue; }
 
  private:
   HttpSink() = default;
   orv::Error init(const std::string& name, const std::string& raw);
-  void onFlushTimer();
-  void releaseTimerLock() { timerLock.store(false, std::memory_order_release); }
+  // One batch's attempts, on a sender thread.
+  SendResult post(std::string_view body);
 
   std::unique_ptr<orvhttp::Client> client;
+  std::unique_ptr<DeliveryQueue> queue;
   Config config;
   std::vector<std::string> metaKeys;  // "meta_as_tags" in list order, each once
 
-  orv::Mutex encoderLock;
-  lineprotocol::Encoder encoder ORV_GUARDED_BY(encoderLock);
-  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list ORV_GUARDED_BY(encoderLock);
-
-  // Held exactly while a flush timer is pending; taken by Write, released
-  // on the timer's thread, so a flag rather than a mutex.
-  std::atomic<bool> timerLock{false};
-  std::unique_ptr<orvchan::OneShotTimer> flushTimer;  // touched by Write and Close only
+  lineprotocol::Encoder encoder;
+  uint64_t numRecordsInEncoder = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list;
+  orvchan::SteadyClock::time_point flushDue = orvchan::SteadyClock::time_point::max();
+  bool timerUsed = false;  // for the debug entries' wording only
   bool closed = false;
-  // Records of posts that failed for good, since start.
-  std::atomic<int64_t> droppedRecords{0};
 };
 
 }  // namespace sinks

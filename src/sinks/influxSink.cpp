@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/influxClient/influxClient.h"
@@ -16,8 +15,6 @@
 namespace sinks {
 
 namespace {
-
-std::atomic<int64_t> gQueueLimitForTest{0};
 
 unsigned wholeMillis(orv::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -36,7 +33,6 @@ std::pair<std::unique_ptr<Sink>, orv::Error> InfluxSink::New(const std::string& 
 }
 
 orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw) {
-  if (int64_t l = gQueueLimitForTest.load(); l > 0) queueLimit = l;
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
   defaultSinkConfig common;
@@ -49,6 +45,7 @@ orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw
         b.String("max_retry_interval", c.max_retry_interval);
         b.Uint("retry_exponential_base", c.retry_exponential_base).Uint("max_retries", c.max_retries);
         b.String("max_retry_time", c.max_retry_time).Bool("use_gzip", c.use_gzip);
+        BindDeliveryKeys(b, c.delivery);
       }))
     return err;
   config.meta_as_tags = common.meta_as_tags;
@@ -71,16 +68,35 @@ orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw
   if (config.batch_size <= 0)
     return orv::Error("batch_size=" + std::to_string(config.batch_size) + " in InfluxDB config must be > 0");
 
-  if (orv::CheckOnly()) return {};
-  if (auto err = connect()) return orv::Error("unable to connect: " + err.message());
-
-  orv::MutexLock lk(encoderLock);
+  deliveryOpts = DeliveryQueue::Options{};
+  deliveryOpts.name = name;
+  if (auto err = ApplyDeliveryKeys(config.delivery, deliveryOpts)) return err;
   encoder.SetPrecision(lineprotocol::Precision::Nanosecond);
   extended_tag_list.clear();
+
+  if (orv::CheckOnly()) return {};
+  bool reachable = false;
+  std::string cause;
+  if (auto err = connect(&reachable, &cause)) return orv::Error("unable to connect: " + err.message());
+  // The sink sends on the engine's threads, several requests at once: the
+  // order of batches does not matter to the server.
+  deliveryOpts.maxInFlight = DeliverySenderThreads();
+  auto [q, qerr] = DeliveryQueue::Open(deliveryOpts, [this](std::string_view body, uint64_t count) {
+    return send(body, count);
+  });
+  if (qerr) return qerr;
+  queue = std::move(q);
+  if (!reachable) {
+    // A node often boots before its database: keep the sink, buffer, and
+    // deliver once the server answers.
+    unreachableAtStart.store(true);
+    orvlogger::ComponentError(name, "server not reachable at start, buffering until it answers:", cause);
+  }
   return {};
 }
 
-orv::Error InfluxSink::connect() {
+orv::Error InfluxSink::connect(bool* reachable, std::string* cause) {
+  *reachable = false;
   std::string url = (config.ssl ? "https://" : "http://") + config.host + ":" + config.port;
   std::string token = config.user.empty() ? config.password : config.user + ":" + config.password;
   orvlogger::ComponentDebug(name, "connect():", "Using URI='" + url + "'", "Org='" + config.organization + "'",
@@ -144,247 +160,117 @@ orv::Error InfluxSink::connect() {
   opts.write.useGZip = config.use_gzip;
   orvlogger::ComponentDebug(name, "connect():", "Influx client options UseGZip:", opts.write.useGZip);
 
+  // The write client's back-off shapes the engine's repeats; its retry
+  // count and time are kept for the settings' sake only: a batch waits
+  // until it is sent, the buffer is full, or shutdown comes.
+  deliveryOpts.retry.initial = millis(opts.write.retryIntervalMs);
+  deliveryOpts.retry.max = millis(opts.write.maxRetryIntervalMs);
+  deliveryOpts.retry.base = opts.write.exponentialBase;
+
   client = std::make_shared<influxclient::Client>(url, token, opts);
   writeApi = client->WriteAPIBlocking(config.organization, config.database);
 
   auto [healthy, err] = client->Ping();
-  if (err) return err;
-  if (!healthy) return orv::Error("connection to " + url + " not healthy");
+  if (err) *cause = err.message();
+  else if (!healthy) *cause = "connection to " + url + " not healthy";
+  *reachable = !err && healthy;
   return {};
 }
 
-orv::Error InfluxSink::encodeLocked(const orvmetric::OrvMetricPtr& m, bool* full) {
-  *full = false;
-  if (!m) return orv::Error("Encoding failed: no record");
-  if (orv::Error err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list)) return err;
+bool InfluxSink::encode(const orvmetric::OrvMetricPtr& m, orv::Error* err) {
+  if (!m) {
+    *err = orv::Error("Encoding failed: no record");
+    return false;
+  }
+  if ((*err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list))) return false;
   ++numRecordsInEncoder;
   // Without a delay every record is sent at once.
-  if (flushDelay.count() == 0 || numRecordsInEncoder == config.batch_size) {
-    *full = true;
-    return {};
+  if (flushDelay.count() == 0) return true;
+  if (numRecordsInEncoder == config.batch_size) {
+    if (flushDue != orvchan::SteadyClock::time_point::max())
+      orvlogger::ComponentDebug(name, "Write(): Stopped flush timer. Batch size limit reached before flush delay");
+    return true;
   }
-  // A timer is pending for most records: a plain look first spares them
-  // the locked compare-and-swap.
-  bool expected = false;
-  if (!timerLock.load(std::memory_order_acquire) &&
-      timerLock.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    if (flushTimer) {
-      orvlogger::ComponentDebug(name, "Write(): Restarting flush timer");
-      flushTimer->Reset(flushDelay);
-    } else {
-      orvlogger::ComponentDebug(name, "Write(): Starting new flush timer");
-      flushTimer = std::make_unique<orvchan::OneShotTimer>([this] { onFlushTimer(); });
-      flushTimer->Reset(flushDelay);
-    }
+  if (numRecordsInEncoder == 1) {
+    orvlogger::ComponentDebug(name, timerUsed ? "Write(): Restarting flush timer" : "Write(): Starting new flush timer");
+    timerUsed = true;
+    flushDue = orvchan::SteadyClock::now() + flushDelay;
   }
-  return {};
-}
-
-orv::Error InfluxSink::flushFull() {
-  if (flushTimer && flushTimer->Stop()) {
-    orvlogger::ComponentDebug(name, "Write(): Stopped flush timer. Batch size limit reached before flush delay");
-    releaseTimerLock();
-  }
-  return Flush();
+  return false;
 }
 
 orv::Error InfluxSink::Write(const orvmetric::OrvMetricPtr& m) {
-  bool full = false;
-  {
-    orv::MutexLock lk(encoderLock);
-    if (orv::Error err = encodeLocked(m, &full)) return err;
-  }
-  return full ? flushFull() : orv::Error();
+  orv::Error err;
+  if (encode(m, &err)) return Flush();
+  return err;
 }
 
 void InfluxSink::WriteMany(const orvmetric::OrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) {
   PrefetchFirst(ms, n);
-  size_t i = 0;
-  while (i < n) {
-    bool full = false;
-    size_t last = i;
-    {
-      orv::MutexLock lk(encoderLock);
-      for (; i < n && !full; ++i) {
-        PrefetchAhead(ms, n, i);
-        last = i;
-        if (orv::Error err = encodeLocked(ms[i], &full)) onError(i, err);
-      }
-    }
-    if (full) {
-      if (orv::Error err = flushFull()) onError(last, err);
-    }
+  for (size_t i = 0; i < n; ++i) {
+    PrefetchAhead(ms, n, i);
+    orv::Error err;
+    if (encode(ms[i], &err)) err = Flush();
+    if (err) onError(i, err);
   }
-}
-
-void InfluxSink::onFlushTimer() {
-  orvlogger::ComponentDebug(name, "Starting flush triggered by flush timer");
-  if (auto err = Flush()) orvlogger::ComponentError(name, "Flush triggered by flush timer: flush failed:", err);
-  releaseTimerLock();
 }
 
 orv::Error InfluxSink::Flush() {
-  lineprotocol::Encoder::Buffer body;
-  {
-    orv::MutexLock lk(sendLock);
-    if (!spares.empty()) {
-      body = std::move(spares.back());
-      spares.pop_back();
-    }
-  }
-  int64_t count;
-  {
-    orv::MutexLock lk(encoderLock);
-    count = numRecordsInEncoder;
-    if (encoder.Len() > 0) {
-      encoder.SwapBuffer(body);
-    } else {
-      encoder.Reset();
-      body.size = 0;
-    }
-    numRecordsInEncoder = 0;
-  }
-  if (body.size == 0) {
-    orv::MutexLock lk(sendLock);
-    keepSpareLocked(std::move(body));
+  flushDue = orvchan::SteadyClock::time_point::max();
+  const int64_t count = numRecordsInEncoder;
+  numRecordsInEncoder = 0;
+  if (encoder.Len() == 0 || count == 0) {
+    encoder.Reset();
     return {};
   }
   orvlogger::ComponentDebug(name, "Flush(): Flushing", count, "metrics");
-
-  orv::UniqueLock lk(sendLock);
-  if (quit) return orv::Error("sink closed");
-  auto full = [&]() ORV_REQUIRES(sendLock) { return !queue.empty() && queuedRecords + count > queueLimit; };
-  if (full() && !sendStalled) {
-    auto until = orvchan::SteadyClock::now() + kRoomWait;
-    if (orvchan::ShuttingDown()) until = std::min(until, orvchan::ShutdownDeadline());
-    roomCv.wait_until(lk.native(), until, [&]() ORV_REQUIRES(sendLock) { return quit || !full(); });
-    if (quit) return orv::Error("sink closed");
-    if (full()) sendStalled = true;
-  }
-  if (full()) {
-    keepSpareLocked(std::move(body));
-    droppedRecords += count;
-    orv::CountDropped(name, "queue full", static_cast<uint64_t>(count));
-    orvlogger::ComponentError(name, "Flush():", "send queue full, batch dropped (number of records =", count,
-                              ", dropped so far =", droppedRecords, ")");
-    // Reported here, once per batch; the records are not the caller's fault.
+  if (!queue) {
+    // -check builds no client: nothing is sent.
+    encoder.Reset();
     return {};
   }
-  queue.push_back(Batch{std::move(body), count});
-  queuedRecords += count;
-  // One more sender while all are busy, up to the fixed number.
-  if (static_cast<int>(senders.size()) < kSenders && sending + static_cast<int>(queue.size()) >
-                                                          static_cast<int>(senders.size())) {
-    try {
-      senders.emplace_back([this] { senderLoop(); });
-    } catch (const std::system_error& e) {
-      orvlogger::ComponentError(name, "Flush():", "cannot start a sender thread:", e.what());
-    }
-  }
-  if (senders.empty()) {
-    // No thread to be had: send on this one rather than lose the batch.
-    Batch b = std::move(queue.front());
-    queue.pop_front();
-    queuedRecords -= b.count;
-    lk.unlock();
-    (void)send(b.body.View(), b.count);
-    lk.lock();
-    keepSpareLocked(std::move(b.body));
-    return {};
-  }
-  lk.unlock();
-  sendCv.notify_one();
+  // The encoder goes on in the storage of a sent batch; the batch changes
+  // hands without a copy.
+  BatchBuffer body;
+  queue->TakeSpare(body);
+  encoder.SwapBuffer(body);
+  queue->Submit(std::move(body), static_cast<uint64_t>(count));
   return {};
 }
 
-void InfluxSink::SetQueueLimitForTest(int64_t records) { gQueueLimitForTest.store(records); }
-
-void InfluxSink::senderLoop() {
-  orv::UniqueLock lk(sendLock);
-  while (true) {
-    sendCv.wait(lk.native(), [&]() ORV_REQUIRES(sendLock) { return quit || !queue.empty(); });
-    if (queue.empty()) return;
-    Batch b = std::move(queue.front());
-    queue.pop_front();
-    queuedRecords -= b.count;
-    ++sending;
-    lk.unlock();
-    roomCv.notify_all();
-    const bool sent = send(b.body.View(), b.count);
-    lk.lock();
-    keepSpareLocked(std::move(b.body));
-    --sending;
-    // Only a server that takes data again is worth waiting for; one that
-    // times out is not.
-    if (sent) sendStalled = false;
-    if (queue.empty() && sending == 0) idleCv.notify_all();
+SendResult InfluxSink::send(std::string_view body, uint64_t count) {
+  const auto start = std::chrono::steady_clock::now();
+  long status = 0;
+  orv::Duration retryAfter{0};
+  orv::Error err = writeApi->WriteRecord(body, status, retryAfter);
+  const auto took = std::chrono::duration_cast<orv::Duration>(std::chrono::steady_clock::now() - start);
+  if (!err) {
+    if (unreachableAtStart.exchange(false))
+      orvlogger::ComponentInfo(name, "server answers now, delivering the buffered records");
+    return SendResult::Delivered();
   }
-}
-
-void InfluxSink::keepSpareLocked(lineprotocol::Encoder::Buffer&& b) {
-  if (b.data && spares.size() < kSpareBuffers) spares.push_back(std::move(b));
-}
-
-bool InfluxSink::send(std::string_view body, int64_t count) {
-  auto start = std::chrono::steady_clock::now();
-  orv::Error err = writeApi->WriteRecord(body);
-  auto took = std::chrono::duration_cast<orv::Duration>(std::chrono::steady_clock::now() - start);
-  if (err) {
-    orv::MutexLock lk(sendLock);
-    droppedRecords += count;
-  }
-  if (err) orv::CountDropped(name, "write failed", static_cast<uint64_t>(count));
-  if (err)
-    orvlogger::ComponentError(name, "Flush():", "Flush failed:", err, "(number of records =", count,
-                              ", buffer size =", body.size(), ", send duration =", took, ")");
-  return !err;
-}
-
-// Waits until the queue is sent, at most until the shutdown deadline, then
-// ends the senders; batches still queued are counted as dropped.
-void InfluxSink::stopSenders() {
-  orv::UniqueLock lk(sendLock);
-  auto idle = [&]() ORV_REQUIRES(sendLock) { return queue.empty() && sending == 0; };
-  if (orvchan::ShuttingDown()) {
-    idleCv.wait_until(lk.native(), orvchan::ShutdownDeadline(), idle);
-  } else {
-    idleCv.wait(lk.native(), idle);
-  }
-  int64_t left = 0;
-  for (const auto& b : queue) left += b.count;
-  queue.clear();
-  queuedRecords = 0;
-  quit = true;
-  droppedRecords += left;
-  if (left > 0) orv::CountDropped(name, "shutdown", static_cast<uint64_t>(left));
-  const int64_t dropped = droppedRecords;
-  lk.unlock();
-  sendCv.notify_all();
-  roomCv.notify_all();
-  if (dropped > 0) orvlogger::ComponentError(name, "Close():", "records not delivered:", dropped);
-  // A send under way ends by its request time limit, or at the shutdown
-  // deadline, which the HTTP client enforces.
-  for (auto& t : senders)
-    if (t.joinable()) t.join();
-  senders.clear();
+  std::string cause = orvlogger::detail::List("Flush():", "Flush failed:", err, "(number of records =", count,
+                                              ", buffer size =", body.size(), ", send duration =", took, ")");
+  if (status != 0 && SendResult::KindOfStatus(status) == SendResult::kRefused) return SendResult::Refused(cause);
+  return SendResult::Retry(std::move(cause), retryAfter);
 }
 
 void InfluxSink::Close() {
   if (closed) return;
   closed = true;
   orvlogger::ComponentDebug(name, "Closing InfluxDB connection");
-  if (flushTimer && flushTimer->Stop()) releaseTimerLock();
-  // Waits for a timer action already under way, so its send is counted
-  // before the wait below.
-  flushTimer.reset();
   Flush();
-  stopSenders();
+  if (queue) {
+    const auto deadline = orvchan::ShuttingDown() ? orvchan::ShutdownDeadline()
+                                                  : orvchan::SteadyClock::now() + orvchan::kDefaultShutdownBudget;
+    if (uint64_t lost = queue->Close(deadline); lost > 0)
+      orvlogger::ComponentError(name, "Close():", "records not delivered:", lost);
+  }
   if (client) client->Close();
 }
 
 InfluxSink::~InfluxSink() {
-  flushTimer.reset();
-  if (!closed) stopSenders();
+  if (!closed && queue) queue->Close(orvchan::SteadyClock::now());
 }
 
 }  // namespace sinks

@@ -1,7 +1,13 @@
 #pragma once
 // The sink contract: a sink takes records for delivery (Write), delivers
-// what it buffers (Flush, called by the sink itself) and at the end stops its
-// timers, delivers what it holds and releases its connections (Close).
+// what it buffers (Flush) and at the end delivers what it holds and releases
+// its connections (Close).
+//
+// Threading: the sink manager's worker is the only thread that calls a
+// sink: Write, EndBurst, Flush when FlushDue has come, and Close. A sink
+// keeps no timer thread of its own and needs no lock over its buffer; it
+// says when its buffer is due (FlushDue) and the manager waits on its input
+// at most until the earliest due time of its sinks.
 
 #include <functional>
 #include <map>

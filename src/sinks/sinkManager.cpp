@@ -112,17 +112,46 @@ class sinkManager final : public SinkManager {
     }
   }
 
+  // The earliest time a sink wants its buffer flushed.
+  orvchan::SteadyClock::time_point nextDue() const {
+    auto due = orvchan::SteadyClock::time_point::max();
+    for (const auto& [name, s] : sinks_) due = std::min(due, s->FlushDue());
+    return due;
+  }
+
+  // Flushes every sink whose buffer is due; the sinks' timers were this.
+  void flushDue() {
+    const auto now = orvchan::SteadyClock::now();
+    for (auto& [name, s] : sinks_) {
+      if (s->FlushDue() > now) continue;
+      orvlogger::ComponentDebug(s->Name(), "Starting flush triggered by flush timer");
+      if (orv::Error err = s->Flush())
+        orvlogger::ComponentError(s->Name(), "Flush triggered by flush timer: flush failed:", err.message());
+    }
+  }
+
   void run() {
     bool ok = false;
     while (input_) {
       // A waiting Close goes first, so that it waits for the current burst
       // at most, however full the input is.
       if (worker_.StopRequested()) break;
+      const auto due = nextDue();
+      if (due <= orvchan::SteadyClock::now()) {
+        flushDue();
+        continue;
+      }
       orvmetric::OrvMetricPtr m;
-      if (!worker_.Recv(input_, m, ok)) break;
+      const auto got = worker_.RecvUntil(input_, m, ok, due);
+      if (got == orvchan::Worker::RecvResult::kStop) break;
+      if (got == orvchan::Worker::RecvResult::kTimeout) {
+        flushDue();
+        continue;
+      }
       if (!ok) {
-        // The input was closed: nothing more can come, wait for Close.
-        worker_.waitStop();
+        // The input was closed: nothing more can come; the sinks' buffers
+        // still go out when due, until Close.
+        waitStopFlushing();
         break;
       }
       forward(m);
@@ -140,7 +169,7 @@ class sinkManager final : public SinkManager {
       }
       for (auto& [name, s] : sinks_) s->EndBurst();
     }
-    if (!input_) worker_.waitStop();
+    if (!input_) waitStopFlushing();
     // The router has stopped, so nothing more comes: what it handed over is
     // still written (a JetStream receiver may already have acknowledged
     // those records), up to the shutdown deadline. Only what is left then
@@ -154,6 +183,14 @@ class sinkManager final : public SinkManager {
       if (size_t left = input_->Len(); left > 0) orv::CountDropped(kComponent, "shutdown", left);
     }
     closeSinks();
+  }
+
+  // Waits for the stop request, flushing the sinks when due meanwhile.
+  void waitStopFlushing() {
+    orvmetric::MetricChan none;
+    orvmetric::OrvMetricPtr m;
+    bool ok = false;
+    while (worker_.RecvUntil(none, m, ok, nextDue()) == orvchan::Worker::RecvResult::kTimeout) flushDue();
   }
 
   void closeSinks() {

@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/shutdown.h"
+#include "pkg/orvCore/dropCount.h"
 #include "sinks/httpSink.h"
 #include "sinks/sinkManager.h"
 #include "support/harness.h"
+#include "sinks/sinkDriver.h"
 #include "support/recordingServer.h"
 #include "support/testProcess.h"
 
@@ -39,7 +42,7 @@ std::string line(int i) {
 std::unique_ptr<sinks::Sink> makeSink(const std::string& cfg) {
   auto [s, err] = sinks::HttpSink::New("test", cfg);
   EXPECT_FALSE(err) << err.message();
-  return std::move(s);
+  return testsupport::Driven(std::move(s));
 }
 
 std::string cfgFor(const RecordingServer& srv, const std::string& extra) {
@@ -90,7 +93,7 @@ TEST(HttpSinkPeer, DefaultSettingsPostOneBatchFiveSecondsAfterTheFirstRecord) {
   EXPECT_EQ(srv.Count(), 1u);
 }
 
-TEST(HttpSinkPeer, RecordsWrittenDuringATimerPostGoWithTheNextBatch) {
+TEST(HttpSinkPeer, RecordsWrittenDuringAPostGoWithTheNextBatch) {
   RecordingServer srv;
   srv.SetPostDelay(300ms);
   harness::LogCapture log(true);
@@ -99,38 +102,29 @@ TEST(HttpSinkPeer, RecordsWrittenDuringATimerPostGoWithTheNextBatch) {
   ASSERT_FALSE(s->Write(rec(0)));
   ASSERT_FALSE(s->Write(rec(1)));
   ASSERT_TRUE(srv.WaitForCount(1, 3s));
-  // The timer's post waits for its answer: a record now arms no timer; the
-  // first record after the post does, and both go together.
-  ASSERT_FALSE(s->Write(rec(2)));
-  EXPECT_EQ(log.CountDebug("Write(): Restarting flush timer"), 0u);
-  int k = 3;
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] {
-        EXPECT_FALSE(s->Write(rec(k++)));
-        return log.CountDebug("Write(): Restarting flush timer") == 1;
-      },
-      3s));
+  // The post runs on a sender thread: the next record arms the next flush at
+  // once, and goes in the next post.
   auto armed = Clock::now();
+  ASSERT_FALSE(s->Write(rec(2)));
+  EXPECT_EQ(log.CountDebug("Write(): Restarting flush timer"), 1u);
   ASSERT_TRUE(srv.WaitForCount(2, 3s));
   auto reqs = srv.Requests();
   EXPECT_GE(secondsBetween(t0, reqs[0].at), 0.19);
   EXPECT_GE(secondsBetween(armed, reqs[1].at), 0.19);
   EXPECT_EQ(Lines(reqs[0].body), (std::vector<std::string>{line(0), line(1)}));
-  std::vector<std::string> rest;
-  for (int i = 2; i < k; ++i) rest.push_back(line(i));
-  EXPECT_EQ(Lines(reqs[1].body), rest);
+  EXPECT_EQ(Lines(reqs[1].body), (std::vector<std::string>{line(2)}));
   s->Close();
   EXPECT_EQ(log.CountDebug("Write(): Starting new flush timer"), 1u);
   EXPECT_EQ(log.CountDebug("Starting flush triggered by flush timer"), 2u);
   EXPECT_EQ(srv.Count(), 2u);
 }
 
-TEST(HttpSinkPeer, NoDelayPostsEveryRecordBeforeWriteReturns) {
+TEST(HttpSinkPeer, NoDelayPostsEveryRecordAlone) {
   RecordingServer srv;
   auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s")"));
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(s->Write(rec(i)));
-    ASSERT_EQ(srv.Count(), size_t(i + 1));  // posted on the caller's thread
+    ASSERT_TRUE(srv.WaitForCount(size_t(i + 1), 3s));  // one post per record
   }
   auto reqs = srv.Requests();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(reqs[i].body, line(i) + "\n");
@@ -165,27 +159,27 @@ TEST(HttpSinkPeer, AuthorizationHeader) {
   }
 }
 
-TEST(HttpSinkPeer, NoServerGivesOneErrorPerAttemptWithGrowingPauses) {
+// No server: the quick attempts of "max_retries" with their pauses, one
+// error entry however often it fails, and the batch waits; at shutdown it is
+// counted as not delivered.
+TEST(HttpSinkPeer, NoServerGivesOneErrorAndKeepsTheBatchUntilShutdown) {
+  orv::ResetDroppedCounts();
   harness::LogCapture log(true);
   int port = testsupport::FreePort();
   auto [s, err] = sinks::HttpSink::New(
       "test", R"({"url": "http://127.0.0.1:)" + std::to_string(port) + R"(/", "flush_delay": "0s", "max_retries": 3})");
   ASSERT_FALSE(err);
   auto t0 = Clock::now();
-  auto werr = s->Write(rec(1));
-  double took = secondsBetween(t0, Clock::now());
-  EXPECT_EQ(werr.message(), "flush failed due to repeated errors");
-  EXPECT_EQ(log.CountError("Flush(): transport/tcp error:"), 3u);
-  EXPECT_GE(took, 3.0);  // 0.5 s + 1 s + 1.5 s
-  EXPECT_LT(took, 4.5);
-  // No attempt at all: the batch is given up at once.
-  auto [z, zerr] = sinks::HttpSink::New(
-      "zero", R"({"url": "http://127.0.0.1:)" + std::to_string(port) + R"(/", "flush_delay": "0s", "max_retries": 0})");
-  ASSERT_FALSE(zerr);
-  EXPECT_EQ(z->Write(rec(1)).message(), "flush failed due to repeated errors");
-  EXPECT_EQ(log.CountError("Flush(): transport/tcp error:"), 3u);
+  EXPECT_FALSE(s->Write(rec(1)));  // handed over; the sink goes on
+  EXPECT_LT(secondsBetween(t0, Clock::now()), 0.5);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Flush(): transport/tcp error:") == 1; }, 5s));
+  EXPECT_GE(secondsBetween(t0, Clock::now()), 1.4);  // pauses of 0.5 s and 1 s between the three attempts
+  orvchan::BeginShutdown(300ms);
   s->Close();
-  z->Close();
+  orvchan::ResetShutdownForTest();
+  EXPECT_EQ(log.CountError("Flush(): transport/tcp error:"), 1u);
+  EXPECT_EQ(log.CountError("Close(): records not delivered: 1"), 1u);
+  EXPECT_EQ(orv::DroppedTotal(), 1u);
 }
 
 TEST(HttpSinkPeer, SilentServerTimesOutAndIsRetriedAfterGrowingPauses) {
@@ -193,64 +187,81 @@ TEST(HttpSinkPeer, SilentServerTimesOutAndIsRetriedAfterGrowingPauses) {
   srv.SetNoAnswer(true);
   harness::LogCapture log(true);
   auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s", "timeout": "200ms", "max_retries": 2)"));
-  EXPECT_EQ(s->Write(rec(1)).message(), "flush failed due to repeated errors");
+  EXPECT_FALSE(s->Write(rec(1)));
+  ASSERT_TRUE(srv.WaitForCount(2, 3s));
   auto reqs = srv.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
   // The second attempt follows the time limit and a pause of 0.5 s.
   double gap = secondsBetween(reqs[0].at, reqs[1].at);
   EXPECT_GE(gap, 0.69);
   EXPECT_LT(gap, 1.2);
   EXPECT_EQ(reqs[0].body, reqs[1].body);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Flush(): transport/tcp error:") == 1; }, 3s));
   auto errs = log.ErrorsWith("Flush(): transport/tcp error:");
-  ASSERT_EQ(errs.size(), 2u);
   EXPECT_NE(errs[0].find("timed out"), std::string::npos) << errs[0];
+  // Answering again: the batch that waited is delivered.
+  srv.SetNoAnswer(false);
   srv.Release();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !srv.Accepted().empty(); }, 5s));
+  EXPECT_EQ(srv.Accepted()[0].body, line(1) + "\n");
   s->Close();
 }
 
 // Every 2xx answer is a delivery (InfluxDB and victoria-metrics answer 204);
 // any other status loses the batch without a retry.
-TEST(HttpSinkPeer, AnyTwoHundredIsSuccessOtherStatusesLoseTheBatchWithoutRetry) {
+// Every 2xx answer is a delivery (InfluxDB and victoria-metrics answer 204);
+// 408, 429 and 5xx are repeated until the server takes the batch; another
+// status drops it without a repeat.
+TEST(HttpSinkPeer, TwoHundredsDeliverServerErrorsRepeatOtherStatusesDrop) {
   struct Case {
     int status;
-    std::string text;  // the error, empty for success
+    bool repeated;
+    std::string text;  // the error entry, empty for success
   } cases[] = {
-      {200, ""}, {202, ""}, {204, ""}, {400, "400 Bad Request"}, {500, "500 Internal Server Error"},
+      {200, false, ""}, {202, false, ""}, {204, false, ""}, {400, false, "400 Bad Request"},
+      {500, true, "500 Internal Server Error"}, {429, true, "429 Too Many Requests"},
   };
   for (const auto& c : cases) {
+    orv::ResetDroppedCounts();
     RecordingServer srv;
-    srv.SetPostStatus(c.status);
+    srv.SetPostFailures(c.status, 1, c.status == 429 ? 1 : 0);
     harness::LogCapture log(true);
     auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s")"));
-    auto err = s->Write(rec(1));
-    EXPECT_EQ(err.message(), c.text) << c.status;
-    EXPECT_EQ(srv.Count(), 1u) << c.status;
-    auto errs = log.ErrorsWith("Flush(): Application error:");
-    ASSERT_EQ(errs.size(), c.text.empty() ? 0u : 1u) << c.status;
+    EXPECT_FALSE(s->Write(rec(1)));
+    ASSERT_TRUE(srv.WaitForCount(c.repeated ? 2 : 1, 5s)) << c.status;
     if (!c.text.empty()) {
-      EXPECT_NE(errs[0].find(c.text), std::string::npos) << errs[0];
+      ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Flush(): Application error:") == 1; }, 3s));
+      EXPECT_NE(log.ErrorsWith("Flush(): Application error:")[0].find(c.text), std::string::npos) << c.status;
     }
-    // The next batch is posted as usual, without the lost one.
-    srv.SetPostStatus(200);
-    EXPECT_FALSE(s->Write(rec(2)));
     auto reqs = srv.Requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[1].body, line(2) + "\n");
+    if (c.repeated) {
+      EXPECT_EQ(reqs[1].body, line(1) + "\n") << c.status;
+      if (c.status == 429) EXPECT_GE(secondsBetween(reqs[0].at, reqs[1].at), 0.95);  // Retry-After: 1
+    }
+    // The next batch is posted as usual.
+    EXPECT_FALSE(s->Write(rec(2)));
+    ASSERT_TRUE(srv.WaitForCount(c.repeated ? 3 : 2, 5s)) << c.status;
+    EXPECT_EQ(srv.Requests().back().body, line(2) + "\n");
     s->Close();
+    EXPECT_EQ(orv::DroppedTotal(), c.status == 400 ? 1u : 0u) << c.status;
   }
 }
 
-TEST(HttpSinkPeer, FailedTimerPostIsLogged) {
+// A peer failing for a while: one entry with the cause, one when it answers
+// again, and nothing lost.
+TEST(HttpSinkPeer, FailingPeerIsLoggedOnceAndGetsEveryRecord) {
   RecordingServer srv;
-  srv.SetPostStatus(503);
+  srv.SetPostFailures(503, 3);
   harness::LogCapture log(true);
-  auto s = makeSink(cfgFor(srv, R"("flush_delay": "50ms")"));
-  ASSERT_FALSE(s->Write(rec(1)));
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return log.CountError("Flush triggered by flush timer: flush failed:") == 1; }, 3s));
-  EXPECT_EQ(log.ErrorsWith("Flush triggered by flush timer: flush failed:")[0].find("503 Service Unavailable") !=
-                std::string::npos,
-            true);
+  auto s = makeSink(cfgFor(srv, R"("flush_delay": "50ms", "max_retries": 1)"));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(s->Write(rec(i)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !srv.Accepted().empty(); }, 10s));
+  EXPECT_EQ(srv.Count(), 4u);
+  EXPECT_EQ(log.CountError("Flush(): Application error:"), 1u);
+  EXPECT_NE(log.ErrorsWith("Flush(): Application error:")[0].find("503 Service Unavailable"), std::string::npos);
+  EXPECT_EQ(log.CountInfo("delivering again"), 1u);
+  std::vector<std::string> all;
+  for (int i = 0; i < 5; ++i) all.push_back(line(i));
+  EXPECT_EQ(Lines(srv.Accepted()[0].body), all);
   s->Close();
 }
 
@@ -293,6 +304,7 @@ TEST(HttpSinkPeer, EncodingFailureDropsOnlyThatRecordAndMetaBecomesSortedTag) {
   EXPECT_EQ(err.message().rfind("Encoding failed: ", 0), 0u) << err.message();
   EXPECT_EQ(srv.Count(), 0u);
   ASSERT_FALSE(s->Write(rec(7, orvmetric::MetaMap{{"unit", "load"}, {"source", "x"}})));
+  ASSERT_TRUE(srv.WaitForCount(1, 3s));
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, "cpu_load,hostname=n1,type=node,unit=load value=7i " + std::to_string(kBase + 7) + "\n");
@@ -304,6 +316,7 @@ TEST(HttpSinkPeer, IdleConnectionIsClosedAfterItsTimeout) {
   auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s", "idle_connection_timeout": "300ms")"));
   ASSERT_FALSE(s->Write(rec(1)));
   ASSERT_FALSE(s->Write(rec(2)));
+  ASSERT_TRUE(srv.WaitForCount(2, 3s));
   auto posted = Clock::now();
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -313,6 +326,7 @@ TEST(HttpSinkPeer, IdleConnectionIsClosedAfterItsTimeout) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return !established(clientPort, srv.port()); }, 3s));
   EXPECT_GE(secondsBetween(posted, Clock::now()), 0.29);
   ASSERT_FALSE(s->Write(rec(3)));
+  ASSERT_TRUE(srv.WaitForCount(3, 3s));
   EXPECT_NE(srv.Requests()[2].remotePort, clientPort);
   s->Close();
 }
@@ -323,11 +337,12 @@ TEST(HttpSinkPeer, KeptConnectionToARestartedServerIsReplacedWithoutAnError) {
   harness::LogCapture log(true);
   auto s = makeSink(cfgFor(*srv, R"("flush_delay": "0s")"));
   ASSERT_FALSE(s->Write(rec(1)));
-  ASSERT_EQ(srv->Count(), 1u);
+  ASSERT_TRUE(srv->WaitForCount(1, 3s));
   srv.reset();
   srv = std::make_unique<RecordingServer>(port);
   ASSERT_EQ(srv->port(), port);
   ASSERT_FALSE(s->Write(rec(2)));
+  ASSERT_TRUE(srv->WaitForCount(1, 3s));
   auto reqs = srv->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, line(2) + "\n");
@@ -339,8 +354,9 @@ TEST(HttpSinkPeer, MalformedUrlFailsToBuildTheRequest) {
   harness::LogCapture log(true);
   auto [s, err] = sinks::HttpSink::New("test", R"({"url": "http://exa mple:80/", "flush_delay": "0s"})");
   ASSERT_FALSE(err);
-  EXPECT_TRUE(s->Write(rec(1)));
-  EXPECT_EQ(log.CountError("Flush(): Failed to create HTTP request:"), 1u);
+  EXPECT_FALSE(s->Write(rec(1)));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return log.CountError("Flush(): Failed to create HTTP request:") == 1; }, 3s));
   EXPECT_EQ(log.CountError("transport/tcp error"), 0u);
   s->Close();
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "sinks/deliveryEngine.h"
 #include "sinks/influxSink.h"
 #include "support/recordingServer.h"
 
@@ -64,56 +66,56 @@ TEST(InfluxSinkConcurrency, CloseRightAfterWritesMeetsAFiringTimer) {
 }  // namespace
 
 // A server that does not answer: at most the fixed number of senders post at
-// once, at most the limit of records waits, and every further batch is
-// counted and logged as dropped; after the server answers again, what waited
-// goes out.
-TEST(InfluxSinkConcurrency, HangingServerBoundsSendersAndQueue) {
-  constexpr int kLimit = 16;
-  sinks::InfluxSink::SetQueueLimitForTest(kLimit);
+// once and the rest waits; once the server answers, every record arrives,
+// once.
+TEST(InfluxSinkConcurrency, HangingServerHoldsBatchesUntilItAnswers) {
+  testsupport::RecordingServer srv;
+  srv.SetNoAnswer(true);
+  auto [s, err] = sinks::InfluxSink::New("h", cfg(srv, R"("flush_delay": "0s")"));
+  ASSERT_FALSE(err);
+  const int n = 40;
+  for (int i = 0; i < n; ++i) ASSERT_FALSE(s->Write(rec(i)));
+  const size_t senders = static_cast<size_t>(sinks::DeliverySenderThreads());
+  ASSERT_TRUE(srv.WaitForCount(senders, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(srv.Count(), senders);
+  srv.SetNoAnswer(false);
+  srv.Release();
+  s->Close();
+  auto ids = idsReceived(srv);
+  ASSERT_EQ(ids.size(), size_t(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(ids[i], i);
+}
+
+// A full buffer drops the oldest batches waiting, counts them, and the
+// newest arrive: delivered and counted add up to what was written.
+TEST(InfluxSinkConcurrency, FullBufferDropsOldestAndCountsThem) {
+  orv::ResetDroppedCounts();
   testsupport::RecordingServer srv;
   srv.SetNoAnswer(true);
   orvlogger::Capture cap;
   orvlogger::SetCapture(&cap);
-  auto [s, err] = sinks::InfluxSink::New("h", cfg(srv, R"("flush_delay": "0s")"));
-  sinks::InfluxSink::SetQueueLimitForTest(0);
+  auto [s, err] = sinks::InfluxSink::New("full", cfg(srv, R"("flush_delay": "0s", "buffer_max_size": "1KiB")"));
   ASSERT_FALSE(err);
-  const int n = 40;
+  const int n = 300;
   for (int i = 0; i < n; ++i) ASSERT_FALSE(s->Write(rec(i)));
-  ASSERT_TRUE(srv.WaitForCount(sinks::InfluxSink::kSenders, std::chrono::seconds(5)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(srv.Count(), static_cast<size_t>(sinks::InfluxSink::kSenders));
   srv.SetNoAnswer(false);
   srv.Release();
   s->Close();
   orvlogger::SetCapture(nullptr);
-  int dropped = 0;
-  for (const auto& e : cap.error) dropped += e.find("send queue full, batch dropped") != std::string::npos;
-  const size_t delivered = idsReceived(srv).size();
-  EXPECT_GE(dropped, n - sinks::InfluxSink::kSenders - kLimit);
-  EXPECT_EQ(delivered + static_cast<size_t>(dropped), static_cast<size_t>(n));
+  uint64_t dropped = 0;
+  for (const auto& d : orv::DroppedCounts())
+    if (d.component == "InfluxSink(full)") {
+      EXPECT_EQ(d.reason, "buffer full");
+      dropped += d.records;
+    }
+  auto ids = idsReceived(srv);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(ids.size() + dropped, static_cast<size_t>(n));
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), n - 1);  // the newest arrived
   bool summary = false;
   for (const auto& e : cap.error)
     summary |= e.find("[Close(): records not delivered: " + std::to_string(dropped) + "]") != std::string::npos;
   EXPECT_TRUE(summary) << ::testing::PrintToString(cap.error);
 }
-
-// A server slower than the records come: a batch that finds the queue full
-// waits for room instead of being dropped, so every record arrives.
-TEST(InfluxSinkConcurrency, SlowServerHoldsWritesBackInsteadOfDropping) {
-  constexpr int kLimit = 2;
-  sinks::InfluxSink::SetQueueLimitForTest(kLimit);
-  testsupport::RecordingServer srv;
-  srv.SetPostDelay(std::chrono::milliseconds(20));
-  orvlogger::Capture cap;
-  orvlogger::SetCapture(&cap);
-  auto [s, err] = sinks::InfluxSink::New("slow", cfg(srv, R"("flush_delay": "0s")"));
-  sinks::InfluxSink::SetQueueLimitForTest(0);
-  ASSERT_FALSE(err);
-  const int n = 40;  // far more than the senders and the queue hold at once
-  for (int i = 0; i < n; ++i) ASSERT_FALSE(s->Write(rec(i)));
-  s->Close();
-  orvlogger::SetCapture(nullptr);
-  EXPECT_EQ(idsReceived(srv).size(), static_cast<size_t>(n));
-  for (const auto& e : cap.error) EXPECT_EQ(e.find("batch dropped"), std::string::npos) << e;
-}
-

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "sinks/deliveryEngine.h"
 #include "sinks/influxSink.h"
 #include "support/harness.h"
+#include "sinks/sinkDriver.h"
 #include "support/recordingServer.h"
 #include "support/testProcess.h"
 #include "support/victoriaMetrics.h"
@@ -54,7 +56,7 @@ std::string cfgFor(int port, const std::string& extra) {
 std::unique_ptr<sinks::Sink> makeSink(int port, const std::string& extra) {
   auto [s, err] = sinks::InfluxSink::New("test", cfgFor(port, extra));
   EXPECT_FALSE(err) << err.message();
-  return std::move(s);
+  return testsupport::Driven(std::move(s));
 }
 
 // Writes the records one by one, or as one burst of the sink manager
@@ -194,7 +196,7 @@ TEST(InfluxSinkPeer, SlowServerHoldsUpNeitherWriteNorOtherSends) {
   auto s = makeSink(srv.port(), R"("batch_size": 1)");
   auto t0 = Clock::now();
   // As many requests as there are sender threads are in flight at once.
-  const int n = sinks::InfluxSink::kSenders;
+  const int n = sinks::DeliverySenderThreads();
   for (int i = 0; i < n; ++i) ASSERT_FALSE(s->Write(rec(i)));
   EXPECT_LT(secondsBetween(t0, Clock::now()), 0.2);
   ASSERT_TRUE(srv.WaitForCount(static_cast<size_t>(n), 2s));

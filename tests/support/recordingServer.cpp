@@ -97,6 +97,21 @@ void RecordingServer::Release() {
   }
   cv_.notify_all();
 }
+void RecordingServer::SetPostFailures(int status, int count, int retryAfterSec) {
+  std::lock_guard<std::mutex> lk(m_);
+  failStatus_ = status;
+  failCount_ = count;
+  failRetryAfter_ = retryAfterSec;
+}
+
+std::vector<RecordedRequest> RecordingServer::Accepted() const {
+  std::lock_guard<std::mutex> lk(m_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_)
+    if (r.method == "POST" && r.status >= 200 && r.status < 300) out.push_back(r);
+  return out;
+}
+
 void RecordingServer::SetGetStatus(int status) {
   std::lock_guard<std::mutex> lk(m_);
   getStatus_ = status;
@@ -114,10 +129,19 @@ void RecordingServer::handle(const void* rq, void* rs) {
   r.remotePort = req.remote_port;
   r.at = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lk(m_);
+  const size_t index = requests_.size();
   requests_.push_back(std::move(r));
   cv_.notify_all();
   if (req.method == "GET") {
     res.status = getStatus_;
+    requests_[index].status = res.status;
+    return;
+  }
+  if (failCount_ > 0) {
+    --failCount_;
+    res.status = failStatus_;
+    if (failRetryAfter_ > 0) res.set_header("Retry-After", std::to_string(failRetryAfter_));
+    requests_[index].status = res.status;
     return;
   }
   if (noAnswer_) {
@@ -127,6 +151,7 @@ void RecordingServer::handle(const void* rq, void* rs) {
     cv_.wait_for(lk, postDelay_, [this] { return releasing_; });
   }
   res.status = postStatus_;
+  if (index < requests_.size()) requests_[index].status = res.status;
 }
 
 std::vector<RecordedRequest> RecordingServer::Requests(const std::string& method) const {

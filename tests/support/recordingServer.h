@@ -26,6 +26,7 @@ struct RecordedRequest {
   std::string body;  // as received (a gzip body already inflated by the server)
   int remotePort = -1;
   std::chrono::steady_clock::time_point at;
+  int status = 0;  // the answer given (0: none yet)
 
   std::string Header(const std::string& name) const;  // case-insensitive; empty if absent
   std::string Param(const std::string& name) const;
@@ -48,12 +49,17 @@ class RecordingServer {
   void SetPostStatus(int status);
   void SetPostDelay(std::chrono::milliseconds d);
   void SetNoAnswer(bool on);
+  // The next count POSTs are answered with status (and "Retry-After:
+  // retryAfterSec" when it is above 0) before the usual answer again.
+  void SetPostFailures(int status, int count, int retryAfterSec = 0);
   void Release();
   // Answer to GET requests (default 204, as an InfluxDB "/ping").
   void SetGetStatus(int status);
 
   std::vector<RecordedRequest> Requests(const std::string& method = "POST") const;
   size_t Count(const std::string& method = "POST") const;
+  // The POSTs answered with a 2xx status.
+  std::vector<RecordedRequest> Accepted() const;
   // Waits (bounded) until at least n requests of that method arrived.
   bool WaitForCount(size_t n, std::chrono::milliseconds timeout, const std::string& method = "POST") const;
   void Clear();
@@ -73,6 +79,7 @@ class RecordingServer {
   int getStatus_ = 204;                    // guarded by m_
   std::chrono::milliseconds postDelay_{0}; // guarded by m_
   bool noAnswer_ = false;                  // guarded by m_
+  int failStatus_ = 0, failCount_ = 0, failRetryAfter_ = 0;  // guarded by m_
   bool releasing_ = false;                 // guarded by m_
 };
 

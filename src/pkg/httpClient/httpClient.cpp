@@ -1,5 +1,7 @@
 #include "pkg/httpClient/httpClient.h"
 
+#include <strings.h>
+
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -51,6 +53,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
     r->resp->statusText.assign(rest);
     r->resp->body.clear();
+    r->resp->retryAfter = orv::Duration(0);
+  } else if (line.size() > 12 && strncasecmp(line.data(), "retry-after:", 12) == 0) {
+    int64_t sec = 0;
+    size_t i = 12;
+    while (i < line.size() && line[i] == ' ') ++i;
+    const size_t digits = i;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && sec < 86400; ++i) sec = sec * 10 + (line[i] - '0');
+    if (i > digits) r->resp->retryAfter = std::chrono::seconds(std::min<int64_t>(sec, 86400));
   }
   return len;
 }

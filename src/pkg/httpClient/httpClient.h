@@ -40,6 +40,8 @@ struct Response {
   long status = 0;
   std::string statusText;  // code and reason as received, "500 Internal Server Error"
   std::string body;        // the beginning of the answer's body (the rest is read and dropped)
+  // The "Retry-After" header in seconds (the date form is not read); 0 when absent.
+  orv::Duration retryAfter{0};
 };
 
 class Client {

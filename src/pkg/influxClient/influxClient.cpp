@@ -45,7 +45,8 @@ std::unique_ptr<BlockingWriter> Client::WriteAPIBlocking(const std::string& org,
 
 void Client::Close() { http_->CloseIdleConnections(); }
 
-orv::Error Client::write(const std::string& writeURL, std::string_view body) {
+orv::Error Client::write(const std::string& writeURL, std::string_view body, long* status,
+                         orv::Duration* retryAfter) {
   orvhttp::Request req;
   req.method = "POST";
   req.url = writeURL;
@@ -61,7 +62,11 @@ orv::Error Client::write(const std::string& writeURL, std::string_view body) {
     req.body = body;
   }
   orvhttp::Response resp;
+  if (status) *status = 0;
+  if (retryAfter) *retryAfter = orv::Duration(0);
   if (auto err = http_->Do(req, resp)) return err;
+  if (status) *status = resp.status;
+  if (retryAfter) *retryAfter = resp.retryAfter;
   if (resp.status >= 200 && resp.status < 300) return {};
   std::string msg = resp.statusText;
   std::string detail = trimRight(resp.body);
@@ -70,6 +75,10 @@ orv::Error Client::write(const std::string& writeURL, std::string_view body) {
 }
 
 orv::Error BlockingWriter::WriteRecord(std::string_view body) { return client_->write(url_, body); }
+
+orv::Error BlockingWriter::WriteRecord(std::string_view body, long& status, orv::Duration& retryAfter) {
+  return client_->write(url_, body, &status, &retryAfter);
+}
 
 std::string QueryEscape(std::string_view s) {
   static const char hex[] = "0123456789ABCDEF";

@@ -70,7 +70,8 @@ class Client {
 
  private:
   friend class BlockingWriter;
-  orv::Error write(const std::string& writeURL, std::string_view body);
+  orv::Error write(const std::string& writeURL, std::string_view body, long* status = nullptr,
+                   orv::Duration* retryAfter = nullptr);
 
   std::string serverURL_;
   std::string token_;
@@ -84,6 +85,9 @@ class BlockingWriter {
   // "api/v2/write"; returns when the server has answered. A status outside
   // 2xx, or no answer within the time limit, is an error carrying the cause.
   orv::Error WriteRecord(std::string_view body);
+  // The same, telling the answer's status (0: no answer) and its
+  // "Retry-After", for a caller that decides about repeating.
+  orv::Error WriteRecord(std::string_view body, long& status, orv::Duration& retryAfter);
 
  private:
   friend class Client;

@@ -49,6 +49,26 @@ int Waiter::Wait() noexcept {
   return fired_;
 }
 
+int Waiter::WaitUntil(std::chrono::steady_clock::time_point deadline) noexcept {
+  if (deadline == std::chrono::steady_clock::time_point::max()) return Wait();
+  for (int i = 0; i < 100; ++i) {
+    if (released_.load(std::memory_order_acquire)) return fired_;
+    orv::CpuRelax();
+  }
+  {
+    orv::UniqueLock lk(m_);
+    parked_ = true;
+    if (!cv_.wait_until(lk.native(), deadline, [this]() ORV_REQUIRES(m_) { return done_; })) {
+      // Claimed by this thread: no partner will complete it any more.
+      if (TryClaim()) return -1;
+      // A partner claimed it just now and completes it.
+      cv_.wait(lk.native(), [this]() ORV_REQUIRES(m_) { return done_; });
+    }
+  }
+  while (!released_.load(std::memory_order_acquire)) std::this_thread::yield();
+  return fired_;
+}
+
 void WaitQueue::PushBack(WaitEntry* e) noexcept {
   e->prev = tail_;
   e->next = nullptr;
@@ -377,6 +397,10 @@ int SelectCore::TrySelect(SelectCase* cases, int n) {
 }
 
 int SelectCore::Select(SelectCase* cases, int n) {
+  return SelectUntil(cases, n, std::chrono::steady_clock::time_point::max());
+}
+
+int SelectCore::SelectUntil(SelectCase* cases, int n, std::chrono::steady_clock::time_point deadline) {
   if (n <= 0) return -1;
   LockSet ls(cases, n);
   if (ls.n == 0) return -1;
@@ -429,8 +453,9 @@ int SelectCore::Select(SelectCase* cases, int n) {
     }
     for (int j = ls.n - 1; j >= 0; --j) ls.list[j]->mu_.unlock();
 
-    int fired = self >= 0 ? self : w.Wait();
-    bool retry = self < 0 && w.outcome() == detail::kRetry;
+    int fired = self >= 0 ? self : w.WaitUntil(deadline);
+    const bool timedOut = fired < 0;
+    bool retry = self < 0 && !timedOut && w.outcome() == detail::kRetry;
 
     // Take the entries that nobody claimed out of the other queues before
     // the frame that holds them goes away.
@@ -442,6 +467,7 @@ int SelectCore::Select(SelectCase* cases, int n) {
       else c.ch->recvq_.Remove(&entries[i]);
     }
     for (int j = ls.n - 1; j >= 0; --j) ls.list[j]->mu_.unlock();
+    if (timedOut) return kSelectTimeout;
     if (!retry) return fired;
   }
 }

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,9 @@ class Waiter {
   void Complete(int caseIndex, Outcome outcome = kDone) noexcept;
   // Blocks until Complete was called; returns the case index.
   int Wait() noexcept;
+  // Wait, but gives up at the deadline by claiming the waiter itself, so
+  // that nobody completes it afterwards: returns -1 then.
+  int WaitUntil(std::chrono::steady_clock::time_point deadline) noexcept;
   Outcome outcome() const noexcept { return outcome_; }
 
  private:
@@ -459,6 +463,9 @@ class SelectCore {
   // which the analysis cannot follow.
   // Blocks until one case completes; returns its index (-1 without channels).
   static int Select(SelectCase* cases, int n) ORV_NO_THREAD_SAFETY_ANALYSIS;
+  // Select that gives up at the deadline: returns kSelectTimeout then.
+  static int SelectUntil(SelectCase* cases, int n, std::chrono::steady_clock::time_point deadline)
+      ORV_NO_THREAD_SAFETY_ANALYSIS;
   // Returns the index of a ready case that it completed, or -1 (the default).
   static int TrySelect(SelectCase* cases, int n) ORV_NO_THREAD_SAFETY_ANALYSIS;
 };
@@ -468,6 +475,14 @@ template <class... C>
 int Select(C... cs) {
   SelectCase arr[] = {cs...};
   return SelectCore::Select(arr, static_cast<int>(sizeof...(C)));
+}
+// What SelectUntil returns when the deadline came first.
+constexpr int kSelectTimeout = -2;
+// Select that waits at most until deadline (time_point::max(): no limit).
+template <class... C>
+int SelectUntil(std::chrono::steady_clock::time_point deadline, C... cs) {
+  SelectCase arr[] = {cs...};
+  return SelectCore::SelectUntil(arr, static_cast<int>(sizeof...(C)), deadline);
 }
 // Select with a default: -1 when no case is ready.
 template <class... C>

@@ -12,6 +12,7 @@
 
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvChan/shortWaitSpin.h"
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/waitGroup.h"
 
 namespace orvchan {
@@ -64,6 +65,31 @@ class Worker {
     spin_.AfterBlock();
     if (w != 0) stop_ = true;
     return w == 0;
+  }
+  // Worker side: Recv that also gives up at deadline (time_point::max():
+  // no limit).
+  enum class RecvResult { kValue, kStop, kTimeout };
+  template <class T>
+  RecvResult RecvUntil(const ChanPtr<T>& ch, T& out, bool& ok, SteadyClock::time_point deadline) {
+    if (stop_) return RecvResult::kStop;
+    if (!ch) {
+      bool dv = false, dok = false;
+      int w = SelectUntil(deadline, RecvCase(done_, dv, dok));
+      if (w == kSelectTimeout) return RecvResult::kTimeout;
+      stop_ = true;
+      return RecvResult::kStop;
+    }
+    bool dv = false, dok = false;
+    spin_.Spin([&ch] { return ch->Len() > 0 || ch->Closed(); });
+    spin_.BeforeBlock();
+    int w = SelectUntil(deadline, RecvCase(ch, out, ok), RecvCase(done_, dv, dok));
+    spin_.AfterBlock();
+    if (w == kSelectTimeout) return RecvResult::kTimeout;
+    if (w != 0) {
+      stop_ = true;
+      return RecvResult::kStop;
+    }
+    return RecvResult::kValue;
   }
   // Worker side: puts v into ch, waiting for room or the stop request.
   // Returns false when the stop request (or a closed channel) ended it.
