@@ -351,6 +351,24 @@ struct StreamReader {
   }
 };
 
+// The number of messages the stream holds now (0 when unknown).
+uint64_t streamMessages(const NatsServer& server, const std::string& stream) {
+  natsConnection* nc = nullptr;
+  if (natsConnection_ConnectTo(&nc, server.url().c_str()) != NATS_OK) return 0;
+  jsCtx* js = nullptr;
+  uint64_t n = 0;
+  if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK && si) {
+      n = si->State.Msgs;
+      jsStreamInfo_Destroy(si);
+    }
+    jsCtx_Destroy(js);
+  }
+  natsConnection_Destroy(nc);
+  return n;
+}
+
 // The server stops in the middle of a run and comes back: the engine holds
 // and repeats the batches, so every record arrives; through JetStream each
 // exactly once (a repeat whose acknowledgement was lost is folded by its
@@ -377,6 +395,9 @@ TEST(NatsSinkRestart, NothingIsLostWhileTheServerIsAway) {
       ASSERT_FALSE(s->Flush());
     };
     batch(10);
+    // Core NATS confirms that the server has a message, not that its stream
+    // stored it yet: let the first batch settle before the server goes.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return streamMessages(server, "CAP") >= 1; }, std::chrono::seconds(5)));
     server.Stop();
     batch(10);
     batch(10);
