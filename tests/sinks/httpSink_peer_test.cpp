@@ -235,7 +235,9 @@ TEST(HttpSinkPeer, TwoHundredsDeliverServerErrorsRepeatOtherStatusesDrop) {
     auto reqs = srv.Requests();
     if (c.repeated) {
       EXPECT_EQ(reqs[1].body, line(1) + "\n") << c.status;
-      if (c.status == 429) EXPECT_GE(secondsBetween(reqs[0].at, reqs[1].at), 0.95);  // Retry-After: 1
+      if (c.status == 429) {
+        EXPECT_GE(secondsBetween(reqs[0].at, reqs[1].at), 0.95);  // Retry-After: 1
+      }
     }
     // The next batch is posted as usual.
     EXPECT_FALSE(s->Write(rec(2)));
