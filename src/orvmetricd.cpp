@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvExec/orvExec.h"
+#include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/ipmiReceiver.h"
@@ -227,23 +229,62 @@ class SignalQueue {
 
 std::atomic<int> SignalQueue::writeFd_{-1};
 
+// Ends a shutdown that does not finish: every Close is bounded by the
+// deadline, so only a component that is itself stuck gets here. The summary
+// of what was lost still comes first, since a service manager's log is
+// where an administrator looks for it.
+class ShutdownWatchdog {
+ public:
+  explicit ShutdownWatchdog(std::chrono::nanoseconds grace) : grace_(grace) {}
+  ~ShutdownWatchdog() {
+    Finished();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start() {
+    thread_ = std::thread([this] {
+      orv::UniqueLock lk(mu_);
+      const auto until = orvchan::ShutdownDeadline() + grace_;
+      if (cv_.wait_until(lk.native(), until, [this]() ORV_REQUIRES(mu_) { return finished_; })) return;
+      // Held for good: the handler cannot print a second summary meanwhile.
+      orvlogger::Info(orv::DroppedSummary());
+      orvlogger::Error("Shutdown did not finish within", orvchan::kDefaultShutdownBudget, "- exiting");
+      orvexec::KillAllChildren();
+      receivers::RemoveCredentialDirs();
+      std::_Exit(1);
+    });
+  }
+
+  // The shutdown finished: the watchdog will not fire. Waits while it is
+  // firing (and then never returns, as the process ends).
+  void Finished() {
+    {
+      orv::MutexLock lk(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::chrono::nanoseconds grace_;
+  orv::Mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ ORV_GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
 void shutdownHandler(RuntimeConfig& config, SignalQueue& signals) {
   signals.C()->Recv();
   signals.Stop();
-  // From here on retries and pauses are cut short and waits for peers end
-  // at the deadline; should something still hang past it, the process
-  // ends anyway.
+  // From here on retries and pauses are cut short and every wait for a peer
+  // ends at the deadline, so the components below return within the budget
+  // whatever their peers do; what they could not deliver by then is counted.
   orvchan::BeginShutdown(orvchan::kDefaultShutdownBudget);
   // Tools still running by half the budget are killed with their process
   // groups, so that the components waiting for them still close in time.
   orvexec::SetStopDeadline(orvchan::SteadyClock::now() + orvchan::kDefaultShutdownBudget / 2);
-  std::thread([] {
-    std::this_thread::sleep_for(orvchan::kDefaultShutdownBudget + std::chrono::seconds(2));
-    orvlogger::Error("Shutdown did not finish within", orvchan::kDefaultShutdownBudget, "- exiting");
-    orvexec::KillAllChildren();
-    receivers::RemoveCredentialDirs();
-    std::_Exit(1);
-  }).detach();
+  ShutdownWatchdog watchdog(std::chrono::seconds(2));
+  watchdog.Start();
   orvlogger::Info("Shutdown...");
   orvlogger::Debug("Shutdown Ticker...");
   config.MultiChanTicker->Close();
@@ -263,6 +304,7 @@ void shutdownHandler(RuntimeConfig& config, SignalQueue& signals) {
     orvlogger::Debug("Shutdown SinkManager...");
     config.SinkManager->Close();
   }
+  watchdog.Finished();
   // One line of everything lost since start: an administrator tells loss
   // from silence without searching the log.
   orvlogger::Info(orv::DroppedSummary());

@@ -4,12 +4,15 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "pkg/httpServer/httpServer.h"
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/shutdown.h"
+#include "pkg/orvCore/admission.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
@@ -266,6 +269,9 @@ struct HttpReceiver::Impl {
   std::unique_ptr<orvhttpd::Server> server;
   bool started = false;
   bool closed = false;
+  // Whether the last request was refused for want of room in the sinks: the
+  // log tells when refusing starts and ends, not every refusal.
+  std::atomic<bool> refusing{false};
 
   bool pathMatches(std::string_view p) const {
     const std::string& mine = config.path;
@@ -451,6 +457,21 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
       return nullptr;
     }
   }
+  // A sender can wait and post again, a collector cannot: while the sinks
+  // cannot take more, the body is refused before any of it becomes a record,
+  // so that what a sink has to drop later is never something we accepted.
+  if (!orv::AdmissionOpen()) {
+    if (!refusing.exchange(true, std::memory_order_relaxed)) {
+      std::string who;
+      for (const auto& b : orv::AdmissionBlockers()) who += (who.empty() ? "" : ", ") + b;
+      orvlogger::ComponentInfo(name, "refusing posts with 503 while the sinks cannot take more records:", who);
+    }
+    a = refusal(503, "Service Unavailable: the sinks cannot take more records now");
+    a.retryAfterSeconds = orv::kAdmissionRetryAfter.count();
+    return nullptr;
+  }
+  if (refusing.load(std::memory_order_relaxed) && refusing.exchange(false, std::memory_order_relaxed))
+    orvlogger::ComponentInfo(name, "accepting posts again");
   const bool influxForm = route == InfluxRoute::Write || req.Query("bucket") || req.Query("org") || req.Query("db");
   o.skipBadLines = influxForm;
   return std::make_unique<PostExchange>(*this, o, gzip, influxForm);
@@ -600,7 +621,7 @@ void HttpReceiver::Close() {
   // takes records while receivers close, so a request that waits for room
   // gets it soon; only a queue nobody empties makes it give up.
   im.server->Quiesce();
-  if (!im.server->WaitIdle(std::chrono::seconds(5))) im.stop->Close();
+  if (!im.server->WaitIdle(orvchan::ShutdownTimeLeft(std::chrono::seconds(5)))) im.stop->Close();
   im.server->Stop();
   im.server.reset();
 }

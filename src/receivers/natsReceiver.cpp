@@ -6,6 +6,8 @@
 
 #include "pkg/natsClient/natsClient.h"
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/shutdown.h"
+#include "pkg/orvCore/admission.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
@@ -83,8 +85,26 @@ struct NatsReceiver::Impl {
   void fetchLoop() {
     using namespace std::chrono_literals;
     bool down = false;
+    bool held = false;
     while (!stopping.load()) {
-      auto [n, err] = nc->Fetch(256, 500ms, [this](std::string_view p) { return handle(p); });
+      // While the sinks cannot take more, messages stay in the stream
+      // unacknowledged instead of becoming records a sink would have to
+      // drop; fetching resumes when they can.
+      if (!orv::AdmissionOpen()) {
+        if (!held) orvlogger::ComponentInfo(name, "holding messages in stream", config.stream,
+                                            "while the sinks cannot take more records");
+        held = true;
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      if (held) orvlogger::ComponentInfo(name, "fetching from stream", config.stream, "again");
+      held = false;
+      auto [n, err] = nc->Fetch(256, 500ms, [this](std::string_view p) {
+        // Admission may close within a batch: the rest go back to the
+        // stream for a later delivery.
+        if (!orv::AdmissionOpen()) return false;
+        return handle(p);
+      });
       if (err) {
         if (!down) orvlogger::ComponentError(name, "fetching from stream", config.stream, "failed:", err.message());
         down = true;
@@ -192,11 +212,15 @@ void NatsReceiver::Close() {
   orvlogger::ComponentDebug(name, "CLOSE");
   // The router still takes records while receivers close, so a handler that
   // waits for room gets it soon; only a queue nobody empties makes it give up.
+  // Within the shutdown budget, so that the sinks keep the rest of it.
+  const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(
+      orvchan::ShutdownTimeLeft(std::chrono::seconds(5)));
   if (im.fetcher.joinable()) {
     im.stopping.store(true);
-    if (im.fetcherDone.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) im.stop->Close();
+    if (im.fetcherDone.get_future().wait_for(grace) != std::future_status::ready) im.stop->Close();
     im.fetcher.join();
-  } else if (!im.nc->Unsubscribe(std::chrono::seconds(5))) {
+  } else if (!im.nc->Unsubscribe(grace)) {
+    // Given up: the handler stops waiting for room and returns at once.
     im.stop->Close();
     im.nc->Unsubscribe(std::chrono::seconds(5));
   }

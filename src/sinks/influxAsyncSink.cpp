@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
-#include "pkg/influxClient/influxAsyncClient.h"
+#include "pkg/httpClient/httpClient.h"
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/lineprotocol/encoder.h"
 #include "pkg/orvCore/checkMode.h"
@@ -77,6 +78,7 @@ orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string
         b.String("retry_interval", c.retry_interval).Uint("retry_exponential_base", c.retry_exponential_base);
         b.Uint("max_retries", c.max_retries).String("max_retry_time", c.max_retry_time);
         b.String("custom_flush_interval", c.custom_flush_interval).Uint("max_retry_attempts", c.max_retry_attempts);
+        BindDeliveryKeys(b, c.delivery);
       }))
     return err;
   if (config.port.empty()) return orv::Error("missing port configuration required by InfluxSink");
@@ -94,33 +96,28 @@ orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string
                         orv::Quote(config.custom_flush_interval));
     customFlushInterval = *d;
   }
+  DeliveryQueue::Options qo;
+  qo.name = name;
+  if (auto err = ApplyDeliveryKeys(config.delivery, qo)) return err;
   // The configuration check contacts no server.
   if (orv::CheckOnly()) return {};
-  if (auto err = connect()) return orv::Error("unable to connect: " + err.message());
+  if (auto err = connect(qo)) return orv::Error("unable to connect: " + err.message());
   encoder.SetPrecision(lineprotocol::Precision::Second);
-
-  errors = writeApi->Errors();
-  errorThread = std::thread([this] {
-    orv::Error e;
-    while (errors->Recv(e)) orvlogger::ComponentError(name, e.message());
-  });
+  InfluxAsyncSink* self = this;
+  auto [q, qerr] = DeliveryQueue::Open(qo, [self](std::string_view body, uint64_t) { return self->send(body); });
+  if (qerr) return qerr;
+  queue_ = std::move(q);
   return {};
 }
 
-orv::Error InfluxAsyncSink::connect() {
+orv::Error InfluxAsyncSink::connect(DeliveryQueue::Options& qo) {
   std::string url = (config.ssl ? "https://" : "http://") + config.host + ":" + config.port;
   std::string token = config.user.empty() ? config.password : config.user + ":" + config.password;
   orvlogger::ComponentDebug(name, "Using URI", url, "Org", config.organization, "Bucket", config.database);
   // A URL without host means the local machine; libcurl would refuse it.
   if (config.host.empty()) url = (config.ssl ? "https://localhost:" : "http://localhost:") + config.port;
 
-  influxclient::AsyncSettings s;
-  s.serverURL = url;
-  s.token = token;
-  s.org = config.organization;
-  s.bucket = config.database;
-  s.precision = "s";
-  influxclient::WriteOptions& w = s.write;
+  influxclient::WriteOptions w;
   w.precision = std::chrono::seconds(1);
   if (config.batch_size != 0) {
     orvlogger::ComponentDebug(name, "Batch size", config.batch_size);
@@ -149,56 +146,124 @@ orv::Error InfluxAsyncSink::connect() {
   // A longest pause below the first one shortens the first one too.
   w.retryIntervalMs = std::min(w.retryIntervalMs, w.maxRetryIntervalMs);
 
+  batchSize_ = std::max(1u, w.batchSize);
+  flushEvery_ = std::chrono::milliseconds(w.flushIntervalMs);
+  if (customFlushInterval.count() > 0) flushEvery_ = std::min(flushEvery_, customFlushInterval);
+
+  // The retry options are limits: a batch is repeated while both the
+  // client's count ("max_retries") and the sink's ("max_retry_attempts")
+  // allow, within "max_retry_time" of its first failure; then it is dropped.
+  qo.maxInFlight = 2;
+  qo.retry.initial = std::chrono::milliseconds(w.retryIntervalMs);
+  qo.retry.max = std::chrono::milliseconds(w.maxRetryIntervalMs);
+  qo.retry.base = std::max(1u, w.exponentialBase);
+  const uint64_t repeats = std::min<uint64_t>(w.maxRetries, config.max_retry_attempts + 1);
+  qo.retry.maxAttempts = repeats + 1;
+  qo.retry.maxTime = std::chrono::milliseconds(std::max(1u, w.maxRetryTimeMs));
+
   influxclient::Options o;
   o.write = w;
-  client = std::make_shared<influxclient::Client>(url, token, o);
-  auto [healthy, err] = client->Ping();
+  influxclient::Client client(url, token, o);
+  auto [healthy, err] = client.Ping();
+  client.Close();
   if (err) return err;
   if (!healthy) return orv::Error("connection to " + url + " not healthy");
-  s.onDropped = [n = name](uint64_t points, std::string_view reason) { orv::CountDropped(n, reason, points); };
-  writeApi = std::make_unique<influxclient::AsyncWriter>(std::move(s));
-  writeApi->SetWriteFailedCallback(
-      [this](const std::string& batch, unsigned n, const orv::Error& e) { return OnWriteFailed(batch, n, e); });
+
+  orvhttp::ClientOptions ho;
+  ho.timeout = std::chrono::seconds(o.httpRequestTimeoutSec);
+  ho.maxIdleConnections = 2;
+  ho.idleConnTimeout = std::chrono::seconds(90);
+  http_ = std::make_unique<orvhttp::Client>(ho);
+  writeURL_ = url + "/api/v2/write?bucket=" + influxclient::QueryEscape(config.database) +
+              "&org=" + influxclient::QueryEscape(config.organization) + "&precision=s";
+  if (!token.empty()) authHeader_ = "Authorization: Token " + token;
   return {};
 }
 
-bool InfluxAsyncSink::OnWriteFailed(const std::string& batch, unsigned retryAttempts, const orv::Error& err) {
+InfluxAsyncSink::WriteFailure InfluxAsyncSink::OnWriteFailed(std::string_view batch, unsigned retryAttempts,
+                                                             const orv::Error& err) const {
   // The lines of the batch: the empty part after its final line feed is
   // no metric.
   int64_t parts = std::count(batch.begin(), batch.end(), '\n');
   if (!batch.empty() && batch.back() != '\n') ++parts;
-  orvlogger::ComponentError(name, "Failed to write batch with " + std::to_string(parts) + " metrics " +
-                                      std::to_string(retryAttempts) + " times (max: " +
-                                      std::to_string(config.max_retry_attempts) + "): " + err.message());
-  return retryAttempts <= config.max_retry_attempts;
+  WriteFailure f;
+  f.entry = "Failed to write batch with " + std::to_string(parts) + " metrics " + std::to_string(retryAttempts) +
+            " times (max: " + std::to_string(config.max_retry_attempts) + "): " + err.message();
+  f.repeat = retryAttempts <= config.max_retry_attempts;
+  return f;
+}
+
+// On a sender thread. The engine logs the failure entry (the first of a
+// failing server at once, then with its counts once a minute) and repeats
+// or drops the batch.
+SendResult InfluxAsyncSink::send(std::string_view body) {
+  orvhttp::Request req;
+  req.method = "POST";
+  req.url = writeURL_;
+  req.headers.push_back("Content-Type: text/plain; charset=utf-8");
+  req.headers.push_back("User-Agent: orvmetricd");
+  if (!authHeader_.empty()) req.headers.push_back(authHeader_);
+  req.body = body;
+  orvhttp::Response resp;
+  orv::Error err = http_->Do(req, resp);
+  SendResult::Kind kind = SendResult::kRetry;
+  if (!err) {
+    kind = SendResult::KindOfStatus(resp.status);
+    if (kind != SendResult::kDelivered) {
+      std::string msg = resp.statusText.empty() ? std::to_string(resp.status) : resp.statusText;
+      std::string detail = resp.body;
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' '))
+        detail.pop_back();
+      if (!detail.empty()) msg += ": " + detail;
+      err = orv::Error(msg);
+    }
+  }
+  const size_t key = std::hash<std::string_view>{}(body);
+  orv::MutexLock lk(attemptsMu_);
+  if (kind == SendResult::kDelivered) {
+    attempts_.erase(key);
+    return SendResult::Delivered();
+  }
+  auto it = attempts_.find(key);
+  const unsigned repeats = it == attempts_.end() ? 0 : it->second;
+  WriteFailure f = OnWriteFailed(body, repeats, err);
+  if (kind == SendResult::kRetry && f.repeat) {
+    // Batches the engine gave up for other reasons (a full buffer, the
+    // retry time) leave their counts behind; keep the table small.
+    if (attempts_.size() > 4096) attempts_.clear();
+    attempts_[key] = repeats + 1;
+    return SendResult::Retry(std::move(f.entry));
+  }
+  if (it != attempts_.end()) attempts_.erase(it);
+  if (kind == SendResult::kRefused) return SendResult::Refused(std::move(f.entry));
+  // Past the sink's limit: the engine, holding the same limit, drops it now.
+  return SendResult::Retry(std::move(f.entry));
+}
+
+void InfluxAsyncSink::submit() {
+  due_ = orvchan::SteadyClock::time_point::max();
+  if (records_ == 0 || !queue_) return;
+  // The batch changes hands with its storage; the encoder goes on in the
+  // storage of a sent one.
+  BatchBuffer b;
+  queue_->TakeSpare(b);
+  encoder.SwapBuffer(b);
+  queue_->Submit(std::move(b), records_);
+  records_ = 0;
 }
 
 orv::Error InfluxAsyncSink::Write(const orvmetric::OrvMetricPtr& m) {
   if (!m) return orv::Error("Encoding failed: no record");
-  if (closed || !writeApi) return orv::Error("sink is closed");
-  if (customFlushInterval.count() != 0) {
-    orv::MutexLock lk(timerLock);
-    if (!timerPending) {
-      timerPending = true;
-      if (!flushTimer)
-        flushTimer = std::make_unique<orvchan::OneShotTimer>([this] {
-          if (auto err = Flush()) orvlogger::ComponentError(name, "flush failed:", err.message());
-        });
-      flushTimer->Reset(customFlushInterval);
-    }
-  }
-  encoder.Reset();
+  if (closed || !queue_) return orv::Error("sink is closed");
   if (auto err = encodePoint(encoder, *m, meta_as_tags, tagScratch)) return err;
-  writeApi->WritePoint(encoder.Bytes());
+  if (records_++ == 0) due_ = orvchan::SteadyClock::now() + flushEvery_;
+  if (records_ >= batchSize_) submit();
   return {};
 }
 
 orv::Error InfluxAsyncSink::Flush() {
   orvlogger::ComponentDebug(name, "Flushing");
-  if (writeApi) writeApi->Flush();
-  orv::MutexLock lk(timerLock);
-  // The next Write arms a new timer.
-  timerPending = false;
+  submit();
   return {};
 }
 
@@ -206,24 +271,15 @@ void InfluxAsyncSink::Close() {
   if (closed) return;
   closed = true;
   orvlogger::ComponentDebug(name, "Closing InfluxDB connection");
-  if (writeApi) {
-    // Sends what is queued within its time limit; what it cannot send it
-    // reports on the error queue, which the error thread writes out.
-    writeApi->Close();
-    auto st = writeApi->Stats();
-    if (st.pointsDropped != 0 || st.errorsNotQueued != 0)
-      orvlogger::ComponentError(name, "Closed:", st.pointsDropped, "of", st.pointsQueued, "metrics in",
-                                st.batchesDropped, "batches were not delivered;", st.errorsNotQueued,
-                                "error reports were lost to a full error queue");
+  submit();
+  if (queue_) {
+    const auto deadline = orvchan::ShuttingDown() ? orvchan::ShutdownDeadline()
+                                                  : orvchan::SteadyClock::now() + orvchan::kDefaultShutdownBudget;
+    if (uint64_t lost = queue_->Close(deadline); lost > 0)
+      orvlogger::ComponentError(name, "Close():", "records not delivered:", lost);
+    queue_.reset();
   }
-  if (errorThread.joinable()) errorThread.join();
-  std::unique_ptr<orvchan::OneShotTimer> t;
-  {
-    orv::MutexLock lk(timerLock);
-    t = std::move(flushTimer);
-  }
-  t.reset();
-  if (client) client->Close();
+  if (http_) http_->CloseIdleConnections();
 }
 
 InfluxAsyncSink::~InfluxAsyncSink() { Close(); }

@@ -1,33 +1,35 @@
 #pragma once
-// The InfluxDB async sink: hands every record, as a line with a time stamp
-// in whole seconds, to the asynchronous InfluxDB write client, which queues
-// it without waiting, sends batches on its own schedule and repeats failed
-// batches with growing pauses. The sink reports what the client reports
-// and may start extra flushes of its own ("custom_flush_interval").
+// The InfluxDB async sink: turns every record into a line with a time stamp
+// in whole seconds and queues it without waiting. A batch is handed to the
+// delivery engine when it holds "batch_size" records, or "flush_interval"
+// (or the earlier "custom_flush_interval") after its first record, when the
+// sink manager calls Flush. The engine sends it on a sender thread and
+// repeats a failed batch with growing pauses within the sink's retry
+// options, which are limits: after them the batch is dropped and counted.
 //
-// Threading: Write and Close run on the sink manager's worker; the client
-// sends on its own thread; a thread of the sink logs the client's errors;
-// the custom flush timer runs on its own thread.
+// Threading: Write, Flush, FlushDue and Close run on the sink manager's
+// worker only, so the batch being filled needs no lock. send runs on the
+// engine's sender threads, at most two at once for this sink; attemptsMu_
+// guards the repeat counts it keeps for the failure entries.
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "pkg/lineprotocol/encoder.h"
-#include "pkg/orvChan/chan.h"
-#include "pkg/orvChan/timer.h"
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvCore/timeutil.h"
+#include "sinks/deliveryEngine.h"
 #include "sinks/metricSink.h"
 
-namespace influxclient {
+namespace orvhttp {
 class Client;
-class AsyncWriter;
-}  // namespace influxclient
+}  // namespace orvhttp
 
 namespace sinks {
 
@@ -50,6 +52,7 @@ class InfluxAsyncSink final : public sink {
     std::string max_retry_time;
     std::string custom_flush_interval;
     uint64_t max_retry_attempts = 1;
+    DeliveryKeys delivery;
   };
 
   static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
@@ -60,33 +63,46 @@ class InfluxAsyncSink final : public sink {
   orv::Error Flush() override;
   std::string Name() const override { return name; }
   orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
 
-  // The answer to a failed batch write: repeat it (true) while it has been
-  // repeated at most "max_retry_attempts" times.
-  bool OnWriteFailed(const std::string& batch, unsigned retryAttempts, const orv::Error& err);
+  // What a failed write of a batch comes to: whether it may be repeated
+  // (it has been repeated at most "max_retry_attempts" times so far) and
+  // the entry "Failed to write batch with %d metrics %d times (max: %d): %s".
+  struct WriteFailure {
+    bool repeat = false;
+    std::string entry;
+  };
+  WriteFailure OnWriteFailed(std::string_view batch, unsigned retryAttempts, const orv::Error& err) const;
 
  private:
   InfluxAsyncSink() = default;
   orv::Error init(const std::string& name, const std::string& raw);
-  orv::Error connect();
+  orv::Error connect(DeliveryQueue::Options& qo);
+  void submit();
+  SendResult send(std::string_view body);
 
-  std::shared_ptr<influxclient::Client> client;
-  std::unique_ptr<influxclient::AsyncWriter> writeApi;
-  orvchan::ChanPtr<orv::Error> errors;
   Config config;
   unsigned influxRetryInterval = 0;  // ms
   unsigned influxMaxRetryTime = 0;   // ms
   orv::Duration customFlushInterval{0};
 
-  orv::Mutex timerLock;
-  std::unique_ptr<orvchan::OneShotTimer> flushTimer ORV_GUARDED_BY(timerLock);
-  bool timerPending ORV_GUARDED_BY(timerLock) = false;
+  std::string writeURL_;
+  std::string authHeader_;
+  std::unique_ptr<orvhttp::Client> http_;
+  std::unique_ptr<DeliveryQueue> queue_;
+  uint64_t batchSize_ = 5000;
+  orv::Duration flushEvery_{std::chrono::milliseconds(1000)};
 
-  std::thread errorThread;
-  // Reused by Write for every record.
+  // The batch being filled.
   lineprotocol::Encoder encoder;
+  uint64_t records_ = 0;
+  orvchan::SteadyClock::time_point due_ = orvchan::SteadyClock::time_point::max();
   std::vector<std::pair<std::string_view, std::string_view>> tagScratch;
   bool closed = false;
+
+  // Repeats so far of the batches that failed, by their text's hash.
+  mutable orv::Mutex attemptsMu_;
+  std::unordered_map<size_t, unsigned> attempts_ ORV_GUARDED_BY(attemptsMu_);
 };
 
 }  // namespace sinks

@@ -3,20 +3,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
-#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/checkMode.h"
-#include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
-#include "pkg/orvCore/threadAnnotations.h"
 
 namespace sinks {
 
 namespace {
 
 constexpr size_t kMaxLineBytes = 1024;
+// The server's default largest payload, for a server not reached yet.
+constexpr int64_t kDefaultMaxPayload = 1 << 20;
+// The longest wait for one acknowledgement (JetStream) or for the server
+// to confirm what was published (core NATS).
+constexpr std::chrono::seconds kAckWait{5};
+
+std::chrono::milliseconds waitLeft(std::chrono::milliseconds cap) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(orvchan::ShutdownTimeLeft(cap));
+}
 
 }  // namespace
 
@@ -33,170 +38,181 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
     b.String("host", c.host).String("port", c.port).String("subject", c.subject);
     b.String("user", c.user).Secret("password", c.password).String("flush_delay", c.flush_delay);
     b.Bool("jetstream", c.jetstream).String("stream", c.stream);
+    BindDeliveryKeys(b, c.delivery);
   });
   if (err) return {nullptr, err};
   c.type = common.type;
   if (c.host.empty() || c.port.empty() || c.subject.empty())
     return {nullptr, orv::Error("not all configuration variables set required by NatsSink")};
+  if (c.jetstream && c.stream.empty()) return {nullptr, orv::Error("\"stream\" must not be empty with \"jetstream\"")};
   s->meta_as_tags = MetaAsTagsSet(common.meta_as_tags);
-  {
-    orv::MutexLock lk(s->mu_);
-    s->encoder_.SetPrecision(lineprotocol::Precision::Second);
-    s->encoder_.SetMaxLineBytes(kMaxLineBytes);
+  s->encoder_.SetPrecision(lineprotocol::Precision::Second);
+  s->encoder_.SetMaxLineBytes(kMaxLineBytes);
+  if (!c.flush_delay.empty()) {
+    auto d = orv::ParseDuration(c.flush_delay);
+    if (!d) return {nullptr, orv::Error("time: invalid duration " + orv::Quote(c.flush_delay))};
+    s->flushDelay_ = *d;
   }
+  DeliveryQueue::Options qo;
+  qo.name = s->name;
+  if (orv::Error kerr = ApplyDeliveryKeys(c.delivery, qo)) return {nullptr, kerr};
+  // One publish at a time: the subscribers see the batches in order.
+  qo.maxInFlight = 1;
+  // A NATS server restarts in seconds: try again soon, and often.
+  qo.retry.initial = std::chrono::milliseconds(250);
+  qo.retry.max = std::chrono::seconds(5);
 
-  const std::string url = "nats://" + c.host + ":" + c.port;
-  if (!orv::CheckOnly()) {
-    orvlogger::ComponentDebug(s->name, "Connect to", url);
-    auto [client, cerr] = natsclient::Connection::Connect(url, c.user, c.password, s->name);
-    if (cerr) {
-      orvlogger::ComponentError(s->name, "Connect to", url, "failed:", cerr.message());
-      return {nullptr, orv::Error("unable to connect: " + cerr.message())};
-    }
-    s->client_ = std::move(client);
-    if (c.jetstream) {
-      if (c.stream.empty()) return {nullptr, orv::Error("\"stream\" must not be empty with \"jetstream\"")};
-      natsclient::Connection::StreamSettings st;
-      st.name = c.stream;
-      st.subject = c.subject;
-      if (orv::Error serr = s->client_->UseStream(st)) {
-        orvlogger::ComponentError(s->name, "JetStream stream", c.stream, "failed:", serr.message());
-        return {nullptr, orv::Error("unable to use stream " + c.stream + ": " + serr.message())};
-      }
-    }
-  }
+  s->url_ = "nats://" + c.host + ":" + c.port;
   // Message ids must differ between daemons and between runs of one, so
   // that the stream folds only this sink's own repeats of a batch.
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   s->msgIdPrefix_ = std::string(host) + "-" + std::to_string(::getpid()) + "-" +
                     std::to_string(orv::UnixNano(orv::Now())) + "-" + name;
+  if (orv::CheckOnly()) return {std::move(s), orv::Error()};
 
-  if (!c.flush_delay.empty()) {
-    auto d = orv::ParseDuration(c.flush_delay);
-    if (!d) return {nullptr, orv::Error("time: invalid duration " + orv::Quote(c.flush_delay))};
-    s->flushDelay_ = *d;
+  orvlogger::ComponentDebug(s->name, "Connect to", s->url_);
+  auto [client, cerr] = natsclient::Connection::Connect(s->url_, c.user, c.password, s->name,
+                                                        /*retryFirstConnect=*/true);
+  if (cerr) {
+    orvlogger::ComponentError(s->name, "Connect to", s->url_, "failed:", cerr.message());
+    return {nullptr, orv::Error("unable to connect: " + cerr.message())};
   }
+  s->client_ = std::move(client);
+  if (!s->client_->Connected()) {
+    // Once: the client logs "connected to" when the server is up, and the
+    // engine holds the batches until then.
+    orvlogger::ComponentError(s->name, "Connect to", s->url_,
+                              "failed: server not reachable; records are kept and delivered once it is up");
+  } else if (c.jetstream) {
+    natsclient::Connection::StreamSettings st;
+    st.name = c.stream;
+    st.subject = c.subject;
+    if (orv::Error serr = s->client_->UseStream(st)) {
+      orvlogger::ComponentError(s->name, "JetStream stream", c.stream, "failed:", serr.message());
+      return {nullptr, orv::Error("unable to use stream " + c.stream + ": " + serr.message())};
+    }
+    s->streamBound_.store(true);
+  }
+  NatsSink* self = s.get();
+  auto [q, qerr] = DeliveryQueue::Open(qo, [self](std::string_view body, uint64_t) { return self->send(body); });
+  if (qerr) return {nullptr, qerr};
+  s->queue_ = std::move(q);
   return {std::move(s), orv::Error()};
 }
 
 orv::Error NatsSink::Write(const orvmetric::OrvMetricPtr& m) {
-  bool flushNow = false;
-  orv::Error err;
-  {
-    orv::MutexLock lk(mu_);
-    if (closed_) return orv::Error("sink closed");
-    err = encoder_.Encode(m->ToPoint(meta_as_tags));
-    if (err) orvlogger::ComponentError(name, "Write:", err.message());
-    // A record that failed half-way may have left complete lines: they are
-    // scheduled like any others.
-    if (!buffer_.empty()) {
-      if (flushDelay_.count() <= 0) {
-        flushNow = true;
-      } else if (!timerPending_) {
-        // Records that arrive while a timer is pending do not move it: the
-        // first record of a batch waits at most flush_delay.
-        timerPending_ = true;
-        if (!flushTimer_) flushTimer_ = std::make_unique<orvchan::OneShotTimer>([this] { (void)Flush(); });
-        flushTimer_->Reset(flushDelay_);
-      }
+  if (closed_) return orv::Error("sink closed");
+  const size_t before = buffer_.size();
+  orv::Error err = encoder_.Encode(m->ToPoint(meta_as_tags));
+  if (err) orvlogger::ComponentError(name, "Write:", err.message());
+  // A record that failed half-way may have left complete lines: they are
+  // sent like any others.
+  if (buffer_.size() > before) {
+    bufferedLines_ += static_cast<uint64_t>(std::count(buffer_.begin() + static_cast<ptrdiff_t>(before), buffer_.end(), '\n'));
+    if (flushDelay_.count() <= 0) {
+      (void)Flush();
+    } else if (due_ == orvchan::SteadyClock::time_point::max()) {
+      // Records that arrive before the flush do not move it: the first
+      // record of a batch waits at most flush_delay.
+      due_ = orvchan::SteadyClock::now() + flushDelay_;
     }
   }
-  if (flushNow) (void)Flush();
   return err;
 }
 
 orv::Error NatsSink::Flush() {
+  due_ = orvchan::SteadyClock::time_point::max();
+  if (buffer_.empty() || !queue_) return {};
+  // The batch's message id travels with it as a comment line, so that every
+  // repeat (from memory or from the spool) carries the same id; send takes
+  // it off before publishing.
   std::string batch;
-  {
-    orv::MutexLock lk(mu_);
-    timerPending_ = false;
-    if (buffer_.empty()) return {};
-    batch.swap(buffer_);
-    buffer_.reserve(batch.size());
-  }
-  if (orv::Error err = publish(batch)) {
-    orvlogger::ComponentError(name, "Flush:", err.message());
-    orv::CountDropped(name, "publish failed", static_cast<uint64_t>(std::count(batch.begin(), batch.end(), '\n')));
-    return err;
-  }
+  batch.reserve(msgIdPrefix_.size() + 24 + buffer_.size());
+  batch += '#';
+  batch += msgIdPrefix_;
+  batch += '-';
+  batch += std::to_string(++batchSeq_);
+  batch += '\n';
+  batch += buffer_;
+  queue_->Submit(std::string_view(batch), bufferedLines_);
+  buffer_.clear();
+  bufferedLines_ = 0;
   return {};
 }
 
-// One message into the stream, repeated until the server has stored it: a
-// server restart or a leader change takes a few seconds, the pauses grow up
-// to about ten seconds in all. Repeats carry the same id, so a message whose
-// acknowledgement was lost is stored once. Once Close has begun, the pauses
-// end and a few quick attempts remain.
-orv::Error NatsSink::publishStored(std::string_view message, const std::string& msgId) {
-  using namespace std::chrono_literals;
-  auto pause = 250ms;
-  orv::Error err;
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    err = client_->PublishAcked(config_.subject, message, msgId, 2s);
-    if (!err) return {};
-    if (closing_.load() && attempt >= 1) break;
-    if (attempt == 5) break;
-    std::this_thread::sleep_for(closing_.load() ? 50ms : pause);
-    pause = std::min<std::chrono::milliseconds>(pause * 2, 4s);
-  }
-  return err;
+orv::Error NatsSink::publishPiece(std::string_view piece, const std::string& msgId) {
+  if (!config_.jetstream) return client_->Publish(config_.subject, piece);
+  const auto wait = waitLeft(kAckWait);
+  if (wait.count() <= 0) return orv::Error("shutdown deadline passed");
+  return client_->PublishAcked(config_.subject, piece, msgId, wait);
 }
 
-// Publishes the batch as one message, or, when it exceeds the largest payload
-// the server accepts, as several messages cut at line ends: the server would
-// refuse the whole batch otherwise.
-orv::Error NatsSink::publish(std::string_view batch) {
-  if (!client_) return orv::Error("connection closed");
-  const std::string id = msgIdPrefix_ + "-" + std::to_string(batchSeq_.fetch_add(1) + 1);
-  int piece = 0;
-  auto send = [&](std::string_view part) {
-    if (!config_.jetstream) return client_->Publish(config_.subject, part);
-    return publishStored(part, piece++ == 0 ? id : id + "." + std::to_string(piece));
-  };
+// On a sender thread. The batch goes out as one message, or, when it exceeds
+// the largest payload the server accepts, as several cut at line ends: the
+// server would refuse the whole batch otherwise. A repeat publishes every
+// piece again under the same ids, so a stream stores each piece once.
+SendResult NatsSink::send(std::string_view batch) {
+  std::string id;
+  if (!batch.empty() && batch.front() == '#') {
+    const size_t nl = batch.find('\n');
+    id.assign(batch.substr(1, nl == std::string_view::npos ? nl : nl - 1));
+    batch.remove_prefix(nl == std::string_view::npos ? batch.size() : nl + 1);
+  }
+  if (batch.empty()) return SendResult::Delivered();
+  // While the server is away the client would only buffer the message and
+  // call it sent: the engine keeps it instead, and counts what it gives up.
+  if (!client_->Connected()) return SendResult::Retry("Flush: not connected to " + url_);
+  if (config_.jetstream && !streamBound_.load()) {
+    natsclient::Connection::StreamSettings st;
+    st.name = config_.stream;
+    st.subject = config_.subject;
+    if (orv::Error err = client_->UseStream(st))
+      return SendResult::Retry("Flush: JetStream stream " + config_.stream + " failed: " + err.message());
+    streamBound_.store(true);
+  }
   int64_t maxPayload = client_->MaxPayload();
+  if (maxPayload <= 0) maxPayload = kDefaultMaxPayload;
   // The server counts a JetStream publish's headers (message id, expected
   // stream) against the payload limit.
   if (config_.jetstream && maxPayload > 4096) maxPayload -= 1024;
-  if (maxPayload <= 0 || batch.size() <= static_cast<size_t>(maxPayload)) return send(batch);
-  orv::Error first;
-  size_t lost = 0;
+  int piece = 0;
   while (!batch.empty()) {
     size_t n = batch.size();
     if (n > static_cast<size_t>(maxPayload)) {
       size_t cut = batch.rfind('\n', static_cast<size_t>(maxPayload) - 1);
       n = (cut == std::string_view::npos) ? static_cast<size_t>(maxPayload) : cut + 1;
     }
-    if (orv::Error err = send(batch.substr(0, n))) {
-      if (!first) first = err;
-      lost += n;
-    }
+    const std::string pieceId = piece == 0 ? id : id + "." + std::to_string(piece);
+    if (orv::Error err = publishPiece(batch.substr(0, n), pieceId)) return SendResult::Retry("Flush: " + err.message());
+    ++piece;
     batch.remove_prefix(n);
   }
-  if (first) return orv::Error(first.message() + " (" + std::to_string(lost) + " bytes of the batch lost)");
-  return {};
+  if (!config_.jetstream) {
+    // Core NATS acknowledges nothing: the batch counts as sent once the
+    // server has answered a ping behind it, so that a server that stops
+    // now does not take it along unnoticed.
+    const auto wait = waitLeft(kAckWait);
+    if (wait.count() <= 0) return SendResult::Retry("Flush: shutdown deadline passed");
+    if (orv::Error err = client_->Flush(wait)) return SendResult::Retry("Flush: " + err.message());
+  }
+  return SendResult::Delivered();
 }
 
 void NatsSink::Close() {
-  std::unique_ptr<orvchan::OneShotTimer> timer;
-  {
-    orv::MutexLock lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    timer = std::move(flushTimer_);
-  }
-  closing_.store(true);
+  if (closed_) return;
+  closed_ = true;
   orvlogger::ComponentDebug(name, "Close");
-  // Destroying the timer waits for a Flush it is running; then the records
-  // still buffered go out, as the other buffered sinks send theirs at Close.
-  timer.reset();
   (void)Flush();
+  if (queue_) {
+    const auto deadline = orvchan::ShuttingDown()
+                              ? orvchan::ShutdownDeadline()
+                              : orvchan::SteadyClock::now() + orvchan::kDefaultShutdownBudget;
+    if (uint64_t lost = queue_->Close(deadline); lost > 0)
+      orvlogger::ComponentError(name, "Close():", "records not delivered:", lost);
+    queue_.reset();
+  }
   if (client_) {
-    // Give the client a moment to hand what it holds to the server, no
-    // more than the shutdown budget leaves.
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        orvchan::ShutdownTimeLeft(std::chrono::seconds(2)));
-    if (client_->Connected() && wait.count() > 0) (void)client_->Flush(wait);
     client_->Close();
     client_.reset();
   }

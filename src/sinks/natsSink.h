@@ -1,29 +1,37 @@
 #pragma once
 // The NATS sink: publishes records as line protocol (time stamps in whole
 // seconds, lines of at most 1024 bytes) on one subject of a NATS server.
-// Records are encoded into a buffer as they arrive; the buffer goes out as
-// one message (several when it exceeds the server's largest payload)
-// "flush_delay" after the first record since the last publish, or at once
-// for every record when the delay is 0. Close publishes what is left.
+// Records are encoded into a buffer as they arrive; the buffer is handed to
+// the delivery engine as one batch "flush_delay" after the first record
+// since the last flush (the sink manager calls Flush when FlushDue has
+// come), or at once for every record when the delay is 0. The engine
+// publishes it on a sender thread, as several messages when it exceeds the
+// server's largest payload, and repeats it while the server is away. Close
+// hands over what is left and gives the engine the rest of the shutdown
+// budget.
 //
-// Threading: Write and Close run on the sink manager's worker; the flush
-// timer runs Flush on its own thread. mu_ guards the encoder, the buffer and
-// whether a timer is pending; it is never held while publishing.
+// A server that is down at start does not keep the sink out: the
+// connection keeps trying in the background and the engine holds the
+// batches until it is up.
+//
+// Threading: Write, Flush, FlushDue and Close run on the sink manager's
+// worker only, so the buffer needs no lock. send runs on a sender thread
+// of the engine, one at a time for this sink; it touches only the
+// connection (thread-safe) and streamBound_.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "pkg/lineprotocol/encoder.h"
 #include "pkg/natsClient/natsClient.h"
-#include "pkg/orvChan/timer.h"
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
+#include "sinks/deliveryEngine.h"
 #include "sinks/metricSink.h"
-#include "pkg/orvCore/threadAnnotations.h"
 
 namespace sinks {
 
@@ -39,6 +47,7 @@ struct NatsSinkConfig {
   // server has stored it.
   bool jetstream = false;
   std::string stream = "ORVMETRICD";
+  DeliveryKeys delivery;
 };
 
 class NatsSink final : public sink {
@@ -47,30 +56,32 @@ class NatsSink final : public sink {
   void Close() override;
   orv::Error Flush() override;
   orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
 
   static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
 
  private:
   NatsSink();
-  orv::Error publish(std::string_view batch);
-  orv::Error publishStored(std::string_view message, const std::string& msgId);
+  SendResult send(std::string_view batch);
+  orv::Error publishPiece(std::string_view piece, const std::string& msgId);
 
   std::unique_ptr<natsclient::Connection> client_;
   NatsSinkConfig config_;
+  std::string url_;
   orv::Duration flushDelay_ = std::chrono::seconds(10);
+  std::unique_ptr<DeliveryQueue> queue_;
 
-  orv::Mutex mu_;
-  std::string buffer_ ORV_GUARDED_BY(mu_);
-  lineprotocol::RecordEncoder encoder_ ORV_GUARDED_BY(mu_);  // writes into buffer_
-  bool timerPending_ ORV_GUARDED_BY(mu_) = false;
-  std::unique_ptr<orvchan::OneShotTimer> flushTimer_;  // created under mu_ by the first Write needing it
+  std::string buffer_;
+  lineprotocol::RecordEncoder encoder_;  // writes into buffer_
+  uint64_t bufferedLines_ = 0;
+  orvchan::SteadyClock::time_point due_ = orvchan::SteadyClock::time_point::max();
   bool closed_ = false;
-  std::atomic<bool> closing_{false};  // set by Close: retries are cut short
-  std::string msgIdPrefix_;           // unique to this sink in this process
-  // Flush runs on the timer's thread and on the sink manager's (a zero
-  // delay, Close): two batches must never share an id, or the stream would
-  // keep only the first.
-  std::atomic<uint64_t> batchSeq_{0};
+
+  // JetStream: whether the connection is bound to the stream yet (a server
+  // down at start is bound at the first send that finds it up).
+  std::atomic<bool> streamBound_{false};
+  std::string msgIdPrefix_;  // unique to this sink in this process
+  uint64_t batchSeq_ = 0;
 };
 
 inline std::pair<std::unique_ptr<Sink>, orv::Error> NewNatsSink(const std::string& name, const std::string& raw) {

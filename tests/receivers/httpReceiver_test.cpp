@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/orvCore/admission.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/httpReceiver.h"
@@ -74,6 +75,42 @@ TEST(HttpReceiver, PostOfLinesBecomesRecordsWithSourceAndValueKinds) {
   // A line without time stamp carries the zero time.
   EXPECT_TRUE(orv::IsZero(got[1]->Time()));
   EXPECT_EQ(got[1]->GetMeta("source").first, "HttpReceiver(test)");
+}
+
+// While the sinks cannot take more, a post is refused before its body
+// becomes records, and the sender is told when to come back; a refusal
+// that is only about room never hides a request's own fault.
+TEST(HttpReceiver, PostsAreRefusedWhileAdmissionIsBlocked) {
+  Running r;
+  httptest::Client c;
+  const std::string url = r.url("/api/v2/write?org=o&bucket=b");
+  orv::SetAdmissionBlocked("x", true);
+  harness::LogCapture cap;
+  for (int i = 0; i < 2; ++i) {
+    auto rep = c.Do("POST", url, "cpu v=1 1\ncpu v=2 2\n");
+    EXPECT_EQ(rep.status, 503);
+    EXPECT_NE(rep.headers.find("Retry-After: " + std::to_string(orv::kAdmissionRetryAfter.count()) + "\r\n"),
+              std::string::npos)
+        << rep.headers;
+  }
+  EXPECT_TRUE(r.drain().empty());
+  EXPECT_EQ(c.Do("GET", url).status, 405);
+  EXPECT_EQ(c.Do("POST", r.url("/api/v2/write?precision=x"), "cpu v=1 1\n").status, 400);
+
+  orv::SetAdmissionBlocked("x", false);
+  auto rep = c.Do("POST", url, "cpu v=1 1\ncpu v=2 2\n");
+  EXPECT_EQ(rep.status, 204);
+  EXPECT_EQ(rep.headers.find("Retry-After"), std::string::npos);
+  EXPECT_EQ(r.drain().size(), 2u);
+  cap.Stop();
+  // One entry when refusing starts, naming who blocks, and one when it ends.
+  int refusing = 0, again = 0;
+  for (const auto& l : cap.Infos()) {
+    if (l.find("refusing posts with 503 while the sinks cannot take more records: x]") != std::string::npos) ++refusing;
+    if (l.find("accepting posts again") != std::string::npos) ++again;
+  }
+  EXPECT_EQ(refusing, 1);
+  EXPECT_EQ(again, 1);
 }
 
 TEST(HttpReceiver, MethodsOtherThanPostAreRefused) {

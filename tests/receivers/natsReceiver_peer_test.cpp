@@ -11,6 +11,8 @@
 
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
+#include "pkg/natsClient/natsClient.h"
+#include "pkg/orvCore/admission.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/natsReceiver.h"
@@ -333,6 +335,55 @@ TEST(NatsReceiverHostileInput, EachMessageIsDroppedAndCountedOrDecodedAndTheRece
     droppedBefore = dropped;
   }
   r->Close();
+}
+
+}  // namespace
+
+namespace {
+
+// While the sinks cannot take more, a JetStream receiver leaves the stream's
+// messages where they are; once admission opens they come, each once.
+TEST(NatsReceiverJetStream, MessagesWaitInTheStreamWhileAdmissionIsBlocked) {
+  if (!NatsServer::Available()) GTEST_SKIP() << "nats-server not installed";
+  NatsServerOptions so;
+  so.jetstream = true;
+  NatsServer server(so);
+  ASSERT_TRUE(server.Start());
+  auto q = orvmetric::MakeMetricChan(1000);
+  harness::LogCapture cap;
+  auto [r, err] = receivers::NewNatsReceiver(
+      "js", entry(server.port(), R"("jetstream":true,"stream":"HELD","durable":"held")"));
+  ASSERT_TRUE(r) << err.message();
+  r->SetSink(q);
+  orv::SetAdmissionBlocked("x", true);
+  r->Start();
+  ASSERT_TRUE(WaitFor([&] { return cap.CountInfo("holding messages in stream HELD") > 0; }, std::chrono::seconds(5)));
+
+  auto [pub, perr] = natsclient::Connection::Connect(server.url(), "", "", "test");
+  ASSERT_TRUE(pub) << perr.message();
+  natsclient::Connection::StreamSettings st;
+  st.name = "HELD";
+  st.subject = "metrics.in";
+  ASSERT_FALSE(pub->UseStream(st));
+  constexpr int kMessages = 5;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string body = "m v=" + std::to_string(2 * i) + "\nm v=" + std::to_string(2 * i + 1) + "\n";
+    ASSERT_FALSE(pub->PublishAcked("metrics.in", body, "held-" + std::to_string(i), std::chrono::seconds(5)));
+  }
+  // Nothing leaves the stream while admission stays blocked.
+  EXPECT_FALSE(WaitFor([&] { return q->Len() > 0; }, std::chrono::seconds(1)));
+
+  orv::SetAdmissionBlocked("x", false);
+  auto got = take(q, 2 * kMessages);
+  ASSERT_EQ(got.size(), size_t{2 * kMessages});
+  std::vector<double> values;
+  for (const auto& g : got) values.push_back(std::get<double>(g->GetField("v").first));
+  std::sort(values.begin(), values.end());
+  for (int i = 0; i < 2 * kMessages; ++i) EXPECT_EQ(values[i], i);
+  // Acknowledged once taken: nothing comes a second time.
+  EXPECT_FALSE(WaitFor([&] { return q->Len() > 0; }, std::chrono::seconds(1)));
+  r->Close();
+  cap.Stop();
 }
 
 }  // namespace

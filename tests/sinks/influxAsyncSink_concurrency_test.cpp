@@ -1,18 +1,20 @@
-// The InfluxDB async sink's own threads against its caller: the custom
-// flush timer flushing while Write goes on, the error thread, and Close
-// while a timer is pending. Every record written reaches the server.
+// The InfluxDB async sink's caller against the delivery engine's sender
+// threads: batches handed over by size and by due flushes while earlier
+// ones are being sent, and Close with a batch still filling. Every record
+// written reaches the server.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "pkg/orvChan/shutdown.h"
 #include "sinks/influxAsyncSink.h"
 #include "support/harness.h"
 #include "support/recordingServer.h"
 
 namespace {
 
-TEST(InfluxAsyncSinkConcurrency, CustomFlushesWhileWritingAndCloseWithATimerPending) {
+TEST(InfluxAsyncSinkConcurrency, FlushesWhileTheEngineSendsAndCloseSendsTheRest) {
   testsupport::RecordingServer srv;
   harness::LogCapture log(false);
   auto [s, err] = sinks::InfluxAsyncSink::New(
@@ -26,6 +28,10 @@ TEST(InfluxAsyncSinkConcurrency, CustomFlushesWhileWritingAndCloseWithATimerPend
                             orv::FromUnixNano(1766372400000000000))
                  .first;
     ASSERT_FALSE(s->Write(m));
+    // As the sink manager does between records.
+    if (s->FlushDue() <= orvchan::SteadyClock::now()) {
+      ASSERT_FALSE(s->Flush());
+    }
   }
   s->Close();
   size_t received = 0;

@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "pkg/orvChan/shutdown.h"
 #include "sinks/influxAsyncSink.h"
+#include "sinks/sinkManager.h"
 #include "support/harness.h"
 #include "support/recordingServer.h"
 #include "support/victoriaMetrics.h"
@@ -34,6 +36,14 @@ std::unique_ptr<sinks::Sink> makeSink(int port, const std::string& extra) {
   auto [s, err] = sinks::InfluxAsyncSink::New("test", cfgFor(port, extra));
   EXPECT_FALSE(err) << err.message();
   return std::move(s);
+}
+
+// What the sink manager does: Flush once the sink's batch is due.
+void flushWhenDue(sinks::Sink& s) {
+  const auto due = s.FlushDue();
+  if (due == orvchan::SteadyClock::time_point::max()) return;
+  std::this_thread::sleep_until(due);
+  ASSERT_FALSE(s.Flush());
 }
 
 int64_t nowSec() {
@@ -67,6 +77,7 @@ TEST(InfluxAsyncSinkPeer, RequestsCarrySecondsTheTokenAndMetaTags) {
   // have the server refuse every record with it.
   EXPECT_EQ(s->Write(rec("cpu_load", 3, 0, {{"hostname", ""}})).message().substr(0, 16), "Encoding failed:");
   ASSERT_FALSE(s->Write(rec("mem_used", 4, base * 1000000000)));
+  flushWhenDue(*s);
   ASSERT_TRUE(srv.WaitForCount(2, 3s));
   s->Close();
   auto reqs = srv.Requests();
@@ -95,9 +106,11 @@ TEST(InfluxAsyncSinkPeer, WriteFailedCallbackAnswersWithinMaxRetryAttempts) {
     unsigned repeats;
     bool answer;
   } cases[] = {{0, true}, {1, true}, {2, false}};
-  for (const auto& c : cases) EXPECT_EQ(a->OnWriteFailed("a 1\nb 2\n", c.repeats, orv::Error("boom")), c.answer);
-  EXPECT_EQ(log.CountError("Failed to write batch with 2 metrics 0 times (max: 1): boom"), 1u);
-  EXPECT_EQ(log.CountError("Failed to write batch with 2 metrics 2 times (max: 1): boom"), 1u);
+  for (const auto& c : cases) {
+    auto f = a->OnWriteFailed("a 1\nb 2\n", c.repeats, orv::Error("boom"));
+    EXPECT_EQ(f.repeat, c.answer);
+    EXPECT_EQ(f.entry, "Failed to write batch with 2 metrics " + std::to_string(c.repeats) + " times (max: 1): boom");
+  }
   s->Close();
 }
 
@@ -111,6 +124,7 @@ TEST(InfluxAsyncSinkVictoria, BatchesBySizeIntervalAndCustomFlushAndCloseSendsTh
     auto s = makeSink(vm.port(), "");
     for (int i = 0; i < 12000; ++i) ASSERT_FALSE(s->Write(rec("dflt_m", i, t - int64_t(i) * 1000000000)));
     EXPECT_EQ(vm.Export("dflt_m_value", 10000, true).size(), 1u);  // two full batches, before the second passes
+    flushWhenDue(*s);
     auto all = testsupport::Timestamps(vm.Export("dflt_m_value", 12000, true));
     EXPECT_EQ(all.size(), 12000u);  // the rest after the flush interval
     s->Close();
@@ -121,10 +135,12 @@ TEST(InfluxAsyncSinkVictoria, BatchesBySizeIntervalAndCustomFlushAndCloseSendsTh
     auto s = makeSink(vm.port(), R"("flush_interval": 600000, "custom_flush_interval": "300ms")");
     auto t0 = Clock::now();
     ASSERT_FALSE(s->Write(rec("cust_m", 1, t)));
+    flushWhenDue(*s);
     ASSERT_EQ(vm.Export("cust_m_value", 1).size(), 1u);
     EXPECT_GE(Clock::now() - t0, 300ms);
     EXPECT_EQ(log.CountDebug("Flushing"), 1u);
     ASSERT_FALSE(s->Write(rec("cust_m", 2, t - 1000000000)));
+    flushWhenDue(*s);
     EXPECT_EQ(testsupport::Timestamps(vm.Export("cust_m_value", 2, true)).size(), 2u);
     // Close sends what the interval still holds.
     for (int i = 0; i < 5; ++i) ASSERT_FALSE(s->Write(rec("close_m", i, t - int64_t(i) * 1000000000)));
@@ -152,10 +168,12 @@ TEST(InfluxAsyncSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
     for (int i = 0; i < n; ++i, ++next) ASSERT_FALSE(s->Write(rec("run_m", next, t - int64_t(next) * 1000000000)));
   };
   writeSome(25);
+  flushWhenDue(*s);
   ASSERT_EQ(testsupport::Timestamps(vm.Export("run_m_value", 25, true)).size(), 25u);
   vm.Stop();
   writeSome(40);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Failed to write batch with") >= 2; }, 5s));
+  // The first failure is logged at once; repeats only once a minute.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Failed to write batch with") >= 1; }, 5s));
   ASSERT_TRUE(vm.Start());
   writeSome(15);
   s->Close();
@@ -163,8 +181,9 @@ TEST(InfluxAsyncSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
   auto ts = testsupport::Timestamps(vm.Export("run_m_value", 80, true));
   std::set<int64_t> unique(ts.begin(), ts.end());
   EXPECT_EQ(unique.size(), 80u);
-  EXPECT_LE(ts.size() - unique.size(), 10u * log.CountError("Failed to write batch with"));
-  EXPECT_EQ(log.CountError("dropped a batch"), 0u);
+  // Twice at most what was in flight (two batches) when the server stopped.
+  EXPECT_LE(ts.size() - unique.size(), 20u);
+  EXPECT_EQ(log.CountError("records not delivered"), 0u);
   for (const auto& e : log.ErrorsWith("Failed to write batch with"))
     EXPECT_NE(e.find("Failed to write batch with 10 metrics"), std::string::npos) << e;
 }
@@ -199,6 +218,40 @@ TEST(InfluxAsyncSinkVictoria, ThroughTheDaemon) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(testsupport::ExitCode(*st), 0) << testsupport::ReadFile(dir.file("daemon.log"));
   EXPECT_GE(vm.Export("load_one_value", 1).size(), 1u) << testsupport::ReadFile(dir.file("daemon.log"));
+}
+
+}  // namespace
+
+namespace {
+
+// A server that answers writes slowly never holds up the sink manager: the
+// async sink queues without waiting (and drops the oldest, counted, when
+// its buffer is full), so the stdout sink beside it gets every record
+// while the server has answered only a few requests.
+TEST(InfluxAsyncSinkPeer, SlowServerNeverHoldsUpTheSinkManager) {
+  RecordingServer srv;
+  srv.SetPostDelay(3000ms);
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("sinks.json"),
+                         R"({"slow": )" + cfgFor(srv.port(), R"("batch_size": 100, "buffer_max_size": "1MiB")") +
+                             R"(, "out": {"type": "stdout", "output_file": ")" + dir.file("out.txt") + R"("}})");
+  orvchan::WaitGroup wg;
+  auto [sm, err] = sinks::NewSinkManager(&wg, dir.file("sinks.json"));
+  ASSERT_TRUE(sm) << err.message();
+  auto in = orvmetric::MakeMetricChan(200);
+  sm->AddInput(in);
+  sm->Start();
+  constexpr int kRecords = 60000;
+  const int64_t t = nowSec() * 1000000000;
+  for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(in->Send(rec("slow_m", i, t)));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::Lines(testsupport::ReadFile(dir.file("out.txt"))).size() == size_t{kRecords}; }, 30s));
+  EXPECT_LT(srv.Count(), 20u);
+  // The records that did not fit are counted, not waited for; shut down
+  // without waiting for the slow server.
+  orvchan::BeginShutdown(1s);
+  sm->Close();
+  orvchan::ResetShutdownForTest();
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "pkg/natsClient/natsClient.h"
 
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
@@ -89,6 +94,14 @@ class NatsSinkTest : public ::testing::Test {
 
 const orv::Time kT = orv::FromUnix(1700000000, 900000000);  // 1.9 s past a full second
 
+// What the sink manager does: Flush once the sink's buffer is due.
+void flushWhenDue(sinks::Sink& s) {
+  const auto due = s.FlushDue();
+  if (due == orvchan::SteadyClock::time_point::max()) return;
+  std::this_thread::sleep_until(due);
+  ASSERT_FALSE(s.Flush());
+}
+
 TEST_F(NatsSinkTest, NoDelayPublishesEveryRecordInSecondsAndTheValueRules) {
   Subscriber sub(server_.url(), "metrics.test");
   ASSERT_TRUE(sub.ok());
@@ -123,6 +136,11 @@ TEST_F(NatsSinkTest, DelayBatchesRecordsIntoOneMessageAndCloseSendsTheRest) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i)
     ASSERT_FALSE(s->Write(rec("m", {{"v", int64_t(i)}}, kT, {{"hostname", "n"}}, {{"unit", "B"}, {"x", "y"}})));
+  // Due flush_delay after the first record; later records do not move it.
+  EXPECT_GE(s->FlushDue(), start + std::chrono::milliseconds(300));
+  EXPECT_LT(s->FlushDue(), start + std::chrono::milliseconds(400));
+  flushWhenDue(*s);
+  EXPECT_EQ(s->FlushDue(), orvchan::SteadyClock::time_point::max());
   auto msg = sub.Next();
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(msg);
@@ -191,16 +209,13 @@ TEST_F(NatsSinkTest, ConfigurationErrors) {
   EXPECT_FALSE(d);
   EXPECT_EQ(derr.message(), "time: invalid duration \"soon\"");
 
-  // Nobody listening: the connect error, logged and returned.
+  // Nobody listening: logged once, and the sink is there all the same (it
+  // delivers once the server is up; see NatsSinkDownAtStart).
   int free = testsupport::FreePort();
   auto [n, nerr] = sinks::NewNatsSink(
       "down", R"({"type":"nats","host":"127.0.0.1","port":")" + std::to_string(free) + R"(","subject":"s"})");
-  EXPECT_FALSE(n);
-  EXPECT_EQ(nerr.message().rfind("unable to connect: ", 0), 0u) << nerr.message();
-  bool logged = false;
-  for (const auto& l : cap_.Errors())
-    logged = logged || l.find("] [Connect to nats://127.0.0.1:" + std::to_string(free) + " failed:") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(n) << nerr.message();
+  EXPECT_EQ(cap_.CountError("] [Connect to nats://127.0.0.1:" + std::to_string(free) + " failed:"), 1u);
 }
 
 TEST(NatsSinkAuth, UserAndPasswordAreUsedOnlyTogether) {
@@ -294,6 +309,141 @@ TEST(NatsSinkRestart, RecordsFlowAgainAfterTheServerComesBack) {
   for (const auto& l : cap.Infos()) reconn = reconn || l.find("reconnected to") != std::string::npos;
   EXPECT_TRUE(disc);
   EXPECT_TRUE(reconn);
+}
+
+}  // namespace
+
+namespace {
+
+// A test-side client that reads every message a stream holds.
+struct StreamReader {
+  std::unique_ptr<natsclient::Connection> c;
+  explicit StreamReader(const NatsServer& server, const std::string& stream, const std::string& subject) {
+    auto [conn, err] = natsclient::Connection::Connect(server.url(), "", "", "reader");
+    EXPECT_TRUE(conn) << err.message();
+    c = std::move(conn);
+    if (!c) return;
+    natsclient::Connection::StreamSettings st;
+    st.name = stream;
+    st.subject = subject;
+    orv::Error serr = c->UseStream(st);
+    EXPECT_FALSE(serr) << serr.message();
+  }
+  // The values of field v in the lines of all messages, in stream order.
+  std::vector<int64_t> Values(const std::string& subject) {
+    std::vector<int64_t> out;
+    if (!c || c->PullSubscribe(subject, "reader")) return out;
+    for (;;) {
+      auto [n, err] = c->Fetch(256, std::chrono::milliseconds(500), [&out](std::string_view p) {
+        for (size_t pos = 0; pos < p.size();) {
+          size_t nl = p.find('\n', pos);
+          std::string line(p.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+          size_t v = line.find(" v=");
+          if (v != std::string::npos) out.push_back(std::stoll(line.substr(v + 3)));
+          if (nl == std::string_view::npos) break;
+          pos = nl + 1;
+        }
+        return true;
+      });
+      if (err || n == 0) break;
+    }
+    return out;
+  }
+};
+
+// The number of messages the stream holds now (0 when unknown).
+uint64_t streamMessages(const NatsServer& server, const std::string& stream) {
+  natsConnection* nc = nullptr;
+  if (natsConnection_ConnectTo(&nc, server.url().c_str()) != NATS_OK) return 0;
+  jsCtx* js = nullptr;
+  uint64_t n = 0;
+  if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK && si) {
+      n = si->State.Msgs;
+      jsStreamInfo_Destroy(si);
+    }
+    jsCtx_Destroy(js);
+  }
+  natsConnection_Destroy(nc);
+  return n;
+}
+
+// The server stops in the middle of a run and comes back: the engine holds
+// and repeats the batches, so every record arrives; through JetStream each
+// exactly once (a repeat whose acknowledgement was lost is folded by its
+// message id). Core NATS acknowledges nothing, so there a record may come
+// twice, never not at all. A stream on the subject keeps what the server
+// took, so nothing depends on when a subscriber reconnects.
+TEST(NatsSinkRestart, NothingIsLostWhileTheServerIsAway) {
+  if (!NatsServer::Available()) GTEST_SKIP();
+  for (bool jetstream : {false, true}) {
+    SCOPED_TRACE(jetstream ? "jetstream" : "core");
+    NatsServerOptions o;
+    o.jetstream = true;
+    NatsServer server(o);
+    ASSERT_TRUE(server.Start());
+    harness::LogCapture cap;
+    StreamReader reader(server, "CAP", "metrics.test");
+    auto [s, err] = sinks::NewNatsSink(
+        "r", entry(server, std::string(R"("flush_delay":"1h","stream":"CAP","jetstream":)") +
+                               (jetstream ? "true" : "false")));
+    ASSERT_TRUE(s) << err.message();
+    int next = 0;
+    auto batch = [&](int n) {
+      for (int i = 0; i < n; ++i, ++next) ASSERT_FALSE(s->Write(rec("m", {{"v", int64_t(next)}}, kT)));
+      ASSERT_FALSE(s->Flush());
+    };
+    batch(10);
+    // Core NATS confirms that the server has a message, not that its stream
+    // stored it yet: let the first batch settle before the server goes.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return streamMessages(server, "CAP") >= 1; }, std::chrono::seconds(5)));
+    server.Stop();
+    batch(10);
+    batch(10);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return cap.CountError("] [Flush: ") > 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(server.Start());
+    batch(10);
+    s->Close();
+    auto values = reader.Values("metrics.test");
+    std::set<int64_t> unique(values.begin(), values.end());
+    EXPECT_EQ(unique.size(), 40u);
+    EXPECT_EQ(*unique.begin(), 0);
+    EXPECT_EQ(*unique.rbegin(), 39);
+    if (jetstream) {
+      EXPECT_EQ(values.size(), 40u);
+    }
+    EXPECT_EQ(cap.CountError("records not delivered"), 0u);
+    // One entry when the peer starts failing, one when it answers again.
+    EXPECT_EQ(cap.CountError("] [Flush: "), 1u);
+    EXPECT_EQ(cap.CountInfo("delivering again after"), 1u);
+  }
+}
+
+// A server that is down when the sink starts: the sink is there, logs it
+// once, and delivers what it was given once the server is up.
+TEST(NatsSinkDownAtStart, DeliversOnceTheServerIsUp) {
+  if (!NatsServer::Available()) GTEST_SKIP();
+  NatsServerOptions o;
+  o.jetstream = true;
+  o.port = testsupport::FreePort();
+  NatsServer server(o);
+  harness::LogCapture cap;
+  auto [s, err] = sinks::NewNatsSink(
+      "late", R"({"type":"nats","host":"127.0.0.1","port":")" + std::to_string(o.port) +
+                  R"(","subject":"metrics.test","flush_delay":"1h","jetstream":true,"stream":"LATE"})");
+  ASSERT_TRUE(s) << err.message();
+  EXPECT_EQ(cap.CountError("failed: server not reachable; records are kept and delivered once it is up"), 1u);
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(s->Write(rec("m", {{"v", int64_t(i)}}, kT)));
+  ASSERT_FALSE(s->Flush());
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return cap.CountInfo("connected to nats://127.0.0.1") > 0; },
+                                   std::chrono::seconds(10)));
+  s->Close();
+  StreamReader reader(server, "LATE", "metrics.test");
+  auto values = reader.Values("metrics.test");
+  EXPECT_EQ(values.size(), 20u);
+  EXPECT_EQ(cap.CountError("records not delivered"), 0u);
 }
 
 }  // namespace

@@ -193,6 +193,8 @@ struct Server::Impl {
     if (!a.body.empty())
       MHD_add_response_header(r, "Content-Type", a.contentType ? a.contentType : "text/plain; charset=utf-8");
     for (const auto& [k, v] : a.headers) MHD_add_response_header(r, k.c_str(), v.c_str());
+    if (a.retryAfterSeconds > 0)
+      MHD_add_response_header(r, "Retry-After", std::to_string(a.retryAfterSeconds).c_str());
     if (a.close || !opt.keepAlive || closing.load(std::memory_order_relaxed))
       MHD_add_response_header(r, "Connection", "close");
     MHD_Result ret = MHD_queue_response(c, static_cast<unsigned>(a.status), r);

@@ -68,6 +68,9 @@ struct Answer {
   bool close = false;  // close the connection after it
   const char* contentType = nullptr;
   std::vector<std::pair<std::string, std::string>> headers;  // further headers
+  // Sent as "Retry-After" (seconds) when greater than zero: a refused sender
+  // is told when to post again.
+  int64_t retryAfterSeconds = 0;
 };
 
 // The request line and headers; valid only during the Handler call.

@@ -2,10 +2,12 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
+#include "pkg/orvChan/shutdown.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
@@ -70,6 +72,11 @@ void onReconnected(natsConnection* /*nc*/, void* closure) {
   orvlogger::ComponentInfo(st->component, "reconnected to", st->url);
 }
 
+void onFirstConnected(natsConnection* /*nc*/, void* closure) {
+  auto* st = static_cast<Connection::State*>(closure);
+  orvlogger::ComponentInfo(st->component, "connected to", st->url);
+}
+
 void onClosed(natsConnection* /*nc*/, void* closure) {
   auto* st = static_cast<Connection::State*>(closure);
   {
@@ -97,7 +104,8 @@ void onError(natsConnection* /*nc*/, natsSubscription* sub, natsStatus err, void
 std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std::string& url,
                                                                        const std::string& user,
                                                                        const std::string& password,
-                                                                       const std::string& component) {
+                                                                       const std::string& component,
+                                                                       bool retryFirstConnect) {
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   if (s != NATS_OK) return {nullptr, orv::Error(statusText(s))};
@@ -118,6 +126,16 @@ std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, onError, st);
   natsConnection* nc = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+  // Only a server that is not there is waited for: one that refuses the
+  // credentials would refuse them on every attempt.
+  if (retryFirstConnect && (s == NATS_NO_SERVER || s == NATS_IO_ERROR || s == NATS_TIMEOUT)) {
+    natsConnection_Destroy(nc);
+    nc = nullptr;
+    s = natsOptions_SetRetryOnFailedConnect(opts, true, onFirstConnected, st);
+    if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+    // Not up yet, trying in the background: the connection exists.
+    if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
+  }
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
     std::string text = statusText(s);
@@ -326,7 +344,11 @@ void Connection::Close() {
   bool done;
   {
     orv::UniqueLock lk(st->m);
-    done = st->cv.wait_for(lk.native(), std::chrono::seconds(10), [st]() ORV_REQUIRES(st->m) {
+    // In a shutdown no longer than its deadline; the client confirms within
+    // milliseconds unless it is stuck.
+    const auto wait = std::max<std::chrono::nanoseconds>(orvchan::ShutdownTimeLeft(std::chrono::seconds(10)),
+                                                         std::chrono::milliseconds(200));
+    done = st->cv.wait_for(lk.native(), wait, [st]() ORV_REQUIRES(st->m) {
       return st->closedFired && (st->sub == nullptr || st->subDone);
     });
   }

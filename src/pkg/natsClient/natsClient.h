@@ -36,9 +36,13 @@ class Connection {
 
   // Connects to url ("nats://host:port"). user and password are passed only
   // when both are non-empty. component names the owner in log entries.
+  // With retryFirstConnect, a server that cannot be reached now is no
+  // error (refused credentials still are): the connection keeps trying in the background (Connected() stays
+  // false until then) and logs "connected to <url>" once it is up.
   static std::pair<std::unique_ptr<Connection>, orv::Error> Connect(const std::string& url, const std::string& user,
                                                                     const std::string& password,
-                                                                    const std::string& component);
+                                                                    const std::string& component,
+                                                                    bool retryFirstConnect = false);
 
   // Hands one message to the client, which sends it on its own schedule
   // (and buffers it while reconnecting).
