@@ -547,10 +547,9 @@ uint64_t DeliveryQueue::Close(Clock::time_point deadline) {
     q.dropReported = false;
     q.reportDrops(Clock::now());
   }
-  const uint64_t lost = q.dropped;
-  lk.unlock();
-  if (q.spool) (void)q.spool->Sync();
-  return lost;
+  // The spool was synced by the sender that last wrote it: no spool call
+  // is made on the caller's (the sink manager's) thread.
+  return q.dropped;
 }
 
 DeliveryQueue::Stats DeliveryQueue::GetStats() const {
