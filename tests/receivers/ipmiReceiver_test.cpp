@@ -149,6 +149,28 @@ TEST(IpmiReceiverConfigTest, ClientConfigsTakeTheDefaultsAndTheCommandHoldsNoPas
   for (const auto& e : log.Entries().debug) EXPECT_EQ(e.find("s3cr"), std::string::npos) << e;
 }
 
+// Twelve thousand controllers do not fit into one argument (the kernel's
+// bound is 128 KiB): they are split over runs, each within the bound, none
+// lost or repeated.
+TEST(IpmiReceiverConfigTest, ManyControllersAreSplitOverRunsWithinTheArgumentBound) {
+  harness::LogCapture log(true);
+  auto r = make(R"({"type":"ipmi","username":"u","password":"p","endpoint":"ipmi-sensors://%h-bmc",
+    "client_config":[{"host_list":"node[00001-12000]"}]})");
+  ASSERT_TRUE(r);
+  const auto& c = r->ClientConfigs().at(0);
+  ASSERT_GE(c.HostBatches.size(), 2u);
+  std::string joined;
+  for (size_t b = 0; b < c.HostBatches.size(); ++b) {
+    EXPECT_LE(c.HostBatches[b].size(), receivers::MaxHostArgument());
+    const auto args = r->CommandArgs(c, b);
+    auto h = std::find(args.begin(), args.end(), "--hostname");
+    ASSERT_NE(h, args.end());
+    EXPECT_EQ(*(h + 1), c.HostBatches[b]);
+    joined += (b ? "," : "") + c.HostBatches[b];
+  }
+  EXPECT_EQ(joined, c.IPMIHosts);
+}
+
 // Masking must hide the password without pointing at its letters: a
 // one-letter password leaves "ipmi-sensors" as it is.
 TEST(IpmiReceiverConfigTest, MaskingReplacesThePasswordAsAWordOrArgumentOnly) {
