@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -398,7 +399,14 @@ void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c, size_t batch) {
   if (size_t n = parser.TakeUnnamed()) orv::CountDropped(name, "sensor without a name", n);
   if (res.longLines) orv::CountDropped(name, "output line longer than 64 KiB", res.longLines);
   if (!err || res.killed) return;  // killed: the receiver is closing
-  const std::string cmd = MaskedCommandLine("ipmi-sensors", args, c.Password);
+  // Thousands of controllers would make every entry a hundred KiB long.
+  std::vector<std::string> shown = args;
+  for (size_t i = 0; i + 1 < shown.size(); ++i)
+    if (shown[i] == "--hostname" && shown[i + 1].size() > 200) {
+      const size_t n = static_cast<size_t>(std::count(shown[i + 1].begin(), shown[i + 1].end(), ',')) + 1;
+      shown[i + 1] = shown[i + 1].substr(0, 200) + "...(" + std::to_string(n) + " controllers)";
+    }
+  const std::string cmd = MaskedCommandLine("ipmi-sensors", shown, c.Password);
   if (!res.started) {
     orvlogger::ComponentError(name, "doReadMetric(): Failed to start command \"" + cmd + "\": " + err.message());
     return;
