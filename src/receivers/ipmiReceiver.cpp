@@ -19,6 +19,7 @@
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
+#include "pkg/orvCore/textform.h"
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -415,7 +416,9 @@ void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c, size_t batch) {
   if (res.timedOut)
     reason += " (time limit of " + orv::FormatDuration(commandTimeout_) + " reached)";
   orvlogger::ComponentError(name, "doReadMetric(): Failed to wait for the end of command \"" + cmd + "\": " + reason + "\n",
-                            "doReadMetric(): command stderr: \"" + MaskPassword(res.err, c.Password) + "\"\n");
+                            // The tool's text, quoted with escapes: a line break in
+                            // it must not start a log line of its own.
+                            "doReadMetric(): command stderr: " + orv::Quote(MaskPassword(res.err, c.Password)) + "\n");
 }
 
 void RemoveCredentialDirs() {

@@ -319,7 +319,7 @@ TEST_F(IpmiReceiverRunTest, OutputIsDeliveredAndAFailureLoggedWithItsErrorOutput
   auto errs = log.ErrorsWith("doReadMetric(): Failed to wait for the end of command \"ipmi-sensors --always-prefix");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_NE(errs[0].find(": exit status 1\n doReadMetric(): command stderr: \"node02-bmc: ipmi-sensors: password "
-                         "invalid <PW>\n\"\n]"),
+                         "invalid <PW>\\n\"\n]"),
             std::string::npos)
       << errs[0];
   for (const auto& e : log.Entries().error) EXPECT_EQ(e.find("Hunter2"), std::string::npos) << e;
