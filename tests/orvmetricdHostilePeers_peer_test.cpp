@@ -131,6 +131,7 @@ TEST(HostilePeers, MemoryChildrenCredentialsAndLogStayBounded) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     EXPECT_EQ(line.rfind("FORGED", 0), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("ipmi-sensors: failure", 0), std::string::npos) << "a line of the tool's own";
     EXPECT_EQ(line.find("PWsecret9"), std::string::npos) << line;
     EXPECT_EQ(line.find(svc.password()), std::string::npos) << line;
   }

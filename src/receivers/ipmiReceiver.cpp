@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
+#include "pkg/orvCore/textform.h"
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -398,7 +400,14 @@ void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c, size_t batch) {
   if (size_t n = parser.TakeUnnamed()) orv::CountDropped(name, "sensor without a name", n);
   if (res.longLines) orv::CountDropped(name, "output line longer than 64 KiB", res.longLines);
   if (!err || res.killed) return;  // killed: the receiver is closing
-  const std::string cmd = MaskedCommandLine("ipmi-sensors", args, c.Password);
+  // Thousands of controllers would make every entry a hundred KiB long.
+  std::vector<std::string> shown = args;
+  for (size_t i = 0; i + 1 < shown.size(); ++i)
+    if (shown[i] == "--hostname" && shown[i + 1].size() > 200) {
+      const size_t n = static_cast<size_t>(std::count(shown[i + 1].begin(), shown[i + 1].end(), ',')) + 1;
+      shown[i + 1] = shown[i + 1].substr(0, 200) + "...(" + std::to_string(n) + " controllers)";
+    }
+  const std::string cmd = MaskedCommandLine("ipmi-sensors", shown, c.Password);
   if (!res.started) {
     orvlogger::ComponentError(name, "doReadMetric(): Failed to start command \"" + cmd + "\": " + err.message());
     return;
@@ -407,7 +416,9 @@ void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c, size_t batch) {
   if (res.timedOut)
     reason += " (time limit of " + orv::FormatDuration(commandTimeout_) + " reached)";
   orvlogger::ComponentError(name, "doReadMetric(): Failed to wait for the end of command \"" + cmd + "\": " + reason + "\n",
-                            "doReadMetric(): command stderr: \"" + MaskPassword(res.err, c.Password) + "\"\n");
+                            // The tool's text, quoted with escapes: a line break in
+                            // it must not start a log line of its own.
+                            "doReadMetric(): command stderr: " + orv::Quote(MaskPassword(res.err, c.Password)) + "\n");
 }
 
 void RemoveCredentialDirs() {

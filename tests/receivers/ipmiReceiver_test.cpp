@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +148,61 @@ TEST(IpmiReceiverConfigTest, ClientConfigsTakeTheDefaultsAndTheCommandHoldsNoPas
   r->Close();
   EXPECT_FALSE(std::filesystem::exists(dir));
   for (const auto& e : log.Entries().debug) EXPECT_EQ(e.find("s3cr"), std::string::npos) << e;
+}
+
+// Twelve thousand controllers do not fit into one argument (the kernel's
+// bound is 128 KiB): they are split over runs, each within the bound, none
+// lost or repeated.
+TEST(IpmiReceiverConfigTest, ManyControllersAreSplitOverRunsWithinTheArgumentBound) {
+  harness::LogCapture log(true);
+  auto r = make(R"({"type":"ipmi","username":"u","password":"p","endpoint":"ipmi-sensors://%h-bmc",
+    "client_config":[{"host_list":"node[00001-12000]"}]})");
+  ASSERT_TRUE(r);
+  const auto& c = r->ClientConfigs().at(0);
+  ASSERT_GE(c.HostBatches.size(), 2u);
+  std::string joined;
+  for (size_t b = 0; b < c.HostBatches.size(); ++b) {
+    EXPECT_LE(c.HostBatches[b].size(), receivers::MaxHostArgument());
+    const auto args = r->CommandArgs(c, b);
+    auto h = std::find(args.begin(), args.end(), "--hostname");
+    ASSERT_NE(h, args.end());
+    EXPECT_EQ(*(h + 1), c.HostBatches[b]);
+    joined += (b ? "," : "") + c.HostBatches[b];
+  }
+  EXPECT_EQ(joined, c.IPMIHosts);
+}
+
+// A daemon killed with SIGKILL leaves its password file behind: the next
+// receiver removes directories of ours whose process is gone, and only those.
+TEST(IpmiReceiverConfigTest, StaleCredentialDirectoriesOfDeadProcessesAreRemoved) {
+  harness::TempDir tmp;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  // The pid of a process that has ended.
+  testsupport::RunResult done = testsupport::Run({"/bin/sh", "-c", "echo $$"}, std::chrono::seconds(5));
+  const std::string dead = tmp.path() + "/orvmetricd-ipmi-" + std::to_string(std::stol(done.out)) + "-AbCdEf";
+  const std::string alive = tmp.path() + "/orvmetricd-ipmi-1-AbCdEf";  // init never ends
+  const std::string other = tmp.path() + "/orvmetricd-ipmi-x";
+  for (const auto& d : {dead, alive, other}) {
+    std::filesystem::create_directories(d);
+    testsupport::WriteFile(d + "/client0.conf", "password \"old\"\n");
+  }
+  {
+    harness::LogCapture log(true);
+    auto r = make(R"({"type":"ipmi","username":"u","password":"p","endpoint":"ipmi-sensors://%h",
+      "client_config":[{"host_list":"n1"}]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->PrivateDir().rfind(tmp.path() + "/orvmetricd-ipmi-" + std::to_string(::getpid()) + "-", 0), 0u);
+    r->Close();
+  }
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(alive));
+  EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 // Masking must hide the password without pointing at its letters: a
