@@ -147,14 +147,19 @@ TEST(Check, EverySecretKeyTakesAFile) {
     }
     EXPECT_EQ(r.exitCode, 1) << r.out;
     const std::string missing = "_file: open " + secret + ": no such file or directory";
-    for (const char* component : {"InfluxSink(influx)", "InfluxSink(async)", "HttpSink(web)", "NatsSink(bus)",
-                                  "HttpReceiver(web)", "NatsReceiver(bus)"}) {
+    // One fault per entry, reported once, under the manager that left it out.
+    for (const auto& [file, entry] : std::vector<std::pair<std::string, std::string>>{
+             {"sinks.json", "influx"}, {"sinks.json", "async"}, {"sinks.json", "web"}, {"sinks.json", "bus"},
+             {"receivers.json", "web"}, {"receivers.json", "bus"}, {"receivers.json", "bmc"},
+             {"receivers.json", "rf"}}) {
       bool found = false;
       for (const auto& l : testsupport::Lines(r.out))
-        found = found || (l.find(component) != std::string::npos && l.find(missing) != std::string::npos);
-      EXPECT_TRUE(found) << component << "\n" << r.out;
+        found = found || (l.rfind(f.dir.file(file) + ": ", 0) == 0 &&
+                          l.find("[SKIP " + entry + " initialization failed: ") != std::string::npos &&
+                          l.find(missing) != std::string::npos);
+      EXPECT_TRUE(found) << file << " " << entry << "\n" << r.out;
     }
-    EXPECT_GE(count(r.out, "password_file: open " + secret), 8u) << r.out;
+    EXPECT_GE(count(r.out, "password_file: open " + secret), 7u) << r.out;
     EXPECT_GE(count(r.out, "jwt_file: open " + secret), 1u) << r.out;
   }
 }

@@ -86,6 +86,8 @@ orv::Error initCollector(MetricCollector& c, const std::string& name, const std:
       orv::CheckNote(std::move(note));
       return {};
     }
+    // Its debug entries still say why (a library's own status, say).
+    for (const auto& l : local.debug) orvlogger::detail::Write(orvlogger::detail::Writer::Debug, l);
     orvlogger::ComponentInfo(kComponent, note);
     return err;
   }
