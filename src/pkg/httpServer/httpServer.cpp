@@ -129,26 +129,34 @@ struct Server::Impl {
     return n;
   }
 
-  // Cuts the connection that has waited longest for a request (or for the
-  // rest of its headers); false when every one has a request under way.
-  bool cutLongestIdle() {
+  // Cuts the connections that have waited longest for a request (or for
+  // the rest of their headers) until no more than the cap are left once the
+  // cuts are done, counting `open` and `incoming` new ones. Says whether
+  // room is coming: a cut, one made before and not closed yet, or a
+  // connection handed to the library and not started yet (it may be idle);
+  // none when every connection has a request under way.
+  bool trimToCap(size_t open, size_t incoming) {
     orv::MutexLock cl(connM);
-    ConnState* oldest = nullptr;
-    int64_t since = INT64_MAX;
+    std::vector<std::pair<int64_t, ConnState*>> idle;  // only ever at the cap
+    size_t cutBefore = 0;
     for (auto& [cs, cut] : conns) {
-      if (cut || cs->fd < 0) continue;
-      const int ph = cs->phase.load(std::memory_order_acquire);
-      if (ph != kIdle && ph != kHeaders) continue;
-      const int64_t s = cs->since.load(std::memory_order_relaxed);
-      if (s < since) {
-        since = s;
-        oldest = cs;
+      if (cut) {
+        ++cutBefore;
+        continue;
       }
+      if (cs->fd < 0) continue;
+      const int ph = cs->phase.load(std::memory_order_acquire);
+      if (ph == kIdle || ph == kHeaders) idle.emplace_back(cs->since.load(std::memory_order_relaxed), cs);
     }
-    if (!oldest) return false;
-    conns[oldest] = true;
-    ::shutdown(oldest->fd, SHUT_RDWR);
-    return true;
+    const size_t left = open + incoming > cutBefore ? open + incoming - cutBefore : 0;
+    const size_t need = std::min(left > connCap ? left - connCap : 0, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(need), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < need; ++i) {
+      conns[idle[i].second] = true;
+      ::shutdown(idle[i].second->fd, SHUT_RDWR);
+    }
+    return need > 0 || cutBefore > 0 || open > conns.size();
   }
 
   // At the cap: whether the new connection may be served; counted and, at
@@ -156,7 +164,7 @@ struct Server::Impl {
   bool admitOverCap() {
     const size_t open = openConnections();
     if (open < connCap) return true;
-    const bool admit = cutLongestIdle();
+    const bool admit = open < connCap + kCutSlack && trimToCap(open, 1);
     const uint64_t total = overCap.fetch_add(1, std::memory_order_relaxed) + 1;
     const int64_t now = nowNs();
     if (overCapLoggedNs == 0 || now - overCapLoggedNs >= 60'000'000'000) {
@@ -404,6 +412,7 @@ struct Server::Impl {
       // is seen soon.
       for (int i = 0; i < 64; ++i) {
         if (cutsPending()) {
+          trimToCap(openConnections(), 0);
           backoffMs = 2;
           break;
         }
@@ -705,7 +714,7 @@ std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, H
   size_t files = 1024;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
     files = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<size_t>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
-  im.connCap = ConnectionCap(files);
+  im.connCap = o.maxConnections > 0 ? o.maxConnections : ConnectionCap(files);
   const auto maxConns = static_cast<unsigned>(im.connCap + 2 * Impl::kCutSlack);
   unsigned idleSec = 0;
   if (o.idleTimeout.count() > 0)

@@ -50,6 +50,7 @@ struct Options {
   orv::Duration headerTimeout{0};
   orv::Duration bodyTimeout{0};
   unsigned perAddressLimit = 0;  // open connections per client address
+  size_t maxConnections = 0;     // 0: ConnectionCap of the open-file limit
   size_t readBuffer = 128 * 1024;  // per connection; bounds the header size too
 };
 

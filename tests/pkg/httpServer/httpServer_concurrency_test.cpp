@@ -104,4 +104,128 @@ TEST(HttpServerConcurrency, SimultaneousConnectionsGetAThreadEach) {
   srv->Stop();
 }
 
+
+// Holds every request in OnEnd until released.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+};
+
+class GateExchange final : public orvhttpd::Exchange {
+ public:
+  explicit GateExchange(Gate& g) : g_(g) {}
+  bool OnBody(std::string_view, orvhttpd::Answer&) override { return true; }
+  void OnEnd(orvhttpd::Answer& a) override {
+    std::unique_lock<std::mutex> lk(g_.m);
+    ++g_.inside;
+    g_.cv.notify_all();
+    g_.cv.wait_for(lk, std::chrono::seconds(20), [this] { return g_.open; });
+    a = orvhttpd::Answer{200, "", false};
+  }
+
+ private:
+  Gate& g_;
+};
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// At the cap of connections, idle ones make room for new clients while the
+// acceptor, the pool threads and the handlers all run; when every
+// connection has a request under way, a new one is closed at once.
+TEST(HttpServerConcurrency, ConnectionsOverTheCapReplaceIdleOnesOrAreClosed) {
+  // A blocked handler holds up its pool thread: as many threads as
+  // connections that are held.
+  constexpr size_t kCap = 2;
+  Gate g;
+  orvhttpd::Options o;
+  o.address = "127.0.0.1";
+  o.port = "0";
+  o.threads = kCap;
+  o.maxConnections = kCap;
+  auto [srv, err] = orvhttpd::Server::Start(
+      o, [&g](const orvhttpd::Request&, orvhttpd::Answer&) { return std::make_unique<GateExchange>(g); });
+  ASSERT_FALSE(err) << err.message();
+  {
+    std::lock_guard<std::mutex> lk(g.m);
+    g.open = true;
+  }
+  // Idle connections, far more than the cap; then posts on new ones, two
+  // at once, are served.
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connectTo(srv->Port()));
+  // Wait until the server has cut most of them (all but the cap and those
+  // it let in while earlier cuts were under way): the rest are known to it
+  // and older than the clients that post.
+  auto closedByServer = [&idle] {
+    size_t n = 0;
+    for (int fd : idle) {
+      char b;
+      if (::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 1000 && closedByServer() < idle.size() - kCap - 16; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(closedByServer(), idle.size() - kCap - 16);
+  std::vector<std::string> status(2);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 2; ++i)
+    ts.emplace_back([&, i] {
+      int fd = connectTo(srv->Port());
+      status[static_cast<size_t>(i)] = post(fd);
+      ::close(fd);
+    });
+  for (auto& t : ts) t.join();
+  for (const auto& s : status) EXPECT_EQ(s, "HTTP/1.1 200 OK");
+  for (int fd : idle) ::close(fd);
+
+  // Every connection busy: the next one is closed without an answer.
+  {
+    std::lock_guard<std::mutex> lk(g.m);
+    g.open = false;
+    g.inside = 0;
+  }
+  std::vector<int> busy;
+  ts.clear();
+  // One after the other, each inside its handler before the next comes:
+  // a connection still in its headers may be the idle one that makes room.
+  bool allInside = true;
+  for (size_t i = 0; i < kCap && allInside; ++i) {
+    int fd = connectTo(srv->Port());
+    busy.push_back(fd);
+    ts.emplace_back([fd] { (void)post(fd); });
+    std::unique_lock<std::mutex> lk(g.m);
+    allInside = g.cv.wait_for(lk, std::chrono::seconds(10), [&g, i] { return g.inside == static_cast<int>(i + 1); });
+  }
+  EXPECT_TRUE(allInside);
+  if (allInside) {
+    int extra = connectTo(srv->Port());
+    EXPECT_EQ(post(extra).rfind("closed", 0), 0u);
+    ::close(extra);
+  }
+  {
+    std::lock_guard<std::mutex> lk(g.m);
+    g.open = true;
+  }
+  g.cv.notify_all();
+  for (auto& t : ts) t.join();
+  for (int fd : busy) ::close(fd);
+  srv->Stop();
+}
+
 }  // namespace
