@@ -92,6 +92,15 @@ TEST(Check, EachFaultNamesItsFile) {
        "[SinkManager] [SKIP out unknown sink: nosuch]"},
       {"receivers: unknown type", [](Files& f) { f.receivers = R"({"in": {"type": "nosuch"}})"; },
        "receivers.json", "nosuch"},
+      // A password in an address passed the check and was logged on every poll.
+      {"receivers: credentials in a Redfish endpoint", [](Files& f) {
+         f.receivers = R"({"bmc": {"type": "redfish", "username": "u", "password": "p",
+           "endpoint": "http://u:PW@%h", "client_config": [{"host_list": "n1"}]}})";
+       }, "receivers.json", "client config number 0 has an endpoint with credentials in it"},
+      {"receivers: a host list beyond its bound", [](Files& f) {
+         f.receivers = R"({"bmc": {"type": "redfish", "username": "u", "password": "p",
+           "endpoint": "http://%h", "client_config": [{"host_list": "n[0-99999999]"}]}})";
+       }, "receivers.json", "hostlist too large: n[0-99999999]"},
   };
   for (const auto& c : cases) {
     Files f;

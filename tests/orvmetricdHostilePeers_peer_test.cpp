@@ -108,8 +108,15 @@ TEST(HostilePeers, MemoryChildrenCredentialsAndLogStayBounded) {
       },
       60s))
       << testsupport::ReadFile(log);
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return testsupport::ReadFile(d.file("records.lp")).find("load_one") != std::string::npos; }, 10s));
+  // The other collectors go on meanwhile: a new load_one each interval.
+  auto loadRecords = [&] {
+    const std::string r = testsupport::ReadFile(d.file("records.lp"));
+    size_t n = 0;
+    for (size_t p = r.find("load_one"); p != std::string::npos; p = r.find("load_one", p + 1)) ++n;
+    return n;
+  };
+  const size_t before = loadRecords();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return loadRecords() >= before + 2; }, 10s));
   const long peak = peakKiB(p.pid());
   // The bounds documented in docs/bounds.md: far below the
   // gigabytes the same peers cost before.

@@ -105,7 +105,7 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
                const Options& options = {});
 
 // The runs of one component. KillAll kills the process group of each run under
-// way and refuses later runs ("not run: <component> is closing"), so a Close
+// way and refuses later runs ("not run: the daemon is stopping"), so a Close
 // is never held up by a hung tool. Thread safe; must outlive its runs.
 class RunGroup {
  public:
