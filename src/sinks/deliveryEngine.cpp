@@ -58,6 +58,7 @@ struct DeliveryQueue::Impl {
   Options opts;
   SendFn send;
   std::unique_ptr<SpoolStore> spool;  // touched only by the thread that set spoolBusy
+  Clock::time_point lastSpoolSync{};   // likewise
 
   std::deque<Batch> pending ORV_GUARDED_BY(gMu);
   uint64_t memBytes ORV_GUARDED_BY(gMu) = 0;  // pending and in flight
@@ -361,6 +362,13 @@ class Engine {
     const bool drop = have && r.kind != SendResult::kRetry;
     if (drop) q.spool->PopFront();
     const bool empty = q.spool->Empty();
+    // The read position is made durable about once a second and when the
+    // spool runs empty, so that a restart resends at most a second's worth
+    // of batches; never on the closing thread.
+    if (drop && (empty || Clock::now() - q.lastSpoolSync >= std::chrono::seconds(1))) {
+      (void)q.spool->Sync();
+      q.lastSpoolSync = Clock::now();
+    }
     const uint64_t left = q.spool->Records();
     gMu.lock();
     --q.inFlight;
@@ -399,6 +407,7 @@ class Engine {
       if ((err = q.spool->Append(out[written].body.View(), out[written].records))) break;
     }
     if (!err) err = q.spool->Sync();
+    q.lastSpoolSync = Clock::now();
     const uint64_t spooled = q.spool->Records();
     gMu.lock();
     q.spoolBusy = false;
