@@ -79,7 +79,7 @@ int SyncData(int fd) {
 
 }  // namespace
 
-Spool::Spool(Options o) : opts_(std::move(o)) {
+Spool::Spool(Options o) : opts_(std::move(o)), lastSync_(std::chrono::steady_clock::now()) {
   // At least four segments fit under the bound, so the bound never drops
   // more than a quarter of it at once.
   segmentBytes_ = std::max<uint64_t>(1, std::min(opts_.segmentBytes, opts_.maxBytes / 4));
@@ -398,6 +398,7 @@ orv::Error Spool::Append(std::string_view body, uint64_t records) {
   pendingRecords_ += records;
   ++pendingBatches_;
   dataDirty_ = true;
+  MaybeSync();
   return {};
 }
 
@@ -542,14 +543,22 @@ void Spool::PopFront() {
     --pendingBatches_;
   }
   readOffset_ = front_.end;
-  if (readOffset_ >= s.end) {
-    FinishHead();
-    return;
+  if (readOffset_ >= s.end) FinishHead();
+  else WriteCursor();
+  MaybeSync();
+}
+
+void Spool::MaybeSync() {
+  auto now = std::chrono::steady_clock::now();
+  if (!(dataDirty_ || cursorDirty_ || dirDirty_) || now - lastSync_ < opts_.syncInterval) return;
+  if (auto err = Sync()) {
+    if (!syncErrorLogged_) orvlogger::ComponentError(opts_.component, "spool:", err);
+    syncErrorLogged_ = true;
   }
-  WriteCursor();
 }
 
 orv::Error Spool::Sync() {
+  lastSync_ = std::chrono::steady_clock::now();
   orv::Error first;
   if (writing_ && dataDirty_) {
     if (SyncData(writeFd_.get()) != 0) first = orv::OsError("sync", SegmentPath(segs_.back().seq), errno);
@@ -569,6 +578,7 @@ orv::Error Spool::Sync() {
       dirDirty_ = false;
     }
   }
+  if (!first) syncErrorLogged_ = false;
   return first;
 }
 

@@ -32,12 +32,15 @@
 // - Sync fdatasyncs the segment being written and the cursor, and the
 //   directory when a file was made or removed since the last Sync. A full
 //   segment is fdatasync'ed when it is closed, so only the newest segment
-//   can hold unsynced data. A power loss or kernel crash therefore costs at
-//   most the batches appended since the last Sync (the delivery engine
-//   syncs after every move of batches to disk and at close), and resends at
-//   most the batches popped
-//   since the last Sync: no duplicates beyond one sync interval of
-//   deliveries, and none at all after a clean stop or a daemon crash.
+//   can hold unsynced data. Append and PopFront call Sync themselves once
+//   syncInterval (1 s) has passed since the last one; the delivery engine
+//   also syncs after every move of batches to disk and at close. A power
+//   loss or kernel crash costs at most the batches appended since the last
+//   Sync and resends at most the batches popped since then: about one
+//   second of either while batches come and go; after the last call before
+//   a quiet spell, until the kernel writes back by itself (about 30 s) or
+//   the next call syncs. A clean stop or a daemon crash costs nothing and
+//   sends nothing twice.
 // - A batch is never lost silently: what the bound drops is counted under
 //   (component, "spool full"); what cannot be read back under
 //   (component, "spool corrupt"), with one error entry per damaged place
@@ -100,6 +103,10 @@ class Spool final : public SpoolStore {
     uint64_t segmentBytes = 8ull << 20;
     // The largest batch taken, and the largest length believed on disk.
     uint32_t maxBatchBytes = 64u << 20;
+    // Append and PopFront sync by themselves when this much time passed
+    // since the last Sync, so that the bounds below hold whatever the
+    // caller's own Sync calls are.
+    std::chrono::steady_clock::duration syncInterval = std::chrono::seconds(1);
   };
 
   // Opens or creates the spool in o.dir and reads what the last process
@@ -163,6 +170,7 @@ class Spool final : public SpoolStore {
   void RemoveSegmentFile(uint64_t seq);
   void Advance(uint64_t to);
   void WriteCursor();
+  void MaybeSync();
 
   Options opts_;
   uint64_t segmentBytes_ = 0;
@@ -177,6 +185,8 @@ class Spool final : public SpoolStore {
   uint64_t diskBytes_ = 0, pendingRecords_ = 0, pendingBatches_ = 0;
   bool dataDirty_ = false, cursorDirty_ = false, dirDirty_ = false;
   bool cursorErrorLogged_ = false;
+  bool syncErrorLogged_ = false;
+  std::chrono::steady_clock::time_point lastSync_;
   // Drops for the bound not yet in a log entry, and when the last was.
   bool fullLogged_ = false;
   uint64_t fullBatches_ = 0, fullRecords_ = 0;
