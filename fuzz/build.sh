@@ -9,6 +9,7 @@
 #   fuzz/build.sh lineprotocol_fuzz    one target
 #   build/fuzz/expr_fuzz -max_total_time=180 -dict=fuzz/expr.dict fuzz/seeds
 #   build/fuzz/lineprotocol_fuzz -max_total_time=180 fuzz/corpus/lineprotocol
+#   build/fuzz/spool_fuzz -max_total_time=180 fuzz/corpus/spool
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -17,7 +18,7 @@ mkdir -p "$out"
 CXX=${CXX:-clang++-14}
 flags="-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
 
-targets=${*:-expr_fuzz lineprotocol_fuzz}
+targets=${*:-expr_fuzz lineprotocol_fuzz spool_fuzz}
 for t in $targets; do
   case $t in
     expr_fuzz)
@@ -30,6 +31,10 @@ for t in $targets; do
       sources="$root/src/pkg/lineprotocol/*.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/orvCore/textform.cpp
         $root/src/pkg/orvCore/timeutil.cpp"
       libs="-lfmt"
+      ;;
+    spool_fuzz)
+      sources="$root/src/sinks/spoolFormat.cpp"
+      libs="-lz"
       ;;
     *)
       echo "unknown fuzz target $t" >&2

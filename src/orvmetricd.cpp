@@ -20,6 +20,7 @@
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
+#include "sinks/spool.h"
 
 namespace orvmetricd {
 
@@ -417,6 +418,10 @@ int mainFunc(int argc, char** argv) {
     if (err) return fail(err);
     rc.MetricRouter = std::move(router);
   }
+  // Sinks with a "spool_path" open their spool when they open their
+  // delivery queue (the check run opens neither, so it never takes the lock
+  // of a spool that a running daemon holds).
+  sinks::InstallDiskSpool();
   {
     auto [sm, err] = sinks::NewSinkManager(&rc.Sync, cf.SinkConfigFile);
     if (err) return fail(err);
