@@ -48,6 +48,7 @@ SpoolFactory& spoolFactory() ORV_REQUIRES(gMu) {
 struct Batch {
   BatchBuffer body;
   uint64_t records = 0;
+  uint64_t seq = 0;  // submit order
   uint64_t attempts = 0;
   Clock::time_point firstFailure{};
 };
@@ -88,6 +89,7 @@ struct DeliveryQueue::Impl {
 
   uint64_t delivered ORV_GUARDED_BY(gMu) = 0;
   uint64_t dropped ORV_GUARDED_BY(gMu) = 0;
+  uint64_t nextSeq ORV_GUARDED_BY(gMu) = 0;
   bool admissionBlocked ORV_GUARDED_BY(gMu) = false;
 
   bool closing ORV_GUARDED_BY(gMu) = false;
@@ -155,10 +157,21 @@ struct DeliveryQueue::Impl {
       return;
     }
     dropOldestFor(b.body.size);
+    b.seq = nextSeq++;
     memBytes += b.body.size;
     pendingRecords += b.records;
     pending.push_back(std::move(b));
     updateAdmission();
+  }
+
+  // A batch that comes back goes to its place in submit order: several
+  // sends of a sink may fail and come back in any order, and the spool and
+  // an ordered peer must get them as they were submitted.
+  void requeue(Batch&& b) ORV_REQUIRES(gMu) {
+    pendingRecords += b.records;
+    auto it = pending.begin();
+    while (it != pending.end() && it->seq < b.seq) ++it;
+    pending.insert(it, std::move(b));
   }
 
   // A send failed for a passing reason: pause, and tell the log once (then
@@ -339,9 +352,7 @@ class Engine {
       } else if (q.exhausted(b, now)) {
         q.countDropped("retries exhausted", b.records);
       } else {
-        // Back to the front: it is older than anything waiting.
-        q.pendingRecords += b.records;
-        q.pending.push_front(std::move(b));
+        q.requeue(std::move(b));
         return;
       }
     }
@@ -423,10 +434,7 @@ class Engine {
         orvlogger::ComponentError(q.opts.name, "spool full or not writable, batches wait in memory:", err);
       q.spoolFull = true;
       // What did not fit waits in memory, older than what came meanwhile.
-      for (size_t i = out.size(); i > written; --i) {
-        q.pendingRecords += out[i - 1].records;
-        q.pending.push_front(std::move(out[i - 1]));
-      }
+      for (size_t i = written; i < out.size(); ++i) q.requeue(std::move(out[i]));
     }
     q.updateAdmission();
   }
