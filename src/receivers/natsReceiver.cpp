@@ -132,7 +132,8 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
     b.String("type", c.type).String("address", c.address).String("port", c.port).String("subject", c.subject);
     b.String("user", c.user).Secret("password", c.password).String("precision", c.precision);
     b.String("queue_group", c.queue_group).Bool("jetstream", c.jetstream).String("stream", c.stream);
-    b.String("durable", c.durable);
+    b.String("durable", c.durable).StringList("servers", c.servers).Int("replicas", c.replicas);
+    b.Int("max_bytes", c.max_bytes).String("max_age", c.max_age);
     orv::Error err = b.BindText(raw, "NatsReceiver configuration");
     if (!err && !parsePrecision(c.precision, im.precision))
       err = orv::Error("invalid precision \"" + c.precision + "\": must be one of ns, us, ms, s");
@@ -141,23 +142,29 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
       return {nullptr, err};
     }
   }
-  if (c.address.empty() || c.port.empty() || c.subject.empty())
+  if ((c.servers.empty() && (c.address.empty() || c.port.empty())) || c.subject.empty())
     return {nullptr, orv::Error("not all configuration variables set required by NatsReceiver")};
   if (c.durable.empty()) c.durable = name;
+  natsclient::Connection::StreamSettings streamSettings;
+  if (orv::Error lerr = natsclient::StreamLimits(c.replicas, c.max_bytes, c.max_age, streamSettings))
+    return {nullptr, lerr};
   if (c.jetstream && c.stream.empty())
     return {nullptr, orv::Error("\"stream\" must not be empty with \"jetstream\"")};
   // Consumer names may not hold these.
   if (c.jetstream && c.durable.find_first_of(" .*>\t") != std::string::npos)
     return {nullptr, orv::Error("invalid durable name " + orv::Quote(c.durable))};
   im.meta.set("source", r->name);
-  im.url = "nats://" + c.address + ":" + c.port;
+  std::vector<std::string> servers = c.servers;
+  if (servers.empty()) servers.push_back("nats://" + c.address + ":" + c.port);
+  im.url.clear();
+  for (const auto& u : servers) im.url += (im.url.empty() ? "" : ",") + u;
   orvlogger::ComponentDebug(r->name, "NewNatsReceiver", im.url, "Subject", c.subject);
   if (orv::CheckOnly()) return {std::move(r), orv::Error()};
-  auto [conn, err] = natsclient::Connection::Connect(im.url, c.user, c.password, r->name);
+  auto [conn, err] = natsclient::Connection::Connect(servers, c.user, c.password, r->name);
   if (err) return {nullptr, err};
   im.nc = std::move(conn);
   if (c.jetstream) {
-    natsclient::Connection::StreamSettings st;
+    natsclient::Connection::StreamSettings st = streamSettings;
     st.name = c.stream;
     st.subject = c.subject;
     if (orv::Error serr = im.nc->UseStream(st)) return {nullptr, orv::Error("stream " + c.stream + ": " + serr.message())};

@@ -33,11 +33,16 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
     b.String("host", c.host).String("port", c.port).String("subject", c.subject);
     b.String("user", c.user).Secret("password", c.password).String("flush_delay", c.flush_delay);
     b.Bool("jetstream", c.jetstream).String("stream", c.stream);
+    b.StringList("servers", c.servers).Int("replicas", c.replicas).Int("max_bytes", c.max_bytes);
+    b.String("max_age", c.max_age);
   });
   if (err) return {nullptr, err};
   c.type = common.type;
-  if (c.host.empty() || c.port.empty() || c.subject.empty())
+  if ((c.servers.empty() && (c.host.empty() || c.port.empty())) || c.subject.empty())
     return {nullptr, orv::Error("not all configuration variables set required by NatsSink")};
+  natsclient::Connection::StreamSettings streamSettings;
+  if (orv::Error lerr = natsclient::StreamLimits(c.replicas, c.max_bytes, c.max_age, streamSettings))
+    return {nullptr, lerr};
   s->meta_as_tags = MetaAsTagsSet(common.meta_as_tags);
   {
     orv::MutexLock lk(s->mu_);
@@ -45,10 +50,13 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
     s->encoder_.SetMaxLineBytes(kMaxLineBytes);
   }
 
-  const std::string url = "nats://" + c.host + ":" + c.port;
+  std::vector<std::string> servers = c.servers;
+  if (servers.empty()) servers.push_back("nats://" + c.host + ":" + c.port);
+  std::string url;
+  for (const auto& u : servers) url += (url.empty() ? "" : ",") + u;
   if (!orv::CheckOnly()) {
     orvlogger::ComponentDebug(s->name, "Connect to", url);
-    auto [client, cerr] = natsclient::Connection::Connect(url, c.user, c.password, s->name);
+    auto [client, cerr] = natsclient::Connection::Connect(servers, c.user, c.password, s->name);
     if (cerr) {
       orvlogger::ComponentError(s->name, "Connect to", url, "failed:", cerr.message());
       return {nullptr, orv::Error("unable to connect: " + cerr.message())};
@@ -56,7 +64,7 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
     s->client_ = std::move(client);
     if (c.jetstream) {
       if (c.stream.empty()) return {nullptr, orv::Error("\"stream\" must not be empty with \"jetstream\"")};
-      natsclient::Connection::StreamSettings st;
+      natsclient::Connection::StreamSettings st = streamSettings;
       st.name = c.stream;
       st.subject = c.subject;
       if (orv::Error serr = s->client_->UseStream(st)) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "pkg/lineprotocol/encoder.h"
@@ -39,6 +40,14 @@ struct NatsSinkConfig {
   // server has stored it.
   bool jetstream = false;
   std::string stream = "ORVMETRICD";
+  // NATS servers of a cluster, "nats://host:port" each; when given, they
+  // stand for host and port.
+  std::vector<std::string> servers;
+  // For a stream the sink creates: copies on that many servers, and its
+  // limits (0 / empty: 1 GiB, 24 h).
+  int64_t replicas = 1;
+  int64_t max_bytes = 0;
+  std::string max_age;
 };
 
 class NatsSink final : public sink {
