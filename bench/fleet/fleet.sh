@@ -74,7 +74,7 @@ cleanup() {
   for n in "${!PIDS[@]}"; do stop_pid "$n"; done
   for i in $(seq 1 "$NODES"); do ip netns del "${TAG}n$i" 2>/dev/null; done
   ip netns del "$HUB" 2>/dev/null
-  if [ -n "$KEEP" ]; then mkdir -p "$KEEP" && cp -r "$D"/report* "$D"/logs "$KEEP"/ 2>/dev/null; fi
+  if [ -n "$KEEP" ]; then mkdir -p "$KEEP" && cp -r "$D"/report* "$D"/logs "$D"/agg "$KEEP"/ 2>/dev/null; fi
   rm -rf "$D"
 }
 trap cleanup EXIT
@@ -239,11 +239,13 @@ cpu_of() {  # pid: user+system clock ticks of the whole process, ended threads t
   awk '{print $14+$15}' "/proc/$1/stat" 2>/dev/null || echo 0
 }
 cpu_ns_of() {  # pid: nanoseconds run by its live threads (finer than ticks for a daemon that idles)
-  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n+=$1} END{print n+0}'
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{n+=$1} END{printf "%.0f\n", n}'
 }
 rss_of() { awk '/^VmRSS/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-K_MAIN=2
+# Four aggregators in the main run: each holds at most 50000 records for a
+# database that is down, so K x 50000 must cover the outage (see the report).
+K_MAIN=${K_MAIN:-4}
 for a in $(seq 1 $K_MAIN); do start_agg "agg$a" main; done
 sleep 2
 for i in $(seq 1 "$NODES"); do start_node "$i"; done
@@ -433,6 +435,13 @@ try:
           (q(0.5), q(0.99), len(lat)))
 except Exception as e:
     print("latency: none measured (%s)" % e)
+import re
+dropped = 0
+for f in glob.glob(os.path.join(d, "agg", "*", "*.log")):
+    for l in open(f, errors="replace"):
+        m = re.search(r"dropped a batch of (\d+) points", l)
+        if m: dropped += int(m.group(1))
+print("aggregators' own count of records dropped (dropped a batch ...): %d" % dropped)
 print("produced %d stored %d lost %d duplicated %d" % (P, S, lost, dup))
 EOF
 cat "$D/report"
