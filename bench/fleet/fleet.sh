@@ -74,7 +74,8 @@ cleanup() {
   for n in "${!PIDS[@]}"; do stop_pid "$n"; done
   for i in $(seq 1 "$NODES"); do ip netns del "${TAG}n$i" 2>/dev/null; done
   ip netns del "$HUB" 2>/dev/null
-  if [ -n "$KEEP" ]; then mkdir -p "$KEEP" && cp -r "$D"/report* "$D"/logs "$D"/agg "$KEEP"/ 2>/dev/null; fi
+  if [ -n "$KEEP" ]; then mkdir -p "$KEEP" && cp -r "$D"/report* "$D"/logs "$D"/agg "$KEEP"/
+    for n in "$D"/nodes/node*/; do mkdir -p "$KEEP/nodes/$(basename "$n")"; cp "$n"/*.log "$KEEP/nodes/$(basename "$n")/"; done 2>/dev/null; fi
   rm -rf "$D"
 }
 trap cleanup EXIT
