@@ -147,6 +147,8 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
     b.String("user", c.user).Secret("password", c.password).String("precision", c.precision);
     b.String("queue_group", c.queue_group).Bool("jetstream", c.jetstream).String("stream", c.stream);
     b.String("durable", c.durable).Int("max_tags", c.max_tags).Int("max_fields", c.max_fields);
+    b.String("durable", c.durable).StringList("servers", c.servers).Int("replicas", c.replicas);
+    b.Int("max_bytes", c.max_bytes).String("max_age", c.max_age);
     orv::Error err = b.BindText(raw, "NatsReceiver configuration");
     for (auto [key, v] : {std::pair{"max_tags", c.max_tags}, std::pair{"max_fields", c.max_fields}})
       if (!err && (v < 0 || v > (int64_t(1) << 31)))
@@ -158,9 +160,12 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
       return {nullptr, err};
     }
   }
-  if (c.address.empty() || c.port.empty() || c.subject.empty())
+  if ((c.servers.empty() && (c.address.empty() || c.port.empty())) || c.subject.empty())
     return {nullptr, orv::Error("not all configuration variables set required by NatsReceiver")};
   if (c.durable.empty()) c.durable = name;
+  natsclient::Connection::StreamSettings streamSettings;
+  if (orv::Error lerr = natsclient::StreamLimits(c.replicas, c.max_bytes, c.max_age, streamSettings))
+    return {nullptr, lerr};
   if (c.jetstream && c.stream.empty())
     return {nullptr, orv::Error("\"stream\" must not be empty with \"jetstream\"")};
   // Consumer names may not hold these.
@@ -170,14 +175,17 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   im.decodeOptions.maxTags = static_cast<size_t>(c.max_tags);
   im.decodeOptions.maxFields = static_cast<size_t>(c.max_fields);
   im.meta.set("source", r->name);
-  im.url = "nats://" + c.address + ":" + c.port;
+  std::vector<std::string> servers = c.servers;
+  if (servers.empty()) servers.push_back("nats://" + c.address + ":" + c.port);
+  im.url.clear();
+  for (const auto& u : servers) im.url += (im.url.empty() ? "" : ",") + u;
   orvlogger::ComponentDebug(r->name, "NewNatsReceiver", im.url, "Subject", c.subject);
   if (orv::CheckOnly()) return {std::move(r), orv::Error()};
-  auto [conn, err] = natsclient::Connection::Connect(im.url, c.user, c.password, r->name);
+  auto [conn, err] = natsclient::Connection::Connect(servers, c.user, c.password, r->name);
   if (err) return {nullptr, err};
   im.nc = std::move(conn);
   if (c.jetstream) {
-    natsclient::Connection::StreamSettings st;
+    natsclient::Connection::StreamSettings st = streamSettings;
     st.name = c.stream;
     st.subject = c.subject;
     if (orv::Error serr = im.nc->UseStream(st)) return {nullptr, orv::Error("stream " + c.stream + ": " + serr.message())};

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "pkg/orvCore/error.h"
@@ -41,6 +42,14 @@ struct NatsReceiverConfig {
   // message must not hold the receiver up for long.
   int64_t max_tags = 1024;
   int64_t max_fields = 1024;
+  // NATS servers of a cluster, "nats://host:port" each; when given, they
+  // stand for address and port.
+  std::vector<std::string> servers;
+  // With jetstream, for a stream the daemon creates: copies on that many
+  // servers, and its limits (0 / empty: 1 GiB, 24 h).
+  int64_t replicas = 1;
+  int64_t max_bytes = 0;
+  std::string max_age;
 };
 
 class NatsReceiver final : public receiver {

@@ -39,12 +39,16 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
     b.String("user", c.user).Secret("password", c.password).String("flush_delay", c.flush_delay);
     b.Bool("jetstream", c.jetstream).String("stream", c.stream);
     BindDeliveryKeys(b, c.delivery);
+    b.StringList("servers", c.servers).Int("replicas", c.replicas).Int("max_bytes", c.max_bytes);
+    b.String("max_age", c.max_age);
   });
   if (err) return {nullptr, err};
   c.type = common.type;
-  if (c.host.empty() || c.port.empty() || c.subject.empty())
+  if ((c.servers.empty() && (c.host.empty() || c.port.empty())) || c.subject.empty())
     return {nullptr, orv::Error("not all configuration variables set required by NatsSink")};
   if (c.jetstream && c.stream.empty()) return {nullptr, orv::Error("\"stream\" must not be empty with \"jetstream\"")};
+  if (orv::Error lerr = natsclient::StreamLimits(c.replicas, c.max_bytes, c.max_age, s->streamLimits_))
+    return {nullptr, lerr};
   s->meta_as_tags = MetaAsTagsSet(common.meta_as_tags);
   s->encoder_.SetPrecision(lineprotocol::Precision::Second);
   s->encoder_.SetMaxLineBytes(kMaxLineBytes);
@@ -62,7 +66,9 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   qo.retry.initial = std::chrono::milliseconds(250);
   qo.retry.max = std::chrono::seconds(5);
 
-  s->url_ = "nats://" + c.host + ":" + c.port;
+  s->servers_ = c.servers;
+  if (s->servers_.empty()) s->servers_.push_back("nats://" + c.host + ":" + c.port);
+  for (const auto& u : s->servers_) s->url_ += (s->url_.empty() ? "" : ",") + u;
   // Message ids must differ between daemons and between runs of one, so
   // that the stream folds only this sink's own repeats of a batch.
   char host[256] = {};
@@ -72,7 +78,7 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   if (orv::CheckOnly()) return {std::move(s), orv::Error()};
 
   orvlogger::ComponentDebug(s->name, "Connect to", s->url_);
-  auto [client, cerr] = natsclient::Connection::Connect(s->url_, c.user, c.password, s->name,
+  auto [client, cerr] = natsclient::Connection::Connect(s->servers_, c.user, c.password, s->name,
                                                         /*retryFirstConnect=*/true);
   if (cerr) {
     orvlogger::ComponentError(s->name, "Connect to", s->url_, "failed:", cerr.message());
@@ -85,7 +91,7 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
     orvlogger::ComponentError(s->name, "Connect to", s->url_,
                               "failed: server not reachable; records are kept and delivered once it is up");
   } else if (c.jetstream) {
-    natsclient::Connection::StreamSettings st;
+    natsclient::Connection::StreamSettings st = s->streamLimits_;
     st.name = c.stream;
     st.subject = c.subject;
     if (orv::Error serr = s->client_->UseStream(st)) {
@@ -164,7 +170,7 @@ SendResult NatsSink::send(std::string_view batch) {
   // call it sent: the engine keeps it instead, and counts what it gives up.
   if (!client_->Connected()) return SendResult::Retry("Flush: not connected to " + url_);
   if (config_.jetstream && !streamBound_.load()) {
-    natsclient::Connection::StreamSettings st;
+    natsclient::Connection::StreamSettings st = streamLimits_;
     st.name = config_.stream;
     st.subject = config_.subject;
     if (orv::Error err = client_->UseStream(st))

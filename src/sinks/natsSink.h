@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "pkg/lineprotocol/encoder.h"
@@ -48,6 +49,14 @@ struct NatsSinkConfig {
   bool jetstream = false;
   std::string stream = "ORVMETRICD";
   DeliveryKeys delivery;
+  // NATS servers of a cluster, "nats://host:port" each; when given, they
+  // stand for host and port.
+  std::vector<std::string> servers;
+  // For a stream the sink creates: copies on that many servers, and its
+  // limits (0 / empty: 1 GiB, 24 h).
+  int64_t replicas = 1;
+  int64_t max_bytes = 0;
+  std::string max_age;
 };
 
 class NatsSink final : public sink {
@@ -67,7 +76,9 @@ class NatsSink final : public sink {
 
   std::unique_ptr<natsclient::Connection> client_;
   NatsSinkConfig config_;
-  std::string url_;
+  std::vector<std::string> servers_;
+  std::string url_;  // the servers, for messages
+  natsclient::Connection::StreamSettings streamLimits_;  // replicas and limits of a stream we create
   orv::Duration flushDelay_ = std::chrono::seconds(10);
   std::unique_ptr<DeliveryQueue> queue_;
 

@@ -216,3 +216,45 @@ TEST(NatsJetStream, AReceiverRestartedOnItsDurableGetsTheRest) {
   RecordProperty("duplicates", dups);
   r->Close();
 }
+
+// A server list with a dead member still connects, to the live one; the
+// stream a sink creates gets the configured limits; a replica count the
+// server cannot hold is refused at start, not found out later.
+TEST(NatsServerList, DeadMemberIsSkippedAndStreamSettingsReachTheServer) {
+  if (!NatsServer::Available()) GTEST_SKIP() << "nats-server not installed";
+  NatsServerOptions o;
+  o.jetstream = true;
+  NatsServer server(o);
+  ASSERT_TRUE(server.Start());
+  const std::string dead = "nats://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const std::string servers = R"("servers":[")" + dead + R"(",")" + server.url() + R"("])";
+  orvmetric::MetricChan q = orvmetric::MakeMetricChan(100);
+  auto r = startReceiver("list", R"({"type":"nats","subject":"metrics.in","precision":"s","jetstream":true,)"
+                                 R"("stream":"LIST",)" + servers + "}",
+                         q);
+  ASSERT_TRUE(r);
+  auto [s, err] = sinks::NewNatsSink("list", R"({"type":"nats","subject":"metrics.lim","flush_delay":"0s",)"
+                                             R"("jetstream":true,"stream":"LIST2","max_bytes":1048576,)"
+                                             R"("max_age":"90m",)" + servers + "}");
+  ASSERT_TRUE(s) << err.message();
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, server.url().c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  jsStreamInfo* si = nullptr;
+  // The stream the sink made, with its limits.
+  ASSERT_EQ(js_GetStreamInfo(&si, js, "LIST2", nullptr, nullptr), NATS_OK);
+  EXPECT_EQ(si->Config->MaxBytes, 1048576);
+  EXPECT_EQ(si->Config->MaxAge, int64_t{90} * 60 * 1000000000);
+  EXPECT_EQ(si->Config->Replicas, 1);
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  s->Close();
+  r->Close();
+
+  auto [lone, lerr] = sinks::NewNatsSink("r3", R"({"type":"nats","subject":"metrics.r3","jetstream":true,)"
+                                               R"("stream":"R3","replicas":3,)" + servers + "}");
+  EXPECT_FALSE(lone);
+  EXPECT_EQ(lerr.message().rfind("unable to use stream R3: ", 0), 0u) << lerr.message();
+}

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "pkg/orvChan/shutdown.h"
+#include "pkg/orvCore/textform.h"
+#include "pkg/orvCore/timeutil.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
@@ -67,9 +69,14 @@ void onDisconnected(natsConnection* /*nc*/, void* closure) {
   orvlogger::ComponentError(st->component, "disconnected from", st->url, "- reconnecting");
 }
 
-void onReconnected(natsConnection* /*nc*/, void* closure) {
+void onReconnected(natsConnection* nc, void* closure) {
   auto* st = static_cast<Connection::State*>(closure);
-  orvlogger::ComponentInfo(st->component, "reconnected to", st->url);
+  // In a cluster the client may come back on another server than before.
+  char now[256] = {};
+  if (natsConnection_GetConnectedUrl(nc, now, sizeof now) == NATS_OK && now[0] != '\0')
+    orvlogger::ComponentInfo(st->component, "reconnected to", now);
+  else
+    orvlogger::ComponentInfo(st->component, "reconnected to", st->url);
 }
 
 void onFirstConnected(natsConnection* /*nc*/, void* closure) {
@@ -106,13 +113,29 @@ std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std
                                                                        const std::string& password,
                                                                        const std::string& component,
                                                                        bool retryFirstConnect) {
+  return Connect(std::vector<std::string>{url}, user, password, component, retryFirstConnect);
+}
+
+std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std::vector<std::string>& servers,
+                                                                       const std::string& user,
+                                                                       const std::string& password,
+                                                                       const std::string& component,
+                                                                       bool retryFirstConnect) {
+  if (servers.empty()) return {nullptr, orv::Error("no NATS server given")};
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   if (s != NATS_OK) return {nullptr, orv::Error(statusText(s))};
   auto* st = new State();
-  st->url = url;
+  for (const auto& u : servers) st->url += (st->url.empty() ? "" : ",") + u;
   st->component = component;
-  s = natsOptions_SetURL(opts, url.c_str());
+  if (servers.size() == 1) {
+    s = natsOptions_SetURL(opts, servers[0].c_str());
+  } else {
+    std::vector<const char*> urls;
+    urls.reserve(servers.size());
+    for (const auto& u : servers) urls.push_back(u.c_str());
+    s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
+  }
   if (s == NATS_OK && !user.empty() && !password.empty())
     s = natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
@@ -227,6 +250,22 @@ std::string jsText(natsStatus s, jsErrCode code) {
 
 }  // namespace
 
+orv::Error StreamLimits(int64_t replicas, int64_t maxBytes, const std::string& maxAge,
+                        Connection::StreamSettings& out) {
+  if (replicas < 1 || replicas > 5) return orv::Error("\"replicas\" must be between 1 and 5");
+  out.replicas = static_cast<int>(replicas);
+  if (maxBytes != 0) {
+    if (maxBytes < 0) return orv::Error("\"max_bytes\" must be positive");
+    out.maxBytes = maxBytes;
+  }
+  if (!maxAge.empty()) {
+    auto d = orv::ParseDuration(maxAge);
+    if (!d || *d < std::chrono::seconds(1)) return orv::Error("invalid \"max_age\" " + orv::Quote(maxAge));
+    out.maxAge = std::chrono::duration_cast<std::chrono::seconds>(*d);
+  }
+  return {};
+}
+
 orv::Error Connection::UseStream(const StreamSettings& settings) {
   if (!state_ || state_->closed) return orv::Error("connection closed");
   State& st = *state_;
@@ -262,6 +301,7 @@ orv::Error Connection::UseStream(const StreamSettings& settings) {
   cfg.MaxBytes = settings.maxBytes;
   cfg.MaxAge = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.maxAge).count();
   cfg.Duplicates = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.duplicateWindow).count();
+  cfg.Replicas = settings.replicas;
   code = static_cast<jsErrCode>(0);
   s = js_AddStream(&si, st.js, &cfg, nullptr, &code);
   if (si) jsStreamInfo_Destroy(si);

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/orvCore/error.h"
 
@@ -40,6 +41,15 @@ class Connection {
   // error (refused credentials still are): the connection keeps trying in the background (Connected() stays
   // false until then) and logs "connected to <url>" once it is up.
   static std::pair<std::unique_ptr<Connection>, orv::Error> Connect(const std::string& url, const std::string& user,
+                                                                    const std::string& password,
+                                                                    const std::string& component,
+                                                                    bool retryFirstConnect = false);
+  // Connects to one of servers (each "nats://host:port"; the client tries
+  // them in random order, so nodes spread over a cluster, and learns the
+  // cluster's other members from the one it reaches). After a loss it
+  // reconnects to any of them.
+  static std::pair<std::unique_ptr<Connection>, orv::Error> Connect(const std::vector<std::string>& servers,
+                                                                    const std::string& user,
                                                                     const std::string& password,
                                                                     const std::string& component,
                                                                     bool retryFirstConnect = false);
@@ -68,6 +78,8 @@ class Connection {
     std::chrono::seconds maxAge = std::chrono::hours(24);  // and beyond this age
     // Repeats of a message id within this window are stored once.
     std::chrono::seconds duplicateWindow = std::chrono::minutes(2);
+    // Copies of the stream kept on that many servers of a cluster (1..5).
+    int replicas = 1;
   };
   // Binds the connection to the stream, creating the stream (file storage)
   // when the server has none of that name. A stream that exists but does not
@@ -103,5 +115,10 @@ class Connection {
   Connection() = default;
   State* state_ = nullptr;  // freed by Close once the client is done with it
 };
+
+// Applies the stream keys of a sink or receiver entry ("replicas",
+// "max_bytes", "max_age"; 0 and empty keep the defaults) to out.
+orv::Error StreamLimits(int64_t replicas, int64_t maxBytes, const std::string& maxAge,
+                        Connection::StreamSettings& out);
 
 }  // namespace natsclient

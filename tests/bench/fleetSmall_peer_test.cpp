@@ -1,0 +1,52 @@
+// The fleet script's small mode: 20 node daemons in namespaces of their own,
+// a three-server NATS cluster, aggregators and victoria-metrics, through a
+// server, an aggregator, nodes and the database failing. What a node
+// produced must be stored, but for one gap: the aggregator killed with
+// SIGKILL loses what it had acknowledged to the stream and not yet written
+// (at most its sink's flush interval, half a second of traffic, a few
+// hundred records here). Anything above 1 % is a loss of another kind.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+namespace {
+
+bool onPath(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(FleetSmall, ProducedRecordsAreStoredThroughTheFaults) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  for (const char* t : {"nats-server", "victoria-metrics", "python3", "ip", "unshare", "curl"})
+    if (!onPath(t)) GTEST_SKIP() << t << " not installed";
+  const std::string cmd = std::string("timeout 280 bash ") + ORV_SOURCE_DIR + "/bench/fleet/fleet.sh --small --bin " +
+                          ORV_BINARY + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out, last;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) {
+    out += buf;
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line.rfind("produced ", 0) == 0) last = line;
+  }
+  int rc = ::pclose(p);
+  ASSERT_EQ(rc, 0) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(last, m, std::regex(R"(produced (\d+) stored (\d+) lost (\d+) duplicated (\d+))")))
+      << out;
+  const long long produced = std::stoll(m[1]), lost = std::stoll(m[3]);
+  EXPECT_GT(produced, 0) << out;
+  EXPECT_LE(lost * 100, produced) << out;
+  std::printf("[ fleet --small ] %s\n", last.c_str());
+  RecordProperty("lost", m[3].str());
+  RecordProperty("duplicated", m[4].str());
+}
+
+}  // namespace
