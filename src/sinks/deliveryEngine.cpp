@@ -300,9 +300,9 @@ class Engine {
         continue;
       }
       switch (step) {
-        case Step::kSend: sendOne(lk, *q); break;
-        case Step::kSpoolSend: sendFromSpool(lk, *q); break;
-        case Step::kSpill: spill(lk, *q); break;
+        case Step::kSend: sendOne(*q); break;
+        case Step::kSpoolSend: sendFromSpool(*q); break;
+        case Step::kSpill: spill(*q); break;
         case Step::kNone: break;
       }
       gIdle.notify_all();
@@ -311,15 +311,16 @@ class Engine {
     }
   }
 
-  static void sendOne(orv::UniqueLock& lk, DeliveryQueue::Impl& q) ORV_REQUIRES(gMu) {
+  // Runs with gMu held and lets go of it while it sends or writes.
+  static void sendOne(DeliveryQueue::Impl& q) ORV_REQUIRES(gMu) {
     Batch b = std::move(q.pending.front());
     q.pending.pop_front();
     q.pendingRecords -= b.records;
     ++q.inFlight;
     q.inFlightRecords += b.records;
-    lk.unlock();
+    gMu.unlock();
     SendResult r = q.send(b.body.View(), b.records);
-    lk.lock();
+    gMu.lock();
     --q.inFlight;
     q.inFlightRecords -= b.records;
     const auto now = Clock::now();
@@ -348,10 +349,11 @@ class Engine {
     q.updateAdmission();
   }
 
-  static void sendFromSpool(orv::UniqueLock& lk, DeliveryQueue::Impl& q) ORV_REQUIRES(gMu) {
+  // Runs with gMu held and lets go of it while it sends or writes.
+  static void sendFromSpool(DeliveryQueue::Impl& q) ORV_REQUIRES(gMu) {
     q.spoolBusy = true;
     ++q.inFlight;
-    lk.unlock();
+    gMu.unlock();
     std::string body;
     uint64_t records = 0;
     const bool have = q.spool->Front(body, records);
@@ -360,7 +362,7 @@ class Engine {
     if (drop) q.spool->PopFront();
     const bool empty = q.spool->Empty();
     const uint64_t left = q.spool->Records();
-    lk.lock();
+    gMu.lock();
     --q.inFlight;
     q.spoolBusy = false;
     const auto now = Clock::now();
@@ -382,14 +384,15 @@ class Engine {
   }
 
   // Moves the batches waiting in memory to the end of the spool.
-  static void spill(orv::UniqueLock& lk, DeliveryQueue::Impl& q) ORV_REQUIRES(gMu) {
+  // Runs with gMu held and lets go of it while it sends or writes.
+  static void spill(DeliveryQueue::Impl& q) ORV_REQUIRES(gMu) {
     q.spoolBusy = true;
     std::deque<Batch> out;
     out.swap(q.pending);
     const uint64_t records = q.pendingRecords;
     q.pendingRecords = 0;
     q.inFlightRecords += records;
-    lk.unlock();
+    gMu.unlock();
     size_t written = 0;
     orv::Error err;
     for (; written < out.size(); ++written) {
@@ -397,7 +400,7 @@ class Engine {
     }
     if (!err) err = q.spool->Sync();
     const uint64_t spooled = q.spool->Records();
-    lk.lock();
+    gMu.lock();
     q.spoolBusy = false;
     q.inFlightRecords -= records;
     q.spoolRecords = spooled;
@@ -544,10 +547,9 @@ uint64_t DeliveryQueue::Close(Clock::time_point deadline) {
     q.dropReported = false;
     q.reportDrops(Clock::now());
   }
-  const uint64_t lost = q.dropped;
-  lk.unlock();
-  if (q.spool) (void)q.spool->Sync();
-  return lost;
+  // The spool was synced by the sender that last wrote it: no spool call
+  // is made on the caller's (the sink manager's) thread.
+  return q.dropped;
 }
 
 DeliveryQueue::Stats DeliveryQueue::GetStats() const {

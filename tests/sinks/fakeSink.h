@@ -3,6 +3,7 @@
 // journal and can be told to fail or to hold its Write until released.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -46,9 +47,12 @@ struct Journal {
 
 class FakeSink final : public sinks::sink {
  public:
-  FakeSink(std::string entry, Journal* j, bool failing) : entry_(std::move(entry)), j_(j), failing_(failing) {
+  FakeSink(std::string entry, Journal* j, bool failing, std::chrono::milliseconds flushDelay = {})
+      : entry_(std::move(entry)), j_(j), failing_(failing), flushDelay_(flushDelay) {
     name = "FakeSink(" + entry_ + ")";
   }
+  // With a flush delay, buffered records are due that long after the first.
+  orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
   orv::Error Write(const orvmetric::OrvMetricPtr& m) override {
     if (closed_) j_->add(entry_ + " write after close");
     if (inWrite_.exchange(true)) j_->add(entry_ + " concurrent write");
@@ -61,9 +65,17 @@ class FakeSink final : public sinks::sink {
       j_->events.push_back(entry_ + " write " + m->Name());
     }
     inWrite_ = false;
+    if (flushDelay_.count() > 0 && due_ == orvchan::SteadyClock::time_point::max())
+      due_ = orvchan::SteadyClock::now() + flushDelay_;
     return failing_ ? orv::Error("boom") : orv::Error();
   }
-  orv::Error Flush() override { return {}; }
+  orv::Error Flush() override {
+    if (inWrite_) j_->add(entry_ + " flush during write");
+    if (due_ > orvchan::SteadyClock::now()) j_->add(entry_ + " flush before due");
+    due_ = orvchan::SteadyClock::time_point::max();
+    j_->add(entry_ + " flush");
+    return {};
+  }
   void Close() override {
     if (inWrite_) j_->add(entry_ + " close during write");
     closed_ = true;
@@ -75,24 +87,27 @@ class FakeSink final : public sinks::sink {
   std::string entry_;
   Journal* j_;
   bool failing_;
+  std::chrono::milliseconds flushDelay_;
+  orvchan::SteadyClock::time_point due_ = orvchan::SteadyClock::time_point::max();
   std::atomic<bool> inWrite_{false};
   bool closed_ = false;
 };
 
 // "fake" and "failing" sink types; an entry may carry a "label" key of its own.
 inline std::map<std::string, sinks::SinkConstructor> Registry(Journal* j) {
-  auto make = [j](bool failing) {
-    return [j, failing](const std::string& name, const std::string& raw)
+  auto make = [j](bool failing, std::chrono::milliseconds flushDelay = {}) {
+    return [j, failing, flushDelay](const std::string& name, const std::string& raw)
                -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
       sinks::defaultSinkConfig common;
       std::string label;
       auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", raw, common,
                                        [&](orvconfig::Binder& b) { b.String("label", label); });
       if (err) return {nullptr, err};
-      return {std::make_unique<FakeSink>(name, j, failing), orv::Error()};
+      return {std::make_unique<FakeSink>(name, j, failing, flushDelay), orv::Error()};
     };
   };
-  return {{"fake", make(false)}, {"failing", make(true)}};
+  // "buffering": due for a flush 30 ms after the first record since the last.
+  return {{"fake", make(false)}, {"failing", make(true)}, {"buffering", make(false, std::chrono::milliseconds(30))}};
 }
 
 }  // namespace sinktest

@@ -235,7 +235,9 @@ TEST(HttpSinkPeer, TwoHundredsDeliverServerErrorsRepeatOtherStatusesDrop) {
     auto reqs = srv.Requests();
     if (c.repeated) {
       EXPECT_EQ(reqs[1].body, line(1) + "\n") << c.status;
-      if (c.status == 429) EXPECT_GE(secondsBetween(reqs[0].at, reqs[1].at), 0.95);  // Retry-After: 1
+      if (c.status == 429) {
+        EXPECT_GE(secondsBetween(reqs[0].at, reqs[1].at), 0.95);  // Retry-After: 1
+      }
     }
     // The next batch is posted as usual.
     EXPECT_FALSE(s->Write(rec(2)));
@@ -258,7 +260,7 @@ TEST(HttpSinkPeer, FailingPeerIsLoggedOnceAndGetsEveryRecord) {
   EXPECT_EQ(srv.Count(), 4u);
   EXPECT_EQ(log.CountError("Flush(): Application error:"), 1u);
   EXPECT_NE(log.ErrorsWith("Flush(): Application error:")[0].find("503 Service Unavailable"), std::string::npos);
-  EXPECT_EQ(log.CountInfo("delivering again"), 1u);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return log.CountInfo("delivering again") == 1; }, 3s));
   std::vector<std::string> all;
   for (int i = 0; i < 5; ++i) all.push_back(line(i));
   EXPECT_EQ(Lines(srv.Accepted()[0].body), all);

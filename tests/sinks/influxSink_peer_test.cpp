@@ -251,15 +251,18 @@ TEST(InfluxSinkPeer, EncodingFailureDropsOnlyThatRecordAndMetaBecomesSortedTag) 
                         "cpu_load,hostname=n1,type=node,unit=load value=8i " + std::to_string(kBase + 8) + "\n"}));
 }
 
+// A refused batch (a 4xx other than 408 and 429) is not repeated; it is
+// logged with the counts and the next batch goes out.
 TEST(InfluxSinkPeer, RejectedWriteIsLoggedWithCountsAndTheNextBatchGoesOut) {
   RecordingServer srv;
-  srv.SetPostStatus(500);
+  srv.SetPostStatus(400);
   harness::LogCapture log(true);
   auto s = makeSink(srv.port(), R"("flush_delay": "0s")");
   ASSERT_FALSE(s->Write(rec(1)));
   ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Flush failed:") == 1; }, 3s));
   auto e = log.ErrorsWith("Flush failed:")[0];
-  EXPECT_NE(e.find("Flush(): Flush failed: 500 Internal Server Error"), std::string::npos) << e;
+  EXPECT_NE(e.find("Flush(): Flush failed: 400 Bad Request"), std::string::npos) << e;
+  EXPECT_NE(e.find("not repeated"), std::string::npos) << e;
   EXPECT_NE(e.find("(number of records = 1 , buffer size = " + std::to_string(line(1).size() + 1) +
                    " , send duration = "),
             std::string::npos)
@@ -272,23 +275,48 @@ TEST(InfluxSinkPeer, RejectedWriteIsLoggedWithCountsAndTheNextBatchGoesOut) {
   EXPECT_EQ(log.CountError("Flush failed:"), 1u);
 }
 
-TEST(InfluxSinkPeer, ConnectFailures) {
+// A server error is repeated, after the back-off of "retry_interval", until
+// the server takes the batch.
+TEST(InfluxSinkPeer, ServerErrorsAreRepeatedUntilTheBatchIsTaken) {
+  RecordingServer srv;
+  srv.SetPostFailures(500, 2);
+  harness::LogCapture log(true);
+  auto s = makeSink(srv.port(), R"("flush_delay": "0s", "retry_interval": "100ms")");
+  ASSERT_FALSE(s->Write(rec(1)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return srv.Accepted().size() == 1; }, 5s));
+  EXPECT_EQ(srv.Count(), 3u);
+  EXPECT_EQ(srv.Accepted()[0].body, line(1) + "\n");
+  EXPECT_EQ(log.CountError("Flush failed: 500 Internal Server Error"), 1u);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return log.CountInfo("delivering again") == 1; }, 3s));
+  s->Close();
+}
+
+// A server that is unhealthy or not there at start is logged once and kept:
+// the node may have booted before its database.
+TEST(InfluxSinkPeer, ServerNotReachableAtStartIsKept) {
   {
     RecordingServer srv;
     srv.SetGetStatus(503);
+    harness::LogCapture log(true);
     auto [s, err] = sinks::InfluxSink::New("test", cfgFor(srv.port(), ""));
-    EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(err.message(),
-              "unable to connect: connection to http://127.0.0.1:" + std::to_string(srv.port()) + " not healthy");
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(log.CountError("server not reachable at start, buffering until it answers: connection to http://127.0.0.1:" +
+                             std::to_string(srv.port()) + " not healthy"),
+              1u);
+    s->Close();
   }
   int port = testsupport::FreePort();
+  harness::LogCapture log(true);
   auto t0 = Clock::now();
   auto [s, err] = sinks::InfluxSink::New("test", cfgFor(port, ""));
-  EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(err.message().rfind("unable to connect: Get \"http://127.0.0.1:" + std::to_string(port) + "/ping\": ", 0),
-            0u)
-      << err.message();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(log.CountError("server not reachable at start, buffering until it answers: Get \"http://127.0.0.1:" +
+                           std::to_string(port) + "/ping\": "),
+            1u);
   EXPECT_LT(secondsBetween(t0, Clock::now()), 2.0);
+  s->Close();
 }
 
 TEST(InfluxSinkPeer, SilentServerEndsTheSendAtTheRequestTimeout) {
@@ -299,14 +327,20 @@ TEST(InfluxSinkPeer, SilentServerEndsTheSendAtTheRequestTimeout) {
   auto t0 = Clock::now();
   ASSERT_FALSE(s->Write(rec(1)));
   EXPECT_LT(secondsBetween(t0, Clock::now()), 0.2);
-  s->Close();  // returns once the request has timed out
+  ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Flush failed:") == 1; }, 3s));
   double took = secondsBetween(t0, Clock::now());
   EXPECT_GE(took, 0.95);
   EXPECT_LT(took, 3.0);
   auto errs = log.ErrorsWith("Flush failed:");
-  ASSERT_EQ(errs.size(), 1u);
   EXPECT_NE(errs[0].find("timed out"), std::string::npos) << errs[0];
+  // The batch waits and goes out once the server answers.
+  srv.SetNoAnswer(false);
   srv.Release();
+  s->Close();
+  // The server also answers the held request, after the sink gave up on it:
+  // delivery is at least once.
+  ASSERT_GE(srv.Accepted().size(), 1u);
+  EXPECT_EQ(srv.Accepted().back().body, line(1) + "\n");
 }
 
 // ---- against victoria-metrics
@@ -369,30 +403,34 @@ TEST(InfluxSinkVictoria, PointsReadBackWithAndWithoutGzip) {
   }
 }
 
-TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
+// Down at start, up a moment later; stopped during a run, up again: every
+// record arrives, with one entry for each outage.
+TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARunLosesNothing) {
   testsupport::TempDir dir;
   VictoriaMetrics vm(dir);
-  {
-    auto [s, err] = sinks::InfluxSink::New("test", cfgFor(vm.port(), ""));
-    EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(err.message().rfind("unable to connect: ", 0), 0u) << err.message();
-  }
-  ASSERT_TRUE(vm.Start());
-  harness::LogCapture log(true);
-  auto s = makeSink(vm.port(), R"("flush_delay": "100ms", "http_request_timeout": "2s")");
   int64_t now = orv::UnixNano(orv::Now()) / 1000000 * 1000000 - 60000000000LL;
   auto mk = [&](const std::string& name, int v) {
     return orvmetric::New(name, orvmetric::TagMap{{"hostname", "n1"}}, {},
                           orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(v))}}, orv::FromUnixNano(now + v))
         .first;
   };
+  harness::LogCapture log(true);
+  auto s = makeSink(vm.port(), R"("flush_delay": "100ms", "http_request_timeout": "2s", "retry_interval": "200ms",
+                                  "max_retry_interval": "1s")");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(log.CountError("server not reachable at start"), 1u);
+  ASSERT_FALSE(s->Write(mk("run_early", 0)));
+  ASSERT_TRUE(vm.Start());
+  ASSERT_EQ(vm.Export("run_early_.*", 1).size(), 1u);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountInfo("server answers now") == 1; }, 5s));
+
   ASSERT_FALSE(s->Write(mk("run_before", 1)));
   ASSERT_EQ(vm.Export("run_before_.*", 1).size(), 1u);
 
   vm.Stop();
   auto t0 = Clock::now();
-  ASSERT_FALSE(s->Write(mk("run_lost", 2)));
-  ASSERT_FALSE(s->Write(mk("run_lost", 3)));
+  ASSERT_FALSE(s->Write(mk("run_down", 2)));
+  ASSERT_FALSE(s->Write(mk("run_down", 3)));
   EXPECT_LT(secondsBetween(t0, Clock::now()), 0.1);  // the writer never waits for the network
   ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Flush failed:") == 1; }, 5s));
   auto e = log.ErrorsWith("Flush failed:")[0];
@@ -406,12 +444,15 @@ TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
   ASSERT_TRUE(vm.Start());
   ASSERT_FALSE(s->Write(mk("run_after", 4)));
   ASSERT_FALSE(s->Write(mk("run_after", 5)));
+  ASSERT_EQ(vm.Export("run_.*", 7, true).size() > 0, true);
   s->Close();
-  auto got = vm.Export("run_.*", 2);
+  auto got = vm.Export("run_.*", 4);
   std::map<std::string, int> names;
   for (const auto& g : got) names[g["metric"]["__name__"].get<std::string>()] += int(g["values"].size());
-  EXPECT_EQ(names, (std::map<std::string, int>{{"run_after_value", 2}, {"run_before_value", 1}}));
+  EXPECT_EQ(names, (std::map<std::string, int>{
+                       {"run_after_value", 2}, {"run_before_value", 1}, {"run_down_value", 2}, {"run_early_value", 1}}));
   EXPECT_EQ(log.CountError("Flush failed:"), 1u);
+  EXPECT_EQ(log.CountInfo("delivering again"), 1u);
 }
 
 }  // namespace

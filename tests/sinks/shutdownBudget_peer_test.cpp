@@ -2,6 +2,8 @@
 // could not deliver is counted in the log.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "pkg/orvChan/shutdown.h"
 #include <netinet/in.h>
 #include <re2/re2.h>
 #include <signal.h>
@@ -42,7 +44,8 @@ int countOf(const std::string& text, const std::string& what) {
 }  // namespace
 
 // With a 3 s request limit and 5 tries the final post alone would take over
-// 20 s; once shutdown has begun there is one try and no pause.
+// 20 s; once shutdown has begun the batch is tried again until the budget
+// is spent, with no pause between the quick tries, and then counted.
 TEST(ShutdownBudget, HttpSinkThatNeverAnswers) {
   SilentServer srv;
   ASSERT_GT(srv.port, 0);
@@ -66,7 +69,7 @@ TEST(ShutdownBudget, HttpSinkThatNeverAnswers) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(testsupport::ExitCode(*st), 0);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, orvchan::kDefaultShutdownBudget + 2s);
   std::string log = testsupport::ReadFile(dir.file("daemon.log"));
   int notDelivered = -1;
   ASSERT_TRUE(RE2::PartialMatch(log, R"(\[HttpSink\(web\)[^\]]*\] \[Close\(\): records not delivered: (\d+)\])",

@@ -166,6 +166,28 @@ TEST_F(SinkManagerTest, FailingWriteIsLoggedAndOthersStillReceive) {
   EXPECT_EQ(journal.count("f write r"), 3u);
 }
 
+// The manager flushes a sink when its buffer is due, also when no further
+// record comes, and never while it writes; a sink with nothing due is not
+// flushed.
+TEST_F(SinkManagerTest, SinkIsFlushedWhenItsBufferIsDue) {
+  auto [m, err] = make(R"({"buf": {"type": "buffering"}, "plain": {"type": "fake"}})");
+  ASSERT_FALSE(err);
+  auto in = orvmetric::MakeMetricChan(200);
+  m->AddInput(in);
+  m->Start();
+  in->Send(record("r"));
+  waitForEvents("buf flush", 1);
+  EXPECT_EQ(journal.count("buf flush"), 1u);
+  in->Send(record("r"));
+  in->Send(record("r"));
+  waitForEvents("buf flush", 2);
+  m->Close();
+  EXPECT_EQ(journal.count("buf flush"), 2u);
+  EXPECT_EQ(journal.count("buf flush before due"), 0u);
+  EXPECT_EQ(journal.count("buf flush during write"), 0u);
+  EXPECT_EQ(journal.count("plain flush"), 0u);
+}
+
 TEST_F(SinkManagerTest, CloseBeforeAnyRecordClosesEverySinkOnce) {
   orvlogger::SetDebug(true);
   auto [m, err] = make(R"({"a": {"type": "fake"}, "b": {"type": "failing"}})");

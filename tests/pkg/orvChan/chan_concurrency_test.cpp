@@ -409,3 +409,30 @@ TEST(OneShotTimer, FiresOnceStopsAndRearms) {
   t.Reset(5ms);  // re-arming replaces the deadline
   ASSERT_TRUE(testsupportWait([&] { return fired.load() == 2; }));
 }
+
+// A timed select that gives up just as a value comes: the value is either
+// taken by the select or left in the channel, never lost or taken twice.
+TEST(Chan, SelectUntilRacingASendLosesNoValue) {
+  constexpr int kRounds = 2000;
+  Chan<int> c(0);
+  std::atomic<int> received{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kRounds; ++i) c.Send(i);
+    c.Close();
+  });
+  int expected = 0;
+  while (true) {
+    int v = -1;
+    bool ok = false;
+    const int w = SelectUntil(std::chrono::steady_clock::now() + std::chrono::microseconds(expected % 50),
+                              RecvCase(c, v, ok));
+    if (w == kSelectTimeout) continue;
+    ASSERT_EQ(w, 0);
+    if (!ok) break;
+    ASSERT_EQ(v, expected);
+    ++expected;
+    ++received;
+  }
+  sender.join();
+  EXPECT_EQ(received.load(), kRounds);
+}
