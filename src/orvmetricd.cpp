@@ -825,7 +825,9 @@ int mainFunc(int argc, char** argv) {
   // failure the administrator sees at once, not a page that never answers.
   orv::StatusServer statusServer;
   if (!cf.StatusAddress.empty()) {
-    orv::SetStatusOptions({.failingAfter = rc.StatusFailingAfter});
+    // A serial read (no tick verdict of its own) that runs two intervals
+    // holds every collector after it.
+    orv::SetStatusOptions({.failingAfter = rc.StatusFailingAfter, .readStuckAfter = 2 * std::max(rc.Interval, rc.Duration)});
     orv::SetStatusQueueSource(queueFigures);
     if (orv::Error err = statusServer.Start(cf.StatusAddress)) return fail(err);
     std::string host, port;
