@@ -48,6 +48,7 @@ SpoolFactory& spoolFactory() ORV_REQUIRES(gMu) {
 struct Batch {
   BatchBuffer body;
   uint64_t records = 0;
+  uint64_t seq = 0;  // submit order
   uint64_t attempts = 0;
   Clock::time_point firstFailure{};
 };
@@ -58,6 +59,7 @@ struct DeliveryQueue::Impl {
   Options opts;
   SendFn send;
   std::unique_ptr<SpoolStore> spool;  // touched only by the thread that set spoolBusy
+  Clock::time_point lastSpoolSync{};   // likewise
 
   std::deque<Batch> pending ORV_GUARDED_BY(gMu);
   uint64_t memBytes ORV_GUARDED_BY(gMu) = 0;  // pending and in flight
@@ -91,6 +93,7 @@ struct DeliveryQueue::Impl {
 
   uint64_t delivered ORV_GUARDED_BY(gMu) = 0;
   uint64_t dropped ORV_GUARDED_BY(gMu) = 0;
+  uint64_t nextSeq ORV_GUARDED_BY(gMu) = 0;
   bool admissionBlocked ORV_GUARDED_BY(gMu) = false;
 
   bool closing ORV_GUARDED_BY(gMu) = false;
@@ -159,10 +162,21 @@ struct DeliveryQueue::Impl {
     }
     dropOldestFor(b.body.size);
     if (pending.empty() && inFlight == 0 && spoolBatches == 0) lastProgress = Clock::now();
+    b.seq = nextSeq++;
     memBytes += b.body.size;
     pendingRecords += b.records;
     pending.push_back(std::move(b));
     updateAdmission();
+  }
+
+  // A batch that comes back goes to its place in submit order: several
+  // sends of a sink may fail and come back in any order, and the spool and
+  // an ordered peer must get them as they were submitted.
+  void requeue(Batch&& b) ORV_REQUIRES(gMu) {
+    pendingRecords += b.records;
+    auto it = pending.begin();
+    while (it != pending.end() && it->seq < b.seq) ++it;
+    pending.insert(it, std::move(b));
   }
 
   // A send failed for a passing reason: pause, and tell the log once (then
@@ -349,9 +363,7 @@ class Engine {
       } else if (q.exhausted(b, now)) {
         q.countDropped("retries exhausted", b.records);
       } else {
-        // Back to the front: it is older than anything waiting.
-        q.pendingRecords += b.records;
-        q.pending.push_front(std::move(b));
+        q.requeue(std::move(b));
         return;
       }
     }
@@ -372,6 +384,13 @@ class Engine {
     const bool drop = have && r.kind != SendResult::kRetry;
     if (drop) q.spool->PopFront();
     const bool empty = q.spool->Empty();
+    // The read position is made durable about once a second and when the
+    // spool runs empty, so that a restart resends at most a second's worth
+    // of batches; never on the closing thread.
+    if (drop && (empty || Clock::now() - q.lastSpoolSync >= std::chrono::seconds(1))) {
+      (void)q.spool->Sync();
+      q.lastSpoolSync = Clock::now();
+    }
     const uint64_t left = q.spool->Records();
     const uint64_t leftBytes = q.spool->Bytes();
     gMu.lock();
@@ -412,6 +431,7 @@ class Engine {
       if ((err = q.spool->Append(out[written].body.View(), out[written].records))) break;
     }
     if (!err) err = q.spool->Sync();
+    q.lastSpoolSync = Clock::now();
     const uint64_t spooled = q.spool->Records();
     const uint64_t spooledBytes = q.spool->Bytes();
     gMu.lock();
@@ -429,10 +449,7 @@ class Engine {
         orvlogger::ComponentError(q.opts.name, "spool full or not writable, batches wait in memory:", err);
       q.spoolFull = true;
       // What did not fit waits in memory, older than what came meanwhile.
-      for (size_t i = out.size(); i > written; --i) {
-        q.pendingRecords += out[i - 1].records;
-        q.pending.push_front(std::move(out[i - 1]));
-      }
+      for (size_t i = written; i < out.size(); ++i) q.requeue(std::move(out[i]));
     }
     q.updateAdmission();
   }

@@ -59,7 +59,9 @@
 // memory; they are sent from there in order, before newer batches in memory,
 // and what is left at Close goes there too, so that a restarted daemon sends
 // it first. Spool calls happen on sender threads only (never on the sink
-// manager's), serialised by the engine. The store is any SpoolStore; Options
+// manager's), serialised by the engine. The engine syncs the spool after
+// every move of batches to disk, and after sends from it about once a
+// second and when it runs empty. The store is any SpoolStore; Options
 // carries a factory so that the disk implementation plugs in without the
 // engine knowing it.
 //

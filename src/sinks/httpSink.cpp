@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/httpClient/httpClient.h"
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -74,6 +75,8 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
   DeliveryQueue::Options o;
   o.name = name;
   if (auto err = ApplyDeliveryKeys(config.delivery, o)) return err;
+  // -check sends nothing and must not take a running daemon's spool.
+  if (orv::CheckOnly()) return {};
   // The endpoint may be another instance's receiver, which takes the lines
   // in the order they come: one post at a time.
   o.maxInFlight = 1;
@@ -105,6 +108,10 @@ orv::Error HttpSink::Flush() {
     return {};
   }
   orvlogger::ComponentDebug(name, "Flush(): Flushing");
+  if (!queue) {
+    encoder.Reset();
+    return {};
+  }
   BatchBuffer body;
   queue->TakeSpare(body);
   encoder.SwapBuffer(body);

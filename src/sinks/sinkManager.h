@@ -1,5 +1,7 @@
 #pragma once
-// Hands every record from its input queue to all configured sinks.
+// Hands every record from its input queue to all configured sinks, and
+// flushes each sink when its buffer is due (Sink::FlushDue): the manager's
+// worker is the only thread that calls a sink.
 
 #include <map>
 #include <memory>

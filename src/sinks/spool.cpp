@@ -141,8 +141,9 @@ orv::Error Spool::Load() {
 
   std::vector<uint64_t> seqs;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    uint64_t seq = SeqOfName(e.path().filename().string());
+  // The iterator's own increment would throw on a read error.
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    uint64_t seq = SeqOfName(it->path().filename().string());
     if (seq) seqs.push_back(seq);
   }
   if (ec) return orv::MakeError(fmt::format("list {}: {}", dir, ec.message()));

@@ -84,6 +84,25 @@ TEST(DeliveryEnginePeer, SlowServerTakesEveryRecordWhileTheStdoutSinkKeepsPace) 
   EXPECT_NE(d.Out().find("Dropped records since start: none"), std::string::npos) << d.Out();
 }
 
+// Server errors and a 429 with Retry-After, then a healthy server: every
+// record arrives, and the failure is logged once.
+TEST(DeliveryEnginePeer, FailingThenHealthyServerLosesNothing) {
+  testsupport::RecordingServer srv;
+  srv.SetPostFailures(500, 3);
+  Daemon d;
+  ASSERT_TRUE(d.Start(influxEntry(srv.port(), R"(, "retry_interval": "200ms", "max_retry_interval": "1s")")));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !srv.Accepted().empty(); }, 15s));
+  srv.SetPostFailures(429, 2, 1);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return linesStartingWith(d.Records(), "load_one") >= 5; }, 15s));
+  EXPECT_EQ(d.Stop(), 0);
+  const int written = linesStartingWith(d.Records(), "load_one");
+  int sent = 0;
+  for (const auto& r : srv.Accepted()) sent += linesStartingWith(r.body, "load_one");
+  EXPECT_EQ(sent, written) << d.Log();
+  EXPECT_NE(d.Out().find("Dropped records since start: none"), std::string::npos) << d.Out();
+  EXPECT_EQ(countOf(d.Log(), "Flush failed: 500 Internal Server Error"), 1) << d.Log();
+}
+
 TEST(DeliveryEnginePeer, SilentServerHoldsUpNoOtherSinkAndShutdownCountsWhatIsLeft) {
   testsupport::RecordingServer srv;
   srv.SetNoAnswer(true);

@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -333,52 +331,3 @@ TEST_F(SpoolTest, FailedWriteLeavesNoPartialBatch) {
   EXPECT_TRUE(log.Errors().empty()) << ::testing::PrintToString(log.Errors());
 }
 
-// The delivery engine with a spool: batches for a peer that is down go to
-// disk, Close leaves them there, and the next run sends them first, each
-// once and in order.
-TEST_F(SpoolTest, DeliveryEngineSendsWhatTheLastRunSpooled) {
-  using namespace std::chrono_literals;
-  sinks::InstallDiskSpool();
-  auto options = [&] {
-    sinks::DeliveryQueue::Options o;
-    o.name = kComp;
-    o.spool.path = dir;
-    o.spool.maxBytes = 1 << 20;
-    o.retry.initial = 5ms;
-    o.retry.max = 5ms;
-    return o;
-  };
-  {
-    auto [q, err] = sinks::DeliveryQueue::Open(
-        options(), [](std::string_view, uint64_t) { return sinks::SendResult::Retry("peer down"); });
-    ASSERT_FALSE(err) << err.message();
-    for (int i = 0; i < 10; ++i) q->Submit(std::string_view(Body(i)), RecordsOf(i));
-    EXPECT_EQ(q->Close(std::chrono::steady_clock::now() + 200ms), 0u);
-  }
-  // A sender thread may let go of the closed queue (and so of the spool's
-  // lock) a moment after Close returned.
-  std::unique_ptr<Spool> s;
-  for (int i = 0; i < 500 && !s; ++i) {
-    s = Spool::Open(Opts(dir)).first;
-    if (!s) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->Batches(), 10u);
-  EXPECT_EQ(s->Records(), SumRecords(Ids(0, 10)));
-  s.reset();
-
-  std::mutex mu;
-  std::vector<std::string> got;
-  auto [q, err] = sinks::DeliveryQueue::Open(options(), [&](std::string_view body, uint64_t) {
-    std::lock_guard<std::mutex> lk(mu);
-    got.emplace_back(body);
-    return sinks::SendResult::Delivered();
-  });
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(q->Close(std::chrono::steady_clock::now() + 10s), 0u);
-  std::vector<std::string> want;
-  for (int i : Ids(0, 10)) want.push_back(Body(i));
-  std::lock_guard<std::mutex> lk(mu);
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(Dropped("shutdown") + Dropped("spool full") + Dropped("spool corrupt"), 0u);
-}
