@@ -717,9 +717,12 @@ int statusCommand(RuntimeConfig& rc) {
       std::string waiting = "-";
       if (c.contains("queue")) waiting = std::to_string(c["queue"].value("records_waiting", uint64_t{0}));
       std::string kind(group, std::string_view(group).size() - 1);
+      auto count = [&c](const char* key) {
+        return c.contains(key) && c[key].is_number() ? std::to_string(c[key].get<uint64_t>()) : std::string("-");
+      };
       out += fmt::format("{:<10} {:<32} {:<9} {:>9} {:>10} {:>10} {:>6} {:>8} {:>8}\n", kind, name,
                          c.value("state", ""), ageText(c.contains(lastKey) ? c[lastKey] : orvconfig::json()),
-                         c.value("records_in", uint64_t{0}), c.value("records_out", uint64_t{0}),
+                         count("records_in"), count("records_out"),
                          c.value("errors", uint64_t{0}), waiting, dropped);
       if (c.contains("last_error") && c["last_error"].is_object())
         errors.push_back(name + ": " + c["last_error"].value("text", ""));

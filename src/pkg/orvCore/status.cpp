@@ -240,8 +240,12 @@ std::string StatusJson() {
     const char* last = e.kind == StatusKind::kCollector ? "last_read" : "last_send";
     c[last] = timeAndDuration(e.lastNs, e.lastDurationNs, s.now);
     if (e.activeSinceNs > 0) c["active_since"] = rfc3339(e.activeSinceNs);
-    c["records_in"] = e.in;
-    c["records_out"] = e.out;
+    // Collectors and receivers put their records straight into the shared
+    // queues; only the sinks' figures are counted per component.
+    if (e.kind == StatusKind::kSink) {
+      c["records_in"] = e.in;
+      c["records_out"] = e.out;
+    }
     c["errors"] = e.errors;
     c["last_error"] = e.lastError.empty() ? nlohmann::json(nullptr)
                                           : nlohmann::json{{"text", e.lastError}, {"time", rfc3339(e.lastErrorNs)}};
@@ -333,9 +337,6 @@ std::string StatusMetrics() {
              [](const QueueFigures& q) { return q.failing ? 1 : 0; });
   queueGauge("orvmetricd_sink_failing_seconds", "gauge", "How long the sink's sends have been failing.",
              [](const QueueFigures& q) { return q.failingSeconds; });
-  x.family("orvmetricd_receiver_records_total", "counter", "Records the receiver accepted.");
-  for (const auto& e : s.entries)
-    if (e.kind == StatusKind::kReceiver) x.sample({{"receiver", e.name}}, static_cast<double>(e.in));
   x.family("orvmetricd_records_dropped_total", "counter", "Records given up, by component and reason.");
   for (const auto& d : s.drops) x.sample({{"component", d.component}, {"reason", d.reason}}, static_cast<double>(d.records));
   x.family("orvmetricd_admission_open", "gauge", "1 while the receivers take new records.");
