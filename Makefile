@@ -3,7 +3,7 @@
 
 PACKAGES = g++ cmake make pkg-config nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libmicrohttpd-dev \
            libnats-dev libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           nats-server victoria-metrics curl clang libclang-rt-14-dev \
+           nats-server victoria-metrics prometheus curl clang libclang-rt-14-dev \
            ganglia-monitor libganglia1 libganglia1-dev
 # Packaging: make deb, and its check in make test.
 PACKAGES += debhelper lintian dpkg-dev fakeroot man-db systemd

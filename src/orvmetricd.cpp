@@ -15,18 +15,24 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "pkg/orvCore/buildInfo.h"
+#include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/configBinder.h"
 #include "pkg/orvCore/roster.h"
+#include "pkg/orvCore/status.h"
+#include "pkg/orvCore/statusServer.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/ipmiReceiver.h"
+#include "sinks/deliveryEngine.h"
 #include "sinks/spool.h"
 
 namespace orvmetricd {
@@ -52,6 +58,8 @@ constexpr OptionSpec kOptions[] = {
     {"debug", true, "false", "Activate debug output", "debug"},
     {"log", false, "stderr", "Path for logfile", "logfile"},
     {"once", true, "false", "Run all collectors only once", "once"},
+    {"status", true, "false", "Print the status of the running daemon of this configuration; exit 1 unless healthy",
+     "status"},
     {"version", true, "false", "Print the version and the build's commit, then exit", "version"},
 };
 
@@ -158,6 +166,7 @@ orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& 
   b.String("interval", config.Interval).String("duration", config.Duration);
   b.String("collectors", config.CollectorConfigFile).String("router", config.RouterConfigFile);
   b.String("sinks", config.SinkConfigFile).String("receivers", config.ReceiverConfigFile);
+  b.String("status_address", config.StatusAddress).String("status_failing_after", config.StatusFailingAfter);
   return b.Bind(doc, "a configuration object");
 }
 
@@ -539,6 +548,16 @@ bool checkCentral(RuntimeConfig& rc, bool all) {
     if (!all) return false;
     ok = false;
   }
+  std::string host, port;
+  if (!cf.StatusAddress.empty() && !orv::SplitHostPort(cf.StatusAddress, host, port)) {
+    orvlogger::Error("Configuration value 'status_address' must be host:port, not \"" + cf.StatusAddress + "\"");
+    if (!all) return false;
+    ok = false;
+  }
+  if (!cf.StatusFailingAfter.empty() && !parsePositive(cf.StatusFailingAfter, "status_failing_after", rc.StatusFailingAfter)) {
+    if (!all) return false;
+    ok = false;
+  }
   return ok;
 }
 
@@ -661,6 +680,108 @@ int checkConfiguration(RuntimeConfig& rc) {
   ::_exit(problems.empty() ? 0 : 1);
 }
 
+// The delivery queues as the status pages show them.
+std::vector<orv::QueueFigures> queueFigures() {
+  const auto now = std::chrono::steady_clock::now();
+  auto secondsSince = [now](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(now - t).count();
+  };
+  std::vector<orv::QueueFigures> out;
+  for (auto& [name, st] : sinks::DeliveryQueue::AllStats()) {
+    orv::QueueFigures q;
+    q.sink = name;
+    q.batchesWaiting = st.batchesWaiting;
+    q.recordsWaiting = st.recordsWaiting;
+    q.bytesInMemory = st.bytesInMemory;
+    q.bufferMaxBytes = st.bufferMaxBytes;
+    q.spoolBytes = st.spoolBytes;
+    q.recordsDelivered = st.recordsDelivered;
+    q.recordsDropped = st.recordsDropped;
+    q.failedAttempts = st.failedAttempts;
+    q.failing = st.failing;
+    q.failingSeconds = st.failing ? secondsSince(st.failingSince) : 0;
+    q.stalledSeconds = st.recordsWaiting > 0 && st.lastProgress != std::chrono::steady_clock::time_point{}
+                           ? secondsSince(st.lastProgress)
+                           : 0;
+    q.lastDeliveryAgeSeconds =
+        st.lastDelivery != std::chrono::steady_clock::time_point{} ? secondsSince(st.lastDelivery) : -1;
+    q.lastError = std::move(st.lastError);
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+std::string ageText(const orvconfig::json& j) {
+  if (!j.is_object() || !j.contains("age_seconds") || !j["age_seconds"].is_number()) return "-";
+  const double a = j["age_seconds"].get<double>();
+  if (a < 120) return fmt::format("{:.0f}s ago", a);
+  if (a < 7200) return fmt::format("{:.0f}m ago", a / 60);
+  return fmt::format("{:.0f}h ago", a / 3600);
+}
+
+// -status: asks the running daemon of this configuration and prints what
+// it answers as a table; 0 when it is healthy, 1 otherwise or unreachable.
+int statusCommand(RuntimeConfig& rc) {
+  const std::string& path = rc.CliArgs["configfile"];
+  auto fail = [](const std::string& msg) {
+    writeErr("orvmetricd -status: " + msg + "\n");
+    return 1;
+  };
+  if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile))
+    return fail("cannot read " + path + ": " + err.message());
+  const std::string& addr = rc.ConfigFile.StatusAddress;
+  if (addr.empty()) return fail(path + " sets no \"status_address\": the daemon serves no status");
+  orv::StatusFetch page;
+  if (orv::Error err = orv::FetchStatusPage(addr, "/status", page))
+    return fail("the daemon is not reachable at " + addr + " (" + err.message() + "); is it running?");
+  orvconfig::json doc;
+  try {
+    doc = orvconfig::json::parse(page.body);
+  } catch (const std::exception& e) {
+    return fail("the answer of " + addr + " is no status (HTTP " + std::to_string(page.code) + "): " + e.what());
+  }
+  if (page.code != 200 || !doc.is_object()) return fail("the answer of " + addr + " is no status (HTTP " + std::to_string(page.code) + ")");
+  const bool healthy = doc.value("healthy", false);
+  std::string out = fmt::format("orvmetricd at {}: {}\n", addr, healthy ? "healthy" : "UNHEALTHY");
+  if (doc.contains("reasons"))
+    for (const auto& r : doc["reasons"]) out += "  " + r.get<std::string>() + "\n";
+  out += fmt::format("\n{:<10} {:<32} {:<9} {:>9} {:>10} {:>10} {:>6} {:>8} {:>8}\n", "KIND", "NAME", "STATE", "LAST",
+                     "IN", "OUT", "ERRORS", "WAITING", "DROPPED");
+  std::vector<std::string> errors;
+  for (const char* group : {"collectors", "sinks", "receivers"}) {
+    if (!doc.contains(group)) continue;
+    for (const auto& c : doc[group]) {
+      const std::string name = c.value("name", "");
+      const char* lastKey = std::string_view(group) == "collectors" ? "last_read" : "last_send";
+      uint64_t dropped = 0;
+      if (c.contains("drops"))
+        for (const auto& [reason, n] : c["drops"].items()) dropped += n.get<uint64_t>();
+      std::string waiting = "-";
+      if (c.contains("queue")) waiting = std::to_string(c["queue"].value("records_waiting", uint64_t{0}));
+      std::string kind(group, std::string_view(group).size() - 1);
+      auto count = [&c](const char* key) {
+        return c.contains(key) && c[key].is_number() ? std::to_string(c[key].get<uint64_t>()) : std::string("-");
+      };
+      out += fmt::format("{:<10} {:<32} {:<9} {:>9} {:>10} {:>10} {:>6} {:>8} {:>8}\n", kind, name,
+                         c.value("state", ""), ageText(c.contains(lastKey) ? c[lastKey] : orvconfig::json()),
+                         count("records_in"), count("records_out"),
+                         c.value("errors", uint64_t{0}), waiting, dropped);
+      if (c.contains("last_error") && c["last_error"].is_object())
+        errors.push_back(name + ": " + c["last_error"].value("text", ""));
+    }
+  }
+  if (!errors.empty()) {
+    out += "\nLast errors:\n";
+    for (const auto& e : errors) out += "  " + e + "\n";
+  }
+  uint64_t dropped = 0;
+  if (doc.contains("drops"))
+    for (const auto& d : doc["drops"]) dropped += d.value("records", uint64_t{0});
+  out += fmt::format("\nDropped records since start: {}\n", dropped);
+  (void)!::write(STDOUT_FILENO, out.data(), out.size());
+  return healthy ? 0 : 1;
+}
+
 }  // namespace
 
 int mainFunc(int argc, char** argv) {
@@ -678,6 +799,7 @@ int mainFunc(int argc, char** argv) {
   }
 
   if (rc.CliArgs["check"] == "true") return checkConfiguration(rc);
+  if (rc.CliArgs["status"] == "true") return statusCommand(rc);
   // A hang-up during start-up (logrotate's postrotate) must not end the
   // daemon before its reload handler is in place.
   ::signal(SIGHUP, SIG_IGN);
@@ -744,6 +866,23 @@ int mainFunc(int argc, char** argv) {
     rc.MetricRouter->AddReceiverInput(receiversToRouter);
   }
 
+  // Bound before anything starts: a taken or wrong address is a start-up
+  // failure the administrator sees at once, not a page that never answers.
+  orv::StatusServer statusServer;
+  if (!cf.StatusAddress.empty()) {
+    // A serial read (no tick verdict of its own) that runs two intervals
+    // holds every collector after it.
+    orv::SetStatusOptions({.failingAfter = rc.StatusFailingAfter, .readStuckAfter = 2 * std::max(rc.Interval, rc.Duration)});
+    orv::SetStatusQueueSource(queueFigures);
+    if (orv::Error err = statusServer.Start(cf.StatusAddress)) return fail(err);
+    std::string host, port;
+    orv::SplitHostPort(cf.StatusAddress, host, port);
+    if (!orv::IsLoopbackHost(host))
+      orvlogger::Warn("status endpoint on " + cf.StatusAddress +
+                      ", not loopback: anyone who reaches it reads the daemon's status (it asks no credentials)");
+    orvlogger::Info("status endpoint on http://" + cf.StatusAddress + " (/health, /status, /metrics)");
+  }
+
   SignalQueue signals;
   signals.Notify();
   rc.Sync.Add(1);
@@ -772,6 +911,7 @@ int mainFunc(int argc, char** argv) {
   rc.Sync.Wait();
   handler.join();
   hangups.Stop();
+  statusServer.Close();
   return 0;
 }
 

@@ -26,11 +26,15 @@ struct CentralConfigFile {
   std::string RouterConfigFile;
   std::string SinkConfigFile;
   std::string ReceiverConfigFile;
+  // The status endpoint: off while empty.
+  std::string StatusAddress;
+  std::string StatusFailingAfter;
 };
 
 struct RuntimeConfig {
   orv::Duration Interval{0};
   orv::Duration Duration{0};
+  orv::Duration StatusFailingAfter{std::chrono::seconds(60)};
   std::map<std::string, std::string> CliArgs;
   CentralConfigFile ConfigFile;
   std::unique_ptr<metricrouter::MetricRouter> MetricRouter;

@@ -14,6 +14,7 @@
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/status.h"
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -34,6 +35,7 @@ std::atomic<int> gFailThreadStarts{0};
 // never returns.
 struct Reader {
   std::shared_ptr<MetricCollector> c;
+  std::shared_ptr<orv::StatusEntry> status;
   std::thread th;
   orv::Mutex m;
   std::condition_variable cv;
@@ -57,7 +59,9 @@ void readerLoop(std::shared_ptr<Reader> r, orv::Duration duration, orvmetric::Me
     {
       // All records of one read reach the router with one wake-up.
       orvchan::SendBurst burst(out);
+      r->status->Begin();
       r->c->Read(duration, out);
+      r->status->End();
     }
     lk.lock();
     r->busy = false;
@@ -136,13 +140,17 @@ class collectorManager final : public CollectorManager {
       if (reg == registry.end()) {
         orvlogger::ComponentError(kComponent, "SKIP unknown collector", name);
         members_.leftOut.push_back(name);
+        leftOut(name, "unknown collector");
         continue;
       }
       const auto& c = reg->second;
       bool absent = false;
       orv::Error err = initCollector(*c, name, it.value().dump(), &absent);
       if (err || (absent && orv::CheckOnly())) {
-        if (!absent) orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
+        if (!absent) {
+          orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
+          leftOut(name, "initialization failed: " + err.message());
+        }
         members_.leftOut.push_back(name);
         continue;
       }
@@ -165,7 +173,13 @@ class collectorManager final : public CollectorManager {
       auto r = std::make_shared<Reader>();
       r->c = collectors_[i];
       r->index = static_cast<int>(i);
+      r->status = orv::RegisterStatus(orv::StatusKind::kCollector, r->c->Name());
+      r->status->SetState("running");
       readers_.push_back(std::move(r));
+    }
+    for (const auto& c : serial_) {
+      serialStatus_.push_back(orv::RegisterStatus(orv::StatusKind::kCollector, c->Name()));
+      serialStatus_.back()->SetState("running");
     }
     ticker_->AddChannel(tick_);
     worker_.Start(kComponent, wg_, [this] { run(); });
@@ -221,6 +235,7 @@ class collectorManager final : public CollectorManager {
     }
     if (r.stuck) {
       r.stuck = false;
+      r.status->SetStuck(false);
       orvlogger::ComponentError(kComponent, r.c->Name(), "read returned, collected again");
     }
   }
@@ -267,6 +282,7 @@ class collectorManager final : public CollectorManager {
           if (!rp->inCycle) continue;
           rp->inCycle = false;
           rp->stuck = true;
+          rp->status->SetStuck(true);
           orvlogger::ComponentError(kComponent, rp->c->Name(),
                                     "read still running at the next tick, skipped until it returns");
         }
@@ -277,10 +293,12 @@ class collectorManager final : public CollectorManager {
       }
     }
     parallel_run_ = false;
-    for (const auto& c : serial_) {
+    for (size_t i = 0; i < serial_.size(); ++i) {
       if (worker_.StopRequested()) return false;
-      orvlogger::ComponentDebug(kComponent, c->Name(), t);
-      c->Read(duration_, output_);
+      orvlogger::ComponentDebug(kComponent, serial_[i]->Name(), t);
+      serialStatus_[i]->Begin();
+      serial_[i]->Read(duration_, output_);
+      serialStatus_[i]->End();
     }
     return true;
   }
@@ -323,12 +341,24 @@ class collectorManager final : public CollectorManager {
       if (std::find(running.begin(), running.end(), rp) == running.end()) rp->c->Close();
     }
     for (const auto& c : serial_) c->Close();
+    for (auto& rp : readers_) rp->status->SetState("stopped");
+    for (auto& st : serialStatus_) st->SetState("stopped");
+  }
+
+  // An entry of the file that does not run: the status pages name it (an
+  // absent device is no fault and is not reported).
+  static void leftOut(const std::string& name, const std::string& why) {
+    if (orv::CheckOnly()) return;
+    auto st = orv::RegisterStatus(orv::StatusKind::kCollector, name);
+    st->SetState("left out");
+    st->Error(why);
   }
 
   const CollectorRegistry& registry_;
   std::vector<std::shared_ptr<MetricCollector>> collectors_;
   std::vector<std::shared_ptr<MetricCollector>> serial_;
   std::vector<std::shared_ptr<Reader>> readers_;
+  std::vector<std::shared_ptr<orv::StatusEntry>> serialStatus_;  // one per serial_ entry
   orv::Roster members_;  // by name in the file, set by Init
   orvmetric::MetricChan output_;
   orvchan::ChanPtr<orv::Time> tick_;

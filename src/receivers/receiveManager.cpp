@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/status.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "receivers/metricReceiver.h"
 
@@ -36,8 +38,16 @@ class receiveManager final : public ReceiveManager {
     }
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       // Failures are logged by AddInput; the other entries still count.
-      if (AddInput(it.key(), it.value().dump())) members_.leftOut.push_back(it.key());
-      else members_.running.push_back(it.key());
+      if (orv::Error err = AddInput(it.key(), it.value().dump())) {
+        members_.leftOut.push_back(it.key());
+        if (!orv::CheckOnly()) {
+          auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, it.key());
+          st->SetState("left out");
+          st->Error(err.message());
+        }
+      } else {
+        members_.running.push_back(it.key());
+      }
     }
     return {};
   }
@@ -85,6 +95,7 @@ class receiveManager final : public ReceiveManager {
     for (auto& r : inputs_) {
       orvlogger::ComponentDebug(kComponent, "START", r->Name());
       r->Start();
+      orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name())->SetState("running");
     }
     started_ = true;
     orvlogger::ComponentDebug(kComponent, "STARTED");
@@ -97,6 +108,7 @@ class receiveManager final : public ReceiveManager {
     for (auto& r : inputs_) {
       orvlogger::ComponentDebug(kComponent, "CLOSE", r->Name());
       r->Close();
+      orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name())->SetState("stopped");
     }
     orvlogger::ComponentDebug(kComponent, "DONE");
   }

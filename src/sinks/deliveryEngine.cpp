@@ -73,11 +73,15 @@ struct DeliveryQueue::Impl {
   bool spoolFull ORV_GUARDED_BY(gMu) = false;
   uint64_t spoolBatches ORV_GUARDED_BY(gMu) = 0;
   uint64_t spoolRecords ORV_GUARDED_BY(gMu) = 0;
+  uint64_t spoolBytesSeen ORV_GUARDED_BY(gMu) = 0;
 
   Clock::time_point nextAttempt ORV_GUARDED_BY(gMu){};
   orv::Duration pause ORV_GUARDED_BY(gMu){0};
 
   bool failing ORV_GUARDED_BY(gMu) = false;
+  Clock::time_point failingSince ORV_GUARDED_BY(gMu){};
+  Clock::time_point lastProgress ORV_GUARDED_BY(gMu){};
+  Clock::time_point lastDelivery ORV_GUARDED_BY(gMu){};
   uint64_t failedAttempts ORV_GUARDED_BY(gMu) = 0;
   std::string lastCause ORV_GUARDED_BY(gMu);
   Clock::time_point lastReport ORV_GUARDED_BY(gMu){};
@@ -157,6 +161,7 @@ struct DeliveryQueue::Impl {
       return;
     }
     dropOldestFor(b.body.size);
+    if (pending.empty() && inFlight == 0 && spoolBatches == 0) lastProgress = Clock::now();
     b.seq = nextSeq++;
     memBytes += b.body.size;
     pendingRecords += b.records;
@@ -192,6 +197,7 @@ struct DeliveryQueue::Impl {
     nextAttempt = now + wait;
     if (!failing) {
       failing = true;
+      failingSince = now;
       lastReport = now;
       orvlogger::ComponentError(opts.name, r.cause);
     } else if (now - lastReport >= kReportEvery) {
@@ -204,6 +210,7 @@ struct DeliveryQueue::Impl {
   }
 
   void succeeded() ORV_REQUIRES(gMu) {
+    lastProgress = lastDelivery = Clock::now();
     pause = orv::Duration(0);
     nextAttempt = Clock::time_point{};
     if (failing) {
@@ -257,6 +264,10 @@ class Engine {
       for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
       for (auto& t : threads_) t.detach();
     }
+  }
+  template <typename F>
+  void ForEach(F f) ORV_REQUIRES(gMu) {
+    for (const auto& q : queues_) f(*q);
   }
   void Remove(const DeliveryQueue::Impl* q) ORV_REQUIRES(gMu) {
     queues_.erase(std::remove_if(queues_.begin(), queues_.end(), [q](const auto& p) { return p.get() == q; }),
@@ -381,7 +392,9 @@ class Engine {
       q.lastSpoolSync = Clock::now();
     }
     const uint64_t left = q.spool->Records();
+    const uint64_t leftBytes = q.spool->Bytes();
     gMu.lock();
+    q.spoolBytesSeen = leftBytes;
     --q.inFlight;
     q.spoolBusy = false;
     const auto now = Clock::now();
@@ -420,7 +433,9 @@ class Engine {
     if (!err) err = q.spool->Sync();
     q.lastSpoolSync = Clock::now();
     const uint64_t spooled = q.spool->Records();
+    const uint64_t spooledBytes = q.spool->Bytes();
     gMu.lock();
+    q.spoolBytesSeen = spooledBytes;
     q.spoolBusy = false;
     q.inFlightRecords -= records;
     q.spoolRecords = spooled;
@@ -485,6 +500,7 @@ std::pair<std::unique_ptr<DeliveryQueue>, orv::Error> DeliveryQueue::Open(Option
   orv::MutexLock lk(gMu);
   if (impl->spool && !impl->spool->Empty()) {
     impl->spoolRecords = impl->spool->Records();
+    impl->spoolBytesSeen = impl->spool->Bytes();
     // The exact number of batches is the spool's business; one is enough to
     // make the senders start with it.
     impl->spoolBatches = 1;
@@ -569,10 +585,9 @@ uint64_t DeliveryQueue::Close(Clock::time_point deadline) {
   return q.dropped;
 }
 
-DeliveryQueue::Stats DeliveryQueue::GetStats() const {
-  orv::MutexLock lk(gMu);
-  const Impl& q = *impl_;
-  Stats s;
+namespace {
+DeliveryQueue::Stats statsOf(const DeliveryQueue::Impl& q) ORV_REQUIRES(gMu) {
+  DeliveryQueue::Stats s;
   s.batchesWaiting = q.pending.size() + static_cast<uint64_t>(q.inFlight) + q.spoolBatches;
   s.recordsWaiting = q.pendingRecords + q.inFlightRecords + q.spoolRecords;
   s.bytesInMemory = q.memBytes;
@@ -580,7 +595,26 @@ DeliveryQueue::Stats DeliveryQueue::GetStats() const {
   s.recordsDropped = q.dropped;
   s.failedAttempts = q.failedAttempts;
   s.failing = q.failing;
+  s.bufferMaxBytes = q.opts.bufferMaxBytes;
+  s.spoolBytes = q.hasSpool() ? q.spoolBytesSeen : 0;
+  s.failingSince = q.failingSince;
+  s.lastProgress = q.lastProgress;
+  s.lastDelivery = q.lastDelivery;
+  if (q.failing) s.lastError = q.lastCause;
   return s;
+}
+}  // namespace
+
+DeliveryQueue::Stats DeliveryQueue::GetStats() const {
+  orv::MutexLock lk(gMu);
+  return statsOf(*impl_);
+}
+
+std::vector<std::pair<std::string, DeliveryQueue::Stats>> DeliveryQueue::AllStats() {
+  std::vector<std::pair<std::string, Stats>> out;
+  orv::MutexLock lk(gMu);
+  Engine::Get().ForEach([&out](const Impl& q) ORV_REQUIRES(gMu) { out.emplace_back(q.opts.name, statsOf(q)); });
+  return out;
 }
 
 std::optional<uint64_t> ParseByteSize(std::string_view text) {

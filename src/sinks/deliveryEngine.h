@@ -79,6 +79,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/lineprotocol/encoder.h"
 #include "pkg/orvCore/error.h"
@@ -170,6 +171,16 @@ class DeliveryQueue {
     uint64_t recordsDropped = 0;  // all reasons
     uint64_t failedAttempts = 0;
     bool failing = false;
+    // For status: the buffer's bound, the spool's share, since when the
+    // sink fails, and its last progress (a delivery, or the moment records
+    // began to wait in an idle queue): records waiting with no progress for
+    // long mean a peer that takes connections but never answers.
+    uint64_t bufferMaxBytes = 0;
+    uint64_t spoolBytes = 0;
+    std::chrono::steady_clock::time_point failingSince{};
+    std::chrono::steady_clock::time_point lastProgress{};
+    std::chrono::steady_clock::time_point lastDelivery{};  // {}: none yet
+    std::string lastError;
   };
 
   // Fails only when the spool cannot be opened.
@@ -192,6 +203,8 @@ class DeliveryQueue {
   uint64_t Close(std::chrono::steady_clock::time_point deadline);
 
   Stats GetStats() const;
+  // The stats of every queue open now, with its sink's name (status pages).
+  static std::vector<std::pair<std::string, Stats>> AllStats();
 
   struct Impl;
 

@@ -5,7 +5,9 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/dropCount.h"
+#include "pkg/orvCore/status.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace sinks {
@@ -39,8 +41,16 @@ class sinkManager final : public SinkManager {
     }
     // The parser keeps the last value of a repeated key.
     for (auto it = doc.begin(); doc.is_object() && it != doc.end(); ++it) {
-      if (orv::Error err = AddOutput(it.key(), it.value().dump())) orvlogger::ComponentError(kComponent, err.message());
-      if (!sinks_.count(it.key())) leftOut_.push_back(it.key());
+      err_ = AddOutput(it.key(), it.value().dump());
+      if (err_) orvlogger::ComponentError(kComponent, err_.message());
+      if (!sinks_.count(it.key())) {
+        leftOut_.push_back(it.key());
+        if (!orv::CheckOnly()) {
+          auto st = orv::RegisterStatus(orv::StatusKind::kSink, it.key());
+          st->SetState("left out");
+          st->Error(err_ ? err_.message() : "initialization failed");
+        }
+      }
     }
     if (sinks_.empty()) {
       orvlogger::ComponentError(kComponent, "Found no usable sinks");
@@ -92,6 +102,11 @@ class sinkManager final : public SinkManager {
   void Start() override {
     if (started_) return;
     started_ = true;
+    for (const auto& [name, s] : sinks_) {
+      auto st = orv::RegisterStatus(orv::StatusKind::kSink, s->Name());
+      st->SetState("running");
+      status_[name] = std::move(st);
+    }
     worker_.Start(kComponent, wg_, [this] { run(); });
     orvlogger::ComponentDebug(kComponent, "STARTED");
   }
@@ -115,9 +130,17 @@ class sinkManager final : public SinkManager {
     for (size_t i = 0; i < n; ++i) orvlogger::ComponentDebug(kComponent, "WRITE", ms[i]);
     for (auto& [name, s] : sinks_) {
       Sink* sk = s.get();
-      sk->WriteMany(ms, n, [sk](size_t, const orv::Error& err) {
+      orv::StatusEntry* st = statusOf(name);
+      size_t failed = 0;
+      sk->WriteMany(ms, n, [sk, st, &failed](size_t, const orv::Error& err) {
+        ++failed;
+        if (st) st->Error("write failed: " + err.message());
         orvlogger::ComponentError(kComponent, "WRITE", sk->Name(), "write failed:", err.message());
       });
+      if (st) {
+        st->AddIn(n);
+        st->AddOut(n - failed);
+      }
     }
   }
 
@@ -134,8 +157,10 @@ class sinkManager final : public SinkManager {
     for (auto& [name, s] : sinks_) {
       if (s->FlushDue() > now) continue;
       orvlogger::ComponentDebug(s->Name(), "Starting flush triggered by flush timer");
-      if (orv::Error err = s->Flush())
+      if (orv::Error err = s->Flush()) {
+        if (orv::StatusEntry* st = statusOf(name)) st->Error("flush failed: " + err.message());
         orvlogger::ComponentError(s->Name(), "Flush triggered by flush timer: flush failed:", err.message());
+      }
     }
   }
 
@@ -204,6 +229,12 @@ class sinkManager final : public SinkManager {
 
   void closeSinks() {
     for (auto& [name, s] : sinks_) s->Close();
+    for (auto& [name, st] : status_) st->SetState("stopped");
+  }
+
+  orv::StatusEntry* statusOf(const std::string& name) {
+    auto it = status_.find(name);
+    return it == status_.end() ? nullptr : it->second.get();
   }
 
   const std::map<std::string, SinkConstructor>& registry_;
@@ -213,6 +244,9 @@ class sinkManager final : public SinkManager {
   // are closed in.
   std::map<std::string, std::unique_ptr<Sink>> sinks_;
   std::vector<std::string> leftOut_;  // entries of the file that made no sink
+  orv::Error err_;                     // Init only: the last entry's outcome
+  // By entry name, as sinks_; set by Start (the worker's from then on).
+  std::map<std::string, std::shared_ptr<orv::StatusEntry>> status_;
   int maxForward_ = 50;
   orvchan::Worker worker_;
   bool started_ = false;

@@ -1,0 +1,99 @@
+// The cost of a status request to the daemon: building the /metrics,
+// /status and /health bodies for a typical node (20 collectors, 3 network
+// sinks with their queues, 2 receivers, a dozen drop counters), and what a
+// collector read and a sink's batch pay for reporting into their entries.
+// The pages run on the status thread; the collectors' and sinks' threads
+// only ever pay the per-read and per-batch figures.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/orvCore/dropCount.h"
+#include "pkg/orvCore/status.h"
+
+namespace {
+
+void typicalDaemon() {
+  orv::ResetStatusForTest();
+  orv::ResetDroppedCounts();
+  const char* collectors[] = {"CpustatCollector", "MemstatCollector", "LoadavgCollector", "DiskstatCollector",
+                              "NetstatCollector", "IbstatCollector", "CpufreqCollector", "NumastatsCollector",
+                              "SchedstatCollector", "TempCollector", "IpmiCollector", "NfsCollector",
+                              "IostatCollector", "LustreCollector", "GpfsCollector", "BeegfsCollector",
+                              "TopProcsCollector", "SelfCollector", "RaplCollector", "NvidiaCollector"};
+  for (const char* c : collectors) {
+    auto e = orv::RegisterStatus(orv::StatusKind::kCollector, c);
+    e->Begin();
+    e->End();
+  }
+  std::vector<orv::QueueFigures> queues;
+  for (const char* s : {"InfluxSink(central)", "HttpSink(archive)", "NatsSink(bus)"}) {
+    auto e = orv::RegisterStatus(orv::StatusKind::kSink, s);
+    e->AddIn(123456);
+    e->Error("Flush(): transport/tcp error: connection refused");
+    orv::QueueFigures q;
+    q.sink = s;
+    q.recordsWaiting = 2000;
+    q.bytesInMemory = 1 << 20;
+    q.bufferMaxBytes = 64 << 20;
+    q.recordsDelivered = 123000;
+    queues.push_back(q);
+    orv::CountDropped(s, "buffer full", 10);
+    orv::CountDropped(s, "shutdown", 1);
+    orv::CountDropped(s, "refused by server", 2);
+  }
+  for (const char* r : {"HttpReceiver(in)", "NatsReceiver(bus)"}) orv::RegisterStatus(orv::StatusKind::kReceiver, r);
+  orv::CountDropped("SinkManager", "shutdown", 3);
+  orv::CountDropped("HttpReceiver(in)", "decode error", 4);
+  orv::SetStatusQueueSource([queues] { return queues; });
+}
+
+void BM_StatusMetricsBody(benchmark::State& state) {
+  typicalDaemon();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body = orv::StatusMetrics();
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StatusMetricsBody);
+
+void BM_StatusJsonBody(benchmark::State& state) {
+  typicalDaemon();
+  for (auto _ : state) benchmark::DoNotOptimize(orv::StatusJson());
+}
+BENCHMARK(BM_StatusJsonBody);
+
+void BM_StatusHealth(benchmark::State& state) {
+  typicalDaemon();
+  for (auto _ : state) benchmark::DoNotOptimize(orv::Health());
+}
+BENCHMARK(BM_StatusHealth);
+
+// What one collector read pays: its entry's start and end.
+void BM_StatusReadReport(benchmark::State& state) {
+  typicalDaemon();
+  auto e = orv::RegisterStatus(orv::StatusKind::kCollector, "CpustatCollector");
+  for (auto _ : state) {
+    e->Begin();
+    e->End();
+  }
+}
+BENCHMARK(BM_StatusReadReport);
+
+// What the sink manager pays per batch and sink.
+void BM_StatusBatchReport(benchmark::State& state) {
+  typicalDaemon();
+  auto e = orv::RegisterStatus(orv::StatusKind::kSink, "InfluxSink(central)");
+  for (auto _ : state) {
+    e->AddIn(64);
+    e->AddOut(64);
+  }
+}
+BENCHMARK(BM_StatusBatchReport);
+
+}  // namespace

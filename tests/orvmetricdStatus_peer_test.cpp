@@ -1,0 +1,256 @@
+// The status endpoint as an administrator and a Prometheus server meet it:
+// /health, /status and /metrics of a healthy daemon and of one whose sink
+// cannot deliver (a silent server, a missing peer), a real Prometheus
+// scraping it, and orvmetricd -status with its exit codes.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/recordingServer.h"
+#include "support/testProcess.h"
+
+using namespace std::chrono_literals;
+using testsupport::RunResult;
+
+namespace {
+
+struct Page {
+  int code = 0;
+  std::string body;
+};
+
+Page get(int port, const std::string& path) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2);
+  c.set_read_timeout(5);
+  auto r = c.Get(path.c_str());
+  if (!r) return {};
+  return {r->status, r->body};
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// A daemon with loadavg and the given sinks file, its status on a free port.
+struct StatusDaemon {
+  testsupport::TempDir dir;
+  testsupport::TestProcess proc;
+  int port = testsupport::FreePort();
+
+  std::string config(const std::string& sinks, const std::string& extra = "") {
+    testsupport::WriteFile(dir.file("collectors.json"), R"({"loadavg": {}})");
+    testsupport::WriteFile(dir.file("router.json"), "{}");
+    testsupport::WriteFile(dir.file("sinks.json"), sinks);
+    std::string path = dir.file("config.json");
+    testsupport::WriteFile(path, R"({"interval": "1s", "collectors": ")" + dir.file("collectors.json") +
+                                     R"(", "router": ")" + dir.file("router.json") + R"(", "sinks": ")" +
+                                     dir.file("sinks.json") + R"(", "status_address": "127.0.0.1:)" +
+                                     std::to_string(port) + "\"" + extra + "}");
+    return path;
+  }
+  std::string stdoutSinks() const {
+    return R"({"out": {"type": "stdout", "output_file": ")" + dir.file("records.lp") + R"("}})";
+  }
+  void start(const std::string& configPath) {
+    ASSERT_TRUE(proc.Start({ORV_BINARY, "-config", configPath}, dir.file("out.log"), dir.file("err.log")));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::TcpOpen(port); }, 10s))
+        << testsupport::ReadFile(dir.file("err.log"));
+  }
+  RunResult status(const std::string& configPath) {
+    return testsupport::Run({ORV_BINARY, "-status", "-config", configPath}, 20s);
+  }
+  ~StatusDaemon() { proc.Stop(); }
+};
+
+}  // namespace
+
+TEST(StatusEndpoint, HealthyDaemonAnswersEveryPage) {
+  StatusDaemon d;
+  const std::string cfg = d.config(d.stdoutSinks());
+  d.start(cfg);
+  // Records have gone through once the sink counted some.
+  nlohmann::json st;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        Page p = get(d.port, "/status");
+        if (p.code != 200) return false;
+        st = nlohmann::json::parse(p.body);
+        return !st["sinks"].empty() && st["sinks"][0]["records_out"].get<uint64_t>() > 0;
+      },
+      10s));
+  EXPECT_TRUE(st["healthy"].get<bool>());
+  ASSERT_EQ(st["collectors"].size(), 1u);
+  const auto& c = st["collectors"][0];
+  EXPECT_EQ(c["name"], "LoadavgCollector");
+  EXPECT_EQ(c["state"], "running");
+  EXPECT_TRUE(c["last_read"]["time"].is_string());
+  EXPECT_TRUE(c["last_read"]["duration_seconds"].is_number());
+  const auto& s = st["sinks"][0];
+  EXPECT_EQ(s["name"], "StdoutSink(out)");
+  EXPECT_EQ(s["records_in"], s["records_out"]);
+  EXPECT_EQ(s["errors"], 0);
+  EXPECT_TRUE(st["admission"]["open"].get<bool>());
+
+  Page h = get(d.port, "/health");
+  EXPECT_EQ(h.code, 200);
+  EXPECT_EQ(h.body, "ok\n");
+
+  Page m = get(d.port, "/metrics");
+  EXPECT_EQ(m.code, 200);
+  for (const char* line : {"# TYPE orvmetricd_sink_records_delivered_total counter\n",
+                           "# HELP orvmetricd_records_dropped_total ", "orvmetricd_healthy 1\n",
+                           "orvmetricd_component_up{kind=\"collector\",name=\"LoadavgCollector\"} 1\n",
+                           "orvmetricd_sink_records_delivered_total{sink=\"StdoutSink(out)\"} "})
+    EXPECT_TRUE(contains(m.body, line)) << line << "\n" << m.body;
+
+  EXPECT_EQ(get(d.port, "/nosuch").code, 404);
+  RunResult r = d.status(cfg);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "127.0.0.1:" + std::to_string(d.port) + ": healthy\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "collector  LoadavgCollector")) << r.out;
+  EXPECT_TRUE(contains(r.out, "sink       StdoutSink(out)")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Dropped records since start: 0\n")) << r.out;
+}
+
+// A sink that cannot deliver turns the daemon unhealthy once it has failed
+// for "status_failing_after": a server that takes the connection and never
+// answers, and a port where nothing listens.
+TEST(StatusEndpoint, UndeliveringSinkTurnsHealthUnhealthy) {
+  testsupport::RecordingServer silent;
+  silent.SetNoAnswer(true);
+  const int nobody = testsupport::FreePort();
+  struct Case {
+    std::string what;
+    int port;
+    std::string reason;  // in /health's body
+  } cases[] = {
+      {"silent server", silent.port(), "sink InfluxSink(db): nothing delivered for "},
+      {"missing peer", nobody, "sink InfluxSink(db): failing for "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    StatusDaemon d;
+    const std::string cfg = d.config(R"({"db": {"type": "influxdb", "host": "127.0.0.1", "port": ")" +
+                                         std::to_string(tc.port) +
+                                         R"(", "database": "db", "organization": "org", "password": "t",
+                                          "flush_delay": "100ms", "http_request_timeout": "60s"}})",
+                                     R"(, "status_failing_after": "2s")");
+    d.start(cfg);
+    Page h;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          h = get(d.port, "/health");
+          return h.code == 503;
+        },
+        20s, 100ms))
+        << h.code << " " << h.body;
+    EXPECT_TRUE(contains(h.body, tc.reason)) << h.body;
+    EXPECT_EQ(h.body.back(), '\n');
+
+    auto st = nlohmann::json::parse(get(d.port, "/status").body);
+    EXPECT_FALSE(st["healthy"].get<bool>());
+    const auto& q = st["sinks"][0]["queue"];
+    EXPECT_GT(q["records_waiting"].get<uint64_t>(), 0u) << st.dump(2);
+    EXPECT_GT(q["buffer_bytes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(q["buffer_max_bytes"].get<uint64_t>(), 64ull << 20);
+    EXPECT_TRUE(contains(get(d.port, "/metrics").body, "orvmetricd_healthy 0\n"));
+
+    RunResult r = d.status(cfg);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.out, ": UNHEALTHY\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  " + tc.reason)) << r.out;
+    EXPECT_TRUE(contains(r.out, "sink       InfluxSink(db)")) << r.out;
+  }
+  silent.Release();
+}
+
+TEST(StatusEndpoint, StatusCommandWithoutDaemonOrAddress) {
+  StatusDaemon d;
+  const std::string cfg = d.config(d.stdoutSinks());
+  RunResult r = d.status(cfg);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(contains(r.err, "orvmetricd -status: the daemon is not reachable at 127.0.0.1:" +
+                                  std::to_string(d.port)))
+      << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+
+  testsupport::WriteFile(d.dir.file("plain.json"), R"({"interval": "1s"})");
+  r = d.status(d.dir.file("plain.json"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(contains(r.err, "sets no \"status_address\": the daemon serves no status")) << r.err;
+}
+
+// A wrong or taken address ends the start with the reason.
+TEST(StatusEndpoint, BadOrTakenAddressFailsStartUp) {
+  StatusDaemon d;
+  testsupport::TestProcess holder;
+  struct Case {
+    std::string address;
+    std::string message;
+  } cases[] = {
+      {"9131", "Configuration value 'status_address' must be host:port, not \"9131\""},
+      {"127.0.0.1:99999", "Configuration value 'status_address' must be host:port"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.address);
+    std::string cfg = d.config(d.stdoutSinks());
+    std::string text = testsupport::ReadFile(cfg);
+    text.replace(text.find("127.0.0.1:" + std::to_string(d.port)), ("127.0.0.1:" + std::to_string(d.port)).size(),
+                 tc.address);
+    testsupport::WriteFile(cfg, text);
+    RunResult r = testsupport::Run({ORV_BINARY, "-config", cfg}, 20s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, tc.message)) << r.err;
+  }
+  // The port is taken by a first daemon: the second one refuses to start.
+  const std::string cfg = d.config(d.stdoutSinks());
+  d.start(cfg);
+  RunResult r = testsupport::Run({ORV_BINARY, "-config", cfg}, 20s);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(contains(r.err, "status_address 127.0.0.1:" + std::to_string(d.port) + ": Address already in use"))
+      << r.err;
+}
+
+// A Prometheus server scrapes the endpoint and its query API returns the
+// daemon's figures.
+TEST(StatusEndpoint, PrometheusScrapesTheDaemon) {
+  StatusDaemon d;
+  d.start(d.config(d.stdoutSinks()));
+  testsupport::TempDir pdir;
+  const int pport = testsupport::FreePort();
+  testsupport::WriteFile(pdir.file("p.yml"), "scrape_configs: [{job_name: orv, scrape_interval: 1s, "
+                                             "static_configs: [{targets: [\"127.0.0.1:" +
+                                                 std::to_string(d.port) + "\"]}]}]\n");
+  testsupport::TestProcess prom;
+  ASSERT_TRUE(prom.Start({"prometheus", "--config.file=" + pdir.file("p.yml"),
+                          "--storage.tsdb.path=" + pdir.file("data"),
+                          "--web.listen-address=127.0.0.1:" + std::to_string(pport)},
+                         pdir.file("out.log"), pdir.file("err.log")));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return get(pport, "/-/ready").code == 200; }, 30s, 100ms))
+      << testsupport::ReadFile(pdir.file("err.log"));
+  auto query = [&](const std::string& q) {
+    httplib::Client c("127.0.0.1", pport);
+    auto r = c.Get("/api/v1/query", httplib::Params{{"query", q}}, httplib::Headers{});
+    return r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
+  };
+  nlohmann::json res;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        res = query("orvmetricd_sink_records_delivered_total{sink=\"StdoutSink(out)\"}");
+        return res.is_object() && !res["data"]["result"].empty() &&
+               std::stod(res["data"]["result"][0]["value"][1].get<std::string>()) > 0;
+      },
+      30s, 200ms))
+      << res.dump();
+  EXPECT_EQ(res["data"]["result"][0]["metric"]["job"], "orv");
+  res = query("orvmetricd_healthy");
+  ASSERT_FALSE(res["data"]["result"].empty()) << res.dump();
+  EXPECT_EQ(res["data"]["result"][0]["value"][1], "1");
+  res = query("up{job=\"orv\"}");
+  ASSERT_FALSE(res["data"]["result"].empty());
+  EXPECT_EQ(res["data"]["result"][0]["value"][1], "1");
+  prom.Stop();
+}

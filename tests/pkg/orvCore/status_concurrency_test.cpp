@@ -1,0 +1,38 @@
+// Pages are built while components report into their entries and new
+// entries come: no race, no torn figure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/orvCore/status.h"
+
+TEST(StatusConcurrency, PagesWhileComponentsReport) {
+  orv::ResetStatusForTest();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 3; ++i)
+    writers.emplace_back([i, &stop] {
+      auto e = orv::RegisterStatus(orv::StatusKind::kCollector, "C" + std::to_string(i));
+      uint64_t n = 0;
+      while (!stop.load()) {
+        e->Begin();
+        e->AddOut();
+        e->End();
+        if (++n % 64 == 0) e->Error("error " + std::to_string(n));
+        if (n % 500 == 0) orv::RegisterStatus(orv::StatusKind::kSink, "S" + std::to_string(n % 4));
+      }
+    });
+  for (int k = 0; k < 200; ++k) {
+    auto j = nlohmann::json::parse(orv::StatusJson());
+    EXPECT_TRUE(j.contains("collectors"));
+    EXPECT_FALSE(orv::StatusMetrics().empty());
+    (void)orv::Health();
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  orv::ResetStatusForTest();
+}
