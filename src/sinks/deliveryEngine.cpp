@@ -540,6 +540,13 @@ void DeliveryQueue::Submit(std::string_view body, uint64_t records) {
   Submit(std::move(b), records);
 }
 
+void DeliveryQueue::SubmitEncoded(lineprotocol::Encoder& encoder, uint64_t records) {
+  BatchBuffer body;
+  TakeSpare(body);
+  encoder.SwapBuffer(body);
+  Submit(std::move(body), records);
+}
+
 void DeliveryQueue::TakeSpare(BatchBuffer& b) {
   orv::MutexLock lk(gMu);
   if (impl_->spares.empty()) return;

@@ -196,6 +196,9 @@ class DeliveryQueue {
   // Gives the storage of a sent batch, if one is kept, for the next
   // batch; leaves b as it is otherwise.
   void TakeSpare(BatchBuffer& b);
+  // Submit of the encoder's complete lines: they change hands without a
+  // copy, and the encoder goes on in the storage of a sent batch.
+  void SubmitEncoded(lineprotocol::Encoder& encoder, uint64_t records);
 
   // Sends until everything is delivered or the deadline, then gives up the
   // rest ("shutdown", or into the spool) and waits for the sends in flight.

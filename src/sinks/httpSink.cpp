@@ -112,10 +112,7 @@ orv::Error HttpSink::Flush() {
     encoder.Reset();
     return {};
   }
-  BatchBuffer body;
-  queue->TakeSpare(body);
-  encoder.SwapBuffer(body);
-  queue->Submit(std::move(body), count);
+  queue->SubmitEncoded(encoder, count);
   return {};
 }
 

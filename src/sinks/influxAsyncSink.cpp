@@ -243,12 +243,7 @@ SendResult InfluxAsyncSink::send(std::string_view body) {
 void InfluxAsyncSink::submit() {
   due_ = orvchan::SteadyClock::time_point::max();
   if (records_ == 0 || !queue_) return;
-  // The batch changes hands with its storage; the encoder goes on in the
-  // storage of a sent one.
-  BatchBuffer b;
-  queue_->TakeSpare(b);
-  encoder.SwapBuffer(b);
-  queue_->Submit(std::move(b), records_);
+  queue_->SubmitEncoded(encoder, records_);
   records_ = 0;
 }
 

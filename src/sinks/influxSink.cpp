@@ -229,12 +229,7 @@ orv::Error InfluxSink::Flush() {
     encoder.Reset();
     return {};
   }
-  // The encoder goes on in the storage of a sent batch; the batch changes
-  // hands without a copy.
-  BatchBuffer body;
-  queue->TakeSpare(body);
-  encoder.SwapBuffer(body);
-  queue->Submit(std::move(body), static_cast<uint64_t>(count));
+  queue->SubmitEncoded(encoder, static_cast<uint64_t>(count));
   return {};
 }
 

@@ -327,18 +327,7 @@ void Spool::DropOldest(uint64_t needed) {
       fullBatches_ = fullRecords_ = 0;
     }
     if (front_.valid && front_.seq == s.seq) front_.valid = false;
-    if (writing_ && segs_.size() == 1) {
-      writeFd_.reset();
-      writing_ = false;
-      dataDirty_ = false;
-    }
-    if (readFd_ && readFdSeq_ == s.seq) readFd_.reset();
-    RemoveSegmentFile(s.seq);
-    diskBytes_ -= s.end;
-    pendingRecords_ -= s.records;
-    pendingBatches_ -= s.batches;
-    segs_.pop_front();
-    readOffset_ = 0;
+    RemoveHead();
   }
   WriteCursor();
 }
@@ -406,6 +395,12 @@ void Spool::FinishHead() {
   Segment& s = segs_.front();
   // What is left was in damage found while reading (logged there).
   if (s.records) orv::CountDropped(opts_.component, kCorrupt, s.records);
+  RemoveHead();
+  WriteCursor();
+}
+
+void Spool::RemoveHead() {
+  Segment& s = segs_.front();
   if (writing_ && segs_.size() == 1) {
     // Nothing waits: give the space back now rather than at the next roll.
     writeFd_.reset();
@@ -419,7 +414,6 @@ void Spool::FinishHead() {
   pendingBatches_ -= s.batches;
   segs_.pop_front();
   readOffset_ = 0;
-  WriteCursor();
 }
 
 void Spool::Advance(uint64_t to) {

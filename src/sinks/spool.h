@@ -167,6 +167,8 @@ class Spool final : public SpoolStore {
   orv::Error CloseWriter();
   void DropOldest(uint64_t needed);
   void FinishHead();
+  // Removes the oldest segment and its file, and forgets what it held.
+  void RemoveHead();
   void RemoveSegmentFile(uint64_t seq);
   void Advance(uint64_t to);
   void WriteCursor();
