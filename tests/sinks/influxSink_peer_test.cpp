@@ -431,7 +431,8 @@ TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARunLosesNothing) {
   auto t0 = Clock::now();
   ASSERT_FALSE(s->Write(mk("run_down", 2)));
   ASSERT_FALSE(s->Write(mk("run_down", 3)));
-  EXPECT_LT(secondsBetween(t0, Clock::now()), 0.1);  // the writer never waits for the network
+  // A writer that waited would wait for the request limit of 2 s.
+  EXPECT_LT(secondsBetween(t0, Clock::now()), 1.0);  // the writer never waits for the network
   ASSERT_TRUE(testsupport::WaitFor([&] { return log.CountError("Flush failed:") == 1; }, 5s));
   auto e = log.ErrorsWith("Flush failed:")[0];
   EXPECT_NE(e.find("[Flush(): Flush failed: Post \"http://127.0.0.1:" + std::to_string(vm.port()) +
