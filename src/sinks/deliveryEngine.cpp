@@ -554,6 +554,13 @@ void DeliveryQueue::TakeSpare(BatchBuffer& b) {
   impl_->spares.pop_back();
 }
 
+void DeliveryQueue::CloseForSink() {
+  const auto deadline = orvchan::ShuttingDown() ? orvchan::ShutdownDeadline()
+                                                : orvchan::SteadyClock::now() + orvchan::kDefaultShutdownBudget;
+  if (uint64_t lost = Close(deadline); lost > 0)
+    orvlogger::ComponentError(impl_->opts.name, "Close():", "records not delivered:", lost);
+}
+
 uint64_t DeliveryQueue::Close(Clock::time_point deadline) {
   Impl& q = *impl_;
   orv::UniqueLock lk(gMu);

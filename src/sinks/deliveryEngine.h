@@ -204,6 +204,10 @@ class DeliveryQueue {
   // rest ("shutdown", or into the spool) and waits for the sends in flight.
   // Returns the records not delivered since Open (all reasons). Idempotent.
   uint64_t Close(std::chrono::steady_clock::time_point deadline);
+  // A sink's Close: Close at the shutdown deadline, or a whole shutdown
+  // budget from now when no shutdown has begun, and the error entry
+  // "Close():", "records not delivered:", N under the sink's name when N > 0.
+  void CloseForSink();
 
   Stats GetStats() const;
   // The stats of every queue open now, with its sink's name (status pages).

@@ -165,12 +165,7 @@ void HttpSink::Close() {
   closed = true;
   orvlogger::ComponentDebug(name, "Closing HTTP connection");
   Flush();
-  if (queue) {
-    const auto deadline = orvchan::ShuttingDown() ? orvchan::ShutdownDeadline()
-                                                  : orvchan::SteadyClock::now() + orvchan::kDefaultShutdownBudget;
-    if (uint64_t lost = queue->Close(deadline); lost > 0)
-      orvlogger::ComponentError(name, "Close():", "records not delivered:", lost);
-  }
+  if (queue) queue->CloseForSink();
   if (client) client->CloseIdleConnections();
 }
 

@@ -268,10 +268,7 @@ void InfluxAsyncSink::Close() {
   orvlogger::ComponentDebug(name, "Closing InfluxDB connection");
   submit();
   if (queue_) {
-    const auto deadline = orvchan::ShuttingDown() ? orvchan::ShutdownDeadline()
-                                                  : orvchan::SteadyClock::now() + orvchan::kDefaultShutdownBudget;
-    if (uint64_t lost = queue_->Close(deadline); lost > 0)
-      orvlogger::ComponentError(name, "Close():", "records not delivered:", lost);
+    queue_->CloseForSink();
     queue_.reset();
   }
   if (http_) http_->CloseIdleConnections();

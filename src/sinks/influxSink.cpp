@@ -255,12 +255,7 @@ void InfluxSink::Close() {
   closed = true;
   orvlogger::ComponentDebug(name, "Closing InfluxDB connection");
   Flush();
-  if (queue) {
-    const auto deadline = orvchan::ShuttingDown() ? orvchan::ShutdownDeadline()
-                                                  : orvchan::SteadyClock::now() + orvchan::kDefaultShutdownBudget;
-    if (uint64_t lost = queue->Close(deadline); lost > 0)
-      orvlogger::ComponentError(name, "Close():", "records not delivered:", lost);
-  }
+  if (queue) queue->CloseForSink();
   if (client) client->Close();
 }
 

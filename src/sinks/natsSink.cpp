@@ -211,11 +211,7 @@ void NatsSink::Close() {
   orvlogger::ComponentDebug(name, "Close");
   (void)Flush();
   if (queue_) {
-    const auto deadline = orvchan::ShuttingDown()
-                              ? orvchan::ShutdownDeadline()
-                              : orvchan::SteadyClock::now() + orvchan::kDefaultShutdownBudget;
-    if (uint64_t lost = queue_->Close(deadline); lost > 0)
-      orvlogger::ComponentError(name, "Close():", "records not delivered:", lost);
+    queue_->CloseForSink();
     queue_.reset();
   }
   if (client_) {
