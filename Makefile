@@ -89,7 +89,7 @@ sanitize: test-tsan test-asan
 thread-safety: deps
 	cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g0 -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DORV_THREAD_SAFETY=ON -DORV_TESTS=OFF -DORV_BENCH=OFF >/dev/null
-	$(MAKE) -C build-tsa -j$(JOBS) orv orv_net
+	$(MAKE) -C build-tsa -j$(JOBS) orv orvmetricd-net
 
 # Every test: unit, concurrency and peer tests, then the sanitizer runs.
 test: build

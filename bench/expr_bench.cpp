@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/metricAggregator/metricAggregatorFunctions.h"
+#include "pkg/orvExpr/orvExprLibrary.h"
 #include "orvunits/orvUnits.h"
 #include "pkg/orvMetric/orvMetric.h"
 
@@ -20,7 +20,7 @@ void BM_EvalBoolCondition(benchmark::State& state) {
   auto m = benchRecord();
   const std::string cond = "name == 'cpu_load' && type == 'node'";
   for (auto _ : state) {
-    auto [ok, err] = metricaggregator::EvalBoolCondition(cond, orvexpr::MetricVariables(*m));
+    auto [ok, err] = orvexpr::EvalBoolCondition(cond, orvexpr::MetricVariables(*m));
     benchmark::DoNotOptimize(ok);
   }
 }
@@ -29,7 +29,7 @@ BENCHMARK(BM_EvalBoolCondition);
 // The same without the store's look-up, for a caller that keeps the program.
 void BM_ProgramEvalBool(benchmark::State& state) {
   auto m = benchRecord();
-  auto [prog, err] = metricaggregator::Evaluable("name == 'cpu_load' && type == 'node'");
+  auto [prog, err] = orvexpr::Evaluable("name == 'cpu_load' && type == 'node'");
   for (auto _ : state) {
     auto [ok, e] = prog->EvalBool(orvexpr::MetricVariables(*m));
     benchmark::DoNotOptimize(ok);
@@ -40,7 +40,7 @@ BENCHMARK(BM_ProgramEvalBool);
 void BM_EvalFloat64Formula(benchmark::State& state) {
   std::map<std::string, double, std::less<>> vars{{"FLOPS_DP", 1.5e9}, {"time", 1.0}, {"PMC0", 7}};
   for (auto _ : state) {
-    auto [v, err] = metricaggregator::EvalFloat64Condition("1.0E-06*(FLOPS_DP*2+PMC0)/time", vars);
+    auto [v, err] = orvexpr::EvalFloat64Condition("1.0E-06*(FLOPS_DP*2+PMC0)/time", vars);
     benchmark::DoNotOptimize(v);
   }
 }
@@ -51,7 +51,7 @@ void BM_AggregateAvg32(benchmark::State& state) {
   for (int i = 0; i < 32; ++i) l.push_back(orvexpr::Value::Float64(i * 0.5));
   orvexpr::MapVariables vars;
   vars.Set("values", orvexpr::Value::List(std::move(l)));
-  auto [prog, err] = orvexpr::Compile("avg(values)", metricaggregator::Language());
+  auto [prog, err] = orvexpr::Compile("avg(values)", orvexpr::StandardLanguage());
   for (auto _ : state) {
     auto [v, e] = prog->Eval(vars);
     benchmark::DoNotOptimize(v);

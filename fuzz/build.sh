@@ -26,7 +26,7 @@ targets=${*:-expr_fuzz lineprotocol_fuzz hostlist_fuzz ipmisensors_fuzz redfish_
 for t in $targets; do
   case $t in
     expr_fuzz)
-      sources="$root/src/pkg/orvExpr/*.cpp $root/src/internal/metricAggregator/metricAggregatorFunctions.cpp
+      sources="$root/src/pkg/orvExpr/*.cpp
         $here/topology_stub.cpp $root/src/pkg/orvMetric/*.cpp $root/src/pkg/lineprotocol/*.cpp
         $root/src/pkg/orvChan/chan.cpp $root/src/pkg/orvCore/textform.cpp
         $root/src/pkg/orvCore/timeutil.cpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/metricAggregator/metricAggregatorFunctions.h"
+#include "pkg/orvExpr/orvExprLibrary.h"
 #include "pkg/orvMetric/orvMetric.h"
 
 namespace {
@@ -37,7 +37,7 @@ const orvexpr::MapVariables& vars() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // The aggregation engine's path: compile once, evaluate.
-  auto [prog, err] = orvexpr::Compile(metricaggregator::PrepareAggregation(text), metricaggregator::Language());
+  auto [prog, err] = orvexpr::Compile(orvexpr::PrepareAggregation(text), orvexpr::StandardLanguage());
   if (prog) {
     auto [v, e] = prog->Eval(vars());
     (void)v.String();
@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The router's path through the store; only short texts, so the store
   // does not grow without bound during a long run.
-  if (size < 8) (void)metricaggregator::EvalBoolCondition(text, orvexpr::MetricVariables(record()));
+  if (size < 8) (void)orvexpr::EvalBoolCondition(text, orvexpr::MetricVariables(record()));
   return 0;
 }

@@ -18,11 +18,10 @@
 #include <fmt/format.h>
 
 #include "pkg/orvCore/buildInfo.h"
-#include "pkg/orvCore/jsonConfig.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/dropCount.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/orvCore/statusServer.h"

@@ -4,7 +4,7 @@
 // tests replace to check rates over a known interval), field splitting into
 // reused views, a table of lines that keeps its place between readings, and
 // the collector's configuration block (read with orvconfig::Binder; see
-// pkg/orvCore/configBinder.h). POSIX helpers are in pkg/orvCore/posix.h,
+// pkg/orvConfig/configBinder.h). POSIX helpers are in pkg/orvCore/posix.h,
 // node paths in pkg/hostfs/hostfs.h.
 //
 // A collector's Init, typically:

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "pkg/lineprotocol/decoder.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvExec/orvExec.h"

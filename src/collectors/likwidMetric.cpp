@@ -15,7 +15,7 @@
 #include "collectors/collectorToolkit.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvChan/shutdown.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvTopology/orvTopology.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 
-#include "internal/metricAggregator/metricAggregatorFunctions.h"
+#include "pkg/orvExpr/orvExprLibrary.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -66,7 +66,7 @@ class GlobalVariables : public orvexpr::Variables {
 bool invalid(double v) { return std::isnan(v) || std::isinf(v); }
 
 double evaluate(const LikwidCalcContext& ctx, const LikwidCollectorMetricConfig& m, const orvexpr::Variables& vars) {
-  auto [v, err] = metricaggregator::EvalFloat64Condition(m.calc, vars);
+  auto [v, err] = orvexpr::EvalFloat64Condition(m.calc, vars);
   if (err) {
     orvlogger::ComponentError(kComponent, "Calculation for metric", m.name, "failed:", err.message());
     v = 0;
@@ -159,7 +159,7 @@ void BuildEventset(const LikwidCollectorEventsetConfig& cfg, int internal, size_
 bool testLikwidMetricFormula(std::string_view formula, const std::vector<std::string>& vars) {
   std::map<std::string, double, std::less<>> params;
   for (const auto& v : vars) params[v] = 1.0;
-  auto [value, err] = metricaggregator::EvalFloat64Condition(formula, params);
+  auto [value, err] = orvexpr::EvalFloat64Condition(formula, params);
   (void)value;
   return !err;
 }

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "collectors/collectorToolkit.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {

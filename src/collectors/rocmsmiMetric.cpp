@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "collectors/collectorToolkit.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {

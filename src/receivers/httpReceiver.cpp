@@ -13,7 +13,7 @@
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/admission.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"

@@ -15,7 +15,7 @@
 #include "pkg/hostlist/hostlist.h"
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvCore/dropCount.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"

@@ -9,7 +9,7 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/admission.h"
 #include "pkg/orvCore/checkMode.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "pkg/orvCore/checkMode.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "receivers/metricReceiver.h"

@@ -12,7 +12,7 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvCore/dropCount.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"

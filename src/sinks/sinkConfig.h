@@ -1,6 +1,6 @@
 #pragma once
 // Strict reading of one sink entry, shared by every sink constructor: a thin
-// use of the configuration binder (pkg/orvCore/configBinder.h). Include only
+// use of the configuration binder (pkg/orvConfig/configBinder.h). Include only
 // from sources: it brings in the JSON header.
 //
 // A sink refuses an entry holding a key it does not know. Typical use in a
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/error.h"
 #include "sinks/deliveryEngine.h"
 #include "sinks/metricSink.h"

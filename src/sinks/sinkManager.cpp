@@ -4,7 +4,7 @@
 
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/status.h"

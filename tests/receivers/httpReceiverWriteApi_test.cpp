@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "receivers/httpTestClient.h"
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/metricAggregator/metricAggregatorFunctions.h"
+#include "pkg/orvExpr/orvExprLibrary.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -97,7 +97,7 @@ class metricAggregator final : public MetricAggregator {
     constants_.set("numNumaDomains", orvexpr::Value::Int(ci.NumNumaDomains));
     constants_.set("numDies", orvexpr::Value::Int(ci.NumDies));
     constants_.set("smtWidth", orvexpr::Value::Int(ci.SMTWidth));
-    language_ = &metricaggregator::Language();
+    language_ = &orvexpr::StandardLanguage();
     return {};
   }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/metricAggregator/metricAggregator.h"
-#include "internal/metricAggregator/metricAggregatorFunctions.h"
+#include "pkg/orvExpr/orvExprLibrary.h"
 #include "internal/metricRouter/metricCache.h"
 #include "orvunits/orvUnits.h"
 #include "pkg/orvChan/chan.h"
@@ -20,7 +20,7 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/checkMode.h"
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvCore/threadAnnotations.h"
@@ -122,7 +122,7 @@ class routerCondition {
   // Compiles the condition; the compiler's error when it does not compile.
   orv::Error Compile() {
     if (always_) return {};
-    auto [p, err] = metricaggregator::Evaluable(text_);
+    auto [p, err] = orvexpr::Evaluable(text_);
     prog_ = std::move(p);
     return err;
   }
@@ -345,7 +345,7 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
     bool ok = true;
     for (const auto& [key, text] : {std::pair{"\"if\"", &a.Condition}, std::pair{"\"function\"", &a.Function}}) {
       if (!ok) break;
-      auto [p, cerr] = orvexpr::Compile(metricaggregator::PrepareAggregation(*text), metricaggregator::Language());
+      auto [p, cerr] = orvexpr::Compile(orvexpr::PrepareAggregation(*text), orvexpr::StandardLanguage());
       if (cerr) {
         reportUncompiled(path, place + key, *text, cerr);
         ok = false;

@@ -5,6 +5,12 @@
 // carry the calling source file and line (taken with std::source_location,
 // so the call sites read as plain calls: orvlogger::Error("a", 1)).
 //
+// A type of another package is printed through an
+//   void AppendItem(std::string& out, const T& v);
+// declared beside the type, in its own namespace (found by argument-dependent
+// lookup), so the log knows nothing of the types it prints: records format
+// themselves (pkg/orvMetric/orvMetric.h).
+//
 // Thread safety: every operation may be called from any thread; each entry
 // is written in one piece under its writer's lock. SetOutput and SetDebug are
 // meant for start-up, before worker threads run.
@@ -22,7 +28,6 @@
 #include "pkg/orvCore/flatMap.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvCore/timeutil.h"
-#include "pkg/orvMetric/orvMetric.h"
 
 namespace orvlogger {
 
@@ -47,9 +52,6 @@ void AppendItem(std::string& out, unsigned long long v);
 void AppendItem(std::string& out, const orv::Error& v);
 void AppendItem(std::string& out, orv::Time v);
 void AppendItem(std::string& out, orv::Duration v);
-void AppendItem(std::string& out, const orvmetric::OrvMetric& v);
-void AppendItem(std::string& out, const orvmetric::OrvMetricPtr& v);
-void AppendItem(std::string& out, const orvmetric::FieldValue& v);
 
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)

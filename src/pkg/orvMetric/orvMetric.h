@@ -112,19 +112,8 @@ class OrvMetric {
   // "Name: %s, Tags: %+v, Meta: %+v, fields: %+v, Timestamp: %d"
   std::string String() const;
 
-  // One line of line protocol with nanosecond time stamp, ending in "\n",
-  // escaped as the line protocol codec escapes, so that it reads back to the
-  // same texts. Tags and field keys that line protocol cannot carry (empty,
-  // a control character, not UTF-8, ending in a backslash), tags with an
-  // empty value, and non-finite floats are left out; a record without tags
-  // has no comma after its name. Empty text for a record that cannot be
-  // written at all (see AppendLineProtocol).
-  std::string ToLineProtocol(const MetaAsTags& metaAsTags) const;
-  // The same, appended to out (no allocation when out has room). Fails, with
-  // out unchanged, on a name that line protocol cannot carry (empty, a
-  // control character, not UTF-8, ending in a backslash, beginning with "#")
-  // and on a record with no field left.
-  orv::Error AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const;
+  // Its line of line protocol: lineprotocol::AppendLineProtocol
+  // (pkg/lineprotocol/recordLine.h).
 
   Point ToPoint(const MetaAsTags& metaAsTags) const;
 
@@ -177,5 +166,11 @@ std::shared_ptr<const MetaMap> InternedMeta(const MetaMap& meta);
 // Default text form of a string map, "map[k:v k2:v2]".
 std::string MapString(const orv::FlatMap<std::string>& m);
 std::string MapString(const FieldMap& m);
+
+// How a record, a record pointer ("<nil>" for none) and a value read in a log
+// entry: the logger finds these beside the types (orvlogger::Info("got", m)).
+void AppendItem(std::string& out, const OrvMetric& v);
+void AppendItem(std::string& out, const OrvMetricPtr& v);
+void AppendItem(std::string& out, const FieldValue& v);
 
 }  // namespace orvmetric

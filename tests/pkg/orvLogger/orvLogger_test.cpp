@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pkg/orvMetric/orvMetric.h"
 #include "support/testProcess.h"
 
 namespace {

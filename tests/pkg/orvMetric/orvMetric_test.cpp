@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+#include "pkg/lineprotocol/recordLine.h"
+
 using namespace orvmetric;
 
 namespace {
@@ -63,7 +65,7 @@ TEST(NewWithSharedMeta, SharesUntilARecordChangesItsMeta) {
   EXPECT_EQ(&std::as_const(*a).Meta(), meta.get());
   EXPECT_EQ(std::get<int64_t>(*b->FindField("value")), 5);  // converted as by New
   MetaAsTags unitAsTag{{"unit", true}};
-  EXPECT_EQ(a->ToLineProtocol(unitAsTag), "m,host=n1,unit=B value=5i 1700000000123456789\n");
+  EXPECT_EQ(lineprotocol::ToLineProtocol(*a, unitAsTag), "m,host=n1,unit=B value=5i 1700000000123456789\n");
   EXPECT_EQ(a->String(), "Name: m, Tags: map[host:n1], Meta: map[source:HttpReceiver(in) unit:B], fields: "
                          "map[value:5], Timestamp: 1700000000123456789");
 
@@ -141,7 +143,7 @@ TEST(ToLineProtocol, Forms) {
   };
   for (auto& c : cases) {
     auto [m, err] = New(c.name, c.tags, c.meta, c.fields, c.t);
-    EXPECT_EQ(m->ToLineProtocol(c.mat), c.line) << c.what;
+    EXPECT_EQ(lineprotocol::ToLineProtocol(*m, c.mat), c.line) << c.what;
   }
 }
 
@@ -152,7 +154,7 @@ TEST(AppendLineProtocol, LongLinesAppendAndFailuresLeaveTheBufferAlone) {
   const std::string longName(1500, 'n');
   std::string out = "before\n";
   auto [m, err] = New("m", {{"t", "a b"}}, {}, {{"s", Value(text)}}, kT);
-  EXPECT_FALSE(m->AppendLineProtocol(out, {}));
+  EXPECT_FALSE(lineprotocol::AppendLineProtocol(*m, out, {}));
   EXPECT_EQ(out, "before\nm,t=a\\ b s=\"" + text + "\" 1700000000123456789\n");
   for (const auto& [name, fields, want] :
        {std::tuple<std::string, FieldMap, std::string>{"#" + longName, {{"v", Value(1.0)}}, "invalid name"},
@@ -161,13 +163,13 @@ TEST(AppendLineProtocol, LongLinesAppendAndFailuresLeaveTheBufferAlone) {
         {"m", {{"nan", Value(std::nan(""))}}, "no serializable fields"}}) {
     auto [bad, e] = New(name, {}, {}, fields, kT);
     std::string kept = "kept";
-    const orv::Error fail = bad->AppendLineProtocol(kept, {});
+    const orv::Error fail = lineprotocol::AppendLineProtocol(*bad, kept, {});
     ASSERT_TRUE(fail);
     EXPECT_EQ(fail.message().substr(0, want.size()), want);
     EXPECT_EQ(kept, "kept");
   }
   auto [big, e2] = New(longName, {}, {}, {{"v", Value(2.5)}}, orv::Time{});
-  EXPECT_EQ(big->ToLineProtocol({}), longName + " v=2.5\n");
+  EXPECT_EQ(lineprotocol::ToLineProtocol(*big, {}), longName + " v=2.5\n");
 }
 
 TEST(ToPoint, SortedTagsMetaAndNormalisedValues) {

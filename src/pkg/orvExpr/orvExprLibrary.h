@@ -12,11 +12,11 @@
 #include "pkg/orvCore/error.h"
 #include "pkg/orvExpr/orvExpr.h"
 
-namespace metricaggregator {
+namespace orvexpr {
 
 // The full language with the function library. Built once on first use;
 // read-only afterwards, so any thread may compile with it.
-const orvexpr::Language& Language();
+const orvexpr::Language& StandardLanguage();
 
 // Router and formula preparation: every single quote becomes a double quote,
 // then every "%" a backslash.
@@ -50,4 +50,4 @@ std::pair<double, orv::Error> EvalFloat64Condition(std::string_view formula,
 // Number of texts in the store (for tests and diagnostics).
 size_t EvaluablesSize();
 
-}  // namespace metricaggregator
+}  // namespace orvexpr

@@ -1,4 +1,4 @@
-#include "pkg/orvCore/configBinder.h"
+#include "pkg/orvConfig/configBinder.h"
 
 #include <sys/stat.h>
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/metricAggregator/metricAggregatorFunctions.h"
+#include "pkg/orvExpr/orvExprLibrary.h"
 #include "pkg/orvMetric/orvMetric.h"
 
-using namespace metricaggregator;
+using namespace orvexpr;
 
 TEST(EvaluablesConcurrencyTest, ManyThreadsCompileAndEvaluateTheSameTexts) {
   auto [m, e] = orvmetric::New("cpu_load", {{"type", "node"}}, {}, {{"value", 3.0}}, orv::Time());

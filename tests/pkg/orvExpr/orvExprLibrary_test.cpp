@@ -1,4 +1,4 @@
-#include "internal/metricAggregator/metricAggregatorFunctions.h"
+#include "pkg/orvExpr/orvExprLibrary.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/harness.h"
 #include "support/sysfsTopology.h"
 
-using namespace metricaggregator;
+using namespace orvexpr;
 using orvexpr::Kind;
 using orvexpr::Value;
 
@@ -32,7 +32,7 @@ struct Case {
 void runTable(const std::vector<Case>& cases, const orvexpr::Variables& vars) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto [prog, cerr] = orvexpr::Compile(PrepareAggregation(c.text), Language());
+    auto [prog, cerr] = orvexpr::Compile(PrepareAggregation(c.text), StandardLanguage());
     ASSERT_FALSE(cerr) << cerr.message();
     auto [v, err] = prog->Eval(vars);
     if (c.err) {

@@ -1,7 +1,7 @@
 // The function library of the expression language and the store of compiled
 // router conditions and formulas.
 
-#include "internal/metricAggregator/metricAggregatorFunctions.h"
+#include "pkg/orvExpr/orvExprLibrary.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +13,7 @@
 #include "pkg/orvTopology/orvTopology.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
-namespace metricaggregator {
+namespace orvexpr {
 
 using orvexpr::Kind;
 using orvexpr::Value;
@@ -342,7 +342,7 @@ const orvexpr::Program* lookupStore(std::string_view condition, orv::Error& err)
     auto it = s.map.find(condition);
     if (it != s.map.end()) return it->second.get();
   }
-  auto [prog, e] = orvexpr::Compile(PrepareCondition(condition), Language());
+  auto [prog, e] = orvexpr::Compile(PrepareCondition(condition), StandardLanguage());
   if (e) {
     err = e;
     return nullptr;
@@ -356,7 +356,7 @@ const orvexpr::Program* lookupStore(std::string_view condition, orv::Error& err)
 
 }  // namespace
 
-const orvexpr::Language& Language() {
+const orvexpr::Language& StandardLanguage() {
   static const orvexpr::Language* lang = buildLanguage();
   return *lang;
 }
@@ -410,4 +410,4 @@ size_t EvaluablesSize() {
   return s.map.size();
 }
 
-}  // namespace metricaggregator
+}  // namespace orvexpr

@@ -1,0 +1,134 @@
+# The layers of the source tree: one library per folder of src/ (and per
+# package of src/pkg/), each naming the layers it uses. A layer may use only
+# layers declared before it, so the graph has no circle by construction, and
+# the include check (cmake/layerCheck.cmake, run before anything compiles)
+# refuses an #include of a layer the including file's layer does not use,
+# directly or through the layers it names.
+#
+#   orv_layer(<folder below src/> [NET] [USES <folder>...] [NET_USES <folder>...] [LIBS <target>...])
+#
+# A layer is an object library, orv_<folder with _ for />, of the folder's
+# *.cpp (globbed, so new files land in it). NET marks a folder whose code
+# lives in the network module only (src/pkg/*Client/ and the like). For the
+# other folders the sources named by ORV_NET_SINK/ORV_NET_RECEIVER lines go
+# into a second layer, orv_<folder>_net, which uses the folder's own layer
+# and the NET_USES layers as well; the daemon's part may not include them.
+
+set(ORV_LAYERS "")
+set(ORV_DAEMON_LAYERS "")
+set(ORV_NET_LAYERS "")
+set(ORV_LAYER_DATA "")
+
+function(orv_layer_target dir out)
+  if(dir STREQUAL ".")
+    set(${out} orv_daemon PARENT_SCOPE)
+  else()
+    string(REPLACE "/" "_" name "${dir}")
+    set(${out} orv_${name} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Declares the layer target for files, which uses the layers in uses.
+function(orv_layer_add target dir net files uses libs)
+  set(allowed ${target})
+  set(targets "")
+  foreach(u IN LISTS uses)
+    if(NOT u IN_LIST ORV_LAYERS)
+      message(FATAL_ERROR "orv_layer(${dir}): ${u} is not declared above it; a layer uses only the layers "
+        "declared before it, so no dependency runs upwards or in a circle")
+    endif()
+    list(APPEND allowed ${ORV_ALLOWED_${u}})
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
+  set(srcs ${files})
+  list(FILTER srcs INCLUDE REGEX "\\.cpp$")
+  list(TRANSFORM srcs PREPEND ${CMAKE_SOURCE_DIR}/src/)
+  if(NOT srcs)
+    # A folder of headers only still gets its place in the graph.
+    set(srcs ${CMAKE_BINARY_DIR}/generated/emptyLayer.cpp)
+    file(CONFIGURE OUTPUT ${srcs} CONTENT "// A layer of headers only.\n")
+  endif()
+  add_library(${target} OBJECT ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${uses} ${libs})
+  add_dependencies(${target} orv_layer_check)
+  if(net)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    set_property(GLOBAL APPEND PROPERTY ORV_NET_LAYERS ${target})
+  else()
+    if(NOT target STREQUAL "orv_pkg_orvCore")
+      target_precompile_headers(${target} REUSE_FROM orv_pkg_orvCore)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY ORV_DAEMON_LAYERS ${target})
+  endif()
+  set(ORV_ALLOWED_${target} ${allowed} PARENT_SCOPE)
+  set(ORV_LAYERS ${ORV_LAYERS} ${target} PARENT_SCOPE)
+  set(entry "list(APPEND ORV_LAYERS ${target})\nset(ORV_DIR_${target} \"${dir}\")\n")
+  string(APPEND entry "set(ORV_FILES_${target} \"${files}\")\nset(ORV_ALLOWED_${target} \"${allowed}\")\n")
+  set_property(GLOBAL APPEND_STRING PROPERTY ORV_LAYER_DATA "${entry}")
+  set_property(GLOBAL APPEND PROPERTY ORV_LAYER_FILES ${files})
+endfunction()
+
+function(orv_layer dir)
+  cmake_parse_arguments(PARSE_ARGV 1 L "NET" "" "USES;NET_USES;LIBS")
+  orv_layer_target(${dir} target)
+  set(uses "")
+  foreach(u IN LISTS L_USES)
+    orv_layer_target(${u} t)
+    list(APPEND uses ${t})
+  endforeach()
+  if(dir STREQUAL ".")
+    set(base ${CMAKE_SOURCE_DIR}/src)
+  else()
+    set(base ${CMAKE_SOURCE_DIR}/src/${dir})
+  endif()
+  file(GLOB files CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src ${base}/*.cpp ${base}/*.h)
+  list(REMOVE_ITEM files main.cpp)
+  set(own "")
+  set(netFiles "")
+  foreach(f IN LISTS files)
+    string(REGEX REPLACE "\\.(cpp|h)$" "" stem "${f}")
+    if(L_NET OR stem IN_LIST ORV_NET_STEMS)
+      list(APPEND netFiles ${f})
+    else()
+      list(APPEND own ${f})
+    endif()
+  endforeach()
+  if(L_NET)
+    orv_layer_add(${target} ${dir} ON "${netFiles}" "${uses}" "${L_LIBS}")
+  else()
+    orv_layer_add(${target} ${dir} OFF "${own}" "${uses}" "${L_LIBS}")
+    if(netFiles)
+      set(netUses ${target})
+      foreach(u IN LISTS L_NET_USES)
+        orv_layer_target(${u} t)
+        list(APPEND netUses ${t})
+      endforeach()
+      orv_layer_add(${target}_net "${dir} (network part)" ON "${netFiles}" "${netUses}" "${L_LIBS}")
+    endif()
+  endif()
+  set(ORV_LAYERS ${ORV_LAYERS} PARENT_SCOPE)
+  foreach(t IN ITEMS ${target} ${target}_net)
+    if(DEFINED ORV_ALLOWED_${t})
+      set(ORV_ALLOWED_${t} ${ORV_ALLOWED_${t}} PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+# The include check over every layer's files, before any layer compiles.
+function(orv_layer_check_setup)
+  get_property(data GLOBAL PROPERTY ORV_LAYER_DATA)
+  get_property(files GLOBAL PROPERTY ORV_LAYER_FILES)
+  set(dataFile ${CMAKE_BINARY_DIR}/generated/layers.cmake)
+  file(CONFIGURE OUTPUT ${dataFile} CONTENT "# Generated by CMake from the orv_layer lines.\n${data}")
+  list(TRANSFORM files PREPEND ${CMAKE_SOURCE_DIR}/src/)
+  set(stamp ${CMAKE_BINARY_DIR}/generated/layerCheck.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -DDATA=${dataFile}
+      -P ${CMAKE_SOURCE_DIR}/cmake/layerCheck.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${files} ${dataFile} ${CMAKE_SOURCE_DIR}/cmake/layerCheck.cmake
+    COMMENT "Checking the includes against the layers"
+    VERBATIM)
+  set_property(TARGET orv_layer_check APPEND PROPERTY SOURCES ${stamp})
+endfunction()
