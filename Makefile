@@ -92,6 +92,9 @@ thread-safety: deps
 	$(MAKE) -C build-tsa -j$(JOBS) orv orvmetricd-net
 
 # Every test: unit, concurrency and peer tests, then the sanitizer runs.
+# The build prints no warnings: here every warning is an error (the setting
+# stays in the build directory's cache).
+test: CMAKE_FLAGS += -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -L 'unit|concurrency'
 	ctest --test-dir $(BUILD) --output-on-failure -L peer

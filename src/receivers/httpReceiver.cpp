@@ -4,6 +4,8 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -394,9 +396,10 @@ class PostExchange final : public orvhttpd::Exchange {
     const int64_t n = dec_.Skipped();
     orv::CountDropped(im_.name, "decode error", static_cast<size_t>(n));
     std::string m = dec_.FirstSkipped().Message("ServerHttp: Failed to decode", " time stamp");
-    orvlogger::ComponentError(im_.name, m, "(" + std::to_string(n) + " line(s) refused, " +
-                                             std::to_string(dec_.Records()) + " accepted)");
-    return influxError(400, "invalid", "partial write: " + m + " dropped=" + std::to_string(n));
+    orvlogger::ComponentError(im_.name, m, fmt::format("({} line(s) refused, {} accepted)", n, dec_.Records()));
+    std::string text = "partial write: ";
+    text.append(m).append(" dropped=").append(std::to_string(n));
+    return influxError(400, "invalid", text);
   }
 
   orvhttpd::Answer failed() {

@@ -156,7 +156,7 @@ SendResult HttpSink::post(std::string_view body) {
     case SendResult::kRefused: break;
   }
   std::string cause = orvlogger::detail::List("Flush(): Application error:", resp.statusText);
-  if (!resp.body.empty()) cause += " " + resp.body.substr(0, 200);
+  if (!resp.body.empty()) cause.append(1, ' ').append(resp.body, 0, 200);
   return SendResult::Refused(std::move(cause));
 }
 

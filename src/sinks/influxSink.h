@@ -7,9 +7,8 @@
 // Threading: every call comes from the sink manager's worker, which also
 // calls Flush when FlushDue has come; the sink has no timer and no lock of
 // its own. The engine sends on its shared sender threads, several requests
-// of this sink at once (a server parses a request on one processor: at high
-// rates four requests side by side were not enough for victoria-metrics),
-// repeats failed ones with the back-off of "retry_interval",
+// of this sink at once (one per sender thread: a server parses a request on
+// one processor; docs/sinks/influxdb.md), repeats failed ones with the back-off of "retry_interval",
 // "max_retry_interval" and "retry_exponential_base", and keeps up to
 // "buffer_max_size" bytes waiting. A server that cannot be reached at start
 // is logged once and used as soon as it answers. Close hands over what is

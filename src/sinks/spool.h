@@ -61,21 +61,8 @@
 // and reading goes on at the next frame that checks, not at the next file.
 // A length field is believed only up to maxBatchBytes and the file's end.
 //
-// Compared with two well-known agents (from their documentation):
-// - vmagent's persistent queue (-remoteWrite.tmpDataPath) keeps data in
-//   memory before it writes it out, flushes about once a second and keeps its
-//   read position in a metadata file; when files and metadata disagree it
-//   resets the queue, and what is damaged is lost to the end of its chunk
-//   or the queue. Here the page cache holds each batch at once (a daemon
-//   crash costs nothing), damage costs one frame, and the cursor has a
-//   spare slot instead of a reset.
-// - Fluent Bit's filesystem buffering (storage.type filesystem) writes
-//   chunks of about 2 MB; storage.sync normal never fsyncs and full fsyncs
-//   every write; checksums are off by default, so a damaged chunk may be
-//   sent as it is; storage.total_limit_size drops oldest chunks, and chunks
-//   that run out of retries are dropped. Here the sync rule is fixed and
-//   stated (once a second), every frame is checked before it is sent, and
-//   only the size bound drops, always with a count.
+// How this compares with the disk buffers of other agents:
+// docs/sinks/README.md ("Compared with vmagent and Fluent Bit").
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "collectors/rocmsmiMetric.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,7 +37,7 @@ Names briefs(const std::vector<orvmetric::OrvMetricPtr>& all, const std::string&
   for (const auto& m : all)
     if (Tag(m, "type-id") == typeId) {
       std::string s = gputest::Brief(m);
-      if (m->HasTag("stype")) s += " " + Tag(m, "stype") + "=" + Tag(m, "stype-id");
+      if (m->HasTag("stype")) s += fmt::format(" {}={}", Tag(m, "stype"), Tag(m, "stype-id"));
       v.push_back(s);
     }
   return v;

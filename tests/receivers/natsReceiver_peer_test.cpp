@@ -279,7 +279,10 @@ TEST(NatsReceiverHostileInput, EachMessageIsDroppedAndCountedOrDecodedAndTheRece
   awaitSubscription(pub, q);
   auto many = [](const char* prefix, int n, const char* value) {
     std::string out;
-    for (int i = n - 1; i >= 0; --i) out += (i == n - 1 ? "" : ",") + std::string(prefix) + std::to_string(i) + value;
+    for (int i = n - 1; i >= 0; --i) {
+      if (i != n - 1) out += ',';
+      out.append(prefix).append(std::to_string(i)).append(value);
+    }
     return out;
   };
   struct Case {

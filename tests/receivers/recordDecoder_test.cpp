@@ -5,6 +5,7 @@
 
 #include "receivers/recordDecoder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,7 +29,7 @@ TEST(RecordDecoder, KeysSortedAndTheLastOfTwiceGivenKeysCounts) {
     std::string line = "m";
     for (int i = n - 1; i >= 0; --i) line += ",t" + std::to_string(10000 + i) + "=first";
     line += ",t10000=last,t" + std::to_string(10000 + n - 1) + "=last ";
-    for (int i = n - 1; i >= 0; --i) line += "f" + std::to_string(10000 + i) + "=1i,";
+    for (int i = n - 1; i >= 0; --i) line += fmt::format("f{}=1i,", 10000 + i);
     line += "f10000=2i\n";
     receivers::RecordDecoderOptions o;
     o.maxTags = o.maxFields = 0;
@@ -40,7 +41,7 @@ TEST(RecordDecoder, KeysSortedAndTheLastOfTwiceGivenKeysCounts) {
     for (const auto& [k, v] : tags) {
       EXPECT_LT(prev, k) << n;
       prev = k;
-      const bool last = k == "t10000" || k == "t" + std::to_string(10000 + n - 1);
+      const bool last = k == "t10000" || k == fmt::format("t{}", 10000 + n - 1);
       EXPECT_EQ(v, last ? "last" : "first") << n << " " << k;
     }
     EXPECT_EQ(got[0]->Fields().size(), static_cast<size_t>(n)) << n;

@@ -21,7 +21,10 @@ TEST(RedfishReceiverConcurrencyTest, CloseDuringPollsOfManyHostsEndsEverySession
   testsupport::RedfishService svc(6);
   ASSERT_TRUE(svc.Start());
   std::string hosts;
-  for (int p : svc.ports()) hosts += (hosts.empty() ? "" : ",") + std::to_string(p);
+  for (int p : svc.ports()) {
+    if (!hosts.empty()) hosts += ',';
+    hosts += std::to_string(p);
+  }
   harness::LogCapture log(false);
   for (int round = 0; round < 3; ++round) {
     // A queue of 4 makes the workers wait for the consumer now and then.

@@ -80,7 +80,7 @@ std::string describe(const orvmetric::OrvMetricPtr& m) {
     if (k != "hostname") s += "," + k + "=" + v;
   for (const auto& [k, v] : m->Meta())
     if (k != "source") s += ";" + k + "=" + v;
-  s += " " + fmt::format("{}", std::get<double>(*m->FindField("value")));
+  s += fmt::format(" {}", std::get<double>(*m->FindField("value")));
   return s;
 }
 

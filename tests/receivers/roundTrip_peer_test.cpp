@@ -2,6 +2,7 @@
 // sink, the second receives them through the matching receiver and writes
 // them to a file with the stdout sink. What arrives must be what was sent.
 
+#include <fmt/format.h>
 #include <nats/nats.h>
 #include <signal.h>
 
@@ -89,7 +90,7 @@ std::vector<std::string> canonical(const std::string& text, int64_t timeUnitNs, 
           c += *b ? "true" : "false";
         }
       }
-      c += " " + std::to_string(orv::UnixNano(m.time) / timeUnitNs);
+      c += fmt::format(" {}", orv::UnixNano(m.time) / timeUnitNs);
       out.push_back(c);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/orvCore/compilerWarnings.h"
 #include "sinks/deliveryEngine.h"
 
 namespace {
@@ -41,7 +42,11 @@ TEST(DeliveryEngine, DeliveryKeysRefuseBadSizes) {
   k.buffer_max_size = "lots";
   EXPECT_EQ(sinks::ApplyDeliveryKeys(k, o).message(), "invalid size in 'buffer_max_size': \"lots\"");
   k.buffer_max_size = "1MiB";
+  // GCC 12 at -O3 takes the one-character assignment for a copy of up to
+  // SIZE_MAX bytes (its bug 105329).
+  ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
   k.spool_max_size = "0";
+  ORV_GCC12_STRING_FALSE_POSITIVE_END
   EXPECT_EQ(sinks::ApplyDeliveryKeys(k, o).message(), "invalid size in 'spool_max_size': \"0\"");
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +14,7 @@
 namespace {
 
 orvmetric::OrvMetricPtr record(int i) {
-  return orvmetric::New("r" + std::to_string(i), {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).first;
+  return orvmetric::New(fmt::format("r{}", i), {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).first;
 }
 
 template <class F>

@@ -1,5 +1,6 @@
 #include "sinks/sinkManager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,7 +75,7 @@ TEST_F(SinkManagerTest, EveryRecordReachesEverySinkAndSkippedEntriesAreLogged) {
   auto in = orvmetric::MakeMetricChan(200);
   m->AddInput(in);
   m->Start();
-  for (int i = 0; i < 20; ++i) in->Send(record("r" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) in->Send(record(fmt::format("r{}", i)));
   waitForEvents("b write r19", 1);
   m->Close();
   wg.Wait();

@@ -55,8 +55,10 @@ inline void WriteCpuTopology(const std::string& root, const CpuTopology& t) {
         const int cpu = k * cores + s * t.coresPerSocket + c;
         const std::string dir = CpuDir(root, cpu);
         std::string siblings;
-        for (int j = 0; j < t.threadsPerCore; ++j)
-          siblings += (j ? "," : "") + std::to_string(j * cores + s * t.coresPerSocket + c);
+        for (int j = 0; j < t.threadsPerCore; ++j) {
+          if (j) siblings += ',';
+          siblings += std::to_string(j * cores + s * t.coresPerSocket + c);
+        }
         put(dir + "/topology/core_id", std::to_string(c) + "\n");
         put(dir + "/topology/physical_package_id", std::to_string(s) + "\n");
         put(dir + "/topology/die_id", std::to_string(s) + "\n");

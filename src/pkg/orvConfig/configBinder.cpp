@@ -46,7 +46,9 @@ orv::Error wrongKind(const json& v, std::string_view key, std::string_view type)
 orv::Error depthError(std::string_view where) {
   std::string m(where);
   if (!m.empty()) m += ": ";
-  m += "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+  m += "nested deeper than ";
+  m += std::to_string(kMaxDepth);
+  m += " levels";
   return orv::Error(std::move(m));
 }
 

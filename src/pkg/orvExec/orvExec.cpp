@@ -326,9 +326,11 @@ std::pair<std::string, orv::Error> LookPath(std::string_view file) {
   while (pos <= path.size()) {
     size_t colon = path.find(':', pos);
     if (colon == std::string_view::npos) colon = path.size();
-    std::string dir(path.substr(pos, colon - pos));
+    std::string_view dir = path.substr(pos, colon - pos);
     if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+    std::string cand;
+    cand.reserve(dir.size() + 1 + name.size());
+    cand.append(dir).append(1, '/').append(name);
     if (isExecutable(cand)) return {cand, {}};
     pos = colon + 1;
   }

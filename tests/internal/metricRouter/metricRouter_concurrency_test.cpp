@@ -1,6 +1,7 @@
 // Shutdown and hand-over stress for the router, its interval cache and the
 // aggregation engine (run under ThreadSanitizer in CI).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -253,7 +254,7 @@ TEST(MetricRouterConcurrency, ReloadsWhileRecordsFlowLoseNoneAndMixNoRules) {
   std::thread reloader([&] {
     // Each reload reads its own file, so the writes do not race the reads.
     for (int i = 0; !stop.load(); ++i) {
-      const std::string path = routertest::Write(dir, "r" + std::to_string(i) + ".json", i % 2 ? set1 : set2);
+      const std::string path = routertest::Write(dir, fmt::format("r{}.json", i), i % 2 ? set1 : set2);
       EXPECT_FALSE(router->Reload(path));
       reloads.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -64,10 +64,7 @@ TEST(HttpServerConcurrency, SimultaneousConnectionsGetAThreadEach) {
   constexpr int kClients = 4;
   Meeting mt;
   mt.want = kClients;
-  orvhttpd::Options o;
-  o.address = "127.0.0.1";
-  o.port = "0";
-  o.threads = kClients;
+  orvhttpd::Options o{.address = "127.0.0.1", .port = "0", .threads = kClients};
   auto [srv, err] = orvhttpd::Server::Start(
       o, [&mt](const orvhttpd::Request&, orvhttpd::Answer&) { return std::make_unique<MeetExchange>(mt); });
   ASSERT_FALSE(err) << err.message();
@@ -152,11 +149,7 @@ TEST(HttpServerConcurrency, ConnectionsOverTheCapReplaceIdleOnesOrAreClosed) {
   // connections that are held.
   constexpr size_t kCap = 2;
   Gate g;
-  orvhttpd::Options o;
-  o.address = "127.0.0.1";
-  o.port = "0";
-  o.threads = kCap;
-  o.maxConnections = kCap;
+  orvhttpd::Options o{.address = "127.0.0.1", .port = "0", .threads = kCap, .maxConnections = kCap};
   auto [srv, err] = orvhttpd::Server::Start(
       o, [&g](const orvhttpd::Request&, orvhttpd::Answer&) { return std::make_unique<GateExchange>(g); });
   ASSERT_FALSE(err) << err.message();

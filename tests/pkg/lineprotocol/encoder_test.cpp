@@ -1,5 +1,6 @@
 #include "pkg/lineprotocol/encoder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -182,7 +183,7 @@ TEST(Encoder, ResetKeepsNothing) {
 TEST(Encoder, SwapBufferHandsOverTheLinesAndGoesOnInTheOtherStorage) {
   Encoder e;
   Encoder::Buffer spare;
-  for (int i = 0; i < 400; ++i) encodeLine(e, "m", {{"k", "v" + std::to_string(i)}}, {{"v", 1.0}}, orv::Time{});
+  for (int i = 0; i < 400; ++i) encodeLine(e, "m", {{"k", fmt::format("v{}", i)}}, {{"v", 1.0}}, orv::Time{});
   const std::string big(e.Bytes());
   ASSERT_GT(big.size(), 4096u);
   e.SwapBuffer(spare);

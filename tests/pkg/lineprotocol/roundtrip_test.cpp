@@ -37,7 +37,7 @@ struct Gen {
     for (size_t i = 0; i < n; ++i) s += parts[below(parts.size())];
     // Keep to what the encoders accept; the refusals have their own tests.
     while (!s.empty() && s.back() == '\\') s.pop_back();
-    if (s.empty() || s[0] == '#') s.insert(0, "m");
+    if (s.empty() || s[0] == '#') s.insert(s.begin(), 'm');
     return s;
   }
 

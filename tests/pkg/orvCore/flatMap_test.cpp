@@ -1,5 +1,6 @@
 #include "pkg/orvCore/flatMap.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +22,7 @@ TEST(FlatMap, InlineAndHeapStorageAgree) {
   const std::string longValue(100, 'v');
   for (int n : {0, 1, 3, 4, 5, 9, 40}) {
     orv::StringMap m;
-    for (int i = n - 1; i >= 0; --i) m.set("k" + std::to_string(100 + i), i % 2 ? longValue : std::to_string(i));
+    for (int i = n - 1; i >= 0; --i) m.set(fmt::format("k{}", 100 + i), i % 2 ? longValue : std::to_string(i));
     ASSERT_EQ(m.size(), static_cast<size_t>(n));
     std::vector<std::string> want;
     for (int i = 0; i < n; ++i) want.push_back("k" + std::to_string(100 + i));
@@ -56,7 +57,7 @@ TEST(FlatMap, SetWithOwnKeyWhileGrowing) {
 TEST(FlatMap, AssignSortsAndKeepsTheLastOfEqualKeys) {
   std::vector<orv::StringMap::value_type> in;
   const int n = 200000;
-  for (int i = 0; i < n; ++i) in.emplace_back("t" + std::to_string((i * 7919) % n), std::to_string(i));
+  for (int i = 0; i < n; ++i) in.emplace_back(fmt::format("t{}", (i * 7919) % n), std::to_string(i));
   in.emplace_back("t5", "last");
   orv::StringMap m;
   m.set("old", "gone");

@@ -1,5 +1,6 @@
 // Pages are built while components report into their entries and new
 // entries come: no race, no torn figure.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,14 +17,14 @@ TEST(StatusConcurrency, PagesWhileComponentsReport) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 3; ++i)
     writers.emplace_back([i, &stop] {
-      auto e = orv::RegisterStatus(orv::StatusKind::kCollector, "C" + std::to_string(i));
+      auto e = orv::RegisterStatus(orv::StatusKind::kCollector, fmt::format("C{}", i));
       uint64_t n = 0;
       while (!stop.load()) {
         e->Begin();
         e->AddOut();
         e->End();
         if (++n % 64 == 0) e->Error("error " + std::to_string(n));
-        if (n % 500 == 0) orv::RegisterStatus(orv::StatusKind::kSink, "S" + std::to_string(n % 4));
+        if (n % 500 == 0) orv::RegisterStatus(orv::StatusKind::kSink, fmt::format("S{}", n % 4));
       }
     });
   for (int k = 0; k < 200; ++k) {
