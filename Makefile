@@ -72,13 +72,15 @@ test-peer: build
 
 # The concurrency tests under ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=thread -DORV_BENCH=OFF >/dev/null
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=thread -DORV_BENCH=OFF \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 	$(MAKE) -C build-tsan -j$(JOBS) concurrency_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan -L concurrency --output-on-failure
 
 # The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=address,undefined -DORV_BENCH=OFF >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE=address,undefined -DORV_BENCH=OFF \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 	$(MAKE) -C build-asan -j$(JOBS) unit_tests
 	ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" ctest --test-dir build-asan -L unit --output-on-failure -j$(JOBS)
 

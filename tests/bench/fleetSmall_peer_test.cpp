@@ -6,26 +6,26 @@
 // (at most its sink's flush interval, half a second of traffic, a few
 // hundred records here). Anything above 1 % is a loss of another kind.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 namespace {
 
 bool onPath(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0;
 }
 
 TEST(FleetSmall, ProducedRecordsAreStoredThroughTheFaults) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   for (const char* t : {"nats-server", "victoria-metrics", "python3", "ip", "unshare", "curl"})
     if (!onPath(t)) GTEST_SKIP() << t << " not installed";
-  const std::string cmd = std::string("timeout 280 bash ") + ORV_SOURCE_DIR + "/bench/fleet/fleet.sh --small --bin " +
-                          ORV_BINARY + " 2>&1";
+  const std::string cmd =
+      fmt::format("timeout 280 bash {}/bench/fleet/fleet.sh --small --bin {} 2>&1", ORV_SOURCE_DIR, ORV_BINARY);
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
   std::string out, last;
@@ -38,15 +38,18 @@ TEST(FleetSmall, ProducedRecordsAreStoredThroughTheFaults) {
   }
   int rc = ::pclose(p);
   ASSERT_EQ(rc, 0) << out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(last, m, std::regex(R"(produced (\d+) stored (\d+) lost (\d+) duplicated (\d+))")))
+  // RE2, not std::regex: GCC 12 warns inside std::regex under AddressSanitizer.
+  std::string stored, lostText, duplicated;
+  long long produced = 0;
+  ASSERT_TRUE(RE2::FullMatch(last, R"(produced (\d+) stored (\d+) lost (\d+) duplicated (\d+))", &produced, &stored,
+                             &lostText, &duplicated))
       << out;
-  const long long produced = std::stoll(m[1]), lost = std::stoll(m[3]);
+  const long long lost = std::stoll(lostText);
   EXPECT_GT(produced, 0) << out;
   EXPECT_LE(lost * 100, produced) << out;
   std::printf("[ fleet --small ] %s\n", last.c_str());
-  RecordProperty("lost", m[3].str());
-  RecordProperty("duplicated", m[4].str());
+  RecordProperty("lost", lostText);
+  RecordProperty("duplicated", duplicated);
 }
 
 }  // namespace
