@@ -230,6 +230,32 @@ TEST(HttpReceiverHostileInput, AmbiguousHeaderFormsAreRefusedAndNothingBehindThe
 
 namespace {
 
+// Every request of a kept-alive connection is checked, not only its first:
+// a fold in the second of three pipelined requests ends the connection
+// after the first one's answer, and the third is never read.
+TEST(HttpReceiverHostileInput, FoldInALaterRequestOfTheConnectionIsRefused) {
+  Running r;
+  auto req = [](const std::string& name, const std::string& extra) {
+    const std::string body = name + " v=1\n";
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  int fd = httptest::Connect(r.port());
+  ASSERT_GE(fd, 0);
+  const std::string bytes = req("first", "") + req("second", "X-A: a\r\n b\r\n") + req("third", "Connection: close\r\n");
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const std::string got = httptest::ReadAll(fd);
+  ::close(fd);
+  const size_t second = got.find("HTTP/1.1 ", 1);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_EQ(got.compare(second, 12, "HTTP/1.1 400"), 0) << got;
+  EXPECT_EQ(got.find("HTTP/1.1 ", second + 1), std::string::npos) << got;
+  auto records = r.drain();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->Name(), "first");
+}
+
 // Folds are told apart by where the library keeps a field's name: a header
 // block beyond the library's first buffer, arriving in small pieces while
 // it grows its buffer, is no fold, and its fields reach the handler whole.
