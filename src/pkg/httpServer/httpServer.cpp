@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/httpServer/connectionTable.h"
@@ -45,7 +46,7 @@ struct Server::Impl {
   Options opt;
   Handler handler;
   MHD_Daemon* daemon = nullptr;
-  int listenFd = -1;
+  orvposix::Fd listenFd;
   uint16_t port = 0;
   bool dual = false;
   bool quiesced = false;
@@ -60,7 +61,7 @@ struct Server::Impl {
   // wakes accept a series of connections, so a few busy clients would all
   // land on one thread. Handed over one by one, the library spreads them
   // over its workers. wakeFd stops the loop.
-  int wakeFd = -1;
+  orvposix::Fd wakeFd;
   std::thread acceptor;
   std::atomic<uint64_t> acceptErrors{0};
   std::unique_ptr<ConnectionTable> table;
@@ -170,7 +171,7 @@ struct Server::Impl {
   void stopAccepting() {
     if (!acceptor.joinable()) return;
     uint64_t one = 1;
-    while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(wakeFd.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     acceptor.join();
   }
@@ -182,7 +183,7 @@ struct Server::Impl {
     uint64_t logged = 0;
     int backoffMs = 0;
     while (true) {
-      pollfd p[2] = {{wakeFd, POLLIN, 0}, {listenFd, static_cast<short>(backoffMs ? 0 : POLLIN), 0}};
+      pollfd p[2] = {{wakeFd.get(), POLLIN, 0}, {listenFd.get(), static_cast<short>(backoffMs ? 0 : POLLIN), 0}};
       int n = ::poll(p, 2, backoffMs ? backoffMs : -1);
       if (n < 0 && errno != EINTR) {
         orvlogger::Error("httpServer: poll on the listening socket:", orv::ErrnoText(errno));
@@ -201,7 +202,7 @@ struct Server::Impl {
         }
         sockaddr_storage ss{};
         socklen_t sl = sizeof ss;
-        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(listenFd.get(), reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
           const int e = errno;
           if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) break;
@@ -235,7 +236,6 @@ struct Server::Impl {
       }
     }
   }
-
 };
 
 namespace {
@@ -375,8 +375,8 @@ std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, H
   im.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &accessCb, &im, MHD_OPTION_ARRAY, opts.data(),
                                MHD_OPTION_END);
   if (!im.daemon) return {nullptr, orv::Error(where + "the HTTP server could not be started")};
-  im.listenFd = lfd.release();
-  im.wakeFd = wake.release();
+  im.listenFd = std::move(lfd);
+  im.wakeFd = std::move(wake);
   im.acceptor = std::thread([&im] { im.acceptLoop(); });
   im.table->StartSweeper();
   return {std::move(s), orv::Error()};
@@ -414,10 +414,8 @@ void Server::Stop() {
   // Closed only now: clients that connect while the server is quiesced wait
   // in the backlog and are refused here, as they would be by a server
   // that is gone.
-  if (im.listenFd >= 0) ::close(im.listenFd);
-  im.listenFd = -1;
-  if (im.wakeFd >= 0) ::close(im.wakeFd);
-  im.wakeFd = -1;
+  im.listenFd.reset();
+  im.wakeFd.reset();
 }
 
 }  // namespace orvhttpd
