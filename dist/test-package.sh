@@ -92,11 +92,20 @@ done
 
 scratch=$(mktemp -d)
 chmod 0755 "$scratch"
+# Whether PID runs (an exited child of this shell stays a zombie until wait).
+alive() { kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 pids=()
 installed=0
 cleanup() {
   local rc=$?
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  # Daemons still running stop as they would (and end their tools), or are
+  # killed; the fake tools' groups with them.
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 150); do alive "$p" || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  for g in $(cat "$scratch"/*.pids 2>/dev/null); do kill -KILL -- "-$g" 2>/dev/null || true; done
   if [ $installed = 1 ]; then
     if apt_get purge -y orvmetricd >"$scratch/purge.log" 2>&1; then
       rm -f "$marker"
@@ -224,8 +233,6 @@ start_unit_cmd() {
   started=$!
   pids+=("$started")
 }
-# Whether PID runs (an exited child of this shell stays a zombie until wait).
-alive() { kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 # stop_unit_cmd PID WHAT: KillSignal, then the unit's TimeoutStopSec for the
 # exit; status 0 wanted. Sets $stop_secs.
 stop_unit_cmd() {
@@ -270,7 +277,7 @@ service_t0=${EPOCHREALTIME%.*}
 # TMPDIR stands for the unit's private /tmp.
 mkdir -p "$scratch/bin" "$scratch/tmp"
 for tool in ipmitool ipmi-sensors; do
-  printf '#!/bin/sh\necho $$ >>%s/%s.pids\nsleep 600 &\nsleep 600\n' "$scratch" "$tool" >"$scratch/bin/$tool"
+  printf '#!/bin/sh\necho $$ >>%s/%s.pids\nsleep 300 &\nsleep 300\n' "$scratch" "$tool" >"$scratch/bin/$tool"
   chmod 0755 "$scratch/bin/$tool"
 done
 python3 - "$scratch" <<'EOF'
