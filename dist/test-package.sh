@@ -56,18 +56,33 @@ if [ -n "$skip" ]; then
   exit $fail
 fi
 
-# One run at a time on this machine; the marker says that the package now
+# One run at a time on this machine. The marker says that the package now
 # installed is this test's own, also after a run that was killed before its
-# purge (the next run then removes it).
+# purge (the next run then removes it): it holds the identity of dpkg's file
+# list of the package as this test installed it, which any later install
+# replaces; empty, the install was under way, and the list must be from
+# within minutes of it.
 exec 9>/run/lock/orvmetricd-test-package.lock
 flock -w 900 9 || { bad "another package test holds /run/lock/orvmetricd-test-package.lock"; exit 1; }
 marker=/var/lib/orvmetricd-test-package.installed
+dpkg_list=/var/lib/dpkg/info/orvmetricd.list
 status() { dpkg-query -W -f='${db:Status-Abbrev}' orvmetricd 2>/dev/null | tr -d ' ' || true; }
 apt_get() {
   DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=300 "$@" </dev/null
 }
+ours() {
+  [ -f "$marker" ] || return 1
+  local m l
+  m=$(cat "$marker")
+  l=$(stat -c '%i %Y' "$dpkg_list" 2>/dev/null) || l=""
+  if [ -n "$m" ]; then
+    [ "$m" = "$l" ]
+  else
+    [ -n "$l" ] && [ "${l#* }" -ge "$(stat -c %Y "$marker")" ] && [ "${l#* }" -le $(($(stat -c %Y "$marker") + 600)) ]
+  fi
+}
 if [ -n "$(status)" ] && [ "$(status)" != un ] && [ "$(status)" != pn ]; then
-  if [ -e "$marker" ]; then
+  if ours; then
     say "removing the package an earlier run of this test left installed"
     apt_get purge -y orvmetricd >/dev/null || { bad "could not purge the earlier run's package"; exit 1; }
     rm -f "$marker"
@@ -126,13 +141,14 @@ trap 'exit 1' INT TERM HUP
 # apt reads a local package as its own user: a copy it may read.
 cp "$deb" "$scratch/"
 chmod 0644 "$scratch/${deb##*/}"
-touch "$marker"
+: >"$marker"
 installed=1
 if ! apt_get install -y "$scratch/${deb##*/}" >"$scratch/install.log" 2>&1; then
   cat "$scratch/install.log"
   bad "apt-get install failed"
   exit 1
 fi
+stat -c '%i %Y' "$dpkg_list" >"$marker"
 [ "$(status)" = ii ] || bad "after apt-get install the package is '$(status)', not installed"
 grep -qE '^(W|E): ' "$scratch/install.log" && { grep -E '^(W|E): ' "$scratch/install.log"; bad "apt-get install warned"; }
 v=$(dpkg --verify orvmetricd 2>&1) || true
@@ -228,6 +244,7 @@ start_unit_cmd() {
     cd /
     umask "${unit_umask:-0022}"
     [ -z "$unit_nofile" ] || ulimit -n "$unit_nofile" 2>/dev/null || true
+    exec 9>&-
     exec env -i PATH="$unit_path" "${envs[@]}" nice -n "${unit_nice:-0}" "$@"
   ) </dev/null >"$out" 2>&1 &
   started=$!
