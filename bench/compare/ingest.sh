@@ -36,6 +36,10 @@ POSTS=${POSTS:-2000}
 BATCH=${BATCH:-5000}
 SINK=${SINK:-influxdb}
 PARALLEL=${PARALLEL:-4}
+# Remote write keeps one sample per series and millisecond: the load then
+# gives every sample of a series a millisecond of its own, for both agents.
+LOADMODE=()
+[ "$SINK" = prometheus ] && LOADMODE=(ms-unique)
 RUNS=${RUNS:-5}
 DAEMON=$BUILD/orvmetricd
 LOAD=$BUILD/bench/orv_ingest_load
@@ -112,7 +116,7 @@ run() {
   before=$(vmcount)
   cpu0=$(cputicks "$pid")
   t0=$(date +%s.%N)
-  out=$("$LOAD" 127.0.0.1 "$port" "$path" "$n" "$per" "$LINES") || { echo "$name: posts failed: $out" >&2; exit 1; }
+  out=$("$LOAD" 127.0.0.1 "$port" "$path" "$n" "$per" "$LINES" "${LOADMODE[@]}") || { echo "$name: posts failed: $out" >&2; exit 1; }
   got=0
   for _ in $(seq 1 6000); do  # up to 120 s
     got=$(( $(vmcount) - before ))
@@ -135,8 +139,8 @@ run() {
 
 [ -n "${HOLD:-}" ] && { echo "orvmetricd pid $ORV port $OP, vmagent port $AP; holding"; sleep "$HOLD"; }
 # Warm both up (connection set-up, first allocations), uncounted.
-"$LOAD" 127.0.0.1 "$OP" /write 1 2 "$LINES" >/dev/null
-"$LOAD" 127.0.0.1 "$AP" /write 1 2 "$LINES" >/dev/null
+"$LOAD" 127.0.0.1 "$OP" /write 1 2 "$LINES" "${LOADMODE[@]}" >/dev/null
+"$LOAD" 127.0.0.1 "$AP" /write 1 2 "$LINES" "${LOADMODE[@]}" >/dev/null
 sleep 2
 
 echo "HTTP ingest, keep-alive posts of $LINES lines, $POSTS posts per run, end to end into victoria-metrics (orvmetricd sink: $SINK)"
