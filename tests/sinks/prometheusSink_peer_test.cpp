@@ -225,6 +225,8 @@ std::vector<orvmetric::OrvMetricPtr> oddRecords(const std::string& p, int64_t ms
   want.push_back({p + "mem_used_bytes{}", 1024});
   out.push_back(rec(p + "freq", {}, {{"unit", "MHz"}}, {{"value", Value(2400.0)}}, ms));
   want.push_back({p + "freq{unit=\"MHz\"}", 2400});
+  out.push_back(rec(p + "utf", {{"a", "caf\xe9"}, {"b", "caf\xc3\xa9"}}, {}, {{"value", Value(7.0)}}, ms));
+  want.push_back({p + "utf{b=\"caf\xc3\xa9\"}", 7});
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/orvCore/textform.h"
+
 namespace orvprom {
 
 namespace {
@@ -94,6 +96,12 @@ SeriesMapper::SeriesMapper(MappingOptions o) : opts_(std::move(o)) {
 void SeriesMapper::addLabel(std::string_view name, std::string_view value, uint32_t rank, bool counted) {
   // An empty value is the same as no label to Prometheus.
   if (value.empty()) return;
+  // Label values are UTF-8 in Prometheus' data model; the stores take other
+  // bytes but then answer queries with text their own clients cannot read.
+  if (!orv::IsValidUTF8(value)) {
+    if (counted) ++counts_.labelsRefused;
+    return;
+  }
   PendingLabel p{0, name.size(), name.data(), value, rank, counted};
   std::string_view clean = name;
   if (!IsValidLabelName(name)) {

@@ -56,7 +56,7 @@ struct MappedRecord {
 struct MappingCounts {
   uint64_t textFields = 0;     // text fields: no sample
   uint64_t nameClashes = 0;    // fields dropped: an earlier field of the record had the same series name
-  uint64_t labelsRefused = 0;  // tags and meta labels dropped: name empty or starting with "__"
+  uint64_t labelsRefused = 0;  // tags and meta labels dropped: name empty or starting with "__", value not UTF-8
   uint64_t labelClashes = 0;   // tags and meta labels dropped: an earlier one had the same label name
   uint64_t renamed = 0;        // series and label names that sanitising changed
 };
