@@ -353,3 +353,31 @@ TEST(PrometheusSinkPeer, VictoriaMetricsStoresOddRecordsAndSurvivesARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon as shipped: the sink comes from the network module, which
+// brings protobuf and snappy along; a node's records reach the store.
+TEST(PrometheusSinkPeer, DaemonSendsItsRecordsThroughTheModule) {
+  testsupport::TempDir dir;
+  testsupport::VictoriaMetrics vm(dir);
+  ASSERT_TRUE(vm.Start());
+  dir.Write("collectors.json", R"({"loadavg": {}})");
+  dir.Write("router.json", "{}");
+  dir.Write("sinks.json", R"({"prom": {"type": "prometheus", "url": "http://127.0.0.1:)" + std::to_string(vm.port()) +
+                              R"(/api/v1/write", "flush_delay": "0s"}})");
+  const std::string cfg = dir.Write("config.json", R"({"interval": "1s", "collectors": ")" +
+                                                       dir.file("collectors.json") + R"(", "router": ")" +
+                                                       dir.file("router.json") + R"(", "sinks": ")" +
+                                                       dir.file("sinks.json") + R"("})");
+  testsupport::TestProcess p;
+  ASSERT_TRUE(p.Start({ORV_BINARY, "-config", cfg}, dir.file("out"), dir.file("err")));
+  const auto series = vm.Export(".+", 1);
+  ASSERT_FALSE(series.empty()) << testsupport::ReadFile(dir.file("out")) << testsupport::ReadFile(dir.file("err"));
+  EXPECT_TRUE(series[0]["metric"].contains("hostname")) << series[0].dump();
+  const auto status = p.Stop(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(testsupport::ExitCode(*status), 0) << testsupport::ReadFile(dir.file("err"));
+}
+
+}  // namespace
