@@ -463,6 +463,8 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
   const std::string& logfile = rc.CliArgs.at("logfile");
   const bool toFile = logfile != "stderr" && logfile != "stdout";
   if (toFile) orvlogger::SetOutput(logfile);
+  // The stdout sink's file too, whatever the check finds.
+  rc.SinkManager->Reopen();
   orvlogger::Info(toFile ? "reload: SIGHUP received, log file reopened, checking the configuration"
                          : "reload: SIGHUP received, checking the configuration");
   orvexec::Result res;

@@ -118,9 +118,13 @@ class sinkManager final : public SinkManager {
       refused.err = orv::Error("the sink manager does not run");
       return refused;
     }
-    if (auto done = reload_.Call(std::move(doc))) return std::move(*done);
+    if (auto done = reload_.Call(Request{std::move(doc), false})) return std::move(*done);
     refused.err = orv::Error("the sink manager has stopped");
     return refused;
+  }
+
+  void Reopen() override {
+    if (started_.load()) reload_.Call(Request{{}, true});
   }
 
   void AddInput(orvmetric::MetricChan in) override { input_ = std::move(in); }
@@ -210,7 +214,7 @@ class sinkManager final : public SinkManager {
         continue;
       }
       if (got == Got::kReload) {
-        reload_.Serve([this](orvconfig::json& doc) { return applyReload(doc); });
+        reload_.Serve([this](Request& r) { return serve(r); });
         continue;
       }
       if (!ok) {
@@ -261,7 +265,7 @@ class sinkManager final : public SinkManager {
       const Got got = wait(none, m, ok, nextDue());
       if (got == Got::kStop) return;
       if (got == Got::kTimeout) flushDue();
-      if (got == Got::kReload) reload_.Serve([this](orvconfig::json& doc) { return applyReload(doc); });
+      if (got == Got::kReload) reload_.Serve([this](Request& r) { return serve(r); });
     }
   }
 
@@ -291,6 +295,16 @@ class sinkManager final : public SinkManager {
     }
     if (w == 2) return Got::kReload;
     return Got::kRecord;
+  }
+
+  struct Request {
+    orvconfig::json doc;
+    bool reopenOnly = false;
+  };
+  orv::ReloadOutcome serve(const Request& r) {
+    if (!r.reopenOnly) return applyReload(r.doc);
+    for (auto& [name, s] : sinks_) s->Reopen();
+    return {};
   }
 
   // On the worker, between two bursts: the sinks of the file's entries.
@@ -326,7 +340,6 @@ class sinkManager final : public SinkManager {
       status_.erase(name);
       orv::UnregisterStatus(orv::StatusKind::kSink, display);
     }
-    for (const auto& name : out.kept) sinks_[name]->Reopen();
     std::vector<std::string> nowLeftOut;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       const std::string& name = it.key();
@@ -391,7 +404,7 @@ class sinkManager final : public SinkManager {
   std::vector<std::string> leftOut_;  // entries of the file that made no sink
   mutable orv::Mutex rosterMu_;
   orv::Roster roster_ ORV_GUARDED_BY(rosterMu_);  // sinks_ and leftOut_, for other threads
-  orvchan::HandOver<orvconfig::json, orv::ReloadOutcome> reload_;
+  orvchan::HandOver<Request, orv::ReloadOutcome> reload_;
   orvchan::ShortWaitSpin spin_;  // worker only
   orv::Error err_;                     // Init only: the last entry's outcome
   // By entry name, as sinks_; set by Start (the worker's from then on).
