@@ -444,7 +444,7 @@ ConfigSnapshot takeSnapshot(const RuntimeConfig& rc) {
   const CentralConfigFile& cf = rc.ConfigFile;
   for (const std::string* p : {&rc.CliArgs.at("configfile"), &cf.CollectorConfigFile, &cf.RouterConfigFile,
                                &cf.SinkConfigFile, &cf.ReceiverConfigFile})
-    if (!p->empty()) s.files.emplace_back(*p, fileContent(*p));
+    if (!p->empty()) s.files.push_back({*p, fileContent(*p)});
   return s;
 }
 
