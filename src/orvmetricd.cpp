@@ -487,6 +487,11 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
     orvlogger::Error("reload refused, " + count + "; the running configuration goes on");
     return;
   }
+  // A stop came while the check ran: the components are closing.
+  if (orvchan::ShuttingDown()) {
+    orvlogger::Info("reload: a stop has begun, nothing of the configuration applied");
+    return;
+  }
   // A changed central setting needs a restart; with one, nothing else is
   // applied, as the other files may be named differently now.
   ConfigSnapshot::File& central = snapshot.files[0];

@@ -148,3 +148,49 @@ TEST(Reload, UnderLoadNoRecordLostOrDeliveredTwice) {
   EXPECT_EQ(a.find(",phase=two"), std::string::npos);
   EXPECT_FALSE(vm.Export("reload_load_value", 1).empty());
 }
+
+// A stop while a reload closes a sink whose server is gone: the daemon
+// still ends within the shutdown budget with exit code 0, what the closing
+// sink could not deliver is counted, and the other sink has every record.
+TEST(Reload, StopWhileAReloadClosesAnUndeliveringSink) {
+  testsupport::TempDir dir;
+  const int port = testsupport::FreePort(), nobody = testsupport::FreePort();
+  const std::string out = R"("out": {"type": "stdout", "output_file": ")" + dir.file("a.lp") + R"("})";
+  testsupport::WriteFile(dir.file("collectors.json"), "{}");
+  testsupport::WriteFile(dir.file("router.json"), "{}");
+  testsupport::WriteFile(dir.file("sinks.json"), R"({"gone": {"type": "influxdb", "host": "127.0.0.1", "port": ")" +
+                                                     std::to_string(nobody) +
+                                                     R"(", "database": "b", "organization": "o", "password": "t",)" +
+                                                     R"( "flush_delay": "0s", "retry_interval": "100ms"}, )" + out + "}");
+  testsupport::WriteFile(dir.file("receivers.json"), R"({"ingest": {"type": "http", "address": "127.0.0.1", "port": ")" +
+                                                         std::to_string(port) + R"("}})");
+  testsupport::WriteFile(dir.file("config.json"),
+                         R"({"interval": "1s", "collectors": ")" + dir.file("collectors.json") + R"(", "router": ")" +
+                             dir.file("router.json") + R"(", "sinks": ")" + dir.file("sinks.json") +
+                             R"(", "receivers": ")" + dir.file("receivers.json") + R"("})");
+  testsupport::TestProcess p;
+  ASSERT_TRUE(p.Start({ORV_BINARY, "-debug", "-config", dir.file("config.json")}, dir.file("out"), dir.file("err")));
+  auto text = [&] { return testsupport::ReadFile(dir.file("out")) + testsupport::ReadFile(dir.file("err")); };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::TcpOpen(port); }, 20s)) << text();
+  httptest::Client client;
+  std::string body;
+  for (int i = 0; i < 500; ++i) body += "stop_test value=" + std::to_string(i) + "\n";
+  ASSERT_EQ(client.Do("POST", "http://127.0.0.1:" + std::to_string(port) + "/", body).status, 200);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return countLines(testsupport::ReadFile(dir.file("a.lp")), "stop_test ") == 500; }, 20s));
+
+  testsupport::WriteFile(dir.file("sinks.json"), "{" + out + "}");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return text().find("RELOAD CLOSE InfluxSink(gone)") != std::string::npos; },
+                                   20s))
+      << text();
+  const auto stopAt = std::chrono::steady_clock::now();
+  auto st = p.Stop(20s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(testsupport::ExitCode(*st), 0) << text();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 13s);
+  const std::string t = text();
+  EXPECT_NE(t.find("records not delivered"), std::string::npos) << t;
+  EXPECT_EQ(t.find("Shutdown did not finish"), std::string::npos) << t;
+  EXPECT_EQ(countLines(testsupport::ReadFile(dir.file("a.lp")), "stop_test "), 500u);
+}
