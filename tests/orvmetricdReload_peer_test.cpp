@@ -5,10 +5,14 @@
 // receiver and the InfluxDB sink as they are; a broken configuration sent
 // afterwards is refused. No connection is refused, and every record
 // answered 2xx arrives exactly once in victoria-metrics and exactly once in
-// one of the second sink's two files.
+// one of the second sink's files; files moved away before a SIGHUP are
+// opened again by their names.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <thread>
@@ -110,6 +114,8 @@ TEST(Reload, UnderLoadNoRecordLostOrDeliveredTwice) {
 
   testsupport::WriteFile(dir.file("router.json"), R"({"add_tags": [{"key": "phase", "value": "two", "if": "*"}]})");
   testsupport::WriteFile(dir.file("sinks.json"), sinks("b.lp", true));
+  // logrotate's move: the sink's file is opened again by its name first.
+  ASSERT_EQ(::rename(dir.file("a.lp").c_str(), dir.file("a.lp.1").c_str()), 0);
   p.Signal(SIGHUP);
   ASSERT_TRUE(logHas("reload: " + dir.file("sinks.json") + ": replaced second; added third; kept vm"))
       << logText();
@@ -118,8 +124,10 @@ TEST(Reload, UnderLoadNoRecordLostOrDeliveredTwice) {
   const int64_t atReload = acked.load();
   ASSERT_TRUE(testsupport::WaitFor([&] { return acked.load() >= atReload + 20000; }, 20s));
 
-  // A sink entry that cannot work: refused, the running set goes on.
+  // A sink entry that cannot work: refused, the running set goes on; the
+  // files are reopened all the same.
   testsupport::WriteFile(dir.file("sinks.json"), R"({"vm": {"type": "influxdb"}})");
+  ASSERT_EQ(::rename(dir.file("c.lp").c_str(), dir.file("c.lp.1").c_str()), 0);
   p.Signal(SIGHUP);
   ASSERT_TRUE(logHas("reload refused, ")) << logText();
   const int64_t atRefusal = acked.load();
@@ -136,8 +144,13 @@ TEST(Reload, UnderLoadNoRecordLostOrDeliveredTwice) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return rowsInserted(vm.port()) >= want; }, 20s));
   std::this_thread::sleep_for(300ms);  // a late duplicate would show now
   EXPECT_EQ(rowsInserted(vm.port()), want);
-  const std::string a = testsupport::ReadFile(dir.file("a.lp")), b = testsupport::ReadFile(dir.file("b.lp"));
-  const std::string c = testsupport::ReadFile(dir.file("c.lp"));
+  ASSERT_EQ(::access(dir.file("a.lp").c_str(), F_OK), 0) << "not reopened";
+  const std::string a = testsupport::ReadFile(dir.file("a.lp.1")) + testsupport::ReadFile(dir.file("a.lp"));
+  const std::string b = testsupport::ReadFile(dir.file("b.lp"));
+  const std::string c1 = testsupport::ReadFile(dir.file("c.lp.1")), c2 = testsupport::ReadFile(dir.file("c.lp"));
+  EXPECT_GT(countLines(c1), 0u);
+  EXPECT_GT(countLines(c2), 0u);
+  const std::string c = c1 + c2;
   EXPECT_EQ(static_cast<int64_t>(countLines(a, "reload_load,") + countLines(b, "reload_load,")), want);
   EXPECT_GT(countLines(a, "reload_load,"), 0u);
   EXPECT_GT(countLines(b, "reload_load,"), 0u);
