@@ -497,12 +497,15 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
   ConfigSnapshot::File& central = snapshot.files[0];
   if (std::string now = fileContent(central.path); now != central.content) {
     CentralConfigFile next;
+    // Unreadable now, after the check passed: changed again meanwhile.
+    const bool unreadable = static_cast<bool>(LoadCentralConfiguration(central.path, next));
     const std::vector<std::string> keys =
-        LoadCentralConfiguration(central.path, next) ? std::vector<std::string>{"?"} : changedCentralKeys(rc.ConfigFile, next);
-    if (!keys.empty()) {
+        unreadable ? std::vector<std::string>{} : changedCentralKeys(rc.ConfigFile, next);
+    if (unreadable || !keys.empty()) {
       std::string list;
-      for (const auto& k : keys) list += (list.empty() ? "" : ", ") + k;
-      orvlogger::Info("reload: changes to " + central.path + " need a restart (" + list + ")");
+      for (const auto& k : keys) list += (list.empty() ? " (" : ", ") + k;
+      if (!list.empty()) list += ")";
+      orvlogger::Info("reload: changes to " + central.path + " need a restart" + list);
       for (size_t i = 1; i < snapshot.files.size(); ++i)
         if (fileContent(snapshot.files[i].path) != snapshot.files[i].content)
           orvlogger::Info("reload: changes to " + snapshot.files[i].path + " need a restart");

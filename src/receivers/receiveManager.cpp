@@ -106,7 +106,8 @@ class receiveManager final : public ReceiveManager {
       return out;
     }
     if (!doc.is_object()) {
-      out.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() + " into receivers configuration object");
+      out.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
+                           " into receivers configuration object");
       return out;
     }
     orv::MutexLock lk(mu_);
