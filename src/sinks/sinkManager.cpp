@@ -159,6 +159,8 @@ class sinkManager final : public SinkManager {
   // Each sink takes the whole batch in one call, in the sinks' order.
   void forward(const orvmetric::OrvMetricPtr* ms, size_t n) {
     for (size_t i = 0; i < n; ++i) orvlogger::ComponentDebug(kComponent, "WRITE", ms[i]);
+    // Only after a reload whose sinks could all not be made.
+    if (sinks_.empty()) orv::CountDropped(kComponent, "no sink", n);
     for (auto& [name, s] : sinks_) {
       Sink* sk = s.get();
       orv::StatusEntry* st = statusOf(name);
@@ -372,6 +374,9 @@ class sinkManager final : public SinkManager {
       if (!doc.contains(name)) orv::UnregisterStatus(orv::StatusKind::kSink, name);
     leftOut_ = std::move(nowLeftOut);
     publishRoster();
+    if (sinks_.empty())
+      orvlogger::ComponentError(kComponent, "Found no usable sinks: records are dropped (counted) until a reload "
+                                            "brings one");
     return out;
   }
 

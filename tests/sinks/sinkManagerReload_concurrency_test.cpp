@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "pkg/orvCore/dropCount.h"
 #include "sinks/fakeSink.h"
 #include "sinks/sinkManager.h"
 #include "support/harness.h"
@@ -125,7 +126,7 @@ TEST(SinkManagerReload, ARecordSentAcrossTheSwapReachesExactlyOneSinkSet) {
 
 // A reload that finds a sink it cannot make leaves that entry out and
 // keeps the rest; an unchanged file changes nothing; an unreadable one is
-// refused whole.
+// refused whole; with no sink left the records are counted as dropped.
 TEST(SinkManagerReload, LeftOutUnchangedAndUnreadable) {
   Fixture f;
   f.start(R"({"a": {"type": "fake"}})");
@@ -141,8 +142,18 @@ TEST(SinkManagerReload, LeftOutUnchangedAndUnreadable) {
   EXPECT_TRUE(broken.err);
   f.in->Send(record(1));
   ASSERT_TRUE(testsupport::WaitFor([&] { return f.journal.count("a# write r1") == 1; }, 10s));
+  // No sink left: what comes is counted as dropped, not lost in silence.
+  orv::ResetDroppedCounts();
+  auto none = f.reload(R"({"x": {"type": "fake", "label": 5}})");
+  ASSERT_FALSE(none.err);
+  EXPECT_EQ(none.removed, std::vector<std::string>{"a"});
+  for (int i = 0; i < 3; ++i) f.in->Send(record(10 + i));
+  EXPECT_TRUE(testsupport::WaitFor([] { return orv::DroppedTotal() == 3; }, 10s));
   f.m->Close();
   EXPECT_EQ(f.journal.count("a# made"), 1);
+  bool said = false;
+  for (const auto& e : f.log.Errors()) said |= e.find("Found no usable sinks: records are dropped") != std::string::npos;
+  EXPECT_TRUE(said);
 }
 
 // A stop while a reload waits for the worker (held in a Write): both
