@@ -401,8 +401,36 @@ std::atomic<int> HangupSignal::writeFd_{-1};
 // The configuration files as they were read at start, to tell which of them
 // a reload finds changed.
 struct ConfigSnapshot {
-  std::vector<std::pair<std::string, std::string>> files;  // path, content
+  struct File {
+    std::string path, content;
+  };
+  std::vector<File> files;  // the central file first
+
+  File* find(const std::string& path) {
+    for (auto& f : files)
+      if (!path.empty() && f.path == path) return &f;
+    return nullptr;
+  }
 };
+
+// The central settings a running daemon cannot take over: the ticker, the
+// status endpoint and the managers are built from them at start.
+std::vector<std::string> changedCentralKeys(const CentralConfigFile& a, const CentralConfigFile& b) {
+  std::vector<std::string> keys;
+  const std::pair<const char*, std::pair<const std::string*, const std::string*>> fields[] = {
+      {"interval", {&a.Interval, &b.Interval}},
+      {"duration", {&a.Duration, &b.Duration}},
+      {"collectors", {&a.CollectorConfigFile, &b.CollectorConfigFile}},
+      {"router", {&a.RouterConfigFile, &b.RouterConfigFile}},
+      {"sinks", {&a.SinkConfigFile, &b.SinkConfigFile}},
+      {"receivers", {&a.ReceiverConfigFile, &b.ReceiverConfigFile}},
+      {"status_address", {&a.StatusAddress, &b.StatusAddress}},
+      {"status_failing_after", {&a.StatusFailingAfter, &b.StatusFailingAfter}},
+  };
+  for (const auto& [key, v] : fields)
+    if (*v.first != *v.second) keys.push_back(key);
+  return keys;
+}
 
 std::string fileContent(const std::string& path) {
   std::string out;
@@ -416,7 +444,7 @@ ConfigSnapshot takeSnapshot(const RuntimeConfig& rc) {
   const CentralConfigFile& cf = rc.ConfigFile;
   for (const std::string* p : {&rc.CliArgs.at("configfile"), &cf.CollectorConfigFile, &cf.RouterConfigFile,
                                &cf.SinkConfigFile, &cf.ReceiverConfigFile})
-    if (!p->empty()) s.files.emplace_back(*p, fileContent(*p));
+    if (!p->empty()) s.files.push_back({*p, fileContent(*p)});
   return s;
 }
 
@@ -425,14 +453,18 @@ ConfigSnapshot takeSnapshot(const RuntimeConfig& rc) {
 // child process, so that nothing of the running daemon is touched. A
 // configuration with problems is refused with them; one that passes is
 // compared with what runs, file by file: a changed router file has its rules
-// rebuilt and put in force by the router; any other change needs a restart,
-// which the log says. The running configuration goes on in every case.
+// rebuilt and put in force by the router; a changed sinks, collectors or
+// receivers file goes to its manager, which replaces only the entries that
+// changed; a changed central setting needs a restart, which the log says.
+// Whatever is not applied goes on as it runs.
 void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
   // A stop has begun: the check would only hold the shutdown up.
   if (orvchan::ShuttingDown()) return;
   const std::string& logfile = rc.CliArgs.at("logfile");
   const bool toFile = logfile != "stderr" && logfile != "stdout";
   if (toFile) orvlogger::SetOutput(logfile);
+  // The stdout sink's file too, whatever the check finds.
+  rc.SinkManager->Reopen();
   orvlogger::Info(toFile ? "reload: SIGHUP received, log file reopened, checking the configuration"
                          : "reload: SIGHUP received, checking the configuration");
   orvexec::Result res;
@@ -455,23 +487,61 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
     orvlogger::Error("reload refused, " + count + "; the running configuration goes on");
     return;
   }
+  // A stop came while the check ran: the components are closing.
+  if (orvchan::ShuttingDown()) {
+    orvlogger::Info("reload: a stop has begun, nothing of the configuration applied");
+    return;
+  }
+  // A changed central setting needs a restart; with one, nothing else is
+  // applied, as the other files may be named differently now.
+  ConfigSnapshot::File& central = snapshot.files[0];
+  if (std::string now = fileContent(central.path); now != central.content) {
+    CentralConfigFile next;
+    // Unreadable now, after the check passed: changed again meanwhile.
+    const bool unreadable = static_cast<bool>(LoadCentralConfiguration(central.path, next));
+    const std::vector<std::string> keys =
+        unreadable ? std::vector<std::string>{} : changedCentralKeys(rc.ConfigFile, next);
+    if (unreadable || !keys.empty()) {
+      std::string list;
+      for (const auto& k : keys) list += (list.empty() ? " (" : ", ") + k;
+      if (!list.empty()) list += ")";
+      orvlogger::Info("reload: changes to " + central.path + " need a restart" + list);
+      for (size_t i = 1; i < snapshot.files.size(); ++i)
+        if (fileContent(snapshot.files[i].path) != snapshot.files[i].content)
+          orvlogger::Info("reload: changes to " + snapshot.files[i].path + " need a restart");
+      return;
+    }
+    central.content = std::move(now);
+  }
   bool changed = false;
-  // A changed central file may name other files: nothing of it is applied.
-  const bool centralChanged = fileContent(snapshot.files[0].first) != snapshot.files[0].second;
-  for (auto& [path, content] : snapshot.files) {
-    std::string now = fileContent(path);
-    if (now == content) continue;
+  const CentralConfigFile& cf = rc.ConfigFile;
+  // Sinks first, so that records the other changes bring find their sinks.
+  for (const std::string* path : {&cf.SinkConfigFile, &cf.RouterConfigFile, &cf.CollectorConfigFile,
+                                  &cf.ReceiverConfigFile}) {
+    ConfigSnapshot::File* f = snapshot.find(*path);
+    if (!f) continue;
+    std::string now = fileContent(f->path);
+    if (now == f->content) continue;
     changed = true;
-    if (path == rc.ConfigFile.RouterConfigFile && !centralChanged) {
-      if (orv::Error rerr = rc.MetricRouter->Reload(path)) {
-        orvlogger::Info("reload: " + path + ": " + rerr.message());
+    if (path == &cf.RouterConfigFile) {
+      if (orv::Error rerr = rc.MetricRouter->Reload(f->path)) {
+        orvlogger::Info("reload: " + f->path + ": " + rerr.message());
         continue;
       }
-      orvlogger::Info("reload: rules of " + path + " rebuilt, in force from the router's next record");
-      content = std::move(now);
+      orvlogger::Info("reload: rules of " + f->path + " rebuilt, in force from the router's next record");
+      f->content = std::move(now);
       continue;
     }
-    orvlogger::Info("reload: changes to " + path + " need a restart");
+    orv::ReloadOutcome o;
+    if (path == &cf.SinkConfigFile) o = rc.SinkManager->Reload(f->path);
+    else if (path == &cf.CollectorConfigFile) o = rc.CollectManager->Reload(f->path);
+    else o = rc.ReceiveManager->Reload(f->path);
+    if (o.err) {
+      orvlogger::Error("reload: " + f->path + " not applied: " + o.err.message() + "; its running part goes on");
+      continue;
+    }
+    f->content = std::move(now);
+    orvlogger::Info("reload: " + f->path + ": " + o.Summary());
   }
   if (!changed) orvlogger::Info("reload: configuration unchanged");
 }

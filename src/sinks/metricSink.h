@@ -59,6 +59,10 @@ class Sink {
   // of a burst delivers them now. Called on the manager's worker only.
   virtual void EndBurst() {}
 
+  // A reload kept the sink: one that writes a file of its own opens it
+  // again by its name, as logrotate expects. Called on the manager's worker.
+  virtual void Reopen() {}
+
   // When the manager is to call Flush next: time_point::max() while the
   // sink buffers nothing (or flushes by itself in Write).
   virtual orvchan::SteadyClock::time_point FlushDue() const { return orvchan::SteadyClock::time_point::max(); }

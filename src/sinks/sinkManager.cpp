@@ -1,7 +1,10 @@
 #include "sinks/sinkManager.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "pkg/orvChan/handOver.h"
+#include "pkg/orvChan/shortWaitSpin.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/configBinder.h"
@@ -26,6 +29,7 @@ class sinkManager final : public SinkManager {
     input_.reset();
     wg_ = wg;
     sinks_.clear();
+    entries_.clear();
     leftOut_.clear();
     if (path.empty()) return {};
 
@@ -43,7 +47,9 @@ class sinkManager final : public SinkManager {
     for (auto it = doc.begin(); doc.is_object() && it != doc.end(); ++it) {
       err_ = AddOutput(it.key(), it.value().dump());
       if (err_) orvlogger::ComponentError(kComponent, err_.message());
-      if (!sinks_.count(it.key())) {
+      if (sinks_.count(it.key())) {
+        entries_[it.key()] = it.value();
+      } else {
         leftOut_.push_back(it.key());
         if (!orv::CheckOnly()) {
           auto st = orv::RegisterStatus(orv::StatusKind::kSink, it.key());
@@ -52,6 +58,7 @@ class sinkManager final : public SinkManager {
         }
       }
     }
+    publishRoster();
     if (sinks_.empty()) {
       orvlogger::ComponentError(kComponent, "Found no usable sinks");
       return orv::Error("found no usable sinks");
@@ -91,17 +98,40 @@ class sinkManager final : public SinkManager {
   }
 
   orv::Roster Members() const override {
-    orv::Roster r;
-    for (const auto& [name, s] : sinks_) r.running.push_back(name);
-    r.leftOut = leftOut_;
-    return r;
+    orv::MutexLock lk(rosterMu_);
+    return roster_;
+  }
+
+  orv::ReloadOutcome Reload(const std::string& path) override {
+    orv::ReloadOutcome refused;
+    orvconfig::json doc;
+    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
+      refused.err = err;
+      return refused;
+    }
+    if (!doc.is_object()) {
+      refused.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
+                               " into the sinks configuration object");
+      return refused;
+    }
+    if (!started_.load()) {
+      refused.err = orv::Error("the sink manager does not run");
+      return refused;
+    }
+    if (auto done = reload_.Call(Request{std::move(doc), false})) return std::move(*done);
+    refused.err = orv::Error("the sink manager has stopped");
+    return refused;
+  }
+
+  void Reopen() override {
+    if (started_.load()) reload_.Call(Request{{}, true});
   }
 
   void AddInput(orvmetric::MetricChan in) override { input_ = std::move(in); }
 
   void Start() override {
     if (started_) return;
-    started_ = true;
+    started_.store(true);
     for (const auto& [name, s] : sinks_) {
       auto st = orv::RegisterStatus(orv::StatusKind::kSink, s->Name());
       st->SetState("running");
@@ -116,6 +146,7 @@ class sinkManager final : public SinkManager {
     closed_ = true;
     if (!started_) {
       // Never started: no worker to hand the sinks' closing to.
+      reload_.End();
       closeSinks();
       return;
     }
@@ -128,6 +159,8 @@ class sinkManager final : public SinkManager {
   // Each sink takes the whole batch in one call, in the sinks' order.
   void forward(const orvmetric::OrvMetricPtr* ms, size_t n) {
     for (size_t i = 0; i < n; ++i) orvlogger::ComponentDebug(kComponent, "WRITE", ms[i]);
+    // Only after a reload whose sinks could all not be made.
+    if (sinks_.empty()) orv::CountDropped(kComponent, "no sink", n);
     for (auto& [name, s] : sinks_) {
       Sink* sk = s.get();
       orv::StatusEntry* st = statusOf(name);
@@ -176,10 +209,14 @@ class sinkManager final : public SinkManager {
         continue;
       }
       orvmetric::OrvMetricPtr m;
-      const auto got = worker_.RecvUntil(input_, m, ok, due);
-      if (got == orvchan::Worker::RecvResult::kStop) break;
-      if (got == orvchan::Worker::RecvResult::kTimeout) {
+      const Got got = wait(input_, m, ok, due);
+      if (got == Got::kStop) break;
+      if (got == Got::kTimeout) {
         flushDue();
+        continue;
+      }
+      if (got == Got::kReload) {
+        reload_.Serve([this](Request& r) { return serve(r); });
         continue;
       }
       if (!ok) {
@@ -204,6 +241,8 @@ class sinkManager final : public SinkManager {
       for (auto& [name, s] : sinks_) s->EndBurst();
     }
     if (!input_) waitStopFlushing();
+    // A reload asked for from now on is refused: the sinks are closing.
+    reload_.End();
     // The router has stopped, so nothing more comes: what it handed over is
     // still written (a JetStream receiver may already have acknowledged
     // those records), up to the shutdown deadline. Only what is left then
@@ -224,7 +263,129 @@ class sinkManager final : public SinkManager {
     orvmetric::MetricChan none;
     orvmetric::OrvMetricPtr m;
     bool ok = false;
-    while (worker_.RecvUntil(none, m, ok, nextDue()) == orvchan::Worker::RecvResult::kTimeout) flushDue();
+    while (true) {
+      const Got got = wait(none, m, ok, nextDue());
+      if (got == Got::kStop) return;
+      if (got == Got::kTimeout) flushDue();
+      if (got == Got::kReload) reload_.Serve([this](Request& r) { return serve(r); });
+    }
+  }
+
+  // The worker's one wait: a record of in (none without it), the stop
+  // request, a reload to serve, or the deadline.
+  enum class Got { kRecord, kStop, kReload, kTimeout };
+  Got wait(const orvmetric::MetricChan& in, orvmetric::OrvMetricPtr& m, bool& ok,
+           orvchan::SteadyClock::time_point deadline) {
+    if (worker_.Stopping()) return Got::kStop;
+    bool dv = false, dok = false, wv = false, wok = false;
+    int w;
+    if (in) {
+      spin_.Spin([&in] { return in->Len() > 0 || in->Closed(); });
+      spin_.BeforeBlock();
+      w = orvchan::SelectUntil(deadline, orvchan::RecvCase(in, m, ok), orvchan::RecvCase(worker_.Done(), dv, dok),
+                               orvchan::RecvCase(reload_.Wake(), wv, wok));
+      spin_.AfterBlock();
+    } else {
+      w = orvchan::SelectUntil(deadline, orvchan::RecvCase(worker_.Done(), dv, dok),
+                               orvchan::RecvCase(reload_.Wake(), wv, wok));
+      if (w >= 0) ++w;
+    }
+    if (w == orvchan::kSelectTimeout) return Got::kTimeout;
+    if (w == 1) {
+      worker_.MarkStopping();
+      return Got::kStop;
+    }
+    if (w == 2) return Got::kReload;
+    return Got::kRecord;
+  }
+
+  struct Request {
+    orvconfig::json doc;
+    bool reopenOnly = false;
+  };
+  orv::ReloadOutcome serve(const Request& r) {
+    if (!r.reopenOnly) return applyReload(r.doc);
+    for (auto& [name, s] : sinks_) s->Reopen();
+    return {};
+  }
+
+  // On the worker, between two bursts: the sinks of the file's entries.
+  // What the sinks removed or replaced hold is delivered (or counted) by
+  // their Close before a replacement opens the same spool or file.
+  orv::ReloadOutcome applyReload(const orvconfig::json& doc) {
+    orv::ReloadOutcome out;
+    if (orvchan::ShuttingDown()) {
+      out.err = orv::Error("a stop has begun");
+      return out;
+    }
+    std::vector<std::string> closing;
+    for (const auto& [name, raw] : entries_) {
+      auto it = doc.find(name);
+      if (it == doc.end()) {
+        out.removed.push_back(name);
+        closing.push_back(name);
+      } else if (*it != raw) {
+        out.replaced.push_back(name);
+        closing.push_back(name);
+      } else {
+        out.kept.push_back(name);
+      }
+    }
+    for (const auto& name : closing) {
+      auto s = std::move(sinks_[name]);
+      sinks_.erase(name);
+      entries_.erase(name);
+      const std::string display = s->Name();
+      orvlogger::ComponentDebug(kComponent, "RELOAD CLOSE", display);
+      s->Close();
+      // A replacement is a new sink, with figures of its own.
+      status_.erase(name);
+      orv::UnregisterStatus(orv::StatusKind::kSink, display);
+    }
+    std::vector<std::string> nowLeftOut;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      const std::string& name = it.key();
+      if (entries_.count(name)) continue;
+      const bool replaced = std::find(out.replaced.begin(), out.replaced.end(), name) != out.replaced.end();
+      orv::Error err = AddOutput(name, it.value().dump());
+      if (!sinks_.count(name)) {
+        if (replaced) {
+          // Its old sink is gone: the status pages keep the entry as left out.
+          out.replaced.erase(std::find(out.replaced.begin(), out.replaced.end(), name));
+        }
+        out.leftOut.push_back(name);
+        nowLeftOut.push_back(name);
+        auto st = orv::RegisterStatus(orv::StatusKind::kSink, name);
+        st->SetState("left out");
+        st->Error(err ? err.message() : "initialization failed");
+        status_.erase(name);
+        continue;
+      }
+      entries_[name] = it.value();
+      if (!replaced) out.added.push_back(name);
+      if (std::find(leftOut_.begin(), leftOut_.end(), name) != leftOut_.end())
+        orv::UnregisterStatus(orv::StatusKind::kSink, name);
+      auto st = orv::RegisterStatus(orv::StatusKind::kSink, sinks_[name]->Name());
+      st->SetState("running");
+      status_[name] = std::move(st);
+    }
+    // Entries left out before and gone from the file now.
+    for (const auto& name : leftOut_)
+      if (!doc.contains(name)) orv::UnregisterStatus(orv::StatusKind::kSink, name);
+    leftOut_ = std::move(nowLeftOut);
+    publishRoster();
+    if (sinks_.empty())
+      orvlogger::ComponentError(kComponent, "Found no usable sinks: records are dropped (counted) until a reload "
+                                            "brings one");
+    return out;
+  }
+
+  void publishRoster() {
+    orv::Roster r;
+    for (const auto& [name, s] : sinks_) r.running.push_back(name);
+    r.leftOut = leftOut_;
+    orv::MutexLock lk(rosterMu_);
+    roster_ = std::move(r);
   }
 
   void closeSinks() {
@@ -243,13 +404,19 @@ class sinkManager final : public SinkManager {
   // By entry name; the map's order is the order sinks see each record and
   // are closed in.
   std::map<std::string, std::unique_ptr<Sink>> sinks_;
+  // The parsed entry each sink of sinks_ was made from.
+  std::map<std::string, orvconfig::json> entries_;
   std::vector<std::string> leftOut_;  // entries of the file that made no sink
+  mutable orv::Mutex rosterMu_;
+  orv::Roster roster_ ORV_GUARDED_BY(rosterMu_);  // sinks_ and leftOut_, for other threads
+  orvchan::HandOver<Request, orv::ReloadOutcome> reload_;
+  orvchan::ShortWaitSpin spin_;  // worker only
   orv::Error err_;                     // Init only: the last entry's outcome
   // By entry name, as sinks_; set by Start (the worker's from then on).
   std::map<std::string, std::shared_ptr<orv::StatusEntry>> status_;
   int maxForward_ = 50;
   orvchan::Worker worker_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
   bool closed_ = false;
 };
 

@@ -10,6 +10,7 @@
 
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "sinks/metricSink.h"
@@ -25,6 +26,20 @@ class SinkManager {
   virtual void Close() = 0;
   // The sinks made from the file and the entries left out.
   virtual orv::Roster Members() const { return {}; }
+  // Moves a started manager to the sinks file at path, between two bursts
+  // on the worker: entries whose parsed configuration is the same keep
+  // their sink as it is (buffer, spool, connection); removed and changed ones are closed, which delivers what
+  // they hold within the shutdown budget, before changed and new ones are
+  // made. Returns after that, or at once when the manager has stopped.
+  virtual orv::ReloadOutcome Reload(const std::string& path) {
+    (void)path;
+    orv::ReloadOutcome o;
+    o.err = orv::Error("reload not supported");
+    return o;
+  }
+  // Every sink that writes a file of its own opens it again by its name
+  // (logrotate moved it away), on the worker; returns after that.
+  virtual void Reopen() {}
 };
 
 // Creates the manager and a sink for every usable entry of the sinks file;

@@ -208,6 +208,12 @@ std::shared_ptr<StatusEntry> RegisterStatus(StatusKind kind, std::string_view na
   return r.entries.back();
 }
 
+void UnregisterStatus(StatusKind kind, std::string_view name) {
+  Registry& r = registry();
+  MutexLock lk(r.mu);
+  std::erase_if(r.entries, [&](const auto& e) { return e->Kind() == kind && e->Name() == name; });
+}
+
 void SetStatusQueueSource(QueueSource src) {
   Registry& r = registry();
   MutexLock lk(r.mu);

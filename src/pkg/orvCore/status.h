@@ -81,6 +81,8 @@ class StatusEntry {
 
 // The entry of (kind, name), made on first use; the same one afterwards.
 std::shared_ptr<StatusEntry> RegisterStatus(StatusKind kind, std::string_view name);
+// A component a reload removed or replaced: its entry is no longer shown.
+void UnregisterStatus(StatusKind kind, std::string_view name);
 
 // A sink's delivery queue as the status pages show it.
 struct QueueFigures {
