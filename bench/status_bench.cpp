@@ -26,6 +26,7 @@ void typicalDaemon() {
   for (const char* c : collectors) {
     auto e = orv::RegisterStatus(orv::StatusKind::kCollector, c);
     e->Begin();
+    e->AddOut(40);
     e->End();
   }
   std::vector<orv::QueueFigures> queues;
@@ -39,12 +40,20 @@ void typicalDaemon() {
     q.bytesInMemory = 1 << 20;
     q.bufferMaxBytes = 64 << 20;
     q.recordsDelivered = 123000;
+    q.lastDeliveryAgeSeconds = 1.5;
+    q.lastSendAgeSeconds = 1.5;
+    q.lastSendDurationSeconds = 0.004;
+    q.lastSendResult = "delivered";
     queues.push_back(q);
     orv::CountDropped(s, "buffer full", 10);
     orv::CountDropped(s, "shutdown", 1);
     orv::CountDropped(s, "refused by server", 2);
   }
-  for (const char* r : {"HttpReceiver(in)", "NatsReceiver(bus)"}) orv::RegisterStatus(orv::StatusKind::kReceiver, r);
+  for (const char* r : {"HttpReceiver(in)", "NatsReceiver(bus)"}) {
+    auto e = orv::RegisterStatus(orv::StatusKind::kReceiver, r);
+    e->CountIn(5000);
+    e->CountOut(5000);
+  }
   orv::CountDropped("SinkManager", "shutdown", 3);
   orv::CountDropped("HttpReceiver(in)", "decode error", 4);
   orv::SetStatusQueueSource([queues] { return queues; });
@@ -95,5 +104,17 @@ void BM_StatusBatchReport(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusBatchReport);
+
+// What a receiver pays per batch it hands over (its connections count into
+// one entry, so the counts are atomic additions).
+void BM_StatusReceiverBatchReport(benchmark::State& state) {
+  typicalDaemon();
+  auto e = orv::RegisterStatus(orv::StatusKind::kReceiver, "HttpReceiver(in)");
+  for (auto _ : state) {
+    e->CountIn(64);
+    e->CountOut(64);
+  }
+}
+BENCHMARK(BM_StatusReceiverBatchReport);
 
 }  // namespace

@@ -167,6 +167,9 @@ orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& 
   b.String("collectors", config.CollectorConfigFile).String("router", config.RouterConfigFile);
   b.String("sinks", config.SinkConfigFile).String("receivers", config.ReceiverConfigFile);
   b.String("status_address", config.StatusAddress).String("status_failing_after", config.StatusFailingAfter);
+  b.String("status_username", config.StatusUsername)
+      .Secret("status_password", config.StatusPassword)
+      .Secret("status_token", config.StatusToken);
   return b.Bind(doc, "a configuration object");
 }
 
@@ -558,6 +561,12 @@ bool checkCentral(RuntimeConfig& rc, bool all) {
     if (!all) return false;
     ok = false;
   }
+  if (cf.StatusUsername.empty() != cf.StatusPassword.empty()) {
+    orvlogger::Error(cf.StatusUsername.empty() ? "Configuration value 'status_password' requires 'status_username'"
+                                               : "Configuration value 'status_username' requires 'status_password'");
+    if (!all) return false;
+    ok = false;
+  }
   return ok;
 }
 
@@ -705,6 +714,13 @@ std::vector<orv::QueueFigures> queueFigures() {
                            : 0;
     q.lastDeliveryAgeSeconds =
         st.lastDelivery != std::chrono::steady_clock::time_point{} ? secondsSince(st.lastDelivery) : -1;
+    if (st.lastSendEnd != std::chrono::steady_clock::time_point{}) {
+      q.lastSendAgeSeconds = secondsSince(st.lastSendEnd);
+      q.lastSendDurationSeconds = std::chrono::duration<double>(st.lastSendDuration).count();
+      q.lastSendResult = st.lastSendResult == sinks::SendResult::kDelivered ? "delivered"
+                         : st.lastSendResult == sinks::SendResult::kRefused ? "refused"
+                                                                             : "failed";
+    }
     q.lastError = std::move(st.lastError);
     out.push_back(std::move(q));
   }
@@ -732,8 +748,12 @@ int statusCommand(RuntimeConfig& rc) {
   const std::string& addr = rc.ConfigFile.StatusAddress;
   if (addr.empty()) return fail(path + " sets no \"status_address\": the daemon serves no status");
   orv::StatusFetch page;
-  if (orv::Error err = orv::FetchStatusPage(addr, "/status", page))
+  const orv::Credentials creds{rc.ConfigFile.StatusUsername, rc.ConfigFile.StatusPassword, rc.ConfigFile.StatusToken};
+  if (orv::Error err = orv::FetchStatusPage(addr, "/status", page, std::chrono::milliseconds(5000), creds.Header()))
     return fail("the daemon is not reachable at " + addr + " (" + err.message() + "); is it running?");
+  if (page.code == 401)
+    return fail("the daemon at " + addr + " refused the credentials" +
+                (creds.Required() ? std::string(" of ") + path : std::string(": ") + path + " sets none"));
   orvconfig::json doc;
   try {
     doc = orvconfig::json::parse(page.body);
@@ -874,10 +894,11 @@ int mainFunc(int argc, char** argv) {
     // holds every collector after it.
     orv::SetStatusOptions({.failingAfter = rc.StatusFailingAfter, .readStuckAfter = 2 * std::max(rc.Interval, rc.Duration)});
     orv::SetStatusQueueSource(queueFigures);
-    if (orv::Error err = statusServer.Start(cf.StatusAddress)) return fail(err);
+    const orv::Credentials creds{cf.StatusUsername, cf.StatusPassword, cf.StatusToken};
+    if (orv::Error err = statusServer.Start(cf.StatusAddress, creds)) return fail(err);
     std::string host, port;
     orv::SplitHostPort(cf.StatusAddress, host, port);
-    if (!orv::IsLoopbackHost(host))
+    if (!orv::IsLoopbackHost(host) && !creds.Required())
       orvlogger::Warn("status endpoint on " + cf.StatusAddress +
                       ", not loopback: anyone who reaches it reads the daemon's status (it asks no credentials)");
     orvlogger::Info("status endpoint on http://" + cf.StatusAddress + " (/health, /status, /metrics)");

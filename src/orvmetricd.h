@@ -29,6 +29,10 @@ struct CentralConfigFile {
   // The status endpoint: off while empty.
   std::string StatusAddress;
   std::string StatusFailingAfter;
+  // Its credentials, as the HTTP receiver's (each also as *_file).
+  std::string StatusUsername;
+  std::string StatusPassword;
+  std::string StatusToken;
 };
 
 struct RuntimeConfig {

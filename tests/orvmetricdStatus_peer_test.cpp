@@ -23,11 +23,13 @@ struct Page {
   std::string body;
 };
 
-Page get(int port, const std::string& path) {
+Page get(int port, const std::string& path, const std::string& authorization = "") {
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(2);
   c.set_read_timeout(5);
-  auto r = c.Get(path.c_str());
+  httplib::Headers h;
+  if (!authorization.empty()) h.emplace("Authorization", authorization);
+  auto r = c.Get(path.c_str(), h);
   if (!r) return {};
   return {r->status, r->body};
 }
@@ -253,4 +255,113 @@ TEST(StatusEndpoint, PrometheusScrapesTheDaemon) {
   ASSERT_FALSE(res["data"]["result"].empty());
   EXPECT_EQ(res["data"]["result"][0]["value"][1], "1");
   prom.Stop();
+}
+
+// With credentials in the central file every page asks for them, in the
+// HTTP receiver's forms (basic, a token; each secret also from a file);
+// orvmetricd -status reads them from the same file. The secrets never
+// reach the log.
+TEST(StatusEndpoint, CredentialsGuardEveryPage) {
+  const std::string basicRight = "Basic " + std::string("YWRtaW46czNjcmV0");  // admin:s3cret
+  const std::string basicWrong = "Basic " + std::string("YWRtaW46czNjcmV1");  // admin:s3creu
+  struct Case {
+    std::string what;
+    std::string keys;  // added to the central file; {dir} is the test's directory
+    std::string right;
+    std::vector<std::string> wrong;
+  } cases[] = {
+      {"basic, password from a file",
+       R"(, "status_username": "admin", "status_password_file": "{dir}/pw")", basicRight,
+       {"", basicWrong, "Bearer s3cret", "Basic !!!"}},
+      {"token", R"(, "status_token": "tok-123")", "Bearer tok-123", {"", "Bearer tok-124", "Token tok-12", basicRight}},
+      {"token from a file, Token form", R"(, "status_token_file": "{dir}/tok")", "Token tok-123",
+       {"", "Bearer tok-1234", "tok-123"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    StatusDaemon d;
+    testsupport::WriteFile(d.dir.file("pw"), "s3cret\n", 0600);
+    testsupport::WriteFile(d.dir.file("tok"), "tok-123", 0600);
+    std::string keys = tc.keys;
+    if (size_t at = keys.find("{dir}"); at != std::string::npos) keys.replace(at, 5, d.dir.path());
+    const std::string cfg = d.config(d.stdoutSinks(), keys);
+    d.start(cfg);
+    for (const char* path : {"/health", "/status", "/metrics"}) {
+      EXPECT_EQ(get(d.port, path, tc.right).code, 200) << path;
+      for (const auto& w : tc.wrong) EXPECT_EQ(get(d.port, path, w).code, 401) << path << " with " << w;
+    }
+    RunResult r = d.status(cfg);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, ": healthy\n")) << r.out;
+    // The same address without the credentials: refused, and told so.
+    testsupport::WriteFile(d.dir.file("open.json"),
+                           R"({"interval": "1s", "status_address": "127.0.0.1:)" + std::to_string(d.port) + "\"}");
+    r = d.status(d.dir.file("open.json"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "refused the credentials")) << r.err;
+    d.proc.Stop();
+    const std::string log = testsupport::ReadFile(d.dir.file("err.log")) + testsupport::ReadFile(d.dir.file("out.log"));
+    EXPECT_FALSE(contains(log, "s3cret")) << log;
+    EXPECT_FALSE(contains(log, "tok-123")) << log;
+  }
+}
+
+// Each component's records in and out: a collector's reads, a receiver's
+// posts taken and forwarded, a sink's records and its last send (time,
+// duration, outcome) from the delivery engine.
+TEST(StatusEndpoint, CountsRecordsOfEveryComponent) {
+  testsupport::RecordingServer db;
+  db.SetPostStatus(204);
+  StatusDaemon d;
+  const int rport = testsupport::FreePort();
+  testsupport::WriteFile(d.dir.file("receivers.json"),
+                         R"({"in": {"type": "http", "address": "127.0.0.1", "port": ")" + std::to_string(rport) + R"("}})");
+  const std::string cfg =
+      d.config(R"({"db": {"type": "influxdb", "host": "127.0.0.1", "port": ")" + std::to_string(db.port()) +
+                   R"(", "database": "db", "organization": "org", "password": "t", "flush_delay": "100ms"}})",
+               R"(, "receivers": ")" + d.dir.file("receivers.json") + "\"");
+  d.start(cfg);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::TcpOpen(rport); }, 10s));
+  constexpr int kPosted = 50;
+  std::string body;
+  for (int i = 0; i < kPosted; ++i) body += "posted,host=n1 value=" + std::to_string(i) + " " + std::to_string(1700000000 + i) + "000000000\n";
+  httplib::Client c("127.0.0.1", rport);
+  auto res = c.Post("/", body, "text/plain");
+  ASSERT_TRUE(res);
+  ASSERT_LT(res->status, 300);
+  nlohmann::json st;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        Page p = get(d.port, "/status");
+        if (p.code != 200) return false;
+        st = nlohmann::json::parse(p.body);
+        const auto& s = st["sinks"][0];
+        return !st["receivers"].empty() && st["receivers"][0]["records_out"] == kPosted && s["last_send"].is_object() &&
+               s["records_out"].get<uint64_t>() > static_cast<uint64_t>(kPosted);
+      },
+      20s, 100ms))
+      << st.dump(2);
+  const auto& rcv = st["receivers"][0];
+  EXPECT_EQ(rcv["name"], "HttpReceiver(in)");
+  EXPECT_EQ(rcv["records_in"], kPosted);
+  const auto& col = st["collectors"][0];
+  EXPECT_GT(col["records_out"].get<uint64_t>(), 0u);
+  EXPECT_FALSE(col.contains("records_in"));
+  const auto& snk = st["sinks"][0];
+  EXPECT_EQ(snk["last_send"]["result"], "delivered");
+  EXPECT_TRUE(snk["last_send"]["time"].is_string());
+  EXPECT_GE(snk["last_send"]["duration_seconds"].get<double>(), 0.0);
+  EXPECT_TRUE(snk["last_delivery"]["time"].is_string());
+
+  const std::string m = get(d.port, "/metrics").body;
+  for (const std::string line :
+       {"orvmetricd_receiver_records_received_total{receiver=\"HttpReceiver(in)\"} 50\n",
+        "orvmetricd_receiver_records_forwarded_total{receiver=\"HttpReceiver(in)\"} 50\n",
+        "orvmetricd_collector_records_total{collector=\"LoadavgCollector\"} ",
+        "orvmetricd_sink_last_send_duration_seconds{sink=\"InfluxSink(db)\"} ",
+        "orvmetricd_sink_last_send_timestamp_seconds{sink=\"InfluxSink(db)\"} 1"})
+    EXPECT_TRUE(contains(m, line)) << line << "\n" << m;
+  RunResult r = d.status(cfg);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "receiver   HttpReceiver(in)")) << r.out;
 }

@@ -144,6 +144,17 @@ class sinkManager final : public SinkManager {
     }
   }
 
+  // A sink without a delivery queue writes at the end of a burst (or in
+  // its flush): that is its last send on the status pages.
+  void endBursts() {
+    for (auto& [name, s] : sinks_) {
+      orv::StatusEntry* st = statusOf(name);
+      if (st) st->Begin();
+      s->EndBurst();
+      if (st) st->End();
+    }
+  }
+
   // The earliest time a sink wants its buffer flushed.
   orvchan::SteadyClock::time_point nextDue() const {
     auto due = orvchan::SteadyClock::time_point::max();
@@ -157,8 +168,12 @@ class sinkManager final : public SinkManager {
     for (auto& [name, s] : sinks_) {
       if (s->FlushDue() > now) continue;
       orvlogger::ComponentDebug(s->Name(), "Starting flush triggered by flush timer");
-      if (orv::Error err = s->Flush()) {
-        if (orv::StatusEntry* st = statusOf(name)) st->Error("flush failed: " + err.message());
+      orv::StatusEntry* st = statusOf(name);
+      if (st) st->Begin();
+      orv::Error err = s->Flush();
+      if (st) st->End();
+      if (err) {
+        if (st) st->Error("flush failed: " + err.message());
         orvlogger::ComponentError(s->Name(), "Flush triggered by flush timer: flush failed:", err.message());
       }
     }
@@ -201,7 +216,7 @@ class sinkManager final : public SinkManager {
         forward(batch, n);
         for (size_t i = 0; i < n; ++i) batch[i].reset();
       }
-      for (auto& [name, s] : sinks_) s->EndBurst();
+      endBursts();
     }
     if (!input_) waitStopFlushing();
     // The router has stopped, so nothing more comes: what it handed over is
@@ -213,7 +228,7 @@ class sinkManager final : public SinkManager {
       while ((!orvchan::ShuttingDown() || orvchan::SteadyClock::now() < orvchan::ShutdownDeadline()) &&
              input_->TryRecv(m) == 1)
         forward(m);
-      for (auto& [name, s] : sinks_) s->EndBurst();
+      endBursts();
       if (size_t left = input_->Len(); left > 0) orv::CountDropped(kComponent, "shutdown", left);
     }
     closeSinks();
