@@ -26,6 +26,7 @@
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/orvCore/statusServer.h"
+#include "pkg/prometheus/seriesStore.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvCore/threadAnnotations.h"
@@ -170,6 +171,7 @@ orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& 
   b.String("status_username", config.StatusUsername)
       .Secret("status_password", config.StatusPassword)
       .Secret("status_token", config.StatusToken);
+  b.Bool("status_expose_series", config.StatusExposeSeries).Int("status_series_max", config.StatusSeriesMax);
   return b.Bind(doc, "a configuration object");
 }
 
@@ -561,6 +563,12 @@ bool checkCentral(RuntimeConfig& rc, bool all) {
     if (!all) return false;
     ok = false;
   }
+  if (cf.StatusSeriesMax < 1) {
+    orvlogger::Error("Configuration value 'status_series_max' must be at least 1, not " +
+                     std::to_string(cf.StatusSeriesMax));
+    if (!all) return false;
+    ok = false;
+  }
   if (cf.StatusUsername.empty() != cf.StatusPassword.empty()) {
     orvlogger::Error(cf.StatusUsername.empty() ? "Configuration value 'status_password' requires 'status_username'"
                                                : "Configuration value 'status_username' requires 'status_password'");
@@ -894,6 +902,22 @@ int mainFunc(int argc, char** argv) {
     // holds every collector after it.
     orv::SetStatusOptions({.failingAfter = rc.StatusFailingAfter, .readStuckAfter = 2 * std::max(rc.Interval, rc.Duration)});
     orv::SetStatusQueueSource(queueFigures);
+    if (cf.StatusExposeSeries) {
+      // Series whose records stopped arriving go after this many intervals:
+      // long enough for a collector with its own, longer period and for a
+      // missed tick, short enough that a vanished device leaves the page.
+      constexpr int kExpireIntervals = orvprom::SeriesStore::kDefaultExpireIntervals;
+      orvprom::SeriesStore::Options so;
+      so.maxSeries = static_cast<size_t>(cf.StatusSeriesMax);
+      so.expireAfter = kExpireIntervals * std::max(rc.Interval, rc.Duration);
+      so.sweepEvery = std::max(rc.Interval, rc.Duration);
+      auto store = std::make_shared<orvprom::SeriesStore>(so);
+      rc.SinkManager->SetSeriesTap(store);
+      orv::SetStatusSeriesSource([store](std::string& out) {
+        store->ExposeStats(out);
+        store->Expose(out);
+      });
+    }
     const orv::Credentials creds{cf.StatusUsername, cf.StatusPassword, cf.StatusToken};
     if (orv::Error err = statusServer.Start(cf.StatusAddress, creds)) return fail(err);
     std::string host, port;

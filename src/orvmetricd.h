@@ -33,6 +33,9 @@ struct CentralConfigFile {
   std::string StatusUsername;
   std::string StatusPassword;
   std::string StatusToken;
+  // /metrics also shows the latest value of every series forwarded.
+  bool StatusExposeSeries = false;
+  int64_t StatusSeriesMax = 100000;
 };
 
 struct RuntimeConfig {

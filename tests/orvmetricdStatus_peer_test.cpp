@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/recordingServer.h"
@@ -364,4 +366,114 @@ TEST(StatusEndpoint, CountsRecordsOfEveryComponent) {
   RunResult r = d.status(cfg);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "receiver   HttpReceiver(in)")) << r.out;
+}
+
+// With "status_expose_series", /metrics also carries the latest value of
+// every series forwarded, under the mapping's names and labels: a real
+// Prometheus scraping the daemon reads the values posted to it (each value
+// kind, names and tags with characters Prometheus does not take), and a
+// series whose records stop leaves the page after five intervals.
+TEST(StatusEndpoint, PrometheusScrapesEverySeries) {
+  StatusDaemon d;
+  const int rport = testsupport::FreePort();
+  testsupport::WriteFile(d.dir.file("receivers.json"),
+                         R"({"in": {"type": "http", "address": "127.0.0.1", "port": ")" + std::to_string(rport) + R"("}})");
+  d.start(d.config(d.stdoutSinks(), R"(, "status_expose_series": true, "receivers": ")" +
+                                        d.dir.file("receivers.json") + "\""));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::TcpOpen(rport); }, 10s));
+  const std::string body =
+      "odd.name-x,host=n1,dev-id=a value=1.5\n"
+      "mem,host=n1 used=10i,big=20u,ok=true,state=\"fine\"\n"
+      "gone,host=n1 value=-7\n";
+  std::atomic<bool> posting{true}, withGone{true};
+  std::thread poster([&] {
+    httplib::Client c("127.0.0.1", rport);
+    while (posting) {
+      std::string b = body;
+      if (!withGone) b.resize(b.find("gone,"));
+      c.Post("/", b, "text/plain");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Stop() {
+      flag = false;
+      if (t.joinable()) t.join();
+    }
+  } stopPoster{posting, poster};
+
+  std::string m;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        m = get(d.port, "/metrics").body;
+        return contains(m, "\nmem_ok{host=\"n1\"} 1\n");
+      },
+      10s, 100ms))
+      << m;
+  for (const char* line : {"# TYPE odd_name_x gauge\nodd_name_x{dev_id=\"a\",host=\"n1\"} 1.5\n",
+                           "mem_used{host=\"n1\"} 10\n", "mem_big{host=\"n1\"} 20\n", "# TYPE gone gauge\n",
+                           "gone{host=\"n1\"} -7\n", "orvmetricd_series_clashes_total 0\n"})
+    EXPECT_TRUE(contains(m, line)) << line << "\n" << m;
+  EXPECT_FALSE(contains(m, "state")) << m;
+
+  testsupport::TempDir pdir;
+  const int pport = testsupport::FreePort();
+  testsupport::WriteFile(pdir.file("p.yml"), "scrape_configs: [{job_name: node, scrape_interval: 1s, "
+                                             "static_configs: [{targets: [\"127.0.0.1:" +
+                                                 std::to_string(d.port) + "\"]}]}]\n");
+  testsupport::TestProcess prom;
+  ASSERT_TRUE(prom.Start({"prometheus", "--config.file=" + pdir.file("p.yml"),
+                          "--storage.tsdb.path=" + pdir.file("data"),
+                          "--web.listen-address=127.0.0.1:" + std::to_string(pport)},
+                         pdir.file("out.log"), pdir.file("err.log")));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return get(pport, "/-/ready").code == 200; }, 30s, 100ms))
+      << testsupport::ReadFile(pdir.file("err.log"));
+  auto query = [&](const std::string& q) {
+    httplib::Client c("127.0.0.1", pport);
+    auto r = c.Get("/api/v1/query", httplib::Params{{"query", q}}, httplib::Headers{});
+    return r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json();
+  };
+  struct Want {
+    std::string query, value;
+  } wants[] = {
+      {"odd_name_x{dev_id=\"a\",host=\"n1\"}", "1.5"},
+      {"mem_used{host=\"n1\"}", "10"},
+      {"mem_big{host=\"n1\"}", "20"},
+      {"mem_ok{host=\"n1\"}", "1"},
+      {"gone{host=\"n1\"}", "-7"},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.query);
+    nlohmann::json res;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          res = query(w.query);
+          return res.is_object() && !res["data"]["result"].empty();
+        },
+        30s, 200ms))
+        << res.dump() << testsupport::ReadFile(pdir.file("err.log"));
+    EXPECT_EQ(res["data"]["result"][0]["value"][1], w.value);
+    EXPECT_EQ(res["data"]["result"][0]["metric"]["job"], "node");
+  }
+  // The scrape as a whole was taken: no sample refused.
+  nlohmann::json res = query("scrape_samples_scraped{job=\"node\"}");
+  ASSERT_FALSE(res["data"]["result"].empty()) << res.dump();
+  EXPECT_GT(std::stod(res["data"]["result"][0]["value"][1].get<std::string>()), 5.0);
+
+  // "gone" stops; after five intervals (1 s here) it is off the page, the
+  // others stay.
+  withGone = false;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        m = get(d.port, "/metrics").body;
+        return !contains(m, "gone{");
+      },
+      20s, 200ms))
+      << m;
+  EXPECT_TRUE(contains(m, "mem_used{host=\"n1\"} 10\n")) << m;
+  EXPECT_FALSE(contains(m, "# TYPE gone gauge")) << m;
+  EXPECT_TRUE(contains(m, "orvmetricd_series_expired_total 1\n")) << m;
+  prom.Stop();
 }

@@ -8,6 +8,7 @@
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/status.h"
+#include "pkg/prometheus/seriesStore.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace sinks {
@@ -98,6 +99,7 @@ class sinkManager final : public SinkManager {
   }
 
   void AddInput(orvmetric::MetricChan in) override { input_ = std::move(in); }
+  void SetSeriesTap(std::shared_ptr<orvprom::SeriesStore> store) override { series_ = std::move(store); }
 
   void Start() override {
     if (started_) return;
@@ -128,6 +130,7 @@ class sinkManager final : public SinkManager {
   // Each sink takes the whole batch in one call, in the sinks' order.
   void forward(const orvmetric::OrvMetricPtr* ms, size_t n) {
     for (size_t i = 0; i < n; ++i) orvlogger::ComponentDebug(kComponent, "WRITE", ms[i]);
+    if (series_) series_->Update(ms, n);
     for (auto& [name, s] : sinks_) {
       Sink* sk = s.get();
       orv::StatusEntry* st = statusOf(name);
@@ -262,6 +265,7 @@ class sinkManager final : public SinkManager {
   orv::Error err_;                     // Init only: the last entry's outcome
   // By entry name, as sinks_; set by Start (the worker's from then on).
   std::map<std::string, std::shared_ptr<orv::StatusEntry>> status_;
+  std::shared_ptr<orvprom::SeriesStore> series_;  // set before Start
   int maxForward_ = 50;
   orvchan::Worker worker_;
   bool started_ = false;

@@ -14,6 +14,10 @@
 #include "pkg/orvMetric/metricChan.h"
 #include "sinks/metricSink.h"
 
+namespace orvprom {
+class SeriesStore;
+}
+
 namespace sinks {
 
 class SinkManager {
@@ -25,6 +29,9 @@ class SinkManager {
   virtual void Close() = 0;
   // The sinks made from the file and the entries left out.
   virtual orv::Roster Members() const { return {}; }
+  // Before Start: every batch forwarded is also handed to store (the
+  // status page's series), on the manager's worker.
+  virtual void SetSeriesTap(std::shared_ptr<orvprom::SeriesStore> store) { (void)store; }
 };
 
 // Creates the manager and a sink for every usable entry of the sinks file;

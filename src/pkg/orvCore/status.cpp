@@ -19,6 +19,7 @@ struct Registry {
   Mutex mu;
   std::vector<std::shared_ptr<StatusEntry>> entries ORV_GUARDED_BY(mu);
   QueueSource queues ORV_GUARDED_BY(mu);
+  SeriesSource series ORV_GUARDED_BY(mu);
   StatusOptions opts ORV_GUARDED_BY(mu);
 };
 
@@ -214,6 +215,12 @@ void SetStatusQueueSource(QueueSource src) {
   r.queues = std::move(src);
 }
 
+void SetStatusSeriesSource(SeriesSource src) {
+  Registry& r = registry();
+  MutexLock lk(r.mu);
+  r.series = std::move(src);
+}
+
 void SetStatusOptions(const StatusOptions& o) {
   Registry& r = registry();
   MutexLock lk(r.mu);
@@ -380,6 +387,13 @@ std::string StatusMetrics() {
   for (const auto& d : s.drops) x.sample({{"component", d.component}, {"reason", d.reason}}, static_cast<double>(d.records));
   x.family("orvmetricd_admission_open", "gauge", "1 while the receivers take new records.");
   x.sample({}, s.blockers.empty() ? 1 : 0);
+  SeriesSource series;
+  {
+    Registry& r = registry();
+    MutexLock lk(r.mu);
+    series = r.series;
+  }
+  if (series) series(out);
   return out;
 }
 
@@ -388,6 +402,7 @@ void ResetStatusForTest() {
   MutexLock lk(r.mu);
   r.entries.clear();
   r.queues = nullptr;
+  r.series = nullptr;
   r.opts = StatusOptions{};
 }
 

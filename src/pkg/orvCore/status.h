@@ -105,6 +105,11 @@ using QueueSource = std::function<std::vector<QueueFigures>()>;
 // Set once at start by the code that owns the queues.
 void SetStatusQueueSource(QueueSource src);
 
+// Appends more of /metrics after the daemon's own figures (the series of
+// the records, when they are exposed). Set once at start.
+using SeriesSource = std::function<void(std::string& out)>;
+void SetStatusSeriesSource(SeriesSource src);
+
 struct StatusOptions {
   // A sink failing (or stalled) for longer is reported unhealthy.
   Duration failingAfter{std::chrono::seconds(60)};
