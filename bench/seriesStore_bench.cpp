@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/orvCore/status.h"
+#include "pkg/orvCore/statusServer.h"
 #include "pkg/prometheus/seriesStore.h"
 
 namespace {
@@ -72,6 +74,39 @@ void BM_SeriesStoreExpose100k(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SeriesStoreExpose100k)->Unit(benchmark::kMillisecond);
+
+// One scrape of 100 000 series through the status server over loopback:
+// the page built and sent by the server's thread and read by a client in
+// this process, so the process CPU time is an upper bound of the daemon's.
+void BM_SeriesStoreScrape100kThroughServer(benchmark::State& state) {
+  auto records = nodeRecords(100000);
+  auto store = std::make_shared<orvprom::SeriesStore>(options(100000));
+  for (size_t i = 0; i < records.size(); i += 64) store->Update(records.data() + i, std::min<size_t>(64, records.size() - i));
+  orv::ResetStatusForTest();
+  orv::SetStatusSeriesSource([store](std::string& out) {
+    store->ExposeStats(out);
+    store->Expose(out);
+  });
+  orv::StatusServer srv;
+  if (srv.Start("127.0.0.1:0")) {
+    state.SkipWithError("cannot start the status server");
+    return;
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(srv.Port());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    orv::StatusFetch page;
+    if (orv::FetchStatusPage(addr, "/metrics", page) || page.code != 200) {
+      state.SkipWithError("scrape failed");
+      break;
+    }
+    bytes = page.body.size();
+  }
+  srv.Close();
+  orv::ResetStatusForTest();
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SeriesStoreScrape100kThroughServer)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The first sight of 100 000 new series (mapping and insertion), once.
 void BM_SeriesStoreFirstSight100k(benchmark::State& state) {

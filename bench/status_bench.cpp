@@ -4,6 +4,13 @@
 // collector read and a sink's batch pay for reporting into their entries.
 // The pages run on the status thread; the collectors' and sinks' threads
 // only ever pay the per-read and per-batch figures.
+//
+// On the shared 15-core machine at a load of about 23 (RelWithDebInfo): the
+// /metrics body about 31 us, /status 120 us, /health 2.2 us; a collector
+// read's entry (start, end and its records) 59 ns, a sink's batch under
+// 1 ns, a receiver's batch (two atomic additions) 5 ns. A collector's
+// records are counted by the channels (one addition to a thread-local per
+// value sent), which costs no measurable time per record.
 
 #include <benchmark/benchmark.h>
 

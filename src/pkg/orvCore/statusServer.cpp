@@ -248,7 +248,9 @@ void StatusServer::answer(int fd) {
   } else {
     out = response(404, "text/plain", "not found: the pages are /health, /status and /metrics\n", head);
   }
-  sendAll(fd, out, deadline);
+  // A page of every series runs to megabytes: it gets a second more for
+  // each MiB, so that a scraper on a slower link still gets it whole.
+  sendAll(fd, out, Clock::now() + kIoTimeout + std::chrono::seconds(out.size() >> 20));
 }
 
 Error FetchStatusPage(const std::string& address, std::string_view path, StatusFetch& out,

@@ -7,7 +7,8 @@
 // (libmicrohttpd, libcurl, libnats and their TLS libraries, about 10 MiB
 // resident), which a node with only local sinks never loads. A status page
 // for a scraper every few seconds needs none of it: a request is read up to
-// kMaxRequestBytes within kIoTimeout, so a client that sends nothing or
+// kMaxRequestBytes within kIoTimeout (the answer is sent within kIoTimeout
+// and a second per MiB of it), so a client that sends nothing or
 // too much costs the daemon one bounded wait, never a thread or memory.
 // The collectors' and sinks' threads are never touched: the pages read the
 // status registry's atomics and the engine's stats under its lock.

@@ -17,17 +17,24 @@ class Hasher {
  public:
   void add(std::string_view s) {
     const char* p = s.data();
-    size_t n = s.size();
-    while (n >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      mix(w);
-      p += 8;
-      n -= 8;
+    const size_t size = s.size();
+    // The tail is read with whole loads (overlapping the bytes before it,
+    // or two halves for short texts): a load of a word assembled byte by
+    // byte just before would stall on the store.
+    uint64_t tail;
+    if (size >= 8) {
+      size_t n = size;
+      for (; n > 8; n -= 8, p += 8) mix(load64(p));
+      tail = load64(p + n - 8);
+    } else if (size >= 4) {
+      tail = static_cast<uint64_t>(load32(p)) << 32 | load32(p + size - 4);
+    } else if (size > 0) {
+      const auto b = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+      tail = b(0) << 16 | b(size >> 1) << 8 | b(size - 1);
+    } else {
+      tail = 0;
     }
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    mix(w ^ (static_cast<uint64_t>(s.size()) << 56));
+    mix(tail ^ (static_cast<uint64_t>(size) << 56));
   }
   uint64_t value() const {
     uint64_t h = h_;
@@ -38,6 +45,16 @@ class Hasher {
   }
 
  private:
+  static uint64_t load64(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  static uint32_t load32(const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
   void mix(uint64_t w) {
     h_ ^= w * 0x9e3779b97f4a7c15ULL;
     h_ = (h_ << 27 | h_ >> 37) * 0xc2b2ae3d27d4eb4fULL;
@@ -45,21 +62,48 @@ class Hasher {
   uint64_t h_ = 0x243f6a8885a308d3ULL;
 };
 
+// Equal bytes, compared inline with whole loads: the texts are short and a
+// call per text would cost more than the comparison.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  uint64_t x, y;
+  if (n >= 8) {
+    for (; n > 8; n -= 8, a += 8, b += 8) {
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  uint32_t u, v;
+  if (n >= 4) {
+    std::memcpy(&u, a, 4);
+    std::memcpy(&v, b, 4);
+    if (u != v) return false;
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return u == v;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 std::string_view unitOf(const orvmetric::OrvMetric& m) {
   const std::string* u = m.FindMeta("unit");
   return u ? std::string_view(*u) : std::string_view();
 }
 
-uint64_t shapeHash(const orvmetric::OrvMetric& m) {
+// Over the texts that tell records of one name apart; the tag and field
+// keys are left to the comparison (Shape::matches): they rarely differ
+// where the rest is the same, and each text hashed costs a round.
+uint64_t shapeHash(const orvmetric::OrvMetric& m, std::string_view unit) {
   Hasher h;
   h.add(m.Name());
-  for (const auto& [k, v] : m.Tags()) {
-    h.add(k);
-    h.add(v);
-  }
-  h.add(unitOf(m));
-  for (const auto& [k, v] : m.Fields()) h.add(k);
-  return h.value();
+  for (const auto& [k, v] : m.Tags()) h.add(v);
+  h.add(unit);
+  return h.value() ^ (m.Tags().size() << 8 | m.Fields().size());
 }
 
 // Where a series came from: the same record name, field, tags and unit
@@ -101,59 +145,92 @@ struct SeriesStore::Family {
   std::vector<std::unique_ptr<Entry>> members;
 };
 
+// A record's shape: its name, tags, unit and field keys, packed into one
+// text (a length before each part), and the series each field feeds.
 struct SeriesStore::Shape {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> tags;
-  std::string unit;
-  std::vector<std::string> fields;  // keys in the record's order
-  std::vector<Entry*> target;       // per field: its series, or null
-  uint32_t overLimit = 0;           // fields left out because the store was full
+  uint64_t hash = 0;
   Clock::time_point lastSeen{};
-  std::unique_ptr<Shape> next;      // the next shape of the same hash
+  uint32_t overLimit = 0;  // fields left out because the store was full
+  std::string ident;
+  std::vector<Entry*> target;  // per field: its series, or null
 
-  bool matches(const orvmetric::OrvMetric& m) const {
-    if (name != m.Name() || unit != unitOf(m)) return false;
-    const auto& t = m.Tags();
-    if (t.size() != tags.size()) return false;
-    size_t i = 0;
-    for (const auto& [k, v] : t) {
-      if (tags[i].first != k || tags[i].second != v) return false;
-      ++i;
+  static void pack(std::string& out, std::string_view part) {
+    const uint32_t n = static_cast<uint32_t>(part.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out.append(part);
+  }
+  static std::string identOf(const orvmetric::OrvMetric& m) {
+    std::string out;
+    const uint32_t sizes[2] = {static_cast<uint32_t>(m.Tags().size()), static_cast<uint32_t>(m.Fields().size())};
+    out.assign(reinterpret_cast<const char*>(sizes), sizeof sizes);
+    pack(out, m.Name());
+    for (const auto& [k, v] : m.Tags()) {
+      pack(out, k);
+      pack(out, v);
     }
-    const auto& f = m.Fields();
-    if (f.size() != fields.size()) return false;
-    i = 0;
-    for (const auto& [k, v] : f)
-      if (fields[i++] != k) return false;
+    pack(out, unitOf(m));
+    for (const auto& [k, v] : m.Fields()) pack(out, k);
+    return out;
+  }
+
+  bool matches(const orvmetric::OrvMetric& m, std::string_view unit) const {
+    const char* p = ident.data();
+    uint32_t sizes[2];
+    std::memcpy(sizes, p, sizeof sizes);
+    p += sizeof sizes;
+    if (sizes[0] != m.Tags().size() || sizes[1] != m.Fields().size()) return false;
+    auto same = [&p](std::string_view want) {
+      uint32_t n;
+      std::memcpy(&n, p, sizeof n);
+      p += sizeof n;
+      if (n != want.size() || !sameBytes(p, want.data(), n)) return false;
+      p += n;
+      return true;
+    };
+    if (!same(m.Name())) return false;
+    for (const auto& [k, v] : m.Tags())
+      if (!same(k) || !same(v)) return false;
+    if (!same(unit)) return false;
+    for (const auto& [k, v] : m.Fields())
+      if (!same(k)) return false;
     return true;
   }
 };
 
 SeriesStore::SeriesStore(Options o) : opts_(o) {}
 
-SeriesStore::~SeriesStore() {
-  // Chains are freed link by link, not by recursion.
-  for (auto& [h, head] : shapes_)
-    while (head) head = std::move(head->next);
-}
+SeriesStore::~SeriesStore() = default;
 
-SeriesStore::Shape* SeriesStore::find(const orvmetric::OrvMetric& m, uint64_t hash) const {
-  auto it = shapes_.find(hash);
-  if (it == shapes_.end()) return nullptr;
-  for (Shape* s = it->second.get(); s; s = s->next.get())
-    if (s->matches(m)) return s;
+SeriesStore::Shape* SeriesStore::find(const orvmetric::OrvMetric& m, std::string_view unit, uint64_t hash) const {
+  if (table_.empty()) return nullptr;
+  const size_t mask = table_.size() - 1;
+  for (size_t i = hash & mask; table_[i].shape; i = (i + 1) & mask)
+    if (table_[i].hash == hash && table_[i].shape->matches(m, unit)) return table_[i].shape;
   return nullptr;
 }
 
+void SeriesStore::insertSlot(uint64_t hash, Shape* s) {
+  const size_t mask = table_.size() - 1;
+  size_t i = hash & mask;
+  while (table_[i].shape) i = (i + 1) & mask;
+  table_[i] = Slot{hash, s};
+}
+
+void SeriesStore::rebuildTable(size_t capacity) {
+  table_.assign(capacity, Slot{});
+  for (const auto& s : shapes_) insertSlot(s->hash, s.get());
+}
+
 SeriesStore::Shape* SeriesStore::add(const orvmetric::OrvMetric& m, uint64_t hash, Clock::time_point now) {
-  if (shapeCount_ >= opts_.maxSeries || series_.load(std::memory_order_relaxed) >= opts_.maxSeries) return nullptr;
+  if (shapes_.size() >= opts_.maxSeries || series_.load(std::memory_order_relaxed) >= opts_.maxSeries) return nullptr;
   auto s = std::make_unique<Shape>();
-  s->name = m.Name();
-  for (const auto& [k, v] : m.Tags()) s->tags.emplace_back(k, v);
-  s->unit = unitOf(m);
-  for (const auto& [k, v] : m.Fields()) s->fields.push_back(k);
-  s->target.assign(s->fields.size(), nullptr);
+  s->hash = hash;
+  s->ident = Shape::identOf(m);
+  s->target.assign(m.Fields().size(), nullptr);
   s->lastSeen = now;
+  std::vector<std::string_view> fields;
+  fields.reserve(m.Fields().size());
+  for (const auto& [k, v] : m.Fields()) fields.push_back(k);
 
   // The mapping says which series each numeric field gives (or none: a
   // text field, a clash within the record). It is asked about a copy whose
@@ -192,12 +269,12 @@ SeriesStore::Shape* SeriesStore::add(const orvmetric::OrvMetric& m, uint64_t has
   orv::MutexLock lk(mu_);
   for (const Series& ser : series) {
     const size_t field = static_cast<size_t>(ser.value);
-    if (field >= s->fields.size()) continue;
+    if (field >= fields.size()) continue;
     std::string key;
     key.reserve(ser.name.size() + labels.size());
     key.append(ser.name);
     key.append(labels);
-    const uint64_t origin = originHash(m, s->fields[field]);
+    const uint64_t origin = originHash(m, fields[field]);
     if (auto it = entries_.find(key); it != entries_.end()) {
       if (it->second->origin != origin) {
         clashes_.fetch_add(1, std::memory_order_relaxed);
@@ -235,11 +312,10 @@ SeriesStore::Shape* SeriesStore::add(const orvmetric::OrvMetric& m, uint64_t has
     series_.fetch_add(1, std::memory_order_relaxed);
   }
   Shape* out = s.get();
-  std::unique_ptr<Shape>& head = shapes_[hash];
-  s->next = std::move(head);
-  head = std::move(s);
-  ++shapeCount_;
-  shapesSeen_.store(shapeCount_, std::memory_order_relaxed);
+  shapes_.push_back(std::move(s));
+  if (shapes_.size() * 2 > table_.size()) rebuildTable(std::max<size_t>(64, table_.size() * 2));
+  else insertSlot(hash, out);
+  shapesSeen_.store(shapes_.size(), std::memory_order_relaxed);
   return out;
 }
 
@@ -251,8 +327,9 @@ void SeriesStore::Update(const orvmetric::OrvMetricPtr* records, size_t n, Clock
   uint64_t dropped = 0;
   for (size_t i = 0; i < n; ++i) {
     const orvmetric::OrvMetric& m = *records[i];
-    const uint64_t hash = shapeHash(m);
-    Shape* s = find(m, hash);
+    const std::string_view unit = unitOf(m);
+    const uint64_t hash = shapeHash(m, unit);
+    Shape* s = find(m, unit, hash);
     if (!s && !(s = add(m, hash, now))) {
       for (const auto& [k, v] : m.Fields()) dropped += std::holds_alternative<std::string>(v) ? 0 : 1;
       continue;
@@ -290,27 +367,28 @@ void SeriesStore::removeShape(Shape* s) {
 void SeriesStore::Sweep(Clock::time_point now) {
   const auto cutoff = now - opts_.expireAfter;
   bool any = false;
-  for (const auto& [h, head] : shapes_) {
-    for (const Shape* s = head.get(); s && !any; s = s->next.get()) any = s->lastSeen < cutoff;
-    if (any) break;
-  }
+  for (const auto& s : shapes_)
+    if (s->lastSeen < cutoff) {
+      any = true;
+      break;
+    }
   if (!any) return;
-  orv::MutexLock lk(mu_);
-  for (auto it = shapes_.begin(); it != shapes_.end();) {
-    std::unique_ptr<Shape>* link = &it->second;
-    while (*link) {
-      if ((*link)->lastSeen >= cutoff) {
-        link = &(*link)->next;
+  {
+    orv::MutexLock lk(mu_);
+    size_t kept = 0;
+    for (auto& s : shapes_) {
+      if (s->lastSeen < cutoff) {
+        removeShape(s.get());
         continue;
       }
-      std::unique_ptr<Shape> dead = std::move(*link);
-      *link = std::move(dead->next);
-      removeShape(dead.get());
-      --shapeCount_;
+      shapes_[kept++] = std::move(s);
     }
-    it = it->second ? std::next(it) : shapes_.erase(it);
+    shapes_.resize(kept);
   }
-  shapesSeen_.store(shapeCount_, std::memory_order_relaxed);
+  size_t cap = 64;
+  while (cap < shapes_.size() * 2) cap *= 2;
+  rebuildTable(cap);
+  shapesSeen_.store(shapes_.size(), std::memory_order_relaxed);
 }
 
 void SeriesStore::Expose(std::string& out) const {

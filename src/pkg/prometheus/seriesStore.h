@@ -99,16 +99,25 @@ class SeriesStore {
   struct Entry;
   struct Shape;
 
-  Shape* find(const orvmetric::OrvMetric& m, uint64_t hash) const;
+  struct Slot {
+    uint64_t hash = 0;
+    Shape* shape = nullptr;
+  };
+
+  Shape* find(const orvmetric::OrvMetric& m, std::string_view unit, uint64_t hash) const;
   Shape* add(const orvmetric::OrvMetric& m, uint64_t hash, Clock::time_point now);
+  void insertSlot(uint64_t hash, Shape* s);
+  void rebuildTable(size_t capacity);
   void removeShape(Shape* s) ORV_REQUIRES(mu_);
 
   const Options opts_;
   SeriesMapper mapper_;  // updating thread only
 
-  // Updating thread only: shapes by hash, each bucket a chain.
-  std::unordered_map<uint64_t, std::unique_ptr<Shape>> shapes_;
-  size_t shapeCount_ = 0;
+  // Updating thread only: every shape, and an open-addressing table of
+  // them by hash (a power of two in size, at most half full), so that a
+  // lookup touches one slot's line and the shape.
+  std::vector<std::unique_ptr<Shape>> shapes_;
+  std::vector<Slot> table_;
   Clock::time_point nextSweep_{};
 
   mutable orv::Mutex mu_;
