@@ -477,3 +477,28 @@ TEST(StatusEndpoint, PrometheusScrapesEverySeries) {
   EXPECT_TRUE(contains(m, "orvmetricd_series_expired_total 1\n")) << m;
   prom.Stop();
 }
+
+// Wrong status keys stop the start-up and fail -check with their reason.
+TEST(StatusEndpoint, BadStatusKeysAreReported) {
+  struct Case {
+    std::string keys, message;
+  } cases[] = {
+      {R"(, "status_username": "admin")", "Configuration value 'status_username' requires 'status_password'"},
+      {R"(, "status_password": "pw")", "Configuration value 'status_password' requires 'status_username'"},
+      {R"(, "status_token": "t", "status_token_file": "/nonexistent")",
+       "\"status_token\" and \"status_token_file\" are both set"},
+      {R"(, "status_series_max": 0)", "Configuration value 'status_series_max' must be at least 1, not 0"},
+      {R"(, "status_expose_series": "yes")", "status_expose_series"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.keys);
+    StatusDaemon d;
+    const std::string cfg = d.config(d.stdoutSinks(), tc.keys);
+    RunResult r = testsupport::Run({ORV_BINARY, "-config", cfg}, 20s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, tc.message)) << r.err;
+    r = testsupport::Run({ORV_BINARY, "-check", "-config", cfg}, 20s);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.out + r.err, tc.message)) << r.out << r.err;
+  }
+}
