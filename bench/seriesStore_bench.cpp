@@ -83,10 +83,10 @@ void BM_SeriesStoreScrape100kThroughServer(benchmark::State& state) {
   auto store = std::make_shared<orvprom::SeriesStore>(options(100000));
   for (size_t i = 0; i < records.size(); i += 64) store->Update(records.data() + i, std::min<size_t>(64, records.size() - i));
   orv::ResetStatusForTest();
-  orv::SetStatusSeriesSource([store](std::string& out) {
+  orv::SetStatusSeriesSource({.page = [store](std::string& out) {
     store->ExposeStats(out);
     store->Expose(out);
-  });
+  }});
   orv::StatusServer srv;
   if (srv.Start("127.0.0.1:0")) {
     state.SkipWithError("cannot start the status server");

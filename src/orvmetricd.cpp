@@ -805,7 +805,13 @@ int statusCommand(RuntimeConfig& rc) {
   uint64_t dropped = 0;
   if (doc.contains("drops"))
     for (const auto& d : doc["drops"]) dropped += d.value("records", uint64_t{0});
-  out += fmt::format("\nDropped records since start: {}\n", dropped);
+  out += fmt::format("\nDropped records since start: {}\n", dropped);  if (doc.contains("series") && doc["series"].is_object()) {
+    const auto& sr = doc["series"];
+    out += fmt::format("Series on /metrics: {} of at most {} ({} samples dropped at the bound, {} clashes, {} refused)\n",
+                       sr.value("exposed", uint64_t{0}), sr.value("max", uint64_t{0}),
+                       sr.value("dropped_samples", uint64_t{0}), sr.value("clashes", uint64_t{0}),
+                       sr.value("refused", uint64_t{0}));
+  }
   (void)!::write(STDOUT_FILENO, out.data(), out.size());
   return healthy ? 0 : 1;
 }
@@ -913,10 +919,16 @@ int mainFunc(int argc, char** argv) {
       so.sweepEvery = std::max(rc.Interval, rc.Duration);
       auto store = std::make_shared<orvprom::SeriesStore>(so);
       rc.SinkManager->SetSeriesTap(store);
-      orv::SetStatusSeriesSource([store](std::string& out) {
-        store->ExposeStats(out);
-        store->Expose(out);
-      });
+      orv::SetStatusSeriesSource({.page =
+                                      [store](std::string& out) {
+                                        store->ExposeStats(out);
+                                        store->Expose(out);
+                                      },
+                                  .figures = [store] {
+                                    const auto st = store->GetStats();
+                                    return orv::SeriesFigures{st.series,  st.maxSeries, st.droppedSamples,
+                                                              st.clashes, st.refused,   st.expired};
+                                  }});
     }
     const orv::Credentials creds{cf.StatusUsername, cf.StatusPassword, cf.StatusToken};
     if (orv::Error err = statusServer.Start(cf.StatusAddress, creds)) return fail(err);

@@ -378,8 +378,9 @@ TEST(StatusEndpoint, PrometheusScrapesEverySeries) {
   const int rport = testsupport::FreePort();
   testsupport::WriteFile(d.dir.file("receivers.json"),
                          R"({"in": {"type": "http", "address": "127.0.0.1", "port": ")" + std::to_string(rport) + R"("}})");
-  d.start(d.config(d.stdoutSinks(), R"(, "status_expose_series": true, "receivers": ")" +
-                                        d.dir.file("receivers.json") + "\""));
+  const std::string cfg = d.config(d.stdoutSinks(), R"(, "status_expose_series": true, "receivers": ")" +
+                                                       d.dir.file("receivers.json") + "\"");
+  d.start(cfg);
   ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::TcpOpen(rport); }, 10s));
   const std::string body =
       "odd.name-x,host=n1,dev-id=a value=1.5\n"
@@ -417,6 +418,14 @@ TEST(StatusEndpoint, PrometheusScrapesEverySeries) {
                            "gone{host=\"n1\"} -7\n", "orvmetricd_series_clashes_total 0\n"})
     EXPECT_TRUE(contains(m, line)) << line << "\n" << m;
   EXPECT_FALSE(contains(m, "state")) << m;
+  auto st = nlohmann::json::parse(get(d.port, "/status").body);
+  EXPECT_GE(st["series"]["exposed"].get<uint64_t>(), 5u) << st.dump(2);
+  EXPECT_EQ(st["series"]["max"], 100000);
+  EXPECT_EQ(st["series"]["clashes"], 0);
+  RunResult r = d.status(cfg);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Series on /metrics: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, " of at most 100000 (0 samples dropped at the bound, 0 clashes, 0 refused)\n")) << r.out;
 
   testsupport::TempDir pdir;
   const int pport = testsupport::FreePort();

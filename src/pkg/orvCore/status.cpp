@@ -296,6 +296,17 @@ std::string StatusJson() {
   for (const auto& d : s.drops) drops.push_back({{"component", d.component}, {"reason", d.reason}, {"records", d.records}});
   j["drops"] = std::move(drops);
   j["admission"] = {{"open", s.blockers.empty()}, {"blocked_by", s.blockers}};
+  SeriesSource series;
+  {
+    Registry& r = registry();
+    MutexLock lk(r.mu);
+    series = r.series;
+  }
+  if (series.figures) {
+    const SeriesFigures f = series.figures();
+    j["series"] = {{"exposed", f.series},          {"max", f.maxSeries}, {"dropped_samples", f.droppedSamples},
+                   {"clashes", f.clashes},         {"refused", f.refused}, {"expired", f.expired}};
+  }
   return j.dump(2) + "\n";
 }
 
@@ -393,7 +404,7 @@ std::string StatusMetrics() {
     MutexLock lk(r.mu);
     series = r.series;
   }
-  if (series) series(out);
+  if (series.page) series.page(out);
   return out;
 }
 
@@ -402,7 +413,7 @@ void ResetStatusForTest() {
   MutexLock lk(r.mu);
   r.entries.clear();
   r.queues = nullptr;
-  r.series = nullptr;
+  r.series = SeriesSource{};
   r.opts = StatusOptions{};
 }
 

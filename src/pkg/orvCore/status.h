@@ -105,9 +105,16 @@ using QueueSource = std::function<std::vector<QueueFigures>()>;
 // Set once at start by the code that owns the queues.
 void SetStatusQueueSource(QueueSource src);
 
-// Appends more of /metrics after the daemon's own figures (the series of
-// the records, when they are exposed). Set once at start.
-using SeriesSource = std::function<void(std::string& out)>;
+// The series of the records on /metrics, when they are exposed: page
+// appends them after the daemon's own figures, figures gives the counts
+// for /status. Set once at start.
+struct SeriesFigures {
+  uint64_t series = 0, maxSeries = 0, droppedSamples = 0, clashes = 0, refused = 0, expired = 0;
+};
+struct SeriesSource {
+  std::function<void(std::string& out)> page;
+  std::function<SeriesFigures()> figures;
+};
 void SetStatusSeriesSource(SeriesSource src);
 
 struct StatusOptions {
