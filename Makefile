@@ -19,6 +19,8 @@ PACKAGES += likwid
 # installed below only where there is none (a nodejs package of another
 # origin bundles npm and conflicts with Debian's).
 PACKAGES += python3-influxdb
+# The prometheus sink: protobuf's lite runtime, protoc at build time, snappy.
+PACKAGES += libprotobuf-dev protobuf-compiler libsnappy-dev
 
 JOBS  ?= $(shell nproc)
 BUILD ?= build

@@ -124,7 +124,12 @@ const MappedRecord& SeriesMapper::Map(const orvmetric::OrvMetric& m) {
     if (const std::string* v = m.FindMeta(k)) addLabel(k, *v, rank++, true);
   std::string_view suffix;
   if (const std::string* unit = m.FindMeta("unit"); unit && !unit->empty()) {
-    suffix = UnitSuffix(*unit);
+    // Records of one source carry one unit: the last answer mostly holds.
+    if (*unit != lastUnit_) {
+      lastUnit_.assign(*unit);
+      lastSuffix_ = UnitSuffix(*unit);
+    }
+    suffix = lastSuffix_;
     // A tag or a listed meta key named "unit" says it already.
     if (suffix.empty()) addLabel("unit", *unit, rank++, false);
   }
@@ -134,12 +139,18 @@ const MappedRecord& SeriesMapper::Map(const orvmetric::OrvMetric& m) {
   auto nameOf = [this](const PendingLabel& p) {
     return p.src ? std::string_view(p.src, p.nameLen) : std::string_view(labelText_).substr(p.nameOff, p.nameLen);
   };
-  if (pending_.size() > 1) {
-    std::sort(pending_.begin(), pending_.end(), [&](const PendingLabel& a, const PendingLabel& b) {
-      const std::string_view an = nameOf(a), bn = nameOf(b);
-      return an != bn ? an < bn : a.rank < b.rank;
-    });
-  }
+  // Byte order, then precedence; names mostly differ in their first byte,
+  // which decides without a call.
+  auto less = [&](const PendingLabel& a, const PendingLabel& b) {
+    const std::string_view an = nameOf(a), bn = nameOf(b);
+    if (!an.empty() && !bn.empty() && an[0] != bn[0])
+      return static_cast<unsigned char>(an[0]) < static_cast<unsigned char>(bn[0]);
+    const int c = an.compare(bn);
+    return c != 0 ? c < 0 : a.rank < b.rank;
+  };
+  // The tags come sorted; mostly only the few meta labels are out of place.
+  if (pending_.size() > 1 && !std::is_sorted(pending_.begin(), pending_.end(), less))
+    std::sort(pending_.begin(), pending_.end(), less);
   for (const PendingLabel& p : pending_) {
     const std::string_view n = nameOf(p);
     if (!out_.labels.empty() && out_.labels.back().name == n) {

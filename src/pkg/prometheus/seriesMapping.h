@@ -99,6 +99,8 @@ class SeriesMapper {
   std::string nameText_;   // the record's series names, back to back
   std::vector<std::pair<size_t, size_t>> nameSpans_;
   std::vector<uint8_t> altered_;  // per series: its name is not the plain join
+  std::string lastUnit_;          // the unit of the last record with one, and its suffix
+  std::string_view lastSuffix_;
 };
 
 // The characters of a metric name: [a-zA-Z_:][a-zA-Z0-9_:]*.
