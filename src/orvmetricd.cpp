@@ -917,6 +917,9 @@ int mainFunc(int argc, char** argv) {
       so.maxSeries = static_cast<size_t>(cf.StatusSeriesMax);
       so.expireAfter = kExpireIntervals * std::max(rc.Interval, rc.Duration);
       so.sweepEvery = std::max(rc.Interval, rc.Duration);
+      // A node nobody scrapes keeps nothing; Prometheus' longest usual
+      // scrape interval (5 min) stays well inside.
+      so.idleAfter = std::max<orv::Duration>(std::chrono::minutes(15), 2 * so.expireAfter);
       auto store = std::make_shared<orvprom::SeriesStore>(so);
       rc.SinkManager->SetSeriesTap(store);
       orv::SetStatusSeriesSource({.page =

@@ -320,6 +320,16 @@ SeriesStore::Shape* SeriesStore::add(const orvmetric::OrvMetric& m, uint64_t has
 }
 
 void SeriesStore::Update(const orvmetric::OrvMetricPtr* records, size_t n, Clock::time_point now) {
+  if (opts_.idleAfter.count() > 0) {
+    const int64_t last = lastExposeNs_.load(std::memory_order_relaxed);
+    const bool scraped = last != 0 && now.time_since_epoch() - std::chrono::nanoseconds(last) < opts_.idleAfter;
+    if (!scraped) {
+      if (armed_) clear();
+      armed_ = false;
+      return;
+    }
+    armed_ = true;
+  }
   if (now >= nextSweep_) {
     Sweep(now);
     nextSweep_ = now + opts_.sweepEvery;
@@ -346,7 +356,7 @@ void SeriesStore::Update(const orvmetric::OrvMetricPtr* records, size_t n, Clock
   if (dropped > 0) droppedSamples_.fetch_add(dropped, std::memory_order_relaxed);
 }
 
-void SeriesStore::removeShape(Shape* s) {
+void SeriesStore::removeShape(Shape* s, bool expired) {
   for (Entry* e : s->target) {
     if (!e || --e->refs > 0) continue;
     entries_.erase(std::string_view(e->key));
@@ -360,7 +370,7 @@ void SeriesStore::removeShape(Shape* s) {
     fam->members.pop_back();
     if (fam->members.empty()) families_.erase(fam->name);
     series_.fetch_sub(1, std::memory_order_relaxed);
-    expired_.fetch_add(1, std::memory_order_relaxed);
+    if (expired) expired_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -378,7 +388,7 @@ void SeriesStore::Sweep(Clock::time_point now) {
     size_t kept = 0;
     for (auto& s : shapes_) {
       if (s->lastSeen < cutoff) {
-        removeShape(s.get());
+        removeShape(s.get(), true);
         continue;
       }
       shapes_[kept++] = std::move(s);
@@ -391,7 +401,20 @@ void SeriesStore::Sweep(Clock::time_point now) {
   shapesSeen_.store(shapes_.size(), std::memory_order_relaxed);
 }
 
+void SeriesStore::clear() {
+  {
+    orv::MutexLock lk(mu_);
+    for (auto& s : shapes_) removeShape(s.get(), false);
+  }
+  shapes_.clear();
+  table_.clear();
+  shapesSeen_.store(0, std::memory_order_relaxed);
+}
+
 void SeriesStore::Expose(std::string& out) const {
+  lastExposeNs_.store(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()),
+      std::memory_order_relaxed);
   orv::MutexLock lk(mu_);
   out.reserve(out.size() + entries_.size() * 96 + families_.size() * 48);
   char num[40];

@@ -27,6 +27,10 @@
 // - A record with a label value that is not UTF-8 would make a scraper
 //   refuse the whole page: its series are not exposed, counted as refused.
 //
+// Idle: with Options::idleAfter set, nothing is kept until the first
+// Expose and again after idleAfter without one, so that a node nobody
+// scrapes pays nothing for the page but one atomic load per batch.
+//
 // Threading: Update (and Sweep) from one thread at a time, the sink
 // manager's; Expose and GetStats from any thread, at the same time as
 // Update. The structure changes only under the store's lock, which Update
@@ -64,6 +68,11 @@ class SeriesStore {
     size_t maxSeries = kDefaultMaxSeries;
     orv::Duration expireAfter{std::chrono::seconds(50)};
     orv::Duration sweepEvery{std::chrono::seconds(10)};
+    // Values are kept only while someone scrapes: after this long without
+    // an Expose the store empties itself and Update costs one atomic load
+    // per batch, until the next Expose arms it again (whose page then
+    // shows the series from the next records on). 0: always kept.
+    orv::Duration idleAfter{0};
   };
   struct Stats {
     uint64_t series = 0;          // exposed now
@@ -108,7 +117,8 @@ class SeriesStore {
   Shape* add(const orvmetric::OrvMetric& m, uint64_t hash, Clock::time_point now);
   void insertSlot(uint64_t hash, Shape* s);
   void rebuildTable(size_t capacity);
-  void removeShape(Shape* s) ORV_REQUIRES(mu_);
+  void removeShape(Shape* s, bool expired) ORV_REQUIRES(mu_);
+  void clear();
 
   const Options opts_;
   SeriesMapper mapper_;  // updating thread only
@@ -126,6 +136,9 @@ class SeriesStore {
   // By exposition key (name and labels as written).
   std::unordered_map<std::string_view, Entry*> entries_ ORV_GUARDED_BY(mu_);
 
+  // When Expose last ran (steady clock, ns since its epoch); 0: never.
+  mutable std::atomic<int64_t> lastExposeNs_{0};
+  bool armed_ = false;  // updating thread only: values are being kept
   std::atomic<uint64_t> series_{0}, shapesSeen_{0}, droppedSamples_{0}, clashes_{0}, expired_{0}, refused_{0};
 };
 

@@ -171,3 +171,26 @@ TEST(SeriesStore, ClashesAndUnwritableLabelsAreCountedOnce) {
                            "# TYPE orvmetricd_series_expired_total counter\n"})
     EXPECT_EQ(count(figures, line), 1u) << line << figures;
 }
+
+// With idleAfter set, nothing is kept before the first scrape and after a
+// pause in scraping: a scrape arms the store, the next one sees the series.
+TEST(SeriesStore, KeepsNothingWhileNobodyScrapes) {
+  auto o = opts();
+  o.idleAfter = 60s;
+  orvprom::SeriesStore store(o);
+  std::vector<orvmetric::OrvMetricPtr> batch = {rec("load", {}, {{"value", 1}})};
+  store.Update(batch.data(), 1, Clock::now());
+  EXPECT_EQ(store.GetStats().series, 0u);
+  EXPECT_EQ(page(store), "");  // arms it
+  store.Update(batch.data(), 1, Clock::now());
+  EXPECT_EQ(page(store), "# TYPE load gauge\nload 1\n");
+  // No scrape for longer than idleAfter: emptied, not counted as expired.
+  store.Update(batch.data(), 1, Clock::now() + 61s);
+  const auto st = store.GetStats();
+  EXPECT_EQ(st.series, 0u);
+  EXPECT_EQ(st.shapes, 0u);
+  EXPECT_EQ(st.expired, 0u);
+  EXPECT_EQ(page(store), "");
+  store.Update(batch.data(), 1, Clock::now());
+  EXPECT_EQ(page(store), "# TYPE load gauge\nload 1\n");
+}
