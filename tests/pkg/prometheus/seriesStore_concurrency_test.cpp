@@ -51,3 +51,35 @@ TEST(SeriesStoreConcurrency, ScrapesWhileSeriesComeAndGo) {
   EXPECT_EQ(st.series + st.expired, 300u + 39u);
   EXPECT_EQ(st.droppedSamples, 0u);
 }
+
+// A scraper that comes and goes: the store arms, empties itself and arms
+// again while pages are built; every page stays whole.
+TEST(SeriesStoreConcurrency, ScrapesThatComeAndGoWhileRecordsFlow) {
+  using namespace std::chrono_literals;
+  orvprom::SeriesStore::Options o;
+  o.idleAfter = 200us;
+  orvprom::SeriesStore store(o);
+  std::vector<orvmetric::OrvMetricPtr> batch;
+  for (int h = 0; h < 50; ++h)
+    batch.push_back(orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, {{"value", 1.0}}, orv::Time{}).first);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 3000; ++round) store.Update(batch.data(), batch.size());
+    done = true;
+  });
+  int full = 0;
+  while (!done) {
+    std::string p;
+    store.Expose(p);
+    if (!p.empty()) {
+      ASSERT_TRUE(p.starts_with("# TYPE load gauge\n")) << p.substr(0, 80);
+      ASSERT_EQ(p.back(), '\n');
+      ++full;
+    }
+    // Long enough now and then for the store to go idle.
+    if (full % 8 == 7) std::this_thread::sleep_for(1ms);
+  }
+  writer.join();
+  EXPECT_LE(store.GetStats().series, 50u);
+  EXPECT_EQ(store.GetStats().expired, 0u);
+}
