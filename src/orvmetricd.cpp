@@ -26,6 +26,7 @@
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/orvCore/statusServer.h"
+#include "pkg/prometheus/seriesStore.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvCore/threadAnnotations.h"
@@ -167,6 +168,10 @@ orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& 
   b.String("collectors", config.CollectorConfigFile).String("router", config.RouterConfigFile);
   b.String("sinks", config.SinkConfigFile).String("receivers", config.ReceiverConfigFile);
   b.String("status_address", config.StatusAddress).String("status_failing_after", config.StatusFailingAfter);
+  b.String("status_username", config.StatusUsername)
+      .Secret("status_password", config.StatusPassword)
+      .Secret("status_token", config.StatusToken);
+  b.Bool("status_expose_series", config.StatusExposeSeries).Int("status_series_max", config.StatusSeriesMax);
   return b.Bind(doc, "a configuration object");
 }
 
@@ -628,6 +633,18 @@ bool checkCentral(RuntimeConfig& rc, bool all) {
     if (!all) return false;
     ok = false;
   }
+  if (cf.StatusSeriesMax < 1) {
+    orvlogger::Error("Configuration value 'status_series_max' must be at least 1, not " +
+                     std::to_string(cf.StatusSeriesMax));
+    if (!all) return false;
+    ok = false;
+  }
+  if (cf.StatusUsername.empty() != cf.StatusPassword.empty()) {
+    orvlogger::Error(cf.StatusUsername.empty() ? "Configuration value 'status_password' requires 'status_username'"
+                                               : "Configuration value 'status_username' requires 'status_password'");
+    if (!all) return false;
+    ok = false;
+  }
   return ok;
 }
 
@@ -775,6 +792,13 @@ std::vector<orv::QueueFigures> queueFigures() {
                            : 0;
     q.lastDeliveryAgeSeconds =
         st.lastDelivery != std::chrono::steady_clock::time_point{} ? secondsSince(st.lastDelivery) : -1;
+    if (st.lastSendEnd != std::chrono::steady_clock::time_point{}) {
+      q.lastSendAgeSeconds = secondsSince(st.lastSendEnd);
+      q.lastSendDurationSeconds = std::chrono::duration<double>(st.lastSendDuration).count();
+      q.lastSendResult = st.lastSendResult == sinks::SendResult::kDelivered ? "delivered"
+                         : st.lastSendResult == sinks::SendResult::kRefused ? "refused"
+                                                                             : "failed";
+    }
     q.lastError = std::move(st.lastError);
     out.push_back(std::move(q));
   }
@@ -802,8 +826,12 @@ int statusCommand(RuntimeConfig& rc) {
   const std::string& addr = rc.ConfigFile.StatusAddress;
   if (addr.empty()) return fail(path + " sets no \"status_address\": the daemon serves no status");
   orv::StatusFetch page;
-  if (orv::Error err = orv::FetchStatusPage(addr, "/status", page))
+  const orv::Credentials creds{rc.ConfigFile.StatusUsername, rc.ConfigFile.StatusPassword, rc.ConfigFile.StatusToken};
+  if (orv::Error err = orv::FetchStatusPage(addr, "/status", page, std::chrono::milliseconds(5000), creds.Header()))
     return fail("the daemon is not reachable at " + addr + " (" + err.message() + "); is it running?");
+  if (page.code == 401)
+    return fail("the daemon at " + addr + " refused the credentials" +
+                (creds.Required() ? std::string(" of ") + path : std::string(": ") + path + " sets none"));
   orvconfig::json doc;
   try {
     doc = orvconfig::json::parse(page.body);
@@ -847,7 +875,13 @@ int statusCommand(RuntimeConfig& rc) {
   uint64_t dropped = 0;
   if (doc.contains("drops"))
     for (const auto& d : doc["drops"]) dropped += d.value("records", uint64_t{0});
-  out += fmt::format("\nDropped records since start: {}\n", dropped);
+  out += fmt::format("\nDropped records since start: {}\n", dropped);  if (doc.contains("series") && doc["series"].is_object()) {
+    const auto& sr = doc["series"];
+    out += fmt::format("Series on /metrics: {} of at most {} ({} samples dropped at the bound, {} clashes, {} refused)\n",
+                       sr.value("exposed", uint64_t{0}), sr.value("max", uint64_t{0}),
+                       sr.value("dropped_samples", uint64_t{0}), sr.value("clashes", uint64_t{0}),
+                       sr.value("refused", uint64_t{0}));
+  }
   (void)!::write(STDOUT_FILENO, out.data(), out.size());
   return healthy ? 0 : 1;
 }
@@ -944,10 +978,36 @@ int mainFunc(int argc, char** argv) {
     // holds every collector after it.
     orv::SetStatusOptions({.failingAfter = rc.StatusFailingAfter, .readStuckAfter = 2 * std::max(rc.Interval, rc.Duration)});
     orv::SetStatusQueueSource(queueFigures);
-    if (orv::Error err = statusServer.Start(cf.StatusAddress)) return fail(err);
+    if (cf.StatusExposeSeries) {
+      // Series whose records stopped arriving go after this many intervals:
+      // long enough for a collector with its own, longer period and for a
+      // missed tick, short enough that a vanished device leaves the page.
+      constexpr int kExpireIntervals = orvprom::SeriesStore::kDefaultExpireIntervals;
+      orvprom::SeriesStore::Options so;
+      so.maxSeries = static_cast<size_t>(cf.StatusSeriesMax);
+      so.expireAfter = kExpireIntervals * std::max(rc.Interval, rc.Duration);
+      so.sweepEvery = std::max(rc.Interval, rc.Duration);
+      // A node nobody scrapes keeps nothing; Prometheus' longest usual
+      // scrape interval (5 min) stays well inside.
+      so.idleAfter = std::max<orv::Duration>(std::chrono::minutes(15), 2 * so.expireAfter);
+      auto store = std::make_shared<orvprom::SeriesStore>(so);
+      rc.SinkManager->SetSeriesTap(store);
+      orv::SetStatusSeriesSource({.page =
+                                      [store](std::string& out) {
+                                        store->ExposeStats(out);
+                                        store->Expose(out);
+                                      },
+                                  .figures = [store] {
+                                    const auto st = store->GetStats();
+                                    return orv::SeriesFigures{st.series,  st.maxSeries, st.droppedSamples,
+                                                              st.clashes, st.refused,   st.expired};
+                                  }});
+    }
+    const orv::Credentials creds{cf.StatusUsername, cf.StatusPassword, cf.StatusToken};
+    if (orv::Error err = statusServer.Start(cf.StatusAddress, creds)) return fail(err);
     std::string host, port;
     orv::SplitHostPort(cf.StatusAddress, host, port);
-    if (!orv::IsLoopbackHost(host))
+    if (!orv::IsLoopbackHost(host) && !creds.Required())
       orvlogger::Warn("status endpoint on " + cf.StatusAddress +
                       ", not loopback: anyone who reaches it reads the daemon's status (it asks no credentials)");
     orvlogger::Info("status endpoint on http://" + cf.StatusAddress + " (/health, /status, /metrics)");

@@ -61,7 +61,9 @@ void readerLoop(std::shared_ptr<Reader> r, orv::Duration duration, orvmetric::Me
       // All records of one read reach the router with one wake-up.
       orvchan::SendBurst burst(out);
       r->status->Begin();
+      const uint64_t sentBefore = orvchan::SentByThisThread();
       r->c->Read(duration, out);
+      r->status->AddOut(orvchan::SentByThisThread() - sentBefore);
       r->status->End();
     }
     lk.lock();
@@ -437,7 +439,9 @@ class collectorManager final : public CollectorManager {
       if (worker_.StopRequested()) return false;
       orvlogger::ComponentDebug(kComponent, serial_[i]->Name(), t);
       serialStatus_[i]->Begin();
+      const uint64_t sentBefore = orvchan::SentByThisThread();
       serial_[i]->Read(duration_, output_);
+      serialStatus_[i]->AddOut(orvchan::SentByThisThread() - sentBefore);
       serialStatus_[i]->End();
     }
     return true;

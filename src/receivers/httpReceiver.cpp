@@ -14,6 +14,7 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/admission.h"
 #include "pkg/orvCore/configBinder.h"
+#include "pkg/orvCore/credentials.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -105,6 +106,7 @@ class Inflater {
 
 struct HttpReceiver::Impl {
   std::string name;
+  std::shared_ptr<orv::StatusEntry> status;  // set by Start
   HttpReceiverConfig config;
   orvmetric::MetaMap meta;
   RecordDecoderOptions decodeOptions;
@@ -129,8 +131,10 @@ struct HttpReceiver::Impl {
   // receiver is being closed and gave up waiting.
   bool put(std::vector<orvmetric::OrvMetricPtr>& batch) {
     if (!sink) return true;
+    const size_t n = batch.size();
     const size_t put = PutRecords(sink, stop, batch);
-    if (put == batch.size()) return true;
+    CountHandOver(status.get(), n, put);
+    if (put == n) return true;
     orv::CountDropped(name, "shutdown", batch.size() - put);
     return false;
   }
@@ -328,6 +332,7 @@ void HttpReceiver::Start() {
   orvlogger::ComponentDebug(name, "START");
   im.started = true;
   im.sink = sink;
+  im.status = status;
   const HttpReceiverConfig& c = im.config;
   orvhttpd::Options o;
   o.address = c.address;

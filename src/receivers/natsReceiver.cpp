@@ -19,6 +19,7 @@ namespace receivers {
 
 struct NatsReceiver::Impl {
   std::string name;
+  std::shared_ptr<orv::StatusEntry> status;  // set by Start
   NatsReceiverConfig config;
   lineprotocol::Precision precision = lineprotocol::Precision::Nanosecond;
   orvmetric::MetaMap meta;
@@ -45,9 +46,11 @@ struct NatsReceiver::Impl {
     size_t put = 0;
     RecordDecoder dec(meta, decodeOptions, [this, &put](std::vector<orvmetric::OrvMetricPtr>& batch) {
       if (!sink) return true;
+      const size_t in = batch.size();
       const size_t n = PutRecords(sink, stop, batch);
+      CountHandOver(status.get(), in, n);
       put += n;
-      return n == batch.size();
+      return n == in;
     });
     // A message is whole: its last line needs no line feed.
     if (dec.Push(payload) && dec.Finish()) return true;
@@ -198,6 +201,7 @@ void NatsReceiver::Start() {
   if (im.started || !im.nc) return;
   im.started = true;
   im.sink = sink;
+  im.status = status;
   orvlogger::ComponentDebug(name, "START");
   Impl* imp = &im;
   if (im.config.jetstream) {

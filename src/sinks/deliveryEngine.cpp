@@ -82,6 +82,9 @@ struct DeliveryQueue::Impl {
   Clock::time_point failingSince ORV_GUARDED_BY(gMu){};
   Clock::time_point lastProgress ORV_GUARDED_BY(gMu){};
   Clock::time_point lastDelivery ORV_GUARDED_BY(gMu){};
+  Clock::time_point lastSendEnd ORV_GUARDED_BY(gMu){};
+  orv::Duration lastSendDuration ORV_GUARDED_BY(gMu){0};
+  SendResult::Kind lastSendResult ORV_GUARDED_BY(gMu) = SendResult::kDelivered;
   uint64_t failedAttempts ORV_GUARDED_BY(gMu) = 0;
   std::string lastCause ORV_GUARDED_BY(gMu);
   Clock::time_point lastReport ORV_GUARDED_BY(gMu){};
@@ -207,6 +210,14 @@ struct DeliveryQueue::Impl {
                                 failedAttempts, "failed attempts, records dropped so far =", dropped,
                                 "; last error:", lastCause);
     }
+  }
+
+  void sendEnded(Clock::time_point start, Clock::time_point end, SendResult::Kind kind) ORV_REQUIRES(gMu) {
+    // Sends in flight at once may end out of order: the latest end counts.
+    if (end < lastSendEnd) return;
+    lastSendEnd = end;
+    lastSendDuration = std::chrono::duration_cast<orv::Duration>(end - start);
+    lastSendResult = kind;
   }
 
   void succeeded() ORV_REQUIRES(gMu) {
@@ -344,10 +355,13 @@ class Engine {
     ++q.inFlight;
     q.inFlightRecords += b.records;
     gMu.unlock();
+    const auto start = Clock::now();
     SendResult r = q.send(b.body.View(), b.records);
+    const auto end = Clock::now();
     gMu.lock();
     --q.inFlight;
     q.inFlightRecords -= b.records;
+    q.sendEnded(start, end, r.kind);
     const auto now = Clock::now();
     ++b.attempts;
     if (r.kind == SendResult::kRetry && b.firstFailure == Clock::time_point{}) b.firstFailure = now;
@@ -380,7 +394,9 @@ class Engine {
     std::string body;
     uint64_t records = 0;
     const bool have = q.spool->Front(body, records);
+    const auto start = Clock::now();
     SendResult r = have ? q.send(body, records) : SendResult::Delivered();
+    const auto end = Clock::now();
     const bool drop = have && r.kind != SendResult::kRetry;
     if (drop) q.spool->PopFront();
     const bool empty = q.spool->Empty();
@@ -402,6 +418,7 @@ class Engine {
     if (empty) q.spoolBatches = 0;
     else if (drop) q.spoolBatches = std::max<uint64_t>(1, q.spoolBatches - 1);
     if (!have) return;
+    q.sendEnded(start, end, r.kind);
     if (r.kind == SendResult::kDelivered) {
       q.delivered += records;
       q.spoolFull = false;
@@ -614,6 +631,9 @@ DeliveryQueue::Stats statsOf(const DeliveryQueue::Impl& q) ORV_REQUIRES(gMu) {
   s.failingSince = q.failingSince;
   s.lastProgress = q.lastProgress;
   s.lastDelivery = q.lastDelivery;
+  s.lastSendEnd = q.lastSendEnd;
+  s.lastSendDuration = q.lastSendDuration;
+  s.lastSendResult = q.lastSendResult;
   if (q.failing) s.lastError = q.lastCause;
   return s;
 }

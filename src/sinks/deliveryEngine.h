@@ -180,6 +180,11 @@ class DeliveryQueue {
     std::chrono::steady_clock::time_point failingSince{};
     std::chrono::steady_clock::time_point lastProgress{};
     std::chrono::steady_clock::time_point lastDelivery{};  // {}: none yet
+    // The last send that ended (from memory or the spool), whatever came
+    // of it: when it ended, how long it took, and its outcome.
+    std::chrono::steady_clock::time_point lastSendEnd{};  // {}: none yet
+    orv::Duration lastSendDuration{0};
+    SendResult::Kind lastSendResult = SendResult::kDelivered;
     std::string lastError;
   };
 

@@ -11,6 +11,7 @@
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/status.h"
+#include "pkg/prometheus/seriesStore.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace sinks {
@@ -128,6 +129,7 @@ class sinkManager final : public SinkManager {
   }
 
   void AddInput(orvmetric::MetricChan in) override { input_ = std::move(in); }
+  void SetSeriesTap(std::shared_ptr<orvprom::SeriesStore> store) override { series_ = std::move(store); }
 
   void Start() override {
     if (started_) return;
@@ -161,6 +163,7 @@ class sinkManager final : public SinkManager {
     for (size_t i = 0; i < n; ++i) orvlogger::ComponentDebug(kComponent, "WRITE", ms[i]);
     // Only after a reload whose sinks could all not be made.
     if (sinks_.empty()) orv::CountDropped(kComponent, "no sink", n);
+    if (series_) series_->Update(ms, n);
     for (auto& [name, s] : sinks_) {
       Sink* sk = s.get();
       orv::StatusEntry* st = statusOf(name);
@@ -177,6 +180,17 @@ class sinkManager final : public SinkManager {
     }
   }
 
+  // A sink without a delivery queue writes at the end of a burst (or in
+  // its flush): that is its last send on the status pages.
+  void endBursts() {
+    for (auto& [name, s] : sinks_) {
+      orv::StatusEntry* st = statusOf(name);
+      if (st) st->Begin();
+      s->EndBurst();
+      if (st) st->End();
+    }
+  }
+
   // The earliest time a sink wants its buffer flushed.
   orvchan::SteadyClock::time_point nextDue() const {
     auto due = orvchan::SteadyClock::time_point::max();
@@ -190,8 +204,12 @@ class sinkManager final : public SinkManager {
     for (auto& [name, s] : sinks_) {
       if (s->FlushDue() > now) continue;
       orvlogger::ComponentDebug(s->Name(), "Starting flush triggered by flush timer");
-      if (orv::Error err = s->Flush()) {
-        if (orv::StatusEntry* st = statusOf(name)) st->Error("flush failed: " + err.message());
+      orv::StatusEntry* st = statusOf(name);
+      if (st) st->Begin();
+      orv::Error err = s->Flush();
+      if (st) st->End();
+      if (err) {
+        if (st) st->Error("flush failed: " + err.message());
         orvlogger::ComponentError(s->Name(), "Flush triggered by flush timer: flush failed:", err.message());
       }
     }
@@ -238,7 +256,7 @@ class sinkManager final : public SinkManager {
         forward(batch, n);
         for (size_t i = 0; i < n; ++i) batch[i].reset();
       }
-      for (auto& [name, s] : sinks_) s->EndBurst();
+      endBursts();
     }
     if (!input_) waitStopFlushing();
     // A reload asked for from now on is refused: the sinks are closing.
@@ -252,7 +270,7 @@ class sinkManager final : public SinkManager {
       while ((!orvchan::ShuttingDown() || orvchan::SteadyClock::now() < orvchan::ShutdownDeadline()) &&
              input_->TryRecv(m) == 1)
         forward(m);
-      for (auto& [name, s] : sinks_) s->EndBurst();
+      endBursts();
       if (size_t left = input_->Len(); left > 0) orv::CountDropped(kComponent, "shutdown", left);
     }
     closeSinks();
@@ -414,6 +432,7 @@ class sinkManager final : public SinkManager {
   orv::Error err_;                     // Init only: the last entry's outcome
   // By entry name, as sinks_; set by Start (the worker's from then on).
   std::map<std::string, std::shared_ptr<orv::StatusEntry>> status_;
+  std::shared_ptr<orvprom::SeriesStore> series_;  // set before Start
   int maxForward_ = 50;
   orvchan::Worker worker_;
   std::atomic<bool> started_{false};

@@ -15,6 +15,10 @@
 #include "pkg/orvMetric/metricChan.h"
 #include "sinks/metricSink.h"
 
+namespace orvprom {
+class SeriesStore;
+}
+
 namespace sinks {
 
 class SinkManager {
@@ -40,6 +44,9 @@ class SinkManager {
   // Every sink that writes a file of its own opens it again by its name
   // (logrotate moved it away), on the worker; returns after that.
   virtual void Reopen() {}
+  // Before Start: every batch forwarded is also handed to store (the
+  // status page's series), on the manager's worker.
+  virtual void SetSeriesTap(std::shared_ptr<orvprom::SeriesStore> store) { (void)store; }
 };
 
 // Creates the manager and a sink for every usable entry of the sinks file;
