@@ -1,6 +1,5 @@
 #include "collectors/diskstatMetric.h"
 
-#include <poll.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -95,11 +94,7 @@ bool DiskstatCollector::readMounts() {
   // descriptor reports a change of the namespace's mounts as POLLPRI, and
   // until one comes the list of the last reading holds. A file that is not
   // the kernel's (a fixture) is read every time.
-  if (haveMounts_ && mountsFile_.Kept()) {
-    struct pollfd p{mountsFile_.Descriptor(), POLLPRI, 0};
-    int r = ::poll(&p, 1, 0);
-    if (r == 0) return true;
-  }
+  if (haveMounts_ && support::MountTableUnchanged(mountsFile_.Descriptor())) return true;
   haveMounts_ = false;
   if (!mountsFile_.Read(kMounts, buf_)) return false;
   mounts_.clear();
