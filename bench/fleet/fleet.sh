@@ -244,8 +244,9 @@ cpu_ns_of() {  # pid: nanoseconds run by its live threads (finer than ticks for 
 }
 rss_of() { awk '/^VmRSS/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-# Four aggregators in the main run: each holds at most 50000 records for a
-# database that is down, so K x 50000 must cover the outage (see the report).
+# Four aggregators in the main run. They acknowledge a message once their
+# sink has delivered its records, so a database outage is bridged by the
+# stream (and the sinks' delivery buffers), not by what an aggregator holds.
 K_MAIN=${K_MAIN:-4}
 for a in $(seq 1 $K_MAIN); do start_agg "agg$a" main; done
 sleep 2
@@ -437,12 +438,15 @@ try:
 except Exception as e:
     print("latency: none measured (%s)" % e)
 import re
-dropped = 0
-for f in glob.glob(os.path.join(d, "agg", "*", "*.log")):
-    for l in open(f, errors="replace"):
-        m = re.search(r"dropped a batch of (\d+) points", l)
-        if m: dropped += int(m.group(1))
-print("aggregators' own count of records dropped (dropped a batch ...): %d" % dropped)
+def dropped_in(pattern):
+    n = 0
+    for f in glob.glob(pattern):
+        for l in open(f, errors="replace"):
+            m = re.search(r"Dropped records since start: (\d+)", l)
+            if m: n += int(m.group(1))
+    return n
+print("records the daemons counted as dropped (their shutdown entries): aggregators %d, nodes %d" %
+      (dropped_in(os.path.join(d, "agg", "*", "*.log")), dropped_in(os.path.join(d, "nodes", "node*", "*.log"))))
 print("produced %d stored %d lost %d duplicated %d" % (P, S, lost, dup))
 EOF
 cat "$D/report"

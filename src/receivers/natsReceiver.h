@@ -32,8 +32,10 @@ struct NatsReceiverConfig {
   // to one of them); empty: every receiver gets every message.
   std::string queue_group;
   // Read through a durable JetStream consumer instead of a plain
-  // subscription; a message is acknowledged once all its records are in the
-  // router's queue. durable defaults to the entry's name.
+  // subscription; a message is acknowledged once the sinks have delivered
+  // all its records (or given them up, counted, or spooled them), so what a
+  // killed daemon held is delivered again to a reader of the same durable.
+  // durable defaults to the entry's name.
   bool jetstream = false;
   std::string stream = "ORVMETRICD";
   std::string durable;

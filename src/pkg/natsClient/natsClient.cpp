@@ -371,6 +371,54 @@ std::pair<int, orv::Error> Connection::Fetch(int batch, std::chrono::millisecond
   return {n, orv::Error()};
 }
 
+std::pair<int, orv::Error> Connection::FetchHeld(int batch, std::chrono::milliseconds timeout,
+                                                 std::vector<HeldMessage>& out) {
+  if (!state_ || state_->closed || !state_->pull) return {0, orv::Error("not subscribed")};
+  natsMsgList list{};
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = natsSubscription_Fetch(&list, state_->pull, batch, timeout.count(), &code);
+  if (s == NATS_TIMEOUT) return {0, orv::Error()};
+  if (s != NATS_OK) return {0, orv::Error(jsText(s, code))};
+  for (int i = 0; i < list.Count; ++i) {
+    out.emplace_back(list.Msgs[i]);
+    list.Msgs[i] = nullptr;  // owned by out now
+  }
+  int n = list.Count;
+  natsMsgList_Destroy(&list);
+  return {n, orv::Error()};
+}
+
+Connection::HeldMessage& Connection::HeldMessage::operator=(HeldMessage&& o) noexcept {
+  if (this != &o) {
+    if (msg_) natsMsg_Destroy(static_cast<natsMsg*>(msg_));
+    msg_ = o.msg_;
+    o.msg_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::HeldMessage::~HeldMessage() {
+  if (msg_) natsMsg_Destroy(static_cast<natsMsg*>(msg_));
+}
+
+std::string_view Connection::HeldMessage::Payload() const {
+  if (!msg_) return {};
+  auto* m = static_cast<natsMsg*>(msg_);
+  return {natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))};
+}
+
+void Connection::HeldMessage::Ack() {
+  if (msg_) natsMsg_Ack(static_cast<natsMsg*>(msg_), nullptr);
+}
+
+void Connection::HeldMessage::Nak() {
+  if (msg_) natsMsg_Nak(static_cast<natsMsg*>(msg_), nullptr);
+}
+
+void Connection::HeldMessage::InProgress() {
+  if (msg_) natsMsg_InProgress(static_cast<natsMsg*>(msg_), nullptr);
+}
+
 bool Connection::Connected() const {
   return state_ && !state_->closed && natsConnection_Status(state_->nc) == NATS_CONN_STATUS_CONNECTED;
 }

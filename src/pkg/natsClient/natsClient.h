@@ -100,6 +100,31 @@ class Connection {
   // came in time). Call from one thread at a time, never during Close.
   std::pair<int, orv::Error> Fetch(int batch, std::chrono::milliseconds timeout,
                                    const std::function<bool(std::string_view payload)>& handle);
+  // A fetched message whose answer its reader sends later (after the
+  // message's records are delivered). Dropped unanswered, the server
+  // delivers it again once its acknowledgement time is over. Must be
+  // answered or dropped before the connection's Close.
+  class HeldMessage {
+   public:
+    HeldMessage() = default;
+    explicit HeldMessage(void* msg) : msg_(msg) {}
+    HeldMessage(HeldMessage&& o) noexcept : msg_(o.msg_) { o.msg_ = nullptr; }
+    HeldMessage& operator=(HeldMessage&& o) noexcept;
+    HeldMessage(const HeldMessage&) = delete;
+    HeldMessage& operator=(const HeldMessage&) = delete;
+    ~HeldMessage();
+    std::string_view Payload() const;
+    void Ack();         // done with; the server forgets it
+    void Nak();         // deliver it again, now
+    void InProgress();  // still working on it: the acknowledgement time starts again
+
+   private:
+    void* msg_ = nullptr;  // the client's natsMsg
+  };
+  // Fetch for a reader that answers later: appends up to batch messages to
+  // out, waiting at most timeout for the first; returns how many came.
+  std::pair<int, orv::Error> FetchHeld(int batch, std::chrono::milliseconds timeout, std::vector<HeldMessage>& out);
+
   // Ends the subscription; waits at most timeout for the handler's last
   // call to return. Returns whether it has returned.
   bool Unsubscribe(std::chrono::milliseconds timeout);
