@@ -75,7 +75,10 @@ cleanup() {
   for i in $(seq 1 "$NODES"); do ip netns del "${TAG}n$i" 2>/dev/null; done
   ip netns del "$HUB" 2>/dev/null
   if [ -n "$KEEP" ]; then mkdir -p "$KEEP" && cp -r "$D"/report* "$D"/logs "$D"/agg "$KEEP"/
-    for n in "$D"/nodes/node*/; do mkdir -p "$KEEP/nodes/$(basename "$n")"; cp "$n"/*.log "$KEEP/nodes/$(basename "$n")/"; done 2>/dev/null; fi
+    # A small run keeps what a loss can be traced with: the export and what each node produced.
+    [ "$NODES" -le 20 ] && cp "$D/export.jsonl" "$KEEP"/ 2>/dev/null
+    for n in "$D"/nodes/node*/; do mkdir -p "$KEEP/nodes/$(basename "$n")"; cp "$n"/*.log "$KEEP/nodes/$(basename "$n")/"
+      [ "$NODES" -le 20 ] && cp "$n"/*.lp "$KEEP/nodes/$(basename "$n")/"; done 2>/dev/null; fi
   rm -rf "$D"
 }
 trap cleanup EXIT
@@ -414,7 +417,11 @@ perhost = collections.Counter(dict(k[1]).get("hostname") for k in produced.eleme
 lostby = collections.Counter(dict(k[1]).get("hostname") for k, c in produced.items() if c > stored.get(k, 0))
 print("== fleet: %d nodes, whole run %d s" % (nodes, time.time() - t0))
 print("records produced %d (%.0f/node), stored %d in %d series; stream messages %d" % (P, P / nodes, S, series, msgs))
-if lostby: print("lost by node: " + ", ".join("%s %d" % kv for kv in sorted(lostby.items())))
+if lostby:
+    print("lost by node: " + ", ".join("%s %d" % kv for kv in sorted(lostby.items())))
+    shown = [(k, c) for k, c in sorted(produced.items(), key=lambda kc: kc[0][2]) if c > stored.get(k, 0)][:20]
+    for k, c in shown:
+        print("  lost: %s %s t=%d produced %d stored %d" % (k[0], dict(k[1]), k[2], c, stored.get(k, 0)))
 t1, t2 = map(float, open(os.path.join(d, "nodecost.t")).read().split())
 nc = [l.split() for l in open(os.path.join(d, "nodecost"))]
 cpu = [int(c) / 1e9 / (t2 - t1) * 100 for _, c, _ in nc]
