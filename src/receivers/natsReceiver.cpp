@@ -231,8 +231,10 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
     b.String("queue_group", c.queue_group).Bool("jetstream", c.jetstream).String("stream", c.stream);
     b.String("durable", c.durable).Int("max_tags", c.max_tags).Int("max_fields", c.max_fields);
     b.String("durable", c.durable).StringList("servers", c.servers).Int("replicas", c.replicas);
-    b.Int("max_bytes", c.max_bytes).String("max_age", c.max_age);
+    b.Int("max_bytes", c.max_bytes).String("max_age", c.max_age).Int("max_ack_pending", c.max_ack_pending);
     orv::Error err = b.BindText(raw, "NatsReceiver configuration");
+    if (!err && (c.max_ack_pending < 0 || c.max_ack_pending > (int64_t(1) << 31)))
+      err = orv::Error("invalid max_ack_pending " + std::to_string(c.max_ack_pending));
     for (auto [key, v] : {std::pair{"max_tags", c.max_tags}, std::pair{"max_fields", c.max_fields}})
       if (!err && (v < 0 || v > (int64_t(1) << 31)))
         err = orv::Error(std::string("invalid ") + key + " " + std::to_string(v));
@@ -284,7 +286,7 @@ void NatsReceiver::Start() {
   orvlogger::ComponentDebug(name, "START");
   Impl* imp = &im;
   if (im.config.jetstream) {
-    if (orv::Error err = im.nc->PullSubscribe(im.config.subject, im.config.durable)) {
+    if (orv::Error err = im.nc->PullSubscribe(im.config.subject, im.config.durable, im.config.max_ack_pending)) {
       orvlogger::ComponentError(name, "subscribing to", im.config.subject, "through consumer", im.config.durable,
                                 "failed:", err.message());
       return;

@@ -39,6 +39,11 @@ struct NatsReceiverConfig {
   bool jetstream = false;
   std::string stream = "ORVMETRICD";
   std::string durable;
+  // With jetstream: messages delivered to the durable's readers and not yet
+  // acknowledged, all readers together (0: the server's default, 1000).
+  // Acknowledgement waits for the sinks, so this bounds the records in
+  // flight; a consumer's setting: an existing durable must have the same.
+  int64_t max_ack_pending = 0;
   // Lines with more tags or fields are refused (0: no limit), as by the
   // HTTP receiver: messages are handled one after the other, so one
   // message must not hold the receiver up for long.

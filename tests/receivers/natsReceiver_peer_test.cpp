@@ -464,3 +464,40 @@ TEST(NatsReceiverJetStream, MessagesAreAcknowledgedOnlyAfterTheirRecordsAreDeliv
 }
 
 }  // namespace
+
+// The durable's limit of unacknowledged messages holds the reader back
+// while the sinks have not delivered: with max_ack_pending 2 and no marker
+// answered, two messages' records come and no more; answering them lets
+// the rest come.
+TEST(NatsReceiverJetStream, MaxAckPendingBoundsWhatWaitsForTheSinks) {
+  if (!NatsServer::Available()) GTEST_SKIP() << "nats-server not installed";
+  NatsServerOptions so;
+  so.jetstream = true;
+  NatsServer server(so);
+  ASSERT_TRUE(server.Start());
+  auto q = orvmetric::MakeMetricChan(1000);
+  auto [r, err] = receivers::NewNatsReceiver(
+      "js", entry(server.port(), R"("jetstream":true,"stream":"MAP","durable":"map","max_ack_pending":2)"));
+  ASSERT_TRUE(r) << err.message();
+  r->SetSink(q);
+  r->Start();
+  auto [pub, perr] = natsclient::Connection::Connect(server.url(), "", "", "test");
+  ASSERT_TRUE(pub) << perr.message();
+  natsclient::Connection::StreamSettings st;
+  st.name = "MAP";
+  st.subject = "metrics.in";
+  ASSERT_FALSE(pub->UseStream(st));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_FALSE(pub->PublishAcked("metrics.in", "m v=" + std::to_string(i) + "\n", "map-" + std::to_string(i),
+                                   std::chrono::seconds(5)));
+  std::vector<orvmetric::OrvMetricPtr> held;
+  EXPECT_EQ(take(q, 2, &held).size(), 2u);
+  EXPECT_TRUE(take(q, 1, &held).empty()) << "a third message before the first were delivered";
+  held.clear();  // dropped unreached: lost, so given back; answered ones below
+  auto rest = take(q, 6);
+  EXPECT_GE(rest.size(), 4u);
+  r->Close();
+  auto [bad, berr] = receivers::NewNatsReceiver("js", entry(server.port(), R"("jetstream":true,"max_ack_pending":-1)"));
+  EXPECT_FALSE(bad);
+  EXPECT_NE(berr.message().find("invalid max_ack_pending -1"), std::string::npos) << berr.message();
+}

@@ -329,7 +329,7 @@ orv::Error Connection::PublishAcked(const std::string& subject, std::string_view
   return {};
 }
 
-orv::Error Connection::PullSubscribe(const std::string& subject, const std::string& durable) {
+orv::Error Connection::PullSubscribe(const std::string& subject, const std::string& durable, int64_t maxAckPending) {
   if (!state_ || state_->closed) return orv::Error("connection closed");
   if (!state_->js) return orv::Error("no stream bound");
   if (state_->pull) return orv::Error("already subscribed");
@@ -341,6 +341,7 @@ orv::Error Connection::PullSubscribe(const std::string& subject, const std::stri
   // A message not acknowledged within this time (a daemon that died with it
   // in hand) is delivered again.
   so.Config.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(30)).count();
+  if (maxAckPending > 0) so.Config.MaxAckPending = maxAckPending;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_PullSubscribe(&state_->pull, state_->js, subject.c_str(), durable.c_str(), nullptr, &so, &code);
   if (s != NATS_OK) {

@@ -92,8 +92,11 @@ class Connection {
                           std::chrono::milliseconds wait);
   // A pull subscription through the durable consumer (created when missing,
   // explicit acknowledgement, delivery of everything not yet acknowledged).
-  // Consumers of the same durable name share the messages.
-  orv::Error PullSubscribe(const std::string& subject, const std::string& durable);
+  // Consumers of the same durable name share the messages. maxAckPending
+  // (0: the server's default) bounds the messages delivered and not yet
+  // acknowledged, for all readers of the durable together; it is a
+  // setting of the consumer, so it must match an existing one.
+  orv::Error PullSubscribe(const std::string& subject, const std::string& durable, int64_t maxAckPending = 0);
   // Fetches up to batch messages, waiting at most timeout for the first.
   // handle gets each payload; true acknowledges the message, false asks the
   // server to deliver it again. Returns how many were fetched (0 when none
