@@ -228,7 +228,7 @@ EOF
   cat >"$ad/receivers.json" <<EOF
 {"from-nodes": {"type": "nats", "servers": [$SERVERS_AGG], "subject": "metrics.nodes", "precision": "s",
                 "jetstream": true, "stream": "FLEET", "durable": "$durable", "replicas": 3,
-                "max_bytes": 4294967296, "max_age": "2h"}}
+                "max_bytes": 4294967296, "max_age": "2h", "max_ack_pending": 4096}}
 EOF
   cat >"$ad/sinks.json" <<EOF
 {"vm": {"type": "influxasync", "host": "127.0.0.1", "port": "$VMP", "database": "fleet", "organization": "orv",

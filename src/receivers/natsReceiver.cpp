@@ -98,6 +98,13 @@ struct NatsReceiver::Impl {
     std::chrono::steady_clock::time_point touched;  // fetched, or the last "in progress" answer
   };
   std::deque<HeldBatch> held;
+  static constexpr size_t kFetchBatch = 256;
+  static constexpr size_t kMaxHeld = 2 * kFetchBatch;
+  size_t heldMessages() const {
+    size_t n = 0;
+    for (const auto& b : held) n += b.msgs.size();
+    return n;
+  }
   // The server delivers a message again after 30 s without an answer; a
   // batch that waits for a slow sink says "in progress" well before that.
   static constexpr std::chrono::seconds kInProgressEvery{10};
@@ -163,10 +170,20 @@ struct NatsReceiver::Impl {
       }
       if (paused) orvlogger::ComponentInfo(name, "fetching from stream", config.stream, "again");
       paused = false;
+      // At most kMaxHeld messages wait for the sinks: the server's own
+      // limit per consumer (max_ack_pending) is then not reached by one
+      // reader, since a reader whose pull requests the server holds back at
+      // that limit crashed the NATS client (3.4) under load.
+      const size_t waiting = heldMessages();
+      if (waiting >= kMaxHeld) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
       // With batches waiting for their acknowledgement the wait is short,
       // so that they are answered soon after their delivery.
       std::vector<natsclient::Connection::HeldMessage> got;
-      auto [n, err] = nc->FetchHeld(256, held.empty() ? 500ms : 20ms, got);
+      auto [n, err] = nc->FetchHeld(static_cast<int>(std::min<size_t>(kFetchBatch, kMaxHeld - waiting)),
+                                    held.empty() ? 500ms : 20ms, got);
       if (err) {
         if (!down) orvlogger::ComponentError(name, "fetching from stream", config.stream, "failed:", err.message());
         down = true;
