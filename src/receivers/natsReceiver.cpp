@@ -135,6 +135,7 @@ struct NatsReceiver::Impl {
     // (shut down with a full queue) goes back too.
     for (; i < got.size() && orv::AdmissionOpen(); ++i) {
       if (!handle(got[i].Payload())) break;
+      got[i].DropPayload();
       b.msgs.push_back(std::move(got[i]));
     }
     for (; i < got.size(); ++i) got[i].Nak();

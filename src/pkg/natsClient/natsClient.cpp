@@ -380,45 +380,36 @@ std::pair<int, orv::Error> Connection::FetchHeld(int batch, std::chrono::millise
   natsStatus s = natsSubscription_Fetch(&list, state_->pull, batch, timeout.count(), &code);
   if (s == NATS_TIMEOUT) return {0, orv::Error()};
   if (s != NATS_OK) return {0, orv::Error(jsText(s, code))};
+  out.reserve(out.size() + static_cast<size_t>(list.Count));
   for (int i = 0; i < list.Count; ++i) {
-    out.emplace_back(list.Msgs[i]);
-    list.Msgs[i] = nullptr;  // owned by out now
+    natsMsg* m = list.Msgs[i];
+    const char* reply = natsMsg_GetReply(m);
+    out.emplace_back(state_, std::string_view(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))),
+                     std::string(reply ? reply : ""));
   }
   int n = list.Count;
   natsMsgList_Destroy(&list);
   return {n, orv::Error()};
 }
 
-Connection::HeldMessage& Connection::HeldMessage::operator=(HeldMessage&& o) noexcept {
-  if (this != &o) {
-    if (msg_) natsMsg_Destroy(static_cast<natsMsg*>(msg_));
-    msg_ = o.msg_;
-    o.msg_ = nullptr;
-  }
-  return *this;
-}
-
-Connection::HeldMessage::~HeldMessage() {
-  if (msg_) natsMsg_Destroy(static_cast<natsMsg*>(msg_));
-}
-
-std::string_view Connection::HeldMessage::Payload() const {
-  if (!msg_) return {};
-  auto* m = static_cast<natsMsg*>(msg_);
-  return {natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))};
+void Connection::HeldMessage::answer(std::string_view what) {
+  if (!st_ || reply_.empty() || st_->closed) return;
+  // What the client's own acknowledgement sends: the word, to the
+  // message's reply subject.
+  (void)natsConnection_Publish(st_->nc, reply_.c_str(), what.data(), static_cast<int>(what.size()));
 }
 
 void Connection::HeldMessage::Ack() {
-  if (msg_) natsMsg_Ack(static_cast<natsMsg*>(msg_), nullptr);
+  answer("+ACK");
+  reply_.clear();
 }
 
 void Connection::HeldMessage::Nak() {
-  if (msg_) natsMsg_Nak(static_cast<natsMsg*>(msg_), nullptr);
+  answer("-NAK");
+  reply_.clear();
 }
 
-void Connection::HeldMessage::InProgress() {
-  if (msg_) natsMsg_InProgress(static_cast<natsMsg*>(msg_), nullptr);
-}
+void Connection::HeldMessage::InProgress() { answer("+WPI"); }
 
 bool Connection::Connected() const {
   return state_ && !state_->closed && natsConnection_Status(state_->nc) == NATS_CONN_STATUS_CONNECTED;

@@ -103,26 +103,33 @@ class Connection {
   // came in time). Call from one thread at a time, never during Close.
   std::pair<int, orv::Error> Fetch(int batch, std::chrono::milliseconds timeout,
                                    const std::function<bool(std::string_view payload)>& handle);
+  struct State;
+
   // A fetched message whose answer its reader sends later (after the
-  // message's records are delivered). Dropped unanswered, the server
-  // delivers it again once its acknowledgement time is over. Must be
-  // answered or dropped before the connection's Close.
+  // message's records are delivered). It keeps a copy of the payload and
+  // the message's acknowledgement subject, not the client's message: the
+  // client's messages are freed within the fetch, as the client expects.
+  // Dropped unanswered, the server delivers it again once its
+  // acknowledgement time is over. Answered through the connection it came
+  // from: must be answered or dropped before the connection's Close.
   class HeldMessage {
    public:
     HeldMessage() = default;
-    explicit HeldMessage(void* msg) : msg_(msg) {}
-    HeldMessage(HeldMessage&& o) noexcept : msg_(o.msg_) { o.msg_ = nullptr; }
-    HeldMessage& operator=(HeldMessage&& o) noexcept;
-    HeldMessage(const HeldMessage&) = delete;
-    HeldMessage& operator=(const HeldMessage&) = delete;
-    ~HeldMessage();
-    std::string_view Payload() const;
+    HeldMessage(State* st, std::string_view payload, std::string reply)
+        : st_(st), payload_(payload), reply_(std::move(reply)) {}
+    HeldMessage(HeldMessage&&) noexcept = default;
+    HeldMessage& operator=(HeldMessage&&) noexcept = default;
+    std::string_view Payload() const { return payload_; }
+    void DropPayload() { std::string().swap(payload_); }  // handled: only the answer is left
     void Ack();         // done with; the server forgets it
     void Nak();         // deliver it again, now
     void InProgress();  // still working on it: the acknowledgement time starts again
 
    private:
-    void* msg_ = nullptr;  // the client's natsMsg
+    void answer(std::string_view what);
+    State* st_ = nullptr;
+    std::string payload_;
+    std::string reply_;  // empty: answered
   };
   // Fetch for a reader that answers later: appends up to batch messages to
   // out, waiting at most timeout for the first; returns how many came.
@@ -137,7 +144,6 @@ class Connection {
 
   bool Connected() const;
 
-  struct State;
 
  private:
   Connection() = default;
