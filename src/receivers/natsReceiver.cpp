@@ -171,10 +171,9 @@ struct NatsReceiver::Impl {
       }
       if (paused) orvlogger::ComponentInfo(name, "fetching from stream", config.stream, "again");
       paused = false;
-      // At most kMaxHeld messages wait for the sinks: the server's own
-      // limit per consumer (max_ack_pending) is then not reached by one
-      // reader, since a reader whose pull requests the server holds back at
-      // that limit crashed the NATS client (3.4) under load.
+      // At most kMaxHeld messages wait for the sinks: that bounds what one
+      // reader holds in memory and in flight, and leaves the consumer's own
+      // limit (max_ack_pending, shared by all its readers) to the others.
       const size_t waiting = heldMessages();
       if (waiting >= kMaxHeld) {
         std::this_thread::sleep_for(2ms);
