@@ -13,6 +13,7 @@
 #include "pkg/orvCore/status.h"
 #include "pkg/prometheus/seriesStore.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/deliveryMarker.h"
 
 namespace sinks {
 
@@ -158,8 +159,29 @@ class sinkManager final : public SinkManager {
 
  private:
   void forward(const orvmetric::OrvMetricPtr& m) { forward(&m, 1); }
-  // Each sink takes the whole batch in one call, in the sinks' order.
+  // The records between delivery markers go to the sinks as one batch
+  // each; a marker asks every sink to report when what it has so far is
+  // delivered.
   void forward(const orvmetric::OrvMetricPtr* ms, size_t n) {
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!orvmetric::IsDeliveryMarker(ms[i])) continue;
+      if (i > from) write(ms + from, i - from);
+      markerReached(ms[i]);
+      from = i + 1;
+    }
+    if (n > from) write(ms + from, n - from);
+  }
+
+  void markerReached(const orvmetric::OrvMetricPtr& m) {
+    std::shared_ptr<orvmetric::DeliveryBarrier> b = orvmetric::BarrierOfMarker(m);
+    if (!b) return;
+    b->Expect(static_cast<int>(sinks_.size()));
+    for (auto& [name, s] : sinks_) s->WhenDelivered([b](bool delivered) { b->Arrive(delivered); });
+  }
+
+  // Each sink takes the whole batch in one call, in the sinks' order.
+  void write(const orvmetric::OrvMetricPtr* ms, size_t n) {
     for (size_t i = 0; i < n; ++i) orvlogger::ComponentDebug(kComponent, "WRITE", ms[i]);
     // Only after a reload whose sinks could all not be made.
     if (sinks_.empty()) orv::CountDropped(kComponent, "no sink", n);
