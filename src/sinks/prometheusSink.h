@@ -64,6 +64,12 @@ class PrometheusSink : public sink {
 
   void Close() override;
   orv::Error Flush() override;
+  // Delivered once the engine settled everything written so far.
+  void WhenDelivered(DeliveredFn done) override {
+    (void)Flush();
+    if (queue) queue->WhenSettled(std::move(done));
+    else done(false);
+  }
   std::string Name() const override { return name; }
   orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return flushDue; }
