@@ -19,6 +19,8 @@ PACKAGES += likwid
 # installed below only where there is none (a nodejs package of another
 # origin bundles npm and conflicts with Debian's).
 PACKAGES += python3-influxdb
+# The prometheus sink: protobuf's lite runtime, protoc at build time, snappy.
+PACKAGES += libprotobuf-dev protobuf-compiler libsnappy-dev
 
 JOBS  ?= $(shell nproc)
 BUILD ?= build
@@ -113,8 +115,9 @@ deb: deps
 	mv ../orvmetricd_*.deb ../orvmetricd_*.buildinfo ../orvmetricd_*.changes build-deb/ 2>/dev/null; \
 	  mv ../orvmetricd-dbgsym_*.deb build-deb/ 2>/dev/null; ls build-deb/*.deb
 
-# Builds the package and checks its contents, metadata, lintian, and the
-# installed configuration through the installed binary.
+# Builds the package, checks its contents, metadata and lintian, installs it
+# with apt (as root, where no orvmetricd package of an administrator's is
+# installed), checks the installed service and purges it again.
 test-package: deb
 	bash dist/test-package.sh build-deb
 

@@ -3,7 +3,14 @@
 // one after the other and wait for each answer. Plain sockets, bodies built
 // before the clock starts, so the generator itself costs little.
 //
-//   orv_ingest_load HOST PORT PATH CLIENTS POSTS_PER_CLIENT LINES_PER_POST
+//   orv_ingest_load HOST PORT PATH CLIENTS POSTS_PER_CLIENT LINES_PER_POST [ms-unique]
+//
+// The bodies repeat (a few per client, built before the clock starts), so
+// one series gets the same time stamps again and again. With "ms-unique"
+// every sample of a series gets a millisecond of its own instead (the time
+// stamps are rewritten in place before each post): a remote-write store
+// keeps one sample per series and millisecond, so repeated time stamps
+// would count as duplicates there.
 //
 // Prints one line: "posts=<ok> failed=<n> records=<n> first_done=<s>
 // seconds=<s>": when the first client had all its answers, and when the last
@@ -89,7 +96,8 @@ int readAnswer(int fd, std::string& buf) {
 
 // Lines of the kind nodes send: a few tags, one field, current time stamps
 // (victoria-metrics drops points outside its retention).
-std::string body(int client, int post, int lines, int64_t now) {
+// offsets: where each line's 19-digit time stamp starts.
+std::string body(int client, int post, int lines, int64_t now, std::vector<size_t>* offsets) {
   static const char* names[] = {"cpu_user", "cpu_system", "cpu_idle", "mem_used", "net_bytes_in"};
   std::string b;
   b.reserve(static_cast<size_t>(lines) * 96);
@@ -98,6 +106,7 @@ std::string body(int client, int post, int lines, int64_t now) {
     int n = std::snprintf(line, sizeof line, "%s,hostname=node%04d,type=hwthread,type-id=%d value=%d.5 %lld\n",
                           names[i % 5], client, (i / 5) % 256, (post * lines + i) % 100000,
                           static_cast<long long>(now + i));
+    if (offsets) offsets->push_back(b.size() + static_cast<size_t>(n) - 20);
     b.append(line, static_cast<size_t>(n));
   }
   return b;
@@ -106,10 +115,11 @@ std::string body(int client, int post, int lines, int64_t now) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s HOST PORT PATH CLIENTS POSTS_PER_CLIENT LINES_PER_POST\n", argv[0]);
+  if (argc != 7 && !(argc == 8 && std::strcmp(argv[7], "ms-unique") == 0)) {
+    std::fprintf(stderr, "usage: %s HOST PORT PATH CLIENTS POSTS_PER_CLIENT LINES_PER_POST [ms-unique]\n", argv[0]);
     return 2;
   }
+  const bool msUnique = argc == 8;
   const char* host = argv[1];
   const char* port = argv[2];
   const std::string path = argv[3];
@@ -120,13 +130,22 @@ int main(int argc, char** argv) {
   // A few different bodies per client, each a whole request.
   constexpr int kVariants = 4;
   std::vector<std::vector<std::string>> requests(static_cast<size_t>(clients));
+  std::vector<std::vector<std::vector<size_t>>> stampAt(static_cast<size_t>(clients));
   for (int c = 0; c < clients; ++c)
     for (int v = 0; v < kVariants; ++v) {
-      std::string b = body(c, v, lines, now);
-      requests[static_cast<size_t>(c)].push_back("POST " + path + " HTTP/1.1\r\nHost: " + host +
-                                                 "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                                 std::to_string(b.size()) + "\r\n\r\n" + b);
+      std::vector<size_t> offsets;
+      std::string b = body(c, v, lines, now, &offsets);
+      std::string head = "POST " + path + " HTTP/1.1\r\nHost: " + host +
+                         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n";
+      for (auto& o : offsets) o += head.size();
+      requests[static_cast<size_t>(c)].push_back(head + b);
+      stampAt[static_cast<size_t>(c)].push_back(std::move(offsets));
     }
+  // ms-unique: a series recurs every kSeries lines of a client; its k-th
+  // sample of the run is k ms after the start, going back from now so that
+  // no store takes it for a point in the future.
+  constexpr int kSeries = 5 * 256;
+  const int64_t startMs = now / 1000000 - static_cast<int64_t>(posts) * ((lines + kSeries - 1) / kSeries) - 1000;
   std::vector<int> fds;
   for (int c = 0; c < clients; ++c) {
     int fd = connectTo(host, port);
@@ -145,7 +164,17 @@ int main(int argc, char** argv) {
       std::string buf;
       int fd = fds[static_cast<size_t>(c)];
       for (int p = 0; p < posts; ++p) {
-        const std::string& rq = requests[static_cast<size_t>(c)][static_cast<size_t>(p % kVariants)];
+        std::string& rq = requests[static_cast<size_t>(c)][static_cast<size_t>(p % kVariants)];
+        if (msUnique) {
+          const auto& at = stampAt[static_cast<size_t>(c)][static_cast<size_t>(p % kVariants)];
+          // A series' occurrence: perPost in each post before, i / kSeries in this one.
+          const int64_t perPost = (lines + kSeries - 1) / kSeries;
+          for (int i = 0; i < lines; ++i) {
+            const int64_t k = static_cast<int64_t>(p) * perPost + i / kSeries;
+            int64_t ns = (startMs + k) * 1000000 + i % 1000;
+            for (int d = 18; d >= 0; --d, ns /= 10) rq[at[static_cast<size_t>(i)] + static_cast<size_t>(d)] = char('0' + ns % 10);
+          }
+        }
         int st = sendAll(fd, rq) ? readAnswer(fd, buf) : 0;
         if (st >= 200 && st < 300) {
           ++ok;

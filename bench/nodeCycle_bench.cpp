@@ -1,9 +1,11 @@
 // One full cycle of the node collectors of the shipped configuration against
 // this machine's files: every configured collector reads once, one after the
 // other, and the CPU time of the whole cycle is what the node pays per
-// interval. Each collector's own share is reported too.
+// interval. Each collector's own share is reported too. The same for the set
+// of collectors the side-by-side comparison with collectd runs.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <time.h>
 
 #include <fstream>
@@ -22,11 +24,7 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void BM_NodeCollectorCycle(benchmark::State& state) {
-  std::ifstream f(ORV_SOURCE_DIR "/config/collectors.json");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto cfg = nlohmann::json::parse(ss.str());
+void cycle(benchmark::State& state, const nlohmann::json& cfg) {
   const auto& reg = collectors::AvailableCollectors();
   std::vector<std::shared_ptr<collectors::MetricCollector>> active;
   for (auto it = cfg.begin(); it != cfg.end(); ++it) {
@@ -61,6 +59,29 @@ void BM_NodeCollectorCycle(benchmark::State& state) {
     state.counters[active[i]->Name() + "_us"] = own[i] / n * 1e6;
   for (auto& c : active) c->Close();
 }
+
+void BM_NodeCollectorCycle(benchmark::State& state) {
+  std::ifstream f(ORV_SOURCE_DIR "/config/collectors.json");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  cycle(state, nlohmann::json::parse(ss.str()));
+}
 BENCHMARK(BM_NodeCollectorCycle)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// The set bench/compare/compare.sh runs next to collectd: cpu, memory, load,
+// every network interface, disk I/O and disk space.
+void BM_CompareSetCycle(benchmark::State& state) {
+  nlohmann::json devices = nlohmann::json::array();
+  if (DIR* d = ::opendir("/sys/class/net")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') devices.push_back(e->d_name);
+    ::closedir(d);
+  }
+  nlohmann::json cfg = {{"cpustat", nlohmann::json::object()}, {"memstat", nlohmann::json::object()},
+                        {"loadavg", nlohmann::json::object()}, {"netstat", {{"include_devices", devices}}},
+                        {"iostat", nlohmann::json::object()},  {"diskstat", nlohmann::json::object()}};
+  cycle(state, cfg);
+}
+BENCHMARK(BM_CompareSetCycle)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

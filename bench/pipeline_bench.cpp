@@ -22,6 +22,7 @@
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvMetric/metricChan.h"
+#include "pkg/prometheus/seriesStore.h"
 #include "sinks/sinkManager.h"
 #include "sinks/stdoutSink.h"
 
@@ -80,7 +81,8 @@ struct Chain {
   orvmetric::MetricChan coll = orvmetric::MakeMetricChan(200);
   std::map<std::string, sinks::SinkConstructor> registry;
 
-  Chain() {
+  enum Series { kNoSeries, kSeriesNobodyScraping, kSeriesScraped };
+  explicit Chain(Series series = kNoSeries) {
     char tmpl[] = "/tmp/orv_pipeline_bench_XXXXXX";
     dir = mkdtemp(tmpl);
     std::ofstream(dir / "router.json") << "{}";
@@ -92,6 +94,12 @@ struct Chain {
     };
     router = metricrouter::New(std::make_shared<idleTicker>(), &wg, (dir / "router.json").string()).first;
     sinkManager = sinks::NewSinkManager(&wg, (dir / "sinks.json").string(), registry).first;
+    if (series != kNoSeries) {
+      orvprom::SeriesStore::Options o;
+      // As the daemon sets it; 0 keeps the values as if a scraper came.
+      o.idleAfter = series == kSeriesNobodyScraping ? std::chrono::minutes(15) : orv::Duration(0);
+      sinkManager->SetSeriesTap(std::make_shared<orvprom::SeriesStore>(o));
+    }
     auto out = orvmetric::MakeMetricChan(200);
     sinkManager->AddInput(out);
     router->AddOutput(out);
@@ -138,9 +146,9 @@ void buildRecords(std::vector<orvmetric::OrvMetricPtr>& out, size_t n) {
 
 // Cost per record after the collectors: bursts of 160 records (cpustat on a
 // 16-thread node) through router, sink manager and stdout sink.
-void BM_PerRecordAfterCollectors(benchmark::State& state) {
+void perRecordAfterCollectors(benchmark::State& state, Chain::Series series) {
   const size_t burst = static_cast<size_t>(state.range(0));
-  Chain chain;
+  Chain chain(series);
   countingSink::seen.store(0);
   std::vector<orvmetric::OrvMetricPtr> recs;
   long total = 0;
@@ -168,7 +176,19 @@ void BM_PerRecordAfterCollectors(benchmark::State& state) {
   state.counters["wakeups_per_burst"] = static_cast<double>(wake) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(total);
 }
+void BM_PerRecordAfterCollectors(benchmark::State& state) { perRecordAfterCollectors(state, Chain::kNoSeries); }
 BENCHMARK(BM_PerRecordAfterCollectors)->Arg(10)->Arg(160)->Arg(2048)->Unit(benchmark::kMicrosecond);
+// The same with the status page's series on ("status_expose_series"):
+// nobody scraping (the store keeps nothing), and scraped (it keeps every
+// record's values).
+void BM_PerRecordAfterCollectorsSeriesNobodyScraping(benchmark::State& state) {
+  perRecordAfterCollectors(state, Chain::kSeriesNobodyScraping);
+}
+BENCHMARK(BM_PerRecordAfterCollectorsSeriesNobodyScraping)->Arg(160)->Arg(2048)->Unit(benchmark::kMicrosecond);
+void BM_PerRecordAfterCollectorsSeriesScraped(benchmark::State& state) {
+  perRecordAfterCollectors(state, Chain::kSeriesScraped);
+}
+BENCHMARK(BM_PerRecordAfterCollectorsSeriesScraped)->Arg(160)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
 // One daemon cycle on this machine: the collectors of the comparison run
 // (cpustat, memstat, loadavg, netstat, iostat, diskstat) read once each, in

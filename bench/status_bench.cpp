@@ -4,6 +4,13 @@
 // collector read and a sink's batch pay for reporting into their entries.
 // The pages run on the status thread; the collectors' and sinks' threads
 // only ever pay the per-read and per-batch figures.
+//
+// On the shared 15-core machine at a load of about 23 (RelWithDebInfo): the
+// /metrics body about 31 us, /status 120 us, /health 2.2 us; a collector
+// read's entry (start, end and its records) 59 ns, a sink's batch under
+// 1 ns, a receiver's batch (two atomic additions) 5 ns. A collector's
+// records are counted by the channels (one addition to a thread-local per
+// value sent), which costs no measurable time per record.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +33,7 @@ void typicalDaemon() {
   for (const char* c : collectors) {
     auto e = orv::RegisterStatus(orv::StatusKind::kCollector, c);
     e->Begin();
+    e->AddOut(40);
     e->End();
   }
   std::vector<orv::QueueFigures> queues;
@@ -39,12 +47,20 @@ void typicalDaemon() {
     q.bytesInMemory = 1 << 20;
     q.bufferMaxBytes = 64 << 20;
     q.recordsDelivered = 123000;
+    q.lastDeliveryAgeSeconds = 1.5;
+    q.lastSendAgeSeconds = 1.5;
+    q.lastSendDurationSeconds = 0.004;
+    q.lastSendResult = "delivered";
     queues.push_back(q);
     orv::CountDropped(s, "buffer full", 10);
     orv::CountDropped(s, "shutdown", 1);
     orv::CountDropped(s, "refused by server", 2);
   }
-  for (const char* r : {"HttpReceiver(in)", "NatsReceiver(bus)"}) orv::RegisterStatus(orv::StatusKind::kReceiver, r);
+  for (const char* r : {"HttpReceiver(in)", "NatsReceiver(bus)"}) {
+    auto e = orv::RegisterStatus(orv::StatusKind::kReceiver, r);
+    e->CountIn(5000);
+    e->CountOut(5000);
+  }
   orv::CountDropped("SinkManager", "shutdown", 3);
   orv::CountDropped("HttpReceiver(in)", "decode error", 4);
   orv::SetStatusQueueSource([queues] { return queues; });
@@ -95,5 +111,17 @@ void BM_StatusBatchReport(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusBatchReport);
+
+// What a receiver pays per batch it hands over (its connections count into
+// one entry, so the counts are atomic additions).
+void BM_StatusReceiverBatchReport(benchmark::State& state) {
+  typicalDaemon();
+  auto e = orv::RegisterStatus(orv::StatusKind::kReceiver, "HttpReceiver(in)");
+  for (auto _ : state) {
+    e->CountIn(64);
+    e->CountOut(64);
+  }
+}
+BENCHMARK(BM_StatusReceiverBatchReport);
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/orvCore/statusServer.h"
+#include "pkg/prometheus/seriesStore.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvCore/threadAnnotations.h"
@@ -166,6 +167,10 @@ orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& 
   b.String("collectors", config.CollectorConfigFile).String("router", config.RouterConfigFile);
   b.String("sinks", config.SinkConfigFile).String("receivers", config.ReceiverConfigFile);
   b.String("status_address", config.StatusAddress).String("status_failing_after", config.StatusFailingAfter);
+  b.String("status_username", config.StatusUsername)
+      .Secret("status_password", config.StatusPassword)
+      .Secret("status_token", config.StatusToken);
+  b.Bool("status_expose_series", config.StatusExposeSeries).Int("status_series_max", config.StatusSeriesMax);
   return b.Bind(doc, "a configuration object");
 }
 
@@ -400,8 +405,36 @@ std::atomic<int> HangupSignal::writeFd_{-1};
 // The configuration files as they were read at start, to tell which of them
 // a reload finds changed.
 struct ConfigSnapshot {
-  std::vector<std::pair<std::string, std::string>> files;  // path, content
+  struct File {
+    std::string path, content;
+  };
+  std::vector<File> files;  // the central file first
+
+  File* find(const std::string& path) {
+    for (auto& f : files)
+      if (!path.empty() && f.path == path) return &f;
+    return nullptr;
+  }
 };
+
+// The central settings a running daemon cannot take over: the ticker, the
+// status endpoint and the managers are built from them at start.
+std::vector<std::string> changedCentralKeys(const CentralConfigFile& a, const CentralConfigFile& b) {
+  std::vector<std::string> keys;
+  const std::pair<const char*, std::pair<const std::string*, const std::string*>> fields[] = {
+      {"interval", {&a.Interval, &b.Interval}},
+      {"duration", {&a.Duration, &b.Duration}},
+      {"collectors", {&a.CollectorConfigFile, &b.CollectorConfigFile}},
+      {"router", {&a.RouterConfigFile, &b.RouterConfigFile}},
+      {"sinks", {&a.SinkConfigFile, &b.SinkConfigFile}},
+      {"receivers", {&a.ReceiverConfigFile, &b.ReceiverConfigFile}},
+      {"status_address", {&a.StatusAddress, &b.StatusAddress}},
+      {"status_failing_after", {&a.StatusFailingAfter, &b.StatusFailingAfter}},
+  };
+  for (const auto& [key, v] : fields)
+    if (*v.first != *v.second) keys.push_back(key);
+  return keys;
+}
 
 std::string fileContent(const std::string& path) {
   std::string out;
@@ -415,7 +448,7 @@ ConfigSnapshot takeSnapshot(const RuntimeConfig& rc) {
   const CentralConfigFile& cf = rc.ConfigFile;
   for (const std::string* p : {&rc.CliArgs.at("configfile"), &cf.CollectorConfigFile, &cf.RouterConfigFile,
                                &cf.SinkConfigFile, &cf.ReceiverConfigFile})
-    if (!p->empty()) s.files.emplace_back(*p, fileContent(*p));
+    if (!p->empty()) s.files.push_back({*p, fileContent(*p)});
   return s;
 }
 
@@ -424,14 +457,18 @@ ConfigSnapshot takeSnapshot(const RuntimeConfig& rc) {
 // child process, so that nothing of the running daemon is touched. A
 // configuration with problems is refused with them; one that passes is
 // compared with what runs, file by file: a changed router file has its rules
-// rebuilt and put in force by the router; any other change needs a restart,
-// which the log says. The running configuration goes on in every case.
+// rebuilt and put in force by the router; a changed sinks, collectors or
+// receivers file goes to its manager, which replaces only the entries that
+// changed; a changed central setting needs a restart, which the log says.
+// Whatever is not applied goes on as it runs.
 void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
   // A stop has begun: the check would only hold the shutdown up.
   if (orvchan::ShuttingDown()) return;
   const std::string& logfile = rc.CliArgs.at("logfile");
   const bool toFile = logfile != "stderr" && logfile != "stdout";
   if (toFile) orvlogger::SetOutput(logfile);
+  // The stdout sink's file too, whatever the check finds.
+  rc.SinkManager->Reopen();
   orvlogger::Info(toFile ? "reload: SIGHUP received, log file reopened, checking the configuration"
                          : "reload: SIGHUP received, checking the configuration");
   orvexec::Result res;
@@ -454,23 +491,61 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
     orvlogger::Error("reload refused, " + count + "; the running configuration goes on");
     return;
   }
+  // A stop came while the check ran: the components are closing.
+  if (orvchan::ShuttingDown()) {
+    orvlogger::Info("reload: a stop has begun, nothing of the configuration applied");
+    return;
+  }
+  // A changed central setting needs a restart; with one, nothing else is
+  // applied, as the other files may be named differently now.
+  ConfigSnapshot::File& central = snapshot.files[0];
+  if (std::string now = fileContent(central.path); now != central.content) {
+    CentralConfigFile next;
+    // Unreadable now, after the check passed: changed again meanwhile.
+    const bool unreadable = static_cast<bool>(LoadCentralConfiguration(central.path, next));
+    const std::vector<std::string> keys =
+        unreadable ? std::vector<std::string>{} : changedCentralKeys(rc.ConfigFile, next);
+    if (unreadable || !keys.empty()) {
+      std::string list;
+      for (const auto& k : keys) list += (list.empty() ? " (" : ", ") + k;
+      if (!list.empty()) list += ")";
+      orvlogger::Info("reload: changes to " + central.path + " need a restart" + list);
+      for (size_t i = 1; i < snapshot.files.size(); ++i)
+        if (fileContent(snapshot.files[i].path) != snapshot.files[i].content)
+          orvlogger::Info("reload: changes to " + snapshot.files[i].path + " need a restart");
+      return;
+    }
+    central.content = std::move(now);
+  }
   bool changed = false;
-  // A changed central file may name other files: nothing of it is applied.
-  const bool centralChanged = fileContent(snapshot.files[0].first) != snapshot.files[0].second;
-  for (auto& [path, content] : snapshot.files) {
-    std::string now = fileContent(path);
-    if (now == content) continue;
+  const CentralConfigFile& cf = rc.ConfigFile;
+  // Sinks first, so that records the other changes bring find their sinks.
+  for (const std::string* path : {&cf.SinkConfigFile, &cf.RouterConfigFile, &cf.CollectorConfigFile,
+                                  &cf.ReceiverConfigFile}) {
+    ConfigSnapshot::File* f = snapshot.find(*path);
+    if (!f) continue;
+    std::string now = fileContent(f->path);
+    if (now == f->content) continue;
     changed = true;
-    if (path == rc.ConfigFile.RouterConfigFile && !centralChanged) {
-      if (orv::Error rerr = rc.MetricRouter->Reload(path)) {
-        orvlogger::Info("reload: " + path + ": " + rerr.message());
+    if (path == &cf.RouterConfigFile) {
+      if (orv::Error rerr = rc.MetricRouter->Reload(f->path)) {
+        orvlogger::Info("reload: " + f->path + ": " + rerr.message());
         continue;
       }
-      orvlogger::Info("reload: rules of " + path + " rebuilt, in force from the router's next record");
-      content = std::move(now);
+      orvlogger::Info("reload: rules of " + f->path + " rebuilt, in force from the router's next record");
+      f->content = std::move(now);
       continue;
     }
-    orvlogger::Info("reload: changes to " + path + " need a restart");
+    orv::ReloadOutcome o;
+    if (path == &cf.SinkConfigFile) o = rc.SinkManager->Reload(f->path);
+    else if (path == &cf.CollectorConfigFile) o = rc.CollectManager->Reload(f->path);
+    else o = rc.ReceiveManager->Reload(f->path);
+    if (o.err) {
+      orvlogger::Error("reload: " + f->path + " not applied: " + o.err.message() + "; its running part goes on");
+      continue;
+    }
+    f->content = std::move(now);
+    orvlogger::Info("reload: " + f->path + ": " + o.Summary());
   }
   if (!changed) orvlogger::Info("reload: configuration unchanged");
 }
@@ -554,6 +629,18 @@ bool checkCentral(RuntimeConfig& rc, bool all) {
     ok = false;
   }
   if (!cf.StatusFailingAfter.empty() && !parsePositive(cf.StatusFailingAfter, "status_failing_after", rc.StatusFailingAfter)) {
+    if (!all) return false;
+    ok = false;
+  }
+  if (cf.StatusSeriesMax < 1) {
+    orvlogger::Error("Configuration value 'status_series_max' must be at least 1, not " +
+                     std::to_string(cf.StatusSeriesMax));
+    if (!all) return false;
+    ok = false;
+  }
+  if (cf.StatusUsername.empty() != cf.StatusPassword.empty()) {
+    orvlogger::Error(cf.StatusUsername.empty() ? "Configuration value 'status_password' requires 'status_username'"
+                                               : "Configuration value 'status_username' requires 'status_password'");
     if (!all) return false;
     ok = false;
   }
@@ -704,6 +791,13 @@ std::vector<orv::QueueFigures> queueFigures() {
                            : 0;
     q.lastDeliveryAgeSeconds =
         st.lastDelivery != std::chrono::steady_clock::time_point{} ? secondsSince(st.lastDelivery) : -1;
+    if (st.lastSendEnd != std::chrono::steady_clock::time_point{}) {
+      q.lastSendAgeSeconds = secondsSince(st.lastSendEnd);
+      q.lastSendDurationSeconds = std::chrono::duration<double>(st.lastSendDuration).count();
+      q.lastSendResult = st.lastSendResult == sinks::SendResult::kDelivered ? "delivered"
+                         : st.lastSendResult == sinks::SendResult::kRefused ? "refused"
+                                                                             : "failed";
+    }
     q.lastError = std::move(st.lastError);
     out.push_back(std::move(q));
   }
@@ -731,8 +825,12 @@ int statusCommand(RuntimeConfig& rc) {
   const std::string& addr = rc.ConfigFile.StatusAddress;
   if (addr.empty()) return fail(path + " sets no \"status_address\": the daemon serves no status");
   orv::StatusFetch page;
-  if (orv::Error err = orv::FetchStatusPage(addr, "/status", page))
+  const orv::Credentials creds{rc.ConfigFile.StatusUsername, rc.ConfigFile.StatusPassword, rc.ConfigFile.StatusToken};
+  if (orv::Error err = orv::FetchStatusPage(addr, "/status", page, std::chrono::milliseconds(5000), creds.Header()))
     return fail("the daemon is not reachable at " + addr + " (" + err.message() + "); is it running?");
+  if (page.code == 401)
+    return fail("the daemon at " + addr + " refused the credentials" +
+                (creds.Required() ? std::string(" of ") + path : std::string(": ") + path + " sets none"));
   orvconfig::json doc;
   try {
     doc = orvconfig::json::parse(page.body);
@@ -776,7 +874,13 @@ int statusCommand(RuntimeConfig& rc) {
   uint64_t dropped = 0;
   if (doc.contains("drops"))
     for (const auto& d : doc["drops"]) dropped += d.value("records", uint64_t{0});
-  out += fmt::format("\nDropped records since start: {}\n", dropped);
+  out += fmt::format("\nDropped records since start: {}\n", dropped);  if (doc.contains("series") && doc["series"].is_object()) {
+    const auto& sr = doc["series"];
+    out += fmt::format("Series on /metrics: {} of at most {} ({} samples dropped at the bound, {} clashes, {} refused)\n",
+                       sr.value("exposed", uint64_t{0}), sr.value("max", uint64_t{0}),
+                       sr.value("dropped_samples", uint64_t{0}), sr.value("clashes", uint64_t{0}),
+                       sr.value("refused", uint64_t{0}));
+  }
   (void)!::write(STDOUT_FILENO, out.data(), out.size());
   return healthy ? 0 : 1;
 }
@@ -873,10 +977,36 @@ int mainFunc(int argc, char** argv) {
     // holds every collector after it.
     orv::SetStatusOptions({.failingAfter = rc.StatusFailingAfter, .readStuckAfter = 2 * std::max(rc.Interval, rc.Duration)});
     orv::SetStatusQueueSource(queueFigures);
-    if (orv::Error err = statusServer.Start(cf.StatusAddress)) return fail(err);
+    if (cf.StatusExposeSeries) {
+      // Series whose records stopped arriving go after this many intervals:
+      // long enough for a collector with its own, longer period and for a
+      // missed tick, short enough that a vanished device leaves the page.
+      constexpr int kExpireIntervals = orvprom::SeriesStore::kDefaultExpireIntervals;
+      orvprom::SeriesStore::Options so;
+      so.maxSeries = static_cast<size_t>(cf.StatusSeriesMax);
+      so.expireAfter = kExpireIntervals * std::max(rc.Interval, rc.Duration);
+      so.sweepEvery = std::max(rc.Interval, rc.Duration);
+      // A node nobody scrapes keeps nothing; Prometheus' longest usual
+      // scrape interval (5 min) stays well inside.
+      so.idleAfter = std::max<orv::Duration>(std::chrono::minutes(15), 2 * so.expireAfter);
+      auto store = std::make_shared<orvprom::SeriesStore>(so);
+      rc.SinkManager->SetSeriesTap(store);
+      orv::SetStatusSeriesSource({.page =
+                                      [store](std::string& out) {
+                                        store->ExposeStats(out);
+                                        store->Expose(out);
+                                      },
+                                  .figures = [store] {
+                                    const auto st = store->GetStats();
+                                    return orv::SeriesFigures{st.series,  st.maxSeries, st.droppedSamples,
+                                                              st.clashes, st.refused,   st.expired};
+                                  }});
+    }
+    const orv::Credentials creds{cf.StatusUsername, cf.StatusPassword, cf.StatusToken};
+    if (orv::Error err = statusServer.Start(cf.StatusAddress, creds)) return fail(err);
     std::string host, port;
     orv::SplitHostPort(cf.StatusAddress, host, port);
-    if (!orv::IsLoopbackHost(host))
+    if (!orv::IsLoopbackHost(host) && !creds.Required())
       orvlogger::Warn("status endpoint on " + cf.StatusAddress +
                       ", not loopback: anyone who reaches it reads the daemon's status (it asks no credentials)");
     orvlogger::Info("status endpoint on http://" + cf.StatusAddress + " (/health, /status, /metrics)");

@@ -29,6 +29,13 @@ struct CentralConfigFile {
   // The status endpoint: off while empty.
   std::string StatusAddress;
   std::string StatusFailingAfter;
+  // Its credentials, as the HTTP receiver's (each also as *_file).
+  std::string StatusUsername;
+  std::string StatusPassword;
+  std::string StatusToken;
+  // /metrics also shows the latest value of every series forwarded.
+  bool StatusExposeSeries = false;
+  int64_t StatusSeriesMax = 100000;
 };
 
 struct RuntimeConfig {

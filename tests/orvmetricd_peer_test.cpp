@@ -235,8 +235,9 @@ TEST(StartUp, SummaryNamesWhatRunsAndWhatIsLeftOut) {
 
 // SIGHUP never ends the daemon: the log file is reopened (logrotate moved
 // it away), a broken configuration is refused with its problems, changed
-// router rules are put in force and other changes are named as needing a
-// restart; records keep flowing.
+// router rules are put in force, a changed sink is replaced, and what
+// cannot change at run time is named as needing a restart; records keep
+// flowing.
 TEST(Signals, HangupReopensTheLogAndChecksTheConfiguration) {
   Daemon d;
   std::string cfg = d.central("\"interval\": \"1s\", " + d.files());
@@ -286,7 +287,13 @@ TEST(Signals, HangupReopensTheLogAndChecksTheConfiguration) {
   p.Signal(SIGHUP);
   ASSERT_TRUE(outHas("reload: " + d.dir.file("router.json") + ": changes to num_cache_intervals need a restart"))
       << testsupport::ReadFile(out);
-  ASSERT_TRUE(outHas("reload: changes to " + d.dir.file("sinks.json") + " need a restart"));
+  ASSERT_TRUE(outHas("reload: " + d.dir.file("sinks.json") + ": replaced out"));
+  // A central setting needs a restart, and nothing else is applied with it.
+  testsupport::WriteFile(cfg, "{" + std::string("\"interval\": \"2s\", ") + d.files() + "}");
+  testsupport::WriteFile(d.dir.file("collectors.json"), R"({"loadavg": {}, "memstat": {}})");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(outHas("reload: changes to " + cfg + " need a restart (interval)")) << testsupport::ReadFile(out);
+  ASSERT_TRUE(outHas("reload: changes to " + d.dir.file("collectors.json") + " need a restart"));
 
   EXPECT_TRUE(p.Running());
   const size_t before = testsupport::ReadFile(d.dir.file("records.lp")).size();

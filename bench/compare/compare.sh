@@ -2,8 +2,10 @@
 # Side-by-side cost of collection: orvmetricd against collectd, both reading
 # cpu, memory, load, network interfaces, disk I/O and disk space every second
 # and writing every value to local files, both running at the same time.
-# Prints CPU, anonymous and resident memory and wake-ups (voluntary context
-# switches) per second of each, and the ratios. Then runs ./ingest.sh (HTTP ingest) if present.
+# Prints CPU, anonymous, resident and proportional memory (PSS) and wake-ups
+# (voluntary context switches) per second of each, the ratios, and where
+# orvmetricd's PSS goes. Then measures the shipped configuration (config/)
+# alone, and runs ./ingest.sh (HTTP ingest) if present, unless INGEST=0.
 #
 #   bench/compare/compare.sh [SECONDS]      (default 60)
 #
@@ -82,19 +84,46 @@ for dp, _, files in os.walk(sys.argv[4]):
             values += max(0, sum(1 for _ in fh) - 1)
 def row(name, r, n):
     print(f"{name:11s} cpu {1000*r['cpu_s']/r['wall_s']:7.2f} ms/s  anon {r['anon_kb']/1024:6.2f} MB  "
-          f"rss {r['rss_kb']/1024:6.2f} MB  wake-ups {r['wakeups']/r['wall_s']:7.1f} /s  "
+          f"rss {r['rss_kb']/1024:6.2f} MB  pss {r['pss_kb']/1024:6.2f} MB  wake-ups {r['wakeups']/r['wall_s']:7.1f} /s  "
           f"(preempted {r['preempted']/r['wall_s']:6.1f} /s)  threads {r['threads']:3d}  "
           f"records {n}")
 row("orvmetricd", o, lines)
 row("collectd", c, values)
 ratio = lambda a, b: a / b if b else float("nan")
-print(f"ratio orvmetricd/collectd: cpu {ratio(o['cpu_s'], c['cpu_s']):.2f} (goal <= 0.33)  "
+print(f"ratio orvmetricd/collectd: cpu {ratio(o['cpu_s'], c['cpu_s']):.2f} (goal <= 0.2)  "
       f"anon {ratio(o['anon_kb'], c['anon_kb']):.2f} (goal <= 1)  rss {ratio(o['rss_kb'], c['rss_kb']):.2f}  "
-      f"wake-ups {ratio(o['wakeups'], c['wakeups']):.2f} (goal <= 1)")
+      f"pss {ratio(o['pss_kb'], c['pss_kb']):.2f} (goal <= 1)  "
+      f"wake-ups {ratio(o['wakeups'], c['wakeups']):.2f} (goal <= 0.4)")
+for name, r in (("orvmetricd", o), ("collectd", c)):
+    parts = [f"{k} {v}" for k, v in r["pss_by_mapping"].items() if v >= 32]
+    print(f"{name} pss by mapping (kB, >= 32): " + ", ".join(parts))
 if o["exit"] != 0:
     print(f"orvmetricd exit code {o['exit']}")
 PY
 
-if [[ -x "$here/ingest.sh" ]]; then
+# The shipped configuration alone (its status endpoint on a free port).
+mkdir -p "$d/shipped"
+port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+python3 - "$root/config" "$d/shipped" "$port" <<'PY'
+import json, os, sys
+src, dst, port = sys.argv[1:4]
+cfg = json.load(open(os.path.join(src, "config.json")))
+for key in ("collectors", "router", "sinks", "receivers"):
+    if key in cfg:
+        cfg[key] = os.path.join(src, os.path.basename(cfg[key]))
+cfg["status_address"] = f"127.0.0.1:{port}"
+json.dump(cfg, open(os.path.join(dst, "config.json"), "w"))
+PY
+shipped_secs=$(( secs < 30 ? secs : 30 ))
+python3 "$here/measure.py" "$shipped_secs" -- "$daemon" -config "$d/shipped/config.json" -log "$d/shipped.log" >"$d/shipped.json"
+python3 - "$d/shipped.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+print(f"shipped configuration: rss {r['rss_kb']/1024:.2f} MB  pss {r['pss_kb']/1024:.2f} MB (goal < 3)  "
+      f"private {r['private_kb']/1024:.2f} MB  anon {r['anon_kb']/1024:.2f} MB")
+print("shipped pss by mapping (kB, >= 32): " + ", ".join(f"{k} {v}" for k, v in r["pss_by_mapping"].items() if v >= 32))
+PY
+
+if [[ -x "$here/ingest.sh" && "${INGEST:-1}" != 0 ]]; then
   "$here/ingest.sh"
 fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # HTTP ingest side by side, end to end into victoria-metrics:
 #   orvmetricd (HTTP receiver -> router -> InfluxDB sink) -> victoria-metrics
+#     or, with SINK=prometheus, the prometheus sink (remote write) into
+#     victoria-metrics' /api/v1/write: the same path as vmagent's
 #   vmagent (its InfluxDB /write endpoint, remote write)  -> victoria-metrics
 # A load generator of our own (bench/ingestLoad.cpp) posts keep-alive bodies
 # of 5000 lines from 1, 4 and 16 clients. A run ends when victoria-metrics
@@ -14,7 +16,9 @@
 # POSTS (posts per run, all clients together; 2000: runs of 10 million records
 # last several seconds, so vmagent's one-second flush interval does not
 # decide its figure), BATCH (the InfluxDB
-# sink's batch_size; 5000), RUNS (runs per agent and client count, 5: the
+# sink's batch_size; 5000), SINK (influxdb or prometheus; influxdb),
+# PARALLEL (the prometheus sink's parallel_requests; 4: victoria-metrics
+# takes samples in any order, and the InfluxDB sink sends 4 at once too), RUNS (runs per agent and client count, 5: the
 # agents take turns, rounds go through every client count, and the run with
 # the median records/s is reported, so one run disturbed by the rest of the
 # machine or by victoria-metrics' own merges does not decide a figure),
@@ -30,6 +34,12 @@ CLIENTS=${CLIENTS:-"1 4 16"}
 LINES=${LINES:-5000}
 POSTS=${POSTS:-2000}
 BATCH=${BATCH:-5000}
+SINK=${SINK:-influxdb}
+PARALLEL=${PARALLEL:-4}
+# Remote write keeps one sample per series and millisecond: the load then
+# gives every sample of a series a millisecond of its own, for both agents.
+LOADMODE=()
+[ "$SINK" = prometheus ] && LOADMODE=(ms-unique)
 RUNS=${RUNS:-5}
 DAEMON=$BUILD/orvmetricd
 LOAD=$BUILD/bench/orv_ingest_load
@@ -68,10 +78,17 @@ OP=$(freeport)
 mkdir -p "$D/orv"
 echo '{}' >"$D/orv/collectors.json"
 echo '{}' >"$D/orv/router.json"
-cat >"$D/orv/sinks.json" <<JSON
+if [ "$SINK" = prometheus ]; then
+  cat >"$D/orv/sinks.json" <<JSON
+{"vm": {"type": "prometheus", "url": "http://127.0.0.1:$VP/api/v1/write", "batch_size": $BATCH, "flush_delay": "1s",
+        "parallel_requests": $PARALLEL}}
+JSON
+else
+  cat >"$D/orv/sinks.json" <<JSON
 {"vm": {"type": "influxdb", "host": "127.0.0.1", "port": "$VP", "database": "bench", "organization": "bench", "password": "unused",
         "batch_size": $BATCH, "flush_delay": "1s"}}
 JSON
+fi
 echo "{\"ingest\": {\"type\": \"http\", \"address\": \"127.0.0.1\", \"port\": \"$OP\", \"path\": \"/write\"}}" \
   >"$D/orv/receivers.json"
 cat >"$D/orv/config.json" <<JSON
@@ -99,7 +116,7 @@ run() {
   before=$(vmcount)
   cpu0=$(cputicks "$pid")
   t0=$(date +%s.%N)
-  out=$("$LOAD" 127.0.0.1 "$port" "$path" "$n" "$per" "$LINES") || { echo "$name: posts failed: $out" >&2; exit 1; }
+  out=$("$LOAD" 127.0.0.1 "$port" "$path" "$n" "$per" "$LINES" "${LOADMODE[@]}") || { echo "$name: posts failed: $out" >&2; exit 1; }
   got=0
   for _ in $(seq 1 6000); do  # up to 120 s
     got=$(( $(vmcount) - before ))
@@ -122,11 +139,11 @@ run() {
 
 [ -n "${HOLD:-}" ] && { echo "orvmetricd pid $ORV port $OP, vmagent port $AP; holding"; sleep "$HOLD"; }
 # Warm both up (connection set-up, first allocations), uncounted.
-"$LOAD" 127.0.0.1 "$OP" /write 1 2 "$LINES" >/dev/null
-"$LOAD" 127.0.0.1 "$AP" /write 1 2 "$LINES" >/dev/null
+"$LOAD" 127.0.0.1 "$OP" /write 1 2 "$LINES" "${LOADMODE[@]}" >/dev/null
+"$LOAD" 127.0.0.1 "$AP" /write 1 2 "$LINES" "${LOADMODE[@]}" >/dev/null
 sleep 2
 
-echo "HTTP ingest, keep-alive posts of $LINES lines, $POSTS posts per run, end to end into victoria-metrics"
+echo "HTTP ingest, keep-alive posts of $LINES lines, $POSTS posts per run, end to end into victoria-metrics (orvmetricd sink: $SINK)"
 echo "each figure: the run with the median records/s of $RUNS, the agents and the client counts taking turns"
 echo "machine: $(nproc) cores, $(awk -F: '/model name/{print $2; exit}' /proc/cpuinfo | sed 's/^ *//')"
 printf "%-8s %-11s %12s %14s\n" clients agent "records/s" "CPU us/record"

@@ -5,8 +5,14 @@ Usage: measure.py SECONDS -- COMMAND...
 
 CPU time and context switches (voluntary ones are the wake-ups; the
 involuntary ones depend on the machine's load) come from wait4 (the whole life of the
-process, threads that ended included); anonymous and resident memory are
-read from /proc shortly before the process is stopped with SIGTERM.
+process, threads that ended included); anonymous, resident and proportional
+memory are read from /proc shortly before the process is stopped with SIGTERM.
+
+The proportional set size (PSS) charges each shared page to the processes
+mapping it in equal parts, so it is what the process costs the node; its
+breakdown by mapping ("pss_by_mapping": the binary's text, its read-only
+data, each library, heap and other anonymous memory) says where it goes.
+The shared libraries' share depends on what else runs on the machine.
 """
 import json
 import os
@@ -18,6 +24,37 @@ import time
 def status_kb(pid, key):
     try:
         with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def pss_by_mapping(pid):
+    """Pss in kB per mapping (file and permissions, or [heap], [anon] ...)."""
+    totals = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split()
+                if not fields:
+                    continue
+                if not fields[0].endswith(":"):
+                    path = fields[5] if len(fields) > 5 else "[anon]"
+                    name = f"{os.path.basename(path)} {fields[1]}"
+                elif fields[0] == "Pss:" and name is not None:
+                    totals[name] = totals.get(name, 0) + int(fields[1])
+    except OSError:
+        pass
+    return dict(sorted(totals.items(), key=lambda kv: -kv[1]))
+
+
+def rollup_kb(pid, key):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 if line.startswith(key + ":"):
                     return int(line.split()[1])
@@ -38,6 +75,9 @@ def main():
     time.sleep(secs)
     anon = status_kb(pid, "RssAnon")
     rss = status_kb(pid, "VmRSS")
+    pss = rollup_kb(pid, "Pss")
+    private = rollup_kb(pid, "Private_Clean") + rollup_kb(pid, "Private_Dirty")
+    by_mapping = pss_by_mapping(pid)
     threads = len(os.listdir(f"/proc/{pid}/task")) if os.path.isdir(f"/proc/{pid}/task") else 0
     os.kill(pid, signal.SIGTERM)
     _, status, ru = os.wait4(pid, 0)
@@ -49,6 +89,9 @@ def main():
         "preempted": ru.ru_nivcsw,    # involuntary: depends on the machine's load
         "anon_kb": anon,
         "rss_kb": rss,
+        "pss_kb": pss,
+        "private_kb": private,
+        "pss_by_mapping": by_mapping,
         "threads": threads,
         "exit": os.waitstatus_to_exitcode(status),
     }))

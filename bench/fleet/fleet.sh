@@ -75,7 +75,10 @@ cleanup() {
   for i in $(seq 1 "$NODES"); do ip netns del "${TAG}n$i" 2>/dev/null; done
   ip netns del "$HUB" 2>/dev/null
   if [ -n "$KEEP" ]; then mkdir -p "$KEEP" && cp -r "$D"/report* "$D"/logs "$D"/agg "$KEEP"/
-    for n in "$D"/nodes/node*/; do mkdir -p "$KEEP/nodes/$(basename "$n")"; cp "$n"/*.log "$KEEP/nodes/$(basename "$n")/"; done 2>/dev/null; fi
+    # A small run keeps what a loss can be traced with: the export and what each node produced.
+    [ "$NODES" -le 20 ] && cp "$D/export.jsonl" "$KEEP"/ 2>/dev/null
+    for n in "$D"/nodes/node*/; do mkdir -p "$KEEP/nodes/$(basename "$n")"; cp "$n"/*.log "$KEEP/nodes/$(basename "$n")/"
+      [ "$NODES" -le 20 ] && cp "$n"/*.lp "$KEEP/nodes/$(basename "$n")/"; done 2>/dev/null; fi
   rm -rf "$D"
 }
 trap cleanup EXIT
@@ -225,7 +228,7 @@ EOF
   cat >"$ad/receivers.json" <<EOF
 {"from-nodes": {"type": "nats", "servers": [$SERVERS_AGG], "subject": "metrics.nodes", "precision": "s",
                 "jetstream": true, "stream": "FLEET", "durable": "$durable", "replicas": 3,
-                "max_bytes": 4294967296, "max_age": "2h"}}
+                "max_bytes": 4294967296, "max_age": "2h", "max_ack_pending": 4096}}
 EOF
   cat >"$ad/sinks.json" <<EOF
 {"vm": {"type": "influxasync", "host": "127.0.0.1", "port": "$VMP", "database": "fleet", "organization": "orv",
@@ -244,8 +247,9 @@ cpu_ns_of() {  # pid: nanoseconds run by its live threads (finer than ticks for 
 }
 rss_of() { awk '/^VmRSS/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-# Four aggregators in the main run: each holds at most 50000 records for a
-# database that is down, so K x 50000 must cover the outage (see the report).
+# Four aggregators in the main run. They acknowledge a message once their
+# sink has delivered its records, so a database outage is bridged by the
+# stream (and the sinks' delivery buffers), not by what an aggregator holds.
 K_MAIN=${K_MAIN:-4}
 for a in $(seq 1 $K_MAIN); do start_agg "agg$a" main; done
 sleep 2
@@ -413,7 +417,11 @@ perhost = collections.Counter(dict(k[1]).get("hostname") for k in produced.eleme
 lostby = collections.Counter(dict(k[1]).get("hostname") for k, c in produced.items() if c > stored.get(k, 0))
 print("== fleet: %d nodes, whole run %d s" % (nodes, time.time() - t0))
 print("records produced %d (%.0f/node), stored %d in %d series; stream messages %d" % (P, P / nodes, S, series, msgs))
-if lostby: print("lost by node: " + ", ".join("%s %d" % kv for kv in sorted(lostby.items())))
+if lostby:
+    print("lost by node: " + ", ".join("%s %d" % kv for kv in sorted(lostby.items())))
+    shown = [(k, c) for k, c in sorted(produced.items(), key=lambda kc: kc[0][2]) if c > stored.get(k, 0)][:20]
+    for k, c in shown:
+        print("  lost: %s %s t=%d produced %d stored %d" % (k[0], dict(k[1]), k[2], c, stored.get(k, 0)))
 t1, t2 = map(float, open(os.path.join(d, "nodecost.t")).read().split())
 nc = [l.split() for l in open(os.path.join(d, "nodecost"))]
 cpu = [int(c) / 1e9 / (t2 - t1) * 100 for _, c, _ in nc]
@@ -437,12 +445,15 @@ try:
 except Exception as e:
     print("latency: none measured (%s)" % e)
 import re
-dropped = 0
-for f in glob.glob(os.path.join(d, "agg", "*", "*.log")):
-    for l in open(f, errors="replace"):
-        m = re.search(r"dropped a batch of (\d+) points", l)
-        if m: dropped += int(m.group(1))
-print("aggregators' own count of records dropped (dropped a batch ...): %d" % dropped)
+def dropped_in(pattern):
+    n = 0
+    for f in glob.glob(pattern):
+        for l in open(f, errors="replace"):
+            m = re.search(r"Dropped records since start: (\d+)", l)
+            if m: n += int(m.group(1))
+    return n
+print("records the daemons counted as dropped (their shutdown entries): aggregators %d, nodes %d" %
+      (dropped_in(os.path.join(d, "agg", "*", "*.log")), dropped_in(os.path.join(d, "nodes", "node*", "*.log"))))
 print("produced %d stored %d lost %d duplicated %d" % (P, S, lost, dup))
 EOF
 cat "$D/report"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collectors/availableCollectors.h"
+#include "pkg/orvChan/handOver.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/checkMode.h"
@@ -60,7 +61,9 @@ void readerLoop(std::shared_ptr<Reader> r, orv::Duration duration, orvmetric::Me
       // All records of one read reach the router with one wake-up.
       orvchan::SendBurst burst(out);
       r->status->Begin();
+      const uint64_t sentBefore = orvchan::SentByThisThread();
       r->c->Read(duration, out);
+      r->status->AddOut(orvchan::SentByThisThread() - sentBefore);
       r->status->End();
     }
     lk.lock();
@@ -115,7 +118,8 @@ class collectorManager final : public CollectorManager {
                   orvchan::WaitGroup* wg, const std::string& path) override {
     collectors_.clear();
     serial_.clear();
-    members_ = {};
+    entries_.clear();
+    setMembers({});
     output_.reset();
     wg_ = wg;
     ticker_ = std::move(ticker);
@@ -133,41 +137,77 @@ class collectorManager final : public CollectorManager {
       orvlogger::Error(err.message());
       return err;
     }
-    const auto& registry = registry_;
+    orv::Roster members;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       const std::string& name = it.key();
-      auto reg = registry.find(name);
-      if (reg == registry.end()) {
-        orvlogger::ComponentError(kComponent, "SKIP unknown collector", name);
-        members_.leftOut.push_back(name);
-        leftOut(name, "unknown collector");
-        continue;
+      if (auto c = initEntry(name, it.value())) {
+        members.running.push_back(name);
+        entries_[name] = it.value();
+        (c->Parallel() ? collectors_ : serial_).push_back(std::move(c));
+      } else {
+        members.leftOut.push_back(name);
       }
-      const auto& c = reg->second;
-      bool absent = false;
-      orv::Error err = initCollector(*c, name, it.value().dump(), &absent);
-      if (err || (absent && orv::CheckOnly())) {
-        if (!absent) {
-          orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
-          leftOut(name, "initialization failed: " + err.message());
-        }
-        members_.leftOut.push_back(name);
-        continue;
-      }
-      members_.running.push_back(name);
-      orvlogger::ComponentDebug(kComponent, "ADD COLLECTOR", c->Name());
-      (c->Parallel() ? collectors_ : serial_).push_back(c);
     }
+    setMembers(std::move(members));
     return {};
   }
 
-  orv::Roster Members() const override { return members_; }
+  orv::Roster Members() const override {
+    orv::MutexLock lk(membersMu_);
+    return members_;
+  }
+
+  orv::ReloadOutcome Reload(const std::string& path) override {
+    orv::ReloadOutcome refused;
+    orvconfig::json doc;
+    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
+      refused.err = err;
+      return refused;
+    }
+    if (doc.is_null()) doc = orvconfig::json::object();
+    if (!doc.is_object()) {
+      refused.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
+                               " into the collectors configuration object");
+      return refused;
+    }
+    if (!started_.load()) {
+      refused.err = orv::Error("the collectors do not run");
+      return refused;
+    }
+    if (auto done = reload_.Call(std::move(doc))) return std::move(*done);
+    refused.err = orv::Error("the collectors have stopped");
+    return refused;
+  }
 
   void AddOutput(orvmetric::MetricChan out) override { output_ = std::move(out); }
 
   void Start() override {
     if (worker_.Started()) return;
     tick_ = orvchan::MakeChan<orv::Time>(0);
+    buildReaders();
+    ticker_->AddChannel(tick_);
+    started_.store(true);
+    worker_.Start(kComponent, wg_, [this] { run(); });
+    orvlogger::ComponentDebug(kComponent, "STARTED");
+  }
+
+  void Close() override {
+    if (!worker_.Started()) {
+      reload_.End();
+      return;
+    }
+    orvlogger::ComponentDebug(kComponent, "CLOSE");
+    worker_.Close();
+  }
+
+  ~collectorManager() override { Close(); }
+
+ private:
+  // One reader per parallel collector, indexed as collectors_; the read
+  // threads start on the first read.
+  void buildReaders() {
+    readers_.clear();
+    serialStatus_.clear();
     finished_ = orvchan::MakeChan<int>(std::max<size_t>(collectors_.size(), 1));
     for (size_t i = 0; i < collectors_.size(); ++i) {
       auto r = std::make_shared<Reader>();
@@ -181,34 +221,136 @@ class collectorManager final : public CollectorManager {
       serialStatus_.push_back(orv::RegisterStatus(orv::StatusKind::kCollector, c->Name()));
       serialStatus_.back()->SetState("running");
     }
-    ticker_->AddChannel(tick_);
-    worker_.Start(kComponent, wg_, [this] { run(); });
-    orvlogger::ComponentDebug(kComponent, "STARTED");
   }
 
-  void Close() override {
-    if (!worker_.Started()) return;
-    orvlogger::ComponentDebug(kComponent, "CLOSE");
-    worker_.Close();
+  void setMembers(orv::Roster r) {
+    orv::MutexLock lk(membersMu_);
+    members_ = std::move(r);
   }
 
-  ~collectorManager() override { Close(); }
+  // The collector of an entry, initialised; null when it is left out
+  // (logged, and named on the status pages unless absent from this node).
+  std::shared_ptr<MetricCollector> initEntry(const std::string& name, const orvconfig::json& entry) {
+    auto reg = registry_.find(name);
+    if (reg == registry_.end()) {
+      orvlogger::ComponentError(kComponent, "SKIP unknown collector", name);
+      leftOut(name, "unknown collector");
+      return nullptr;
+    }
+    const auto& c = reg->second;
+    bool absent = false;
+    orv::Error err = initCollector(*c, name, entry.dump(), &absent);
+    if (err || (absent && orv::CheckOnly())) {
+      if (!absent) {
+        orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
+        leftOut(name, "initialization failed: " + err.message());
+      }
+      return nullptr;
+    }
+    orvlogger::ComponentDebug(kComponent, "ADD COLLECTOR", c->Name());
+    return c;
+  }
 
- private:
   void run() {
     std::optional<orv::Time> next;
     while (true) {
       if (!next) {
         orv::Time t{};
-        bool tok = false;
-        if (!worker_.Recv(tick_, t, tok) || !tok) break;
+        bool tok = false, dv = false, dok = false, wv = false, wok = false;
+        const int w = orvchan::Select(orvchan::RecvCase(tick_, t, tok), orvchan::RecvCase(worker_.Done(), dv, dok),
+                                      orvchan::RecvCase(reload_.Wake(), wv, wok));
+        if (w == 1) {
+          worker_.MarkStopping();
+          break;
+        }
+        if (w == 2) {
+          // Between two cycles: no read of this manager runs.
+          reload_.Serve([this](orvconfig::json& doc) { return applyReload(doc); });
+          continue;
+        }
+        if (!tok) break;
         next = t;
       }
       orv::Time t = *next;
       next.reset();
       if (!cycle(t, next)) break;
     }
+    reload_.End();
     cleanup();
+  }
+
+  // On the worker between two cycles (no read runs): the collectors of the
+  // file's entries. A collector object serves one entry name, so a changed
+  // entry closes it and initialises it again with the new entry.
+  orv::ReloadOutcome applyReload(const orvconfig::json& doc) {
+    orv::ReloadOutcome out;
+    if (orvchan::ShuttingDown()) {
+      out.err = orv::Error("a stop has begun");
+      return out;
+    }
+    int idx, outstanding = 0;
+    while (finished_->TryRecv(idx) == 1) readerBack(idx, outstanding);
+    for (const auto& rp : readers_)
+      if (rp->stuck) {
+        out.err = orv::Error("the read of " + rp->c->Name() + " is still running");
+        return out;
+      }
+    std::map<std::string, std::shared_ptr<MetricCollector>> running;
+    for (const auto& [name, entry] : entries_) {
+      auto reg = registry_.find(name);
+      if (reg == registry_.end()) continue;
+      auto it = doc.find(name);
+      if (it != doc.end() && *it == entry) {
+        out.kept.push_back(name);
+        running[name] = reg->second;
+        continue;
+      }
+      (it == doc.end() ? out.removed : out.replaced).push_back(name);
+      const std::string display = reg->second->Name();
+      orvlogger::ComponentDebug(kComponent, "RELOAD CLOSE", display);
+      reg->second->Close();
+      orv::UnregisterStatus(orv::StatusKind::kCollector, display);
+    }
+    // The read threads are idle between cycles: they end here and start
+    // again with the next read, indexed as the new set.
+    for (auto& rp : readers_) {
+      {
+        orv::MutexLock lk(rp->m);
+        rp->quit = true;
+      }
+      rp->cv.notify_all();
+      if (rp->th.joinable()) rp->th.join();
+    }
+    {
+      orv::MutexLock lk(membersMu_);
+      for (const auto& name : members_.leftOut) orv::UnregisterStatus(orv::StatusKind::kCollector, name);
+    }
+    orv::Roster members;
+    std::map<std::string, orvconfig::json> entries;
+    collectors_.clear();
+    serial_.clear();
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      const std::string& name = it.key();
+      std::shared_ptr<MetricCollector> c;
+      const bool replaced = std::find(out.replaced.begin(), out.replaced.end(), name) != out.replaced.end();
+      if (auto k = running.find(name); k != running.end()) {
+        c = k->second;
+      } else if ((c = initEntry(name, it.value()))) {
+        if (!replaced) out.added.push_back(name);
+      } else {
+        if (replaced) out.replaced.erase(std::find(out.replaced.begin(), out.replaced.end(), name));
+        out.leftOut.push_back(name);
+        members.leftOut.push_back(name);
+        continue;
+      }
+      members.running.push_back(name);
+      entries[name] = it.value();
+      (c->Parallel() ? collectors_ : serial_).push_back(std::move(c));
+    }
+    entries_ = std::move(entries);
+    buildReaders();
+    setMembers(std::move(members));
+    return out;
   }
 
   // Starts the reader's thread on its first read; a thread that cannot be
@@ -297,7 +439,9 @@ class collectorManager final : public CollectorManager {
       if (worker_.StopRequested()) return false;
       orvlogger::ComponentDebug(kComponent, serial_[i]->Name(), t);
       serialStatus_[i]->Begin();
+      const uint64_t sentBefore = orvchan::SentByThisThread();
       serial_[i]->Read(duration_, output_);
+      serialStatus_[i]->AddOut(orvchan::SentByThisThread() - sentBefore);
       serialStatus_[i]->End();
     }
     return true;
@@ -359,7 +503,12 @@ class collectorManager final : public CollectorManager {
   std::vector<std::shared_ptr<MetricCollector>> serial_;
   std::vector<std::shared_ptr<Reader>> readers_;
   std::vector<std::shared_ptr<orv::StatusEntry>> serialStatus_;  // one per serial_ entry
-  orv::Roster members_;  // by name in the file, set by Init
+  mutable orv::Mutex membersMu_;
+  orv::Roster members_ ORV_GUARDED_BY(membersMu_);  // by name in the file
+  // The parsed entry of every running collector, by its name in the file.
+  std::map<std::string, orvconfig::json> entries_;
+  orvchan::HandOver<orvconfig::json, orv::ReloadOutcome> reload_;
+  std::atomic<bool> started_{false};
   orvmetric::MetricChan output_;
   orvchan::ChanPtr<orv::Time> tick_;
   // Indexes of readers whose read returned.

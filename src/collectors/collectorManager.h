@@ -16,6 +16,7 @@
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
 
@@ -32,6 +33,17 @@ class CollectorManager {
   virtual void Start() = 0;
   // The collectors initialised from the file and those left out.
   virtual orv::Roster Members() const { return {}; }
+  // Moves a started manager to the collectors file at path, on its worker
+  // between two cycles: collectors whose parsed entry is the same are not
+  // touched; removed and changed ones are closed, then changed and new ones
+  // initialised and read from the next tick on. Refused while a read that
+  // outlived its tick still runs. Returns once applied or refused.
+  virtual orv::ReloadOutcome Reload(const std::string& path) {
+    (void)path;
+    orv::ReloadOutcome o;
+    o.err = orv::Error("reload not supported");
+    return o;
+  }
 };
 
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(

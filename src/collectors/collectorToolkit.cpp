@@ -1,5 +1,7 @@
 #include "collectors/collectorToolkit.h"
 
+#include <poll.h>
+
 #include "pkg/orvCore/numparse.h"
 
 namespace collectors::support {
@@ -9,6 +11,12 @@ ReadTime SystemNow() { return ReadTime{orv::Now(), std::chrono::steady_clock::no
 void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
   orv::ForEachField(line, [&](std::string_view f) { out.push_back(f); });
+}
+
+bool MountTableUnchanged(int fd) {
+  if (fd < 0) return false;
+  struct pollfd p{fd, POLLPRI, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace collectors::support

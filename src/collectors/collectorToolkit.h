@@ -49,6 +49,13 @@ inline double SecondsBetween(const ReadTime& a, const ReadTime& b) {
 // the views point into line.
 void SplitFields(std::string_view line, std::vector<std::string_view>& out);
 
+// Whether the mounts of this process's namespace have certainly not changed
+// since the kernel's mount table (/proc/self/mounts, mountstats) was last
+// read through fd, a kept descriptor (hostfs::KeptFile) of it: the kernel
+// reports a change as POLLPRI. False for -1 and for anything else that
+// cannot tell.
+bool MountTableUnchanged(int fd);
+
 // Rows keyed by the first word of a line (such as "cpu3" in /proc/stat),
 // kept in the file's order between readings. A reading calls Rewind and then
 // Find for every line: when the file keeps its order each lookup is one

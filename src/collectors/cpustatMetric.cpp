@@ -46,6 +46,7 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
   name = "CpustatCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "Percent"}};
+  sharedMeta_ = SharedMeta(meta);
   nodetags = {{"type", "node"}};
 
   std::vector<std::string> exclude;
@@ -60,7 +61,7 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
     matches.push_back({metric, column});
   }
 
-  if (!hostfs::ReadFile(kStatFile, buf)) {
+  if (!file_.Read(kStatFile, buf)) {
     orv::Error err = orv::OsError("open", hostfs::Path(kStatFile), errno);
     orvlogger::ComponentError(name, err.message());
     return err;
@@ -114,11 +115,11 @@ void CpustatCollector::handleLine(Line& line, const std::array<std::string_view,
       idleComputed = true;
     }
     fields.set("value", orvmetric::FieldValue(100 * share));
-    Send(out, m.name, line.tags, meta, fields, now);
+    Send(out, m.name, line.tags, sharedMeta_, fields, now);
   }
   if (idleComputed) {
     fields.set("value", orvmetric::FieldValue(100 * (sum - idle)));
-    Send(out, "cpu_used", line.tags, meta, fields, now);
+    Send(out, "cpu_used", line.tags, sharedMeta_, fields, now);
   }
 }
 
@@ -128,7 +129,7 @@ void CpustatCollector::Read(orv::Duration, const MetricChan& out) {
   const orv::Time now = t.wall;
   const auto mono = t.mono;
 
-  if (!hostfs::ReadFile(kStatFile, buf)) {
+  if (!file_.Read(kStatFile, buf)) {
     orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kStatFile), errno).message());
     return;
   }
@@ -145,7 +146,7 @@ void CpustatCollector::Read(orv::Duration, const MetricChan& out) {
     if (Line* line = lines.Find(cols[0])) handleLine(*line, cols, n, mono, now, out);
   });
   fields.set("value", orvmetric::FieldValue(threads));
-  Send(out, "num_cpus", nodetags, meta, fields, now);
+  Send(out, "num_cpus", nodetags, sharedMeta_, fields, now);
 }
 
 }  // namespace collectors

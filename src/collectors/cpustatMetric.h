@@ -11,6 +11,7 @@
 
 #include "collectors/collectorToolkit.h"
 #include "collectors/metricCollector.h"
+#include "pkg/hostfs/hostfs.h"
 
 namespace collectors {
 
@@ -18,6 +19,10 @@ class CpustatCollector : public metricCollector {
  public:
   orv::Error Init(const std::string& rawConfig) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
+  void Close() override {
+    file_.Close();
+    metricCollector::Close();
+  }
 
   // Replaces the clock of the readings; for tests, before Init.
   void SetClock(support::Clock clock) { clock_ = std::move(clock); }
@@ -49,6 +54,8 @@ class CpustatCollector : public metricCollector {
   double ticks = 100;
   support::Clock clock_ = support::SystemNow;
   std::string buf;  // file content, reused across readings
+  std::shared_ptr<const orvmetric::MetaMap> sharedMeta_;  // meta, shared by the records
+  hostfs::KeptFile file_;  // the file read every cycle, kept open where that is safe
   orvmetric::FieldMap fields;
 };
 

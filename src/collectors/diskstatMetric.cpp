@@ -70,7 +70,9 @@ orv::Error DiskstatCollector::Init(const std::string& rawConfig) {
   sendFree_ = !excluded("disk_free");
   sendMaxUsed_ = !excluded("part_max_used");
 
-  if (!hostfs::ReadFile(kMounts, buf_)) {
+  mountsFile_.Close();
+  haveMounts_ = false;
+  if (!readMounts()) {
     const int e = errno;  // before anything else can change it
     std::string msg = orv::OsError("open", hostfs::Path(kMounts), e).message();
     orvlogger::ComponentError(name, msg);
@@ -80,9 +82,37 @@ orv::Error DiskstatCollector::Init(const std::string& rawConfig) {
   return {};
 }
 
+void DiskstatCollector::Close() {
+  mountsFile_.Close();
+  haveMounts_ = false;
+  metricCollector::Close();
+}
+
+bool DiskstatCollector::readMounts() {
+  // The kernel's mount table is costly to print (every mount of the
+  // namespace, with its path made up anew), and it seldom changes: the kept
+  // descriptor reports a change of the namespace's mounts as POLLPRI, and
+  // until one comes the list of the last reading holds. A file that is not
+  // the kernel's (a fixture) is read every time.
+  if (haveMounts_ && support::MountTableUnchanged(mountsFile_.Descriptor())) return true;
+  haveMounts_ = false;
+  if (!mountsFile_.Read(kMounts, buf_)) return false;
+  mounts_.clear();
+  orv::ForEachLine(buf_, [&](std::string_view line) {
+    if (line.empty() || line.substr(0, 4) != "/dev") return;
+    support::SplitFields(line, fields_);
+    if (fields_.size() < 2) return;
+    std::string_view device = fields_[0], mountPoint = fields_[1];
+    if (device.find("loop") != std::string_view::npos || mountPoint.find("boot") != std::string_view::npos) return;
+    mounts_.push_back(Mount{std::string(device), unescapeMountPoint(mountPoint)});
+  });
+  haveMounts_ = true;
+  return true;
+}
+
 void DiskstatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
-  if (!hostfs::ReadFile(kMounts, buf_)) {
+  if (!readMounts()) {
     const int e = errno;  // before anything else can change it
     orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kMounts), e).message());
     return;
@@ -92,18 +122,13 @@ void DiskstatCollector::Read(orv::Duration, const MetricChan& out) {
   gb.set("unit", "GBytes");
   orvmetric::TagMap tags{{"type", "node"}, {"device", ""}};
   uint64_t maxUse = 0;
-  orv::ForEachLine(buf_, [&](std::string_view line) {
-    if (line.empty() || line.substr(0, 4) != "/dev") return;
-    support::SplitFields(line, fields_);
-    if (fields_.size() < 2) return;
-    std::string_view device = fields_[0], mountPoint = fields_[1];
-    if (device.find("loop") != std::string_view::npos || mountPoint.find("boot") != std::string_view::npos) return;
+  for (const Mount& mount : mounts_) {
     DiskFsStats st;
-    if (!statfs_(unescapeMountPoint(mountPoint), st)) return;
-    if (st.blocks == 0 || st.blockSize == 0) return;
+    if (!statfs_(mount.mountPoint, st)) continue;
+    if (st.blocks == 0 || st.blockSize == 0) continue;
     const uint64_t total = st.blocks * st.blockSize / 1000000000ULL;
     const uint64_t free = st.freeBlocks * st.blockSize / 1000000000ULL;
-    tags.set("device", std::string(device));
+    tags.set("device", mount.device);
     if (sendTotal_) Send(out, "disk_total", tags, gb, {{"value", orvmetric::Value(total)}}, orv::Now());
     if (sendFree_) Send(out, "disk_free", tags, gb, {{"value", orvmetric::Value(free)}}, orv::Now());
     // Computed from the whole gigabytes, so file systems below 1 GB do not
@@ -113,7 +138,7 @@ void DiskstatCollector::Read(orv::Duration, const MetricChan& out) {
       uint64_t use = free >= total ? 0 : (total - free) * 100 / total;
       maxUse = std::max(maxUse, use);
     }
-  });
+  }
 
   if (sendMaxUsed_) {
     orvmetric::MetaMap pct = meta;

@@ -8,6 +8,7 @@
 
 #include "collectors/iostatMetric.h"
 #include "collectors/metricCollector.h"
+#include "pkg/hostfs/hostfs.h"
 
 namespace collectors {
 
@@ -31,14 +32,25 @@ class DiskstatCollector : public metricCollector {
 
   // Replaces the file system statistics source (tests); set before Read.
   void SetStatFs(DiskStatFsFn f) { statfs_ = std::move(f); }
+  void Close() override;
 
  private:
+  struct Mount {
+    std::string device, mountPoint;  // the mount point decoded
+  };
+  // Reads the mount table into mounts_ unless it is known not to have
+  // changed since the last reading; false when it cannot be read.
+  bool readMounts();
+
   IOstatCollectorConfig config;
   bool sendTotal_ = true, sendFree_ = true, sendMaxUsed_ = true;
 
   DiskStatFsFn statfs_ = DiskStatFs;
   std::string buf_;  // reused by every reading
   std::vector<std::string_view> fields_;
+  hostfs::KeptFile mountsFile_;
+  std::vector<Mount> mounts_;  // the mounts to report, in the table's order
+  bool haveMounts_ = false;
 };
 
 }  // namespace collectors

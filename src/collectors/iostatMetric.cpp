@@ -45,6 +45,7 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
   name = "IOstatCollector";
   parallel = true;
   meta = {{"group", "Disk"}, {"source", name}};
+  sharedMeta_ = SharedMeta(meta);
   config = IOstatCollectorConfig{};
   matches.clear();
   devices.clear();
@@ -62,7 +63,7 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
   }
   if (matches.empty()) return orv::Error("no metrics to collect");
 
-  if (!hostfs::ReadFile(kDiskstats, buf_)) {
+  if (!file_.Read(kDiskstats, buf_)) {
     const int e = errno;  // before anything else can change it
     std::string msg = orv::OsError("open", hostfs::Path(kDiskstats), e).message();
     orvlogger::ComponentError(name, msg);
@@ -85,7 +86,7 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
 
 void IOstatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
-  if (!hostfs::ReadFile(kDiskstats, buf_)) {
+  if (!file_.Read(kDiskstats, buf_)) {
     const int e = errno;  // before anything else can change it
     orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kDiskstats), e).message());
     return;
@@ -106,7 +107,8 @@ void IOstatCollector::Read(orv::Duration, const MetricChan& out) {
       if (!orv::ParseInt64(fields_[m.column], 0, v)) {
         // Wrapping difference: a counter that went down gives a negative value.
         int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(e.lastValues[i]));
-        Send(out, m.name, e.tags, meta, {{"value", orvmetric::Value(diff)}}, orv::Now());
+        fieldMap_.set("value", orvmetric::Value(diff));
+        Send(out, m.name, e.tags, sharedMeta_, fieldMap_, orv::Now());
       } else {
         v = 0;
       }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collectors/metricCollector.h"
+#include "pkg/hostfs/hostfs.h"
 
 namespace collectors {
 
@@ -26,6 +27,10 @@ class IOstatCollector : public metricCollector {
  public:
   orv::Error Init(const std::string& rawConfig) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
+  void Close() override {
+    file_.Close();
+    metricCollector::Close();
+  }
 
  private:
   struct Match {
@@ -37,6 +42,9 @@ class IOstatCollector : public metricCollector {
   std::map<std::string, IOstatCollectorEntry, std::less<>> devices;  // fixed at Init
 
   std::string buf_;  // reused by every reading
+  std::shared_ptr<const orvmetric::MetaMap> sharedMeta_;  // meta, shared by the records
+  orvmetric::FieldMap fieldMap_;  // the value, reused per record
+  hostfs::KeptFile file_;  // the file read every cycle, kept open where that is safe
   std::vector<std::string_view> fields_;
 };
 

@@ -36,6 +36,7 @@ orv::Error LoadavgCollector::Init(const std::string& rawConfig) {
   b.StringList("exclude_metrics", exclude);
   if (orv::Error err = b.BindText(rawConfig, "")) return err;
   meta = {{"source", name}, {"group", "LOAD"}};
+  sharedMeta_ = SharedMeta(meta);
   tags = {{"type", "node"}};
   auto listed = [&](const char* m) { return std::find(exclude.begin(), exclude.end(), m) != exclude.end(); };
   for (size_t i = 0; i < load_matches.size(); ++i) load_skips[i] = listed(load_matches[i]);
@@ -46,7 +47,7 @@ orv::Error LoadavgCollector::Init(const std::string& rawConfig) {
 
 void LoadavgCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
-  if (!hostfs::ReadFile(kLoadavgFile, buf)) {
+  if (!file_.Read(kLoadavgFile, buf)) {
     orv::Error err = orv::OsError("open", hostfs::Path(kLoadavgFile), errno);
     orvlogger::ComponentError(name, "Read(): Failed to read file '" + hostfs::Path(kLoadavgFile) +
                                         "': " + err.message());
@@ -66,7 +67,7 @@ void LoadavgCollector::Read(orv::Duration, const MetricChan& out) {
     }
     if (load_skips[i]) continue;
     fields.set("value", orvmetric::FieldValue(v));
-    Send(out, load_matches[i], tags, meta, fields, now);
+    Send(out, load_matches[i], tags, sharedMeta_, fields, now);
   }
   std::string_view tasks = word(content, 3, ' ');
   for (size_t i = 0; i < proc_matches.size(); ++i) {
@@ -79,7 +80,7 @@ void LoadavgCollector::Read(orv::Duration, const MetricChan& out) {
     }
     if (proc_skips[i]) continue;
     fields.set("value", orvmetric::FieldValue(v));
-    Send(out, proc_matches[i], tags, meta, fields, now);
+    Send(out, proc_matches[i], tags, sharedMeta_, fields, now);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "collectors/metricCollector.h"
+#include "pkg/hostfs/hostfs.h"
 
 namespace collectors {
 
@@ -12,6 +13,10 @@ class LoadavgCollector : public metricCollector {
  public:
   orv::Error Init(const std::string& rawConfig) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
+  void Close() override {
+    file_.Close();
+    metricCollector::Close();
+  }
 
  private:
   orvmetric::TagMap tags;
@@ -20,6 +25,8 @@ class LoadavgCollector : public metricCollector {
   static constexpr std::array<const char*, 2> proc_matches{"proc_run", "proc_total"};
   std::array<bool, 2> proc_skips{};
   std::string buf;  // file content, reused across readings
+  std::shared_ptr<const orvmetric::MetaMap> sharedMeta_;  // meta, shared by the records
+  hostfs::KeptFile file_;  // the file read every cycle, kept open where that is safe
   orvmetric::FieldMap fields;
 };
 

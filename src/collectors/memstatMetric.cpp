@@ -42,9 +42,9 @@ std::string_view trimColons(std::string_view s) {
 
 }  // namespace
 
-bool MemstatCollector::getStats(const std::string& nodePath, Stats& stats) {
+bool MemstatCollector::getStats(hostfs::KeptFile& file, const std::string& nodePath, Stats& stats) {
   stats = Stats{};
-  if (!hostfs::ReadFile(nodePath, buf)) {
+  if (!file.Read(nodePath, buf)) {
     orvlogger::Error(orv::OsError("open", hostfs::Path(nodePath), errno).message());
     return false;
   }
@@ -97,7 +97,7 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
   if (matches.empty()) return orv::Error("no metrics to collect");
 
   Stats stats;
-  if (nodeStats && !getStats(std::string(kMeminfo), stats))
+  if (nodeStats && !getStats(meminfo_, std::string(kMeminfo), stats))
     return orv::Error::Unavailable("cannot read data from file " + hostfs::Path(kMeminfo));
 
   nodefiles.clear();
@@ -109,7 +109,8 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
     // A failing listing leaves the domain set empty.
     if (hostfs::Glob(prefix + "[0-9]*/meminfo", paths)) paths.clear();
     for (const std::string& path : paths) {
-      if (!getStats(path, stats)) return orv::Error::Unavailable("cannot read data from file " + hostfs::Path(path));
+      hostfs::KeptFile probe;
+      if (!getStats(probe, path, stats)) return orv::Error::Unavailable("cannot read data from file " + hostfs::Path(path));
       // Only nodeN/meminfo with a decimal N names a domain; other matches are skipped.
       std::string_view rest = std::string_view(path).substr(prefix.size());
       size_t digits = 0;
@@ -153,16 +154,22 @@ void MemstatCollector::sendStats(const Stats& stats, const orvmetric::TagMap& t,
   send("mem_used", used, unit);
 }
 
+void MemstatCollector::Close() {
+  meminfo_.Close();
+  nodefiles.clear();
+  metricCollector::Close();
+}
+
 void MemstatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
   Stats stats;
   if (nodeStats) {
-    getStats(std::string(kMeminfo), stats);
+    getStats(meminfo_, std::string(kMeminfo), stats);
     sendStats(stats, tags, out);
   }
   if (numaStats) {
-    for (const auto& [id, node] : nodefiles) {
-      getStats(node.file, stats);
+    for (auto& [id, node] : nodefiles) {
+      getStats(node.kept, node.file, stats);
       sendStats(stats, node.tags, out);
     }
   }

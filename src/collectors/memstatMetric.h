@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collectors/metricCollector.h"
+#include "pkg/hostfs/hostfs.h"
 
 namespace collectors {
 
@@ -23,12 +24,14 @@ struct MemstatStats {
 struct MemstatCollectorNode {
   std::string file;  // node path
   orvmetric::TagMap tags;
+  hostfs::KeptFile kept;
 };
 
 class MemstatCollector : public metricCollector {
  public:
   orv::Error Init(const std::string& rawConfig) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
+  void Close() override;
 
   // The keys of the memory information files that feed a metric, in order.
   static constexpr size_t kKeys = 10;
@@ -37,7 +40,7 @@ class MemstatCollector : public metricCollector {
   using Stats = std::array<MemstatStats, kKeys>;
   // Reads a memory information file into stats (indexed like the key table);
   // false when the file cannot be read or holds none of the known figures.
-  bool getStats(const std::string& nodePath, Stats& stats);
+  bool getStats(hostfs::KeptFile& file, const std::string& nodePath, Stats& stats);
   void sendStats(const Stats& stats, const orvmetric::TagMap& tags, const MetricChan& out);
 
   orvmetric::TagMap tags;
@@ -47,6 +50,7 @@ class MemstatCollector : public metricCollector {
   std::map<int64_t, MemstatCollectorNode> nodefiles;
   bool sendMemUsed = true;
   std::string buf;  // file content, reused across readings
+  hostfs::KeptFile meminfo_;  // kept open where that is safe
   orvmetric::FieldMap fields;
   orvmetric::MetaMap unitMeta;  // meta plus "unit", reused per record
 };

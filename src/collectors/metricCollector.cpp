@@ -9,4 +9,12 @@ void metricCollector::Send(const MetricChan& out, std::string_view metricName, c
   out->Send(std::move(m));
 }
 
+void metricCollector::Send(const MetricChan& out, std::string_view metricName, const orvmetric::TagMap& tags,
+                           const std::shared_ptr<const orvmetric::MetaMap>& meta, const orvmetric::FieldMap& fields,
+                           orv::Time t) {
+  auto [m, err] = orvmetric::NewWithSharedMeta(metricName, tags, meta, fields, t);
+  if (err) return;
+  out->Send(std::move(m));
+}
+
 }  // namespace collectors

@@ -3,6 +3,7 @@
 // whole process; the manager initialises it once from its raw JSON entry and
 // then calls Read on every tick (never two Reads of one collector at once).
 
+#include <memory>
 #include <string>
 
 #include "pkg/orvCore/error.h"
@@ -42,6 +43,15 @@ class metricCollector : public MetricCollector {
   // a record whose construction fails is dropped.
   static void Send(const MetricChan& out, std::string_view metricName, const orvmetric::TagMap& tags,
                    const orvmetric::MetaMap& meta, const orvmetric::FieldMap& fields, orv::Time t);
+  // The same with a meta map that every record of the collector shares
+  // instead of copying it (see SharedMeta); the records read the same.
+  static void Send(const MetricChan& out, std::string_view metricName, const orvmetric::TagMap& tags,
+                   const std::shared_ptr<const orvmetric::MetaMap>& meta, const orvmetric::FieldMap& fields,
+                   orv::Time t);
+  // A fixed meta map for the shared form of Send.
+  static std::shared_ptr<const orvmetric::MetaMap> SharedMeta(orvmetric::MetaMap meta) {
+    return std::make_shared<const orvmetric::MetaMap>(std::move(meta));
+  }
 
   std::string name;
   bool init = false;

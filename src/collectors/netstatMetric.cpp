@@ -57,7 +57,7 @@ orv::Error NetstatCollector::Init(const std::string& rawConfig) {
     return err;
   }
 
-  if (!hostfs::ReadFile(kNetDev, buf_)) {
+  if (!file_.Read(kNetDev, buf_)) {
     const int e = errno;  // before anything else can change it
     std::string msg = orv::OsError("open", hostfs::Path(kNetDev), e).message();
     orvlogger::ComponentError(name, msg);
@@ -77,8 +77,8 @@ orv::Error NetstatCollector::Init(const std::string& rawConfig) {
       ms[i].name = c.name;
       ms[i].index = c.index;
       ms[i].tags = tags;
-      ms[i].meta = {{"group", "Network"}, {"unit", c.unit}, {"source", name}};
-      ms[i].meta_rates = {{"group", "Network"}, {"unit", c.rateUnit}, {"source", name}};
+      ms[i].meta = SharedMeta({{"group", "Network"}, {"unit", c.unit}, {"source", name}});
+      ms[i].meta_rates = SharedMeta({{"group", "Network"}, {"unit", c.rateUnit}, {"source", name}});
       ms[i].lastValue = -1;
       ms[i].rateName = ms[i].name + "_bw";
     }
@@ -98,7 +98,7 @@ void NetstatCollector::Read(orv::Duration, const MetricChan& out) {
   const double dt = support::SecondsBetween(lastTimestamp, now);
   lastTimestamp = now;
 
-  if (!hostfs::ReadFile(kNetDev, buf_)) {
+  if (!file_.Read(kNetDev, buf_)) {
     const int e = errno;  // before anything else can change it
     orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kNetDev), e).message());
     return;
@@ -115,11 +115,15 @@ void NetstatCollector::Read(orv::Duration, const MetricChan& out) {
       if (m.index == 0 || m.index > fields_.size()) continue;
       int64_t n = 0;
       if (orv::ParseInt64(fields_[m.index - 1], 10, n)) continue;
-      if (config.send_abs_values) Send(out, m.name, m.tags, m.meta, {{"value", orvmetric::Value(n)}}, now.wall);
+      if (config.send_abs_values) {
+        fieldMap_.set("value", orvmetric::Value(n));
+        Send(out, m.name, m.tags, m.meta, fieldMap_, now.wall);
+      }
       if (config.send_derived_values) {
         if (m.lastValue >= 0) {
           double rate = static_cast<double>(n - m.lastValue) / dt;
-          Send(out, m.rateName, m.tags, m.meta_rates, {{"value", orvmetric::Value(rate)}}, now.wall);
+          fieldMap_.set("value", orvmetric::Value(rate));
+          Send(out, m.rateName, m.tags, m.meta_rates, fieldMap_, now.wall);
         }
         m.lastValue = n;
       }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collectors/metricCollector.h"
+#include "pkg/hostfs/hostfs.h"
 #include "collectors/collectorToolkit.h"
 
 namespace collectors {
@@ -16,8 +17,8 @@ struct NetstatCollectorMetric {
   std::string name;
   size_t index = 0;  // column of the interface's line; 0 is the name
   orvmetric::TagMap tags;
-  orvmetric::MetaMap meta;        // of the counter
-  orvmetric::MetaMap meta_rates;  // of the rate
+  std::shared_ptr<const orvmetric::MetaMap> meta;        // of the counter, shared by its records
+  std::shared_ptr<const orvmetric::MetaMap> meta_rates;  // of the rate, shared by its records
   int64_t lastValue = -1;         // -1 until the first reading
   std::string rateName;           // name + "_bw"
 };
@@ -32,6 +33,10 @@ class NetstatCollector : public metricCollector {
  public:
   orv::Error Init(const std::string& rawConfig) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
+  void Close() override {
+    file_.Close();
+    metricCollector::Close();
+  }
 
   // Replaces the clock of the readings (tests); set before Init.
   void SetClock(support::Clock c) { clock_ = std::move(c); }
@@ -45,6 +50,8 @@ class NetstatCollector : public metricCollector {
   support::Clock clock_ = support::SystemNow;
   // Scratch storage reused by every reading.
   std::string buf_;
+  orvmetric::FieldMap fieldMap_;  // the value, reused per record
+  hostfs::KeptFile file_;  // the file read every cycle, kept open where that is safe
   std::vector<std::string_view> fields_;
 };
 

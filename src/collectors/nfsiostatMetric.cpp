@@ -33,13 +33,16 @@ bool listed(const std::vector<std::string>& l, std::string_view v) { return std:
 
 NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
   Reading r;
-  if (!hostfs::ReadFile(kMountstats, buf_)) return r;
+  if (!mountstats_.Read(kMountstats, buf_)) return r;
   const bool byServer = key == "server";
   bool haveMount = false;
   std::string mountKey;
   orv::ForEachLine(buf_, [&](std::string_view line) {
     re2::StringPiece server, mntpoint, version;
-    if (RE2::PartialMatch(line, mountLineRe, &server, &mntpoint, &version)) {
+    // The expressions are tried only on lines that hold their fixed words:
+    // every mount of the node has a line here, a few of them are NFS.
+    if (line.find(" with fstype nfs") != std::string_view::npos &&
+        RE2::PartialMatch(line, mountLineRe, &server, &mntpoint, &version)) {
       std::string_view k = byServer ? std::string_view(server.data(), server.size())
                                     : std::string_view(mntpoint.data(), mntpoint.size());
       // A line of an excluded mount leaves the current mount as it was.
@@ -50,6 +53,7 @@ NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
     }
     if (!haveMount) return;
     std::array<re2::StringPiece, 8> g;
+    if (line.find("bytes:") == std::string_view::npos) return;
     if (!RE2::PartialMatch(line, bytesLineRe, &g[0], &g[1], &g[2], &g[3], &g[4], &g[5], &g[6], &g[7])) return;
     CounterMap& counters = r[mountKey];
     counters.clear();
@@ -82,7 +86,9 @@ orv::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
   }
   key = config.use_server_as_stype ? "server" : "mntpoint";
   // A node without NFS mounts (or without the file) simply starts empty.
+  mountstats_.Close();
   data = readNfsiostats();
+  noNfs_ = data.empty();
   init = true;
   return {};
 }
@@ -90,7 +96,12 @@ orv::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
 void NfsIOStatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!init) return;
   const orv::Time now = orv::Now();
-  Reading fresh = readNfsiostats();
+  // With no mount to report last time and no mount made or gone since,
+  // the kernel's statistics (costly to print on a node with many mounts)
+  // would hold none this time either.
+  Reading fresh;
+  if (!noNfs_ || !support::MountTableUnchanged(mountstats_.Descriptor())) fresh = readNfsiostats();
+  noNfs_ = fresh.empty();
 
   orvmetric::TagMap t = tags;
   t.set("stype", "filesystem");

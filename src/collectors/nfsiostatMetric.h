@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collectors/metricCollector.h"
+#include "pkg/hostfs/hostfs.h"
 #include "pkg/orvCore/flatMap.h"
 
 namespace collectors {
@@ -25,6 +26,10 @@ class NfsIOStatCollector : public metricCollector {
 
   orv::Error Init(const std::string& rawConfig) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
+  void Close() override {
+    mountstats_.Close();
+    metricCollector::Close();
+  }
 
  private:
   // Mount key to counter name to value; an unreadable file gives an empty map.
@@ -36,6 +41,8 @@ class NfsIOStatCollector : public metricCollector {
   std::string key;  // "mntpoint" or "server"
 
   std::string buf_;  // reused by every reading
+  hostfs::KeptFile mountstats_;
+  bool noNfs_ = false;  // the last reading found no mount to report
 };
 
 }  // namespace collectors

@@ -16,67 +16,18 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/admission.h"
 #include "pkg/orvConfig/configBinder.h"
+#include "pkg/orvCore/credentials.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/orvMetric.h"
+#include "receivers/httpReceiverAuth.h"
+#include "receivers/httpReceiverInflux.h"
 #include "receivers/recordDecoder.h"
 
 namespace receivers {
 
 namespace {
-
-// Decodes standard base64 (with padding); false on anything else.
-bool decodeBase64(std::string_view in, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=') {
-        if (i + 4 != in.size() || j < 2) return false;
-        v[j] = 0;
-        ++pad;
-      } else {
-        if (pad) return false;
-        v[j] = val(c);
-        if (v[j] < 0) return false;
-      }
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return true;
-}
-
-// Compares without an early exit, so the time taken does not tell how much
-// of a guessed secret was right.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  size_t n = a.size() > b.size() ? a.size() : b.size();
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
 
 // The "precision" query parameter of InfluxDB's v1 and v2 write interfaces
 // (v1 has the one-letter forms, "m" being minutes there).
@@ -105,40 +56,6 @@ bool loopbackOnly(const std::string& address) {
 orvhttpd::Answer refusal(int status, std::string text) {
   text += '\n';
   return orvhttpd::Answer{status, std::move(text), false};
-}
-
-// What InfluxDB's probes and its clients read of the version; the build
-// names this daemon so that an administrator can tell who answered.
-constexpr const char* kInfluxVersion = "1.8.10";
-constexpr const char* kInfluxBuild = "OSS (orvmetricd)";
-
-void influxHeaders(orvhttpd::Answer& a) {
-  a.headers.emplace_back("X-Influxdb-Version", kInfluxVersion);
-  a.headers.emplace_back("X-Influxdb-Build", kInfluxBuild);
-}
-
-orvhttpd::Answer influxJson(int status, const orvconfig::json& body) {
-  orvhttpd::Answer a{status, body.dump() + "\n", false};
-  a.contentType = "application/json; charset=utf-8";
-  influxHeaders(a);
-  return a;
-}
-
-// An error as both API versions' clients read it: 1.x takes "error",
-// 2.x "code" and "message".
-orvhttpd::Answer influxError(int status, const char* code, const std::string& message) {
-  return influxJson(status, orvconfig::json{{"code", code}, {"error", message}, {"message", message}});
-}
-
-enum class InfluxRoute { None, Write, Ping, Health, Ready, Query };
-
-InfluxRoute influxRoute(std::string_view p) {
-  if (p == "/write" || p == "/api/v2/write") return InfluxRoute::Write;
-  if (p == "/ping") return InfluxRoute::Ping;
-  if (p == "/health") return InfluxRoute::Health;
-  if (p == "/ready") return InfluxRoute::Ready;
-  if (p == "/query") return InfluxRoute::Query;
-  return InfluxRoute::None;
 }
 
 // Inflates a gzip or zlib body piece by piece. A body of several gzip
@@ -187,80 +104,11 @@ class Inflater {
   char buf_[64 * 1024];
 };
 
-// Decodes an application/x-www-form-urlencoded text ("+" a blank, %XX a
-// byte); a malformed escape is kept as it is.
-std::string formDecode(std::string_view in) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
-// The answer to a query of InfluxDB's query language: only the database
-// creation that clients send before their first write is served.
-void answerQuery(std::string_view q, orvhttpd::Answer& a) {
-  if (q.empty()) {
-    a = influxError(400, "invalid", "missing required parameter \"q\"");
-    return;
-  }
-  // There is nothing to create here, so it succeeds as it does on a server
-  // where the database exists.
-  while (!q.empty() && (q.front() == ' ' || q.front() == '\t' || q.front() == '\n')) q.remove_prefix(1);
-  if (startsWithNoCase(q, "CREATE DATABASE ")) {
-    a = influxJson(200, orvconfig::json{{"results", orvconfig::json::array({{{"statement_id", 0}}})}});
-    return;
-  }
-  a = influxError(501, "not implemented", "queries are not served here: this endpoint of orvmetricd takes writes only");
-}
-
-// A query posted as a form ("q=CREATE+DATABASE+..."); a database creation
-// is short, so a body over the bound is refused rather than read.
-class QueryFormExchange final : public orvhttpd::Exchange {
- public:
-  bool OnBody(std::string_view piece, orvhttpd::Answer& a) override {
-    if (body_.size() + piece.size() > kMaxBody) {
-      a = influxError(413, "request too large", "query body over 64 KiB");
-      return false;
-    }
-    body_.append(piece);
-    return true;
-  }
-  void OnEnd(orvhttpd::Answer& a) override {
-    std::string q;
-    std::string_view rest = body_;
-    while (!rest.empty()) {
-      const size_t amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (pair.substr(0, 2) == "q=") q = formDecode(pair.substr(2));
-    }
-    answerQuery(q, a);
-  }
-
- private:
-  static constexpr size_t kMaxBody = 64 * 1024;
-  std::string body_;
-};
-
 }  // namespace
 
 struct HttpReceiver::Impl {
   std::string name;
+  std::shared_ptr<orv::StatusEntry> status;  // set by Start
   HttpReceiverConfig config;
   orvmetric::MetaMap meta;
   RecordDecoderOptions decodeOptions;
@@ -281,69 +129,19 @@ struct HttpReceiver::Impl {
     return p == mine;
   }
 
-  bool userPassOk(std::string_view user, std::string_view pass) const {
-    bool userOk = constantTimeEqual(user, config.username);
-    bool passOk = constantTimeEqual(pass, config.password);
-    return config.useBasicAuth && userOk && passOk;
-  }
-
-  // Every credential kind is checked in full whatever the request holds, so
-  // the answer time tells nothing about which part was wrong. InfluxDB's
-  // forms: basic, "Token <token>" (2.x), "Token user:password" (2.x's 1.x
-  // compatibility) and the query parameters u and p (1.x; p may carry the
-  // token, as 2.x takes it).
-  bool authorized(const orvhttpd::Request& req) const {
-    std::string_view h = req.Header("Authorization").value_or("");
-    bool ok = false;
-    if (auto p = req.Query("p")) {
-      std::string_view u = req.Query("u").value_or("");
-      ok = userPassOk(u, *p);
-      if (!config.token.empty()) ok = constantTimeEqual(*p, config.token) || ok;
-    }
-    if (config.useBasicAuth && startsWithNoCase(h, "Basic ")) {
-      std::string decoded, user, pass;
-      if (decodeBase64(h.substr(6), decoded)) {
-        size_t colon = decoded.find(':');
-        if (colon != std::string::npos) {
-          user = decoded.substr(0, colon);
-          pass = decoded.substr(colon + 1);
-          ok = userPassOk(user, pass) || ok;
-        }
-      }
-    }
-    std::string_view t;
-    bool tokenForm = true;
-    if (startsWithNoCase(h, "Token ")) t = h.substr(6);
-    else if (startsWithNoCase(h, "Bearer ")) t = h.substr(7);
-    else tokenForm = false;
-    if (!tokenForm) return ok;
-    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (!config.token.empty()) ok = constantTimeEqual(t, config.token) || ok;
-    if (config.useBasicAuth && startsWithNoCase(h, "Token ")) {
-      size_t colon = t.find(':');
-      if (colon != std::string_view::npos) ok = userPassOk(t.substr(0, colon), t.substr(colon + 1)) || ok;
-    }
-    return ok;
-  }
-
   // Puts a batch into the queue, waiting while it is full; false when the
   // receiver is being closed and gave up waiting.
   bool put(std::vector<orvmetric::OrvMetricPtr>& batch) {
     if (!sink) return true;
+    const size_t n = batch.size();
     const size_t put = PutRecords(sink, stop, batch);
-    if (put == batch.size()) return true;
+    CountHandOver(status.get(), n, put);
+    if (put == n) return true;
     orv::CountDropped(name, "shutdown", batch.size() - put);
     return false;
   }
 
   std::unique_ptr<orvhttpd::Exchange> onRequest(const orvhttpd::Request& req, orvhttpd::Answer& a);
-  // The probes and queries of InfluxDB's clients.
-  // Null after setting the answer, or the exchange that reads a query
-  // posted as a form.
-  std::unique_ptr<orvhttpd::Exchange> onInfluxProbe(InfluxRoute route, const orvhttpd::Request& req,
-                                                    orvhttpd::Answer& a) const;
-  bool needsAuth() const { return config.useBasicAuth || !config.token.empty(); }
   orv::Time startedAt = orv::Now();
 };
 
@@ -385,7 +183,7 @@ class PostExchange final : public orvhttpd::Exchange {
     }
     // InfluxDB answers a write with 204; its clients check for that.
     a = orvhttpd::Answer{influx_ ? 204 : 200, "", false};
-    if (influx_) influxHeaders(a);
+    if (influx_) InfluxHeaders(a);
   }
 
  private:
@@ -399,7 +197,7 @@ class PostExchange final : public orvhttpd::Exchange {
     orvlogger::ComponentError(im_.name, m, fmt::format("({} line(s) refused, {} accepted)", n, dec_.Records()));
     std::string text = "partial write: ";
     text.append(m).append(" dropped=").append(std::to_string(n));
-    return influxError(400, "invalid", text);
+    return InfluxError(400, "invalid", text);
   }
 
   orvhttpd::Answer failed() {
@@ -409,7 +207,7 @@ class PostExchange final : public orvhttpd::Exchange {
     orv::CountDropped(im_.name, "decode error");
     std::string m = dec_.Failure().Message("ServerHttp: Failed to decode", " time stamp");
     orvlogger::ComponentError(im_.name, m);
-    if (influx_) return influxError(400, "invalid", "partial write: " + m + " dropped=" +
+    if (influx_) return InfluxError(400, "invalid", "partial write: " + m + " dropped=" +
                                                       std::to_string(dec_.Skipped() + 1));
     // A line beyond the limits is the client's fault; other decoding
     // failures keep the status they always had.
@@ -426,9 +224,9 @@ class PostExchange final : public orvhttpd::Exchange {
 
 std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd::Request& req,
                                                                   orvhttpd::Answer& a) {
-  const InfluxRoute route = config.influxdb_compatible ? influxRoute(req.Path()) : InfluxRoute::None;
+  const InfluxRoute route = config.influxdb_compatible ? InfluxRouteOf(req.Path()) : InfluxRoute::None;
   if (route != InfluxRoute::None && route != InfluxRoute::Write) {
-    return onInfluxProbe(route, req, a);
+    return InfluxProbe(route, req, config, startedAt, a);
   }
   if (route == InfluxRoute::None && !pathMatches(req.Path())) {
     a = refusal(404, "404 page not found");
@@ -438,7 +236,7 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
     a = refusal(405, "Method Not Allowed");
     return nullptr;
   }
-  if (needsAuth() && !authorized(req)) {
+  if (HttpAuthRequired(config) && !HttpAuthorized(config, req)) {
     a = refusal(401, "Unauthorized");
     return nullptr;
   }
@@ -478,58 +276,6 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
   const bool influxForm = route == InfluxRoute::Write || req.Query("bucket") || req.Query("org") || req.Query("db");
   o.skipBadLines = influxForm;
   return std::make_unique<PostExchange>(*this, o, gzip, influxForm);
-}
-
-std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onInfluxProbe(InfluxRoute route, const orvhttpd::Request& req,
-                                                                      orvhttpd::Answer& a) const {
-  const std::string_view m = req.Method();
-  const bool get = m == "GET" || m == "HEAD";
-  if (!get && !(route == InfluxRoute::Query && m == "POST")) {
-    a = refusal(405, "Method Not Allowed");
-    return nullptr;
-  }
-  switch (route) {
-    case InfluxRoute::Ping:
-      if (req.Query("verbose").value_or("") == "true") {
-        a = influxJson(200, orvconfig::json{{"version", kInfluxVersion}});
-      } else {
-        a = orvhttpd::Answer{204, "", false};
-        influxHeaders(a);
-      }
-      return nullptr;
-    case InfluxRoute::Health:
-      a = influxJson(200, orvconfig::json{{"name", "influxdb"},
-                                          {"message", "ready for writes"},
-                                          {"status", "pass"},
-                                          {"checks", orvconfig::json::array()},
-                                          {"version", kInfluxVersion},
-                                          {"commit", "orvmetricd"}});
-      return nullptr;
-    case InfluxRoute::Ready: {
-      const orv::Duration up = std::chrono::duration_cast<orv::Duration>(orv::Now() - startedAt);
-      a = influxJson(200, orvconfig::json{{"status", "ready"},
-                                          {"started", orv::FormatTimeRFC3339Nano(startedAt)},
-                                          {"up", orv::FormatDuration(up)}});
-      return nullptr;
-    }
-    case InfluxRoute::Query: {
-      if (needsAuth() && !authorized(req)) {
-        a = influxError(401, "unauthorized", "authorization failed");
-        return nullptr;
-      }
-      if (auto q = req.Query("q")) {
-        answerQuery(*q, a);
-        return nullptr;
-      }
-      // Clients of the 1.x interface may post the query as a form.
-      if (m == "POST") return std::make_unique<QueryFormExchange>();
-      answerQuery("", a);
-      return nullptr;
-    }
-    default: break;
-  }
-  a = refusal(404, "404 page not found");
-  return nullptr;
 }
 
 HttpReceiver::~HttpReceiver() { Close(); }
@@ -589,6 +335,7 @@ void HttpReceiver::Start() {
   orvlogger::ComponentDebug(name, "START");
   im.started = true;
   im.sink = sink;
+  im.status = status;
   const HttpReceiverConfig& c = im.config;
   orvhttpd::Options o;
   o.address = c.address;

@@ -391,12 +391,17 @@ void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c, size_t batch) {
   opts.maxLineBytes = kMaxLine;
   // Some KiB of output per controller and poll; endless output ends the run.
   opts.maxOutputBytes = std::max<size_t>(orvexec::kDefaultMaxOutputBytes, static_cast<size_t>(c.NumHosts) << 16);
+  uint64_t in = 0, out = 0;  // counted into the status once per run
   opts.onStdoutLine = [&](std::string_view line) {
-    if (orvmetric::OrvMetricPtr m = parser.Parse(line); m && sink && !sink->Send(std::move(m)))
-      orv::CountDropped(name, "queue closed");
+    orvmetric::OrvMetricPtr m = parser.Parse(line);
+    if (!m || !sink) return;
+    ++in;
+    if (sink->Send(std::move(m))) ++out;
+    else orv::CountDropped(name, "queue closed");
   };
   orvexec::Result res;
   orv::Error err = orvexec::Run("ipmi-sensors", args, res, opts);
+  CountHandOver(status.get(), in, out);
   if (size_t n = parser.TakeUnnamed()) orv::CountDropped(name, "sensor without a name", n);
   if (res.longLines) orv::CountDropped(name, "output line longer than 64 KiB", res.longLines);
   if (!err || res.killed) return;  // killed: the receiver is closing

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/status.h"
 #include "pkg/orvMetric/metricChan.h"
 
 namespace receivers {
@@ -28,12 +29,26 @@ class Receiver {
 class receiver : public Receiver {
  public:
   std::string Name() const override { return name; }
-  void SetSink(orvmetric::MetricChan s) override { sink = std::move(s); }
+  // With the queue comes the receiver's status entry, which it counts the
+  // records it takes in and hands on into (once per batch).
+  void SetSink(orvmetric::MetricChan s) override {
+    sink = std::move(s);
+    if (!status) status = orv::RegisterStatus(orv::StatusKind::kReceiver, name);
+  }
 
  protected:
   std::string name;
   orvmetric::MetricChan sink;
+  std::shared_ptr<orv::StatusEntry> status;
 };
+
+// The records of one hand-over into a receiver's status entry: in taken
+// from outside, out put into the queue. Called once per batch.
+inline void CountHandOver(orv::StatusEntry* st, uint64_t in, uint64_t out) {
+  if (!st) return;
+  st->CountIn(in);
+  st->CountOut(out);
+}
 
 using ReceiverConstructor =
     std::function<std::pair<std::unique_ptr<Receiver>, orv::Error>(const std::string& name, const std::string& raw)>;

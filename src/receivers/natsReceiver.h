@@ -32,11 +32,18 @@ struct NatsReceiverConfig {
   // to one of them); empty: every receiver gets every message.
   std::string queue_group;
   // Read through a durable JetStream consumer instead of a plain
-  // subscription; a message is acknowledged once all its records are in the
-  // router's queue. durable defaults to the entry's name.
+  // subscription; a message is acknowledged once the sinks have delivered
+  // all its records (or given them up, counted, or spooled them), so what a
+  // killed daemon held is delivered again to a reader of the same durable.
+  // durable defaults to the entry's name.
   bool jetstream = false;
   std::string stream = "ORVMETRICD";
   std::string durable;
+  // With jetstream: messages delivered to the durable's readers and not yet
+  // acknowledged, all readers together (0: the server's default, 1000).
+  // Acknowledgement waits for the sinks, so this bounds the records in
+  // flight; a consumer's setting: an existing durable must have the same.
+  int64_t max_ack_pending = 0;
   // Lines with more tags or fields are refused (0: no limit), as by the
   // HTTP receiver: messages are handled one after the other, so one
   // message must not hold the receiver up for long.

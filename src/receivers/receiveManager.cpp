@@ -1,10 +1,12 @@
 #include "receivers/receiveManager.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/status.h"
+#include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "receivers/metricReceiver.h"
 
@@ -15,10 +17,12 @@ namespace {
 constexpr const char* kComponent = "ReceiveManager";
 
 // The manager has no thread of its own: every receiver runs its own, and all
-// operations here run on the entry point's or the shutdown handler's thread.
+// operations here run on the entry point's, the shutdown handler's or the
+// reload's thread, one at a time (mu_).
 class receiveManager final : public ReceiveManager {
  public:
   orv::Error Init(orvchan::WaitGroup* /*wg*/, const std::string& path) {
+    orv::MutexLock lk(mu_);
     inputs_.clear();
     config_.clear();
     members_ = {};
@@ -38,7 +42,7 @@ class receiveManager final : public ReceiveManager {
     }
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       // Failures are logged by AddInput; the other entries still count.
-      if (orv::Error err = AddInput(it.key(), it.value().dump())) {
+      if (orv::Error err = addInput(it.key(), it.value().dump())) {
         members_.leftOut.push_back(it.key());
         if (!orv::CheckOnly()) {
           auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, it.key());
@@ -52,45 +56,139 @@ class receiveManager final : public ReceiveManager {
     return {};
   }
 
-  orv::Error AddInput(const std::string& name, const std::string& raw) {
+  orv::Error addInput(const std::string& name, const std::string& raw) ORV_REQUIRES(mu_) {
+    auto [r, err] = make(name, raw);
+    if (err) return err;
+    inputs_.push_back(std::move(r));
+    config_.push_back(orvconfig::json::parse(raw));
+    return {};
+  }
+
+  static std::pair<std::unique_ptr<Receiver>, orv::Error> make(const std::string& name, const std::string& raw) {
     std::string type;
     orvconfig::Binder b;
     b.String("type", type);
     if (orv::Error err = b.BindText(raw, "receiver configuration")) {
       orvlogger::ComponentError(kComponent, "SKIP", type, "JSON config error:", err.message());
-      return err;
+      return {nullptr, err};
     }
     if (type.empty()) {
       orvlogger::ComponentError(kComponent, "SKIP", "JSON config for receiver", name,
                                 "does not contain a receiver type");
-      return orv::Error("JSON config for receiver " + name + " does not contain a receiver type");
+      return {nullptr, orv::Error("JSON config for receiver " + name + " does not contain a receiver type")};
     }
     const auto& registry = AvailableReceivers();
     auto reg = registry.find(type);
     if (reg == registry.end()) {
       orvlogger::ComponentError(kComponent, "SKIP", "unknown receiver type:", type);
-      return orv::Error("unknown receiver type: " + type);
+      return {nullptr, orv::Error("unknown receiver type: " + type)};
     }
     auto [r, cerr] = reg->second(name, raw);
     if (cerr || !r) {
       if (!cerr) cerr = orv::Error("no receiver created");
       orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", cerr.message());
-      return cerr;
+      return {nullptr, cerr};
     }
     orvlogger::ComponentDebug(kComponent, "ADD RECEIVER", r->Name());
-    inputs_.push_back(std::move(r));
-    config_.push_back(raw);
-    return {};
+    return {std::move(r), orv::Error()};
   }
 
-  orv::Roster Members() const override { return members_; }
+  orv::Roster Members() const override {
+    orv::MutexLock lk(mu_);
+    return members_;
+  }
+
+  orv::ReloadOutcome Reload(const std::string& path) override {
+    orv::ReloadOutcome out;
+    orvconfig::ordered_json doc;
+    if (orv::Error err = orvconfig::ReadFile(path, doc)) {
+      out.err = err;
+      return out;
+    }
+    if (!doc.is_object()) {
+      out.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
+                           " into receivers configuration object");
+      return out;
+    }
+    orv::MutexLock lk(mu_);
+    if (!started_ || closed_) {
+      out.err = orv::Error(closed_ ? "the receivers are closing" : "the receivers do not run");
+      return out;
+    }
+    // The entries as the file has them, compared without regard to key order.
+    std::vector<std::pair<std::string, orvconfig::json>> want;
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+      want.emplace_back(it.key(), orvconfig::json::parse(it.value().dump()));
+    auto wanted = [&want](const std::string& name) -> const orvconfig::json* {
+      for (const auto& [n, j] : want)
+        if (n == name) return &j;
+      return nullptr;
+    };
+    // Closed first, so that a changed receiver's new one can take the
+    // same address.
+    std::vector<std::unique_ptr<Receiver>> kept;
+    std::vector<orvconfig::json> keptConfig;
+    std::vector<std::string> keptNames;
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+      const std::string name = members_.running[i];
+      const orvconfig::json* w = wanted(name);
+      if (w && *w == config_[i]) {
+        out.kept.push_back(name);
+        kept.push_back(std::move(inputs_[i]));
+        keptConfig.push_back(std::move(config_[i]));
+        keptNames.push_back(name);
+        continue;
+      }
+      (w ? out.replaced : out.removed).push_back(name);
+      const std::string display = inputs_[i]->Name();
+      orvlogger::ComponentDebug(kComponent, "RELOAD CLOSE", display);
+      inputs_[i]->Close();
+      orv::UnregisterStatus(orv::StatusKind::kReceiver, display);
+    }
+    for (const auto& name : members_.leftOut) orv::UnregisterStatus(orv::StatusKind::kReceiver, name);
+    inputs_.clear();
+    config_.clear();
+    orv::Roster roster;
+    for (const auto& [name, cfg] : want) {
+      auto k = std::find(keptNames.begin(), keptNames.end(), name);
+      if (k != keptNames.end()) {
+        const size_t at = static_cast<size_t>(k - keptNames.begin());
+        inputs_.push_back(std::move(kept[at]));
+        config_.push_back(std::move(keptConfig[at]));
+        roster.running.push_back(name);
+        continue;
+      }
+      const bool replaced = std::find(out.replaced.begin(), out.replaced.end(), name) != out.replaced.end();
+      auto [r, err] = make(name, cfg.dump());
+      if (err) {
+        if (replaced) out.replaced.erase(std::find(out.replaced.begin(), out.replaced.end(), name));
+        out.leftOut.push_back(name);
+        roster.leftOut.push_back(name);
+        auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, name);
+        st->SetState("left out");
+        st->Error(err.message());
+        continue;
+      }
+      if (!replaced) out.added.push_back(name);
+      r->SetSink(output_);
+      r->Start();
+      orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name())->SetState("running");
+      inputs_.push_back(std::move(r));
+      config_.push_back(cfg);
+      roster.running.push_back(name);
+    }
+    members_ = std::move(roster);
+    return out;
+  }
 
   void AddOutput(orvmetric::MetricChan out) override {
+    orv::MutexLock lk(mu_);
     output_ = std::move(out);
     for (auto& r : inputs_) r->SetSink(output_);
   }
 
   void Start() override {
+    orv::MutexLock lk(mu_);
     orvlogger::ComponentDebug(kComponent, "START");
     for (auto& r : inputs_) {
       orvlogger::ComponentDebug(kComponent, "START", r->Name());
@@ -102,6 +200,7 @@ class receiveManager final : public ReceiveManager {
   }
 
   void Close() override {
+    orv::MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     orvlogger::ComponentDebug(kComponent, "CLOSE");
@@ -116,16 +215,23 @@ class receiveManager final : public ReceiveManager {
   // A manager destroyed without Close (a failed start-up after New) still
   // stops its receivers, which may hold sockets and connections.
   ~receiveManager() override {
-    if (started_) Close();
+    bool started;
+    {
+      orv::MutexLock lk(mu_);
+      started = started_;
+    }
+    if (started) Close();
   }
 
  private:
-  std::vector<std::unique_ptr<Receiver>> inputs_;
-  orvmetric::MetricChan output_;
-  std::vector<std::string> config_;
-  orv::Roster members_;
-  bool started_ = false;
-  bool closed_ = false;
+  mutable orv::Mutex mu_;
+  std::vector<std::unique_ptr<Receiver>> inputs_ ORV_GUARDED_BY(mu_);
+  orvmetric::MetricChan output_ ORV_GUARDED_BY(mu_);
+  // The parsed entry of each of inputs_, and its name in members_.running.
+  std::vector<orvconfig::json> config_ ORV_GUARDED_BY(mu_);
+  orv::Roster members_ ORV_GUARDED_BY(mu_);
+  bool started_ ORV_GUARDED_BY(mu_) = false;
+  bool closed_ ORV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
 
@@ -21,6 +22,16 @@ class ReceiveManager {
   virtual void Close() = 0;
   // The receivers made from the file and the entries left out.
   virtual orv::Roster Members() const { return {}; }
+  // Moves a started manager to the receivers file at path: receivers whose
+  // parsed entry is the same keep running untouched (their sockets and
+  // connections too); removed and changed ones are closed, then changed
+  // and new ones made and started. Refused once Close has begun.
+  virtual orv::ReloadOutcome Reload(const std::string& path) {
+    (void)path;
+    orv::ReloadOutcome o;
+    o.err = orv::Error("reload not supported");
+    return o;
+  }
 };
 
 std::pair<std::unique_ptr<ReceiveManager>, orv::Error> NewReceiveManager(orvchan::WaitGroup* wg,

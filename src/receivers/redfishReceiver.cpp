@@ -242,9 +242,14 @@ void RedfishReceiver::poll() {
   for (int w = 0; w < fanout_; ++w) {
     workers.emplace_back([this, q] {
       size_t i = 0;
-      while (q->Recv(i))
+      while (q->Recv(i)) {
+        // A host's records are counted once it is read: what this thread put.
+        const uint64_t before = orvchan::SentByThisThread();
         if (orv::Error err = readHost(clients_[i]); err && !orvchan::ShuttingDown())
           orvlogger::ComponentError(name, err.message());
+        const uint64_t put = orvchan::SentByThisThread() - before;
+        CountHandOver(status.get(), put, put);
+      }
     });
   }
   for (size_t i = 0; i < clients_.size(); ++i) {

@@ -21,4 +21,5 @@
   ORV_NET_SINK("nats", sinks::NatsSink::New, "sinks/natsSink.cpp")                        \
   ORV_NET_SINK("influxdb", sinks::InfluxSink::New, "sinks/influxSink.cpp")                \
   ORV_NET_SINK("influxasync", sinks::InfluxAsyncSink::New, "sinks/influxAsyncSink.cpp")   \
-  ORV_NET_SINK("http", sinks::HttpSink::New, "sinks/httpSink.cpp")
+  ORV_NET_SINK("http", sinks::HttpSink::New, "sinks/httpSink.cpp")                        \
+  ORV_NET_SINK("prometheus", sinks::PrometheusSink::New, "sinks/prometheusSink.cpp")

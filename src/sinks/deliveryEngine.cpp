@@ -82,6 +82,9 @@ struct DeliveryQueue::Impl {
   Clock::time_point failingSince ORV_GUARDED_BY(gMu){};
   Clock::time_point lastProgress ORV_GUARDED_BY(gMu){};
   Clock::time_point lastDelivery ORV_GUARDED_BY(gMu){};
+  Clock::time_point lastSendEnd ORV_GUARDED_BY(gMu){};
+  orv::Duration lastSendDuration ORV_GUARDED_BY(gMu){0};
+  SendResult::Kind lastSendResult ORV_GUARDED_BY(gMu) = SendResult::kDelivered;
   uint64_t failedAttempts ORV_GUARDED_BY(gMu) = 0;
   std::string lastCause ORV_GUARDED_BY(gMu);
   Clock::time_point lastReport ORV_GUARDED_BY(gMu){};
@@ -96,11 +99,43 @@ struct DeliveryQueue::Impl {
   uint64_t nextSeq ORV_GUARDED_BY(gMu) = 0;
   bool admissionBlocked ORV_GUARDED_BY(gMu) = false;
 
+  // WhenSettled: callers waiting for every batch below their seq, in the
+  // order they came (so in seq order); the lowest seq lost at shutdown.
+  struct Waiter {
+    uint64_t until;
+    std::function<void(bool)> done;
+  };
+  std::deque<Waiter> waiters ORV_GUARDED_BY(gMu);
+  uint64_t lostFloor ORV_GUARDED_BY(gMu) = std::numeric_limits<uint64_t>::max();
+  // Seqs of batches being sent, and the lowest of a move to disk under way.
+  std::vector<uint64_t> inFlightSeqs ORV_GUARDED_BY(gMu);
+  uint64_t spillingFrom ORV_GUARDED_BY(gMu) = std::numeric_limits<uint64_t>::max();
+
   bool closing ORV_GUARDED_BY(gMu) = false;
   bool spillAll ORV_GUARDED_BY(gMu) = false;  // at Close's deadline, with a spool
   bool closed ORV_GUARDED_BY(gMu) = false;    // no further step starts
 
   bool hasSpool() const { return spool != nullptr; }
+
+  void lost(uint64_t seq) ORV_REQUIRES(gMu) { lostFloor = std::min(lostFloor, seq); }
+
+  // Every batch below this seq is settled: delivered, given up, or on disk.
+  uint64_t settledBelow() const ORV_REQUIRES(gMu) {
+    uint64_t low = pending.empty() ? nextSeq : pending.front().seq;
+    for (uint64_t s : inFlightSeqs) low = std::min(low, s);
+    return std::min(low, spillingFrom);
+  }
+
+  // Tells the waiters whose batches are all settled now.
+  void settle() ORV_REQUIRES(gMu) {
+    if (waiters.empty()) return;
+    const uint64_t below = settledBelow();
+    while (!waiters.empty() && waiters.front().until <= below) {
+      Waiter w = std::move(waiters.front());
+      waiters.pop_front();
+      w.done(lostFloor >= w.until);
+    }
+  }
 
   void countDropped(const char* reason, uint64_t records) ORV_REQUIRES(gMu) {
     if (records == 0) return;
@@ -152,11 +187,15 @@ struct DeliveryQueue::Impl {
     countDropped("buffer full", records);
     unreportedDropped += records;
     reportDrops(Clock::now());
+    settle();
   }
 
   void submit(Batch&& b) ORV_REQUIRES(gMu) {
     if (closed || b.records == 0 || b.body.size == 0) {
-      if (closed) countDropped("shutdown", b.records);
+      if (closed && b.records > 0) {
+        countDropped("shutdown", b.records);
+        lost(nextSeq++);
+      }
       keepSpare(std::move(b.body));
       return;
     }
@@ -207,6 +246,14 @@ struct DeliveryQueue::Impl {
                                 failedAttempts, "failed attempts, records dropped so far =", dropped,
                                 "; last error:", lastCause);
     }
+  }
+
+  void sendEnded(Clock::time_point start, Clock::time_point end, SendResult::Kind kind) ORV_REQUIRES(gMu) {
+    // Sends in flight at once may end out of order: the latest end counts.
+    if (end < lastSendEnd) return;
+    lastSendEnd = end;
+    lastSendDuration = std::chrono::duration_cast<orv::Duration>(end - start);
+    lastSendResult = kind;
   }
 
   void succeeded() ORV_REQUIRES(gMu) {
@@ -343,11 +390,16 @@ class Engine {
     q.pendingRecords -= b.records;
     ++q.inFlight;
     q.inFlightRecords += b.records;
+    q.inFlightSeqs.push_back(b.seq);
     gMu.unlock();
+    const auto start = Clock::now();
     SendResult r = q.send(b.body.View(), b.records);
+    const auto end = Clock::now();
     gMu.lock();
     --q.inFlight;
     q.inFlightRecords -= b.records;
+    q.sendEnded(start, end, r.kind);
+    q.inFlightSeqs.erase(std::find(q.inFlightSeqs.begin(), q.inFlightSeqs.end(), b.seq));
     const auto now = Clock::now();
     ++b.attempts;
     if (r.kind == SendResult::kRetry && b.firstFailure == Clock::time_point{}) b.firstFailure = now;
@@ -360,6 +412,7 @@ class Engine {
       q.failed(r, now);
       if (q.closed) {
         q.countDropped("shutdown", b.records);
+        q.lost(b.seq);
       } else if (q.exhausted(b, now)) {
         q.countDropped("retries exhausted", b.records);
       } else {
@@ -370,6 +423,7 @@ class Engine {
     q.memBytes -= b.body.size;
     q.keepSpare(std::move(b.body));
     q.updateAdmission();
+    q.settle();
   }
 
   // Runs with gMu held and lets go of it while it sends or writes.
@@ -380,7 +434,9 @@ class Engine {
     std::string body;
     uint64_t records = 0;
     const bool have = q.spool->Front(body, records);
+    const auto start = Clock::now();
     SendResult r = have ? q.send(body, records) : SendResult::Delivered();
+    const auto end = Clock::now();
     const bool drop = have && r.kind != SendResult::kRetry;
     if (drop) q.spool->PopFront();
     const bool empty = q.spool->Empty();
@@ -402,6 +458,7 @@ class Engine {
     if (empty) q.spoolBatches = 0;
     else if (drop) q.spoolBatches = std::max<uint64_t>(1, q.spoolBatches - 1);
     if (!have) return;
+    q.sendEnded(start, end, r.kind);
     if (r.kind == SendResult::kDelivered) {
       q.delivered += records;
       q.spoolFull = false;
@@ -424,6 +481,7 @@ class Engine {
     const uint64_t records = q.pendingRecords;
     q.pendingRecords = 0;
     q.inFlightRecords += records;
+    if (!out.empty()) q.spillingFrom = out.front().seq;
     gMu.unlock();
     size_t written = 0;
     orv::Error err;
@@ -451,7 +509,9 @@ class Engine {
       // What did not fit waits in memory, older than what came meanwhile.
       for (size_t i = written; i < out.size(); ++i) q.requeue(std::move(out[i]));
     }
+    q.spillingFrom = std::numeric_limits<uint64_t>::max();
     q.updateAdmission();
+    q.settle();
   }
 
   std::vector<std::shared_ptr<DeliveryQueue::Impl>> queues_ ORV_GUARDED_BY(gMu);
@@ -547,6 +607,13 @@ void DeliveryQueue::SubmitEncoded(lineprotocol::Encoder& encoder, uint64_t recor
   Submit(std::move(body), records);
 }
 
+void DeliveryQueue::WhenSettled(std::function<void(bool)> done) {
+  orv::MutexLock lk(gMu);
+  Impl& q = *impl_;
+  q.waiters.push_back({q.nextSeq, std::move(done)});
+  q.settle();
+}
+
 void DeliveryQueue::TakeSpare(BatchBuffer& b) {
   orv::MutexLock lk(gMu);
   if (impl_->spares.empty()) return;
@@ -582,6 +649,7 @@ uint64_t DeliveryQueue::Close(Clock::time_point deadline) {
   }
   q.closed = true;
   q.countDropped("shutdown", q.pendingRecords);
+  if (!q.pending.empty()) q.lost(q.pending.front().seq);
   for (auto& b : q.pending) q.memBytes -= b.body.size;
   q.pending.clear();
   q.pendingRecords = 0;
@@ -590,6 +658,7 @@ uint64_t DeliveryQueue::Close(Clock::time_point deadline) {
   gIdle.wait(lk.native(), [&q]() ORV_REQUIRES(gMu) { return q.inFlight == 0 && !q.spoolBusy; });
   Engine::Get().Remove(&q);
   q.updateAdmission();
+  q.settle();
   if (q.unreportedDropped > 0) {
     q.dropReported = false;
     q.reportDrops(Clock::now());
@@ -614,6 +683,9 @@ DeliveryQueue::Stats statsOf(const DeliveryQueue::Impl& q) ORV_REQUIRES(gMu) {
   s.failingSince = q.failingSince;
   s.lastProgress = q.lastProgress;
   s.lastDelivery = q.lastDelivery;
+  s.lastSendEnd = q.lastSendEnd;
+  s.lastSendDuration = q.lastSendDuration;
+  s.lastSendResult = q.lastSendResult;
   if (q.failing) s.lastError = q.lastCause;
   return s;
 }

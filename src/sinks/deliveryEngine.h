@@ -180,6 +180,11 @@ class DeliveryQueue {
     std::chrono::steady_clock::time_point failingSince{};
     std::chrono::steady_clock::time_point lastProgress{};
     std::chrono::steady_clock::time_point lastDelivery{};  // {}: none yet
+    // The last send that ended (from memory or the spool), whatever came
+    // of it: when it ended, how long it took, and its outcome.
+    std::chrono::steady_clock::time_point lastSendEnd{};  // {}: none yet
+    orv::Duration lastSendDuration{0};
+    SendResult::Kind lastSendResult = SendResult::kDelivered;
     std::string lastError;
   };
 
@@ -208,6 +213,16 @@ class DeliveryQueue {
   // budget from now when no shutdown has begun, and the error entry
   // "Close():", "records not delivered:", N under the sink's name when N > 0.
   void CloseForSink();
+
+  // Calls done(true) once every batch submitted before this call has been
+  // delivered, refused, given up and counted, or written to the spool;
+  // done(false) once one of them was lost at shutdown instead (its
+  // records are counted as "shutdown"). Right away when nothing is
+  // waiting. A reader that acknowledges its own peer only then (the
+  // JetStream receiver) never acknowledges records this sink still holds.
+  // done runs on a sender thread or the caller's, under the engine's lock:
+  // it must be short and must not call the engine.
+  void WhenSettled(std::function<void(bool delivered)> done);
 
   Stats GetStats() const;
   // The stats of every queue open now, with its sink's name (status pages).

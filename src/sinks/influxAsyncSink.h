@@ -61,6 +61,12 @@ class InfluxAsyncSink final : public sink {
 
   void Close() override;
   orv::Error Flush() override;
+  // Delivered when the engine has settled every batch so far.
+  void WhenDelivered(DeliveredFn done) override {
+    (void)Flush();
+    if (queue_) queue_->WhenSettled(std::move(done));
+    else done(false);
+  }
   std::string Name() const override { return name; }
   orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return due_; }

@@ -65,6 +65,12 @@ class InfluxSink : public sink {
 
   void Close() override;
   orv::Error Flush() override;
+  // Delivered when the engine has settled every batch so far.
+  void WhenDelivered(DeliveredFn done) override {
+    (void)Flush();
+    if (queue) queue->WhenSettled(std::move(done));
+    else done(false);
+  }
   std::string Name() const override { return name; }
   orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
   void WriteMany(const orvmetric::OrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) override;

@@ -59,6 +59,23 @@ class Sink {
   // of a burst delivers them now. Called on the manager's worker only.
   virtual void EndBurst() {}
 
+  // A reload kept the sink: one that writes a file of its own opens it
+  // again by its name, as logrotate expects. Called on the manager's worker.
+  virtual void Reopen() {}
+
+  // Calls done(true) once every record written so far is delivered (or
+  // given up and counted, or in a spool), done(false) once some of them
+  // were lost at shutdown instead: a reader that acknowledges its peer only
+  // then (the JetStream receiver, through a delivery marker) loses nothing
+  // when this daemon dies. done may run on another thread and must be
+  // short. By default a record is delivered once Flush has written it
+  // (stdout, a file, a datagram).
+  using DeliveredFn = std::function<void(bool delivered)>;
+  virtual void WhenDelivered(DeliveredFn done) {
+    (void)Flush();
+    done(true);
+  }
+
   // When the manager is to call Flush next: time_point::max() while the
   // sink buffers nothing (or flushes by itself in Write).
   virtual orvchan::SteadyClock::time_point FlushDue() const { return orvchan::SteadyClock::time_point::max(); }

@@ -64,6 +64,12 @@ class NatsSink final : public sink {
   ~NatsSink() override;
   void Close() override;
   orv::Error Flush() override;
+  // Delivered when the engine has settled every batch so far.
+  void WhenDelivered(DeliveredFn done) override {
+    (void)Flush();
+    if (queue_) queue_->WhenSettled(std::move(done));
+    else done(false);
+  }
   orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
 

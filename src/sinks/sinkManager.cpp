@@ -1,14 +1,19 @@
 #include "sinks/sinkManager.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "pkg/orvChan/handOver.h"
+#include "pkg/orvChan/shortWaitSpin.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/status.h"
+#include "pkg/prometheus/seriesStore.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/deliveryMarker.h"
 
 namespace sinks {
 
@@ -26,6 +31,7 @@ class sinkManager final : public SinkManager {
     input_.reset();
     wg_ = wg;
     sinks_.clear();
+    entries_.clear();
     leftOut_.clear();
     if (path.empty()) return {};
 
@@ -43,7 +49,9 @@ class sinkManager final : public SinkManager {
     for (auto it = doc.begin(); doc.is_object() && it != doc.end(); ++it) {
       err_ = AddOutput(it.key(), it.value().dump());
       if (err_) orvlogger::ComponentError(kComponent, err_.message());
-      if (!sinks_.count(it.key())) {
+      if (sinks_.count(it.key())) {
+        entries_[it.key()] = it.value();
+      } else {
         leftOut_.push_back(it.key());
         if (!orv::CheckOnly()) {
           auto st = orv::RegisterStatus(orv::StatusKind::kSink, it.key());
@@ -52,6 +60,7 @@ class sinkManager final : public SinkManager {
         }
       }
     }
+    publishRoster();
     if (sinks_.empty()) {
       orvlogger::ComponentError(kComponent, "Found no usable sinks");
       return orv::Error("found no usable sinks");
@@ -91,17 +100,41 @@ class sinkManager final : public SinkManager {
   }
 
   orv::Roster Members() const override {
-    orv::Roster r;
-    for (const auto& [name, s] : sinks_) r.running.push_back(name);
-    r.leftOut = leftOut_;
-    return r;
+    orv::MutexLock lk(rosterMu_);
+    return roster_;
+  }
+
+  orv::ReloadOutcome Reload(const std::string& path) override {
+    orv::ReloadOutcome refused;
+    orvconfig::json doc;
+    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
+      refused.err = err;
+      return refused;
+    }
+    if (!doc.is_object()) {
+      refused.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
+                               " into the sinks configuration object");
+      return refused;
+    }
+    if (!started_.load()) {
+      refused.err = orv::Error("the sink manager does not run");
+      return refused;
+    }
+    if (auto done = reload_.Call(Request{std::move(doc), false})) return std::move(*done);
+    refused.err = orv::Error("the sink manager has stopped");
+    return refused;
+  }
+
+  void Reopen() override {
+    if (started_.load()) reload_.Call(Request{{}, true});
   }
 
   void AddInput(orvmetric::MetricChan in) override { input_ = std::move(in); }
+  void SetSeriesTap(std::shared_ptr<orvprom::SeriesStore> store) override { series_ = std::move(store); }
 
   void Start() override {
     if (started_) return;
-    started_ = true;
+    started_.store(true);
     for (const auto& [name, s] : sinks_) {
       auto st = orv::RegisterStatus(orv::StatusKind::kSink, s->Name());
       st->SetState("running");
@@ -116,6 +149,7 @@ class sinkManager final : public SinkManager {
     closed_ = true;
     if (!started_) {
       // Never started: no worker to hand the sinks' closing to.
+      reload_.End();
       closeSinks();
       return;
     }
@@ -125,9 +159,33 @@ class sinkManager final : public SinkManager {
 
  private:
   void forward(const orvmetric::OrvMetricPtr& m) { forward(&m, 1); }
-  // Each sink takes the whole batch in one call, in the sinks' order.
+  // The records between delivery markers go to the sinks as one batch
+  // each; a marker asks every sink to report when what it has so far is
+  // delivered.
   void forward(const orvmetric::OrvMetricPtr* ms, size_t n) {
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!orvmetric::IsDeliveryMarker(ms[i])) continue;
+      if (i > from) write(ms + from, i - from);
+      markerReached(ms[i]);
+      from = i + 1;
+    }
+    if (n > from) write(ms + from, n - from);
+  }
+
+  void markerReached(const orvmetric::OrvMetricPtr& m) {
+    std::shared_ptr<orvmetric::DeliveryBarrier> b = orvmetric::BarrierOfMarker(m);
+    if (!b) return;
+    b->Expect(static_cast<int>(sinks_.size()));
+    for (auto& [name, s] : sinks_) s->WhenDelivered([b](bool delivered) { b->Arrive(delivered); });
+  }
+
+  // Each sink takes the whole batch in one call, in the sinks' order.
+  void write(const orvmetric::OrvMetricPtr* ms, size_t n) {
     for (size_t i = 0; i < n; ++i) orvlogger::ComponentDebug(kComponent, "WRITE", ms[i]);
+    // Only after a reload whose sinks could all not be made.
+    if (sinks_.empty()) orv::CountDropped(kComponent, "no sink", n);
+    if (series_) series_->Update(ms, n);
     for (auto& [name, s] : sinks_) {
       Sink* sk = s.get();
       orv::StatusEntry* st = statusOf(name);
@@ -144,6 +202,17 @@ class sinkManager final : public SinkManager {
     }
   }
 
+  // A sink without a delivery queue writes at the end of a burst (or in
+  // its flush): that is its last send on the status pages.
+  void endBursts() {
+    for (auto& [name, s] : sinks_) {
+      orv::StatusEntry* st = statusOf(name);
+      if (st) st->Begin();
+      s->EndBurst();
+      if (st) st->End();
+    }
+  }
+
   // The earliest time a sink wants its buffer flushed.
   orvchan::SteadyClock::time_point nextDue() const {
     auto due = orvchan::SteadyClock::time_point::max();
@@ -157,8 +226,12 @@ class sinkManager final : public SinkManager {
     for (auto& [name, s] : sinks_) {
       if (s->FlushDue() > now) continue;
       orvlogger::ComponentDebug(s->Name(), "Starting flush triggered by flush timer");
-      if (orv::Error err = s->Flush()) {
-        if (orv::StatusEntry* st = statusOf(name)) st->Error("flush failed: " + err.message());
+      orv::StatusEntry* st = statusOf(name);
+      if (st) st->Begin();
+      orv::Error err = s->Flush();
+      if (st) st->End();
+      if (err) {
+        if (st) st->Error("flush failed: " + err.message());
         orvlogger::ComponentError(s->Name(), "Flush triggered by flush timer: flush failed:", err.message());
       }
     }
@@ -176,10 +249,14 @@ class sinkManager final : public SinkManager {
         continue;
       }
       orvmetric::OrvMetricPtr m;
-      const auto got = worker_.RecvUntil(input_, m, ok, due);
-      if (got == orvchan::Worker::RecvResult::kStop) break;
-      if (got == orvchan::Worker::RecvResult::kTimeout) {
+      const Got got = wait(input_, m, ok, due);
+      if (got == Got::kStop) break;
+      if (got == Got::kTimeout) {
         flushDue();
+        continue;
+      }
+      if (got == Got::kReload) {
+        reload_.Serve([this](Request& r) { return serve(r); });
         continue;
       }
       if (!ok) {
@@ -201,9 +278,11 @@ class sinkManager final : public SinkManager {
         forward(batch, n);
         for (size_t i = 0; i < n; ++i) batch[i].reset();
       }
-      for (auto& [name, s] : sinks_) s->EndBurst();
+      endBursts();
     }
     if (!input_) waitStopFlushing();
+    // A reload asked for from now on is refused: the sinks are closing.
+    reload_.End();
     // The router has stopped, so nothing more comes: what it handed over is
     // still written (a JetStream receiver may already have acknowledged
     // those records), up to the shutdown deadline. Only what is left then
@@ -213,7 +292,7 @@ class sinkManager final : public SinkManager {
       while ((!orvchan::ShuttingDown() || orvchan::SteadyClock::now() < orvchan::ShutdownDeadline()) &&
              input_->TryRecv(m) == 1)
         forward(m);
-      for (auto& [name, s] : sinks_) s->EndBurst();
+      endBursts();
       if (size_t left = input_->Len(); left > 0) orv::CountDropped(kComponent, "shutdown", left);
     }
     closeSinks();
@@ -224,7 +303,129 @@ class sinkManager final : public SinkManager {
     orvmetric::MetricChan none;
     orvmetric::OrvMetricPtr m;
     bool ok = false;
-    while (worker_.RecvUntil(none, m, ok, nextDue()) == orvchan::Worker::RecvResult::kTimeout) flushDue();
+    while (true) {
+      const Got got = wait(none, m, ok, nextDue());
+      if (got == Got::kStop) return;
+      if (got == Got::kTimeout) flushDue();
+      if (got == Got::kReload) reload_.Serve([this](Request& r) { return serve(r); });
+    }
+  }
+
+  // The worker's one wait: a record of in (none without it), the stop
+  // request, a reload to serve, or the deadline.
+  enum class Got { kRecord, kStop, kReload, kTimeout };
+  Got wait(const orvmetric::MetricChan& in, orvmetric::OrvMetricPtr& m, bool& ok,
+           orvchan::SteadyClock::time_point deadline) {
+    if (worker_.Stopping()) return Got::kStop;
+    bool dv = false, dok = false, wv = false, wok = false;
+    int w;
+    if (in) {
+      spin_.Spin([&in] { return in->Len() > 0 || in->Closed(); });
+      spin_.BeforeBlock();
+      w = orvchan::SelectUntil(deadline, orvchan::RecvCase(in, m, ok), orvchan::RecvCase(worker_.Done(), dv, dok),
+                               orvchan::RecvCase(reload_.Wake(), wv, wok));
+      spin_.AfterBlock();
+    } else {
+      w = orvchan::SelectUntil(deadline, orvchan::RecvCase(worker_.Done(), dv, dok),
+                               orvchan::RecvCase(reload_.Wake(), wv, wok));
+      if (w >= 0) ++w;
+    }
+    if (w == orvchan::kSelectTimeout) return Got::kTimeout;
+    if (w == 1) {
+      worker_.MarkStopping();
+      return Got::kStop;
+    }
+    if (w == 2) return Got::kReload;
+    return Got::kRecord;
+  }
+
+  struct Request {
+    orvconfig::json doc;
+    bool reopenOnly = false;
+  };
+  orv::ReloadOutcome serve(const Request& r) {
+    if (!r.reopenOnly) return applyReload(r.doc);
+    for (auto& [name, s] : sinks_) s->Reopen();
+    return {};
+  }
+
+  // On the worker, between two bursts: the sinks of the file's entries.
+  // What the sinks removed or replaced hold is delivered (or counted) by
+  // their Close before a replacement opens the same spool or file.
+  orv::ReloadOutcome applyReload(const orvconfig::json& doc) {
+    orv::ReloadOutcome out;
+    if (orvchan::ShuttingDown()) {
+      out.err = orv::Error("a stop has begun");
+      return out;
+    }
+    std::vector<std::string> closing;
+    for (const auto& [name, raw] : entries_) {
+      auto it = doc.find(name);
+      if (it == doc.end()) {
+        out.removed.push_back(name);
+        closing.push_back(name);
+      } else if (*it != raw) {
+        out.replaced.push_back(name);
+        closing.push_back(name);
+      } else {
+        out.kept.push_back(name);
+      }
+    }
+    for (const auto& name : closing) {
+      auto s = std::move(sinks_[name]);
+      sinks_.erase(name);
+      entries_.erase(name);
+      const std::string display = s->Name();
+      orvlogger::ComponentDebug(kComponent, "RELOAD CLOSE", display);
+      s->Close();
+      // A replacement is a new sink, with figures of its own.
+      status_.erase(name);
+      orv::UnregisterStatus(orv::StatusKind::kSink, display);
+    }
+    std::vector<std::string> nowLeftOut;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      const std::string& name = it.key();
+      if (entries_.count(name)) continue;
+      const bool replaced = std::find(out.replaced.begin(), out.replaced.end(), name) != out.replaced.end();
+      orv::Error err = AddOutput(name, it.value().dump());
+      if (!sinks_.count(name)) {
+        if (replaced) {
+          // Its old sink is gone: the status pages keep the entry as left out.
+          out.replaced.erase(std::find(out.replaced.begin(), out.replaced.end(), name));
+        }
+        out.leftOut.push_back(name);
+        nowLeftOut.push_back(name);
+        auto st = orv::RegisterStatus(orv::StatusKind::kSink, name);
+        st->SetState("left out");
+        st->Error(err ? err.message() : "initialization failed");
+        status_.erase(name);
+        continue;
+      }
+      entries_[name] = it.value();
+      if (!replaced) out.added.push_back(name);
+      if (std::find(leftOut_.begin(), leftOut_.end(), name) != leftOut_.end())
+        orv::UnregisterStatus(orv::StatusKind::kSink, name);
+      auto st = orv::RegisterStatus(orv::StatusKind::kSink, sinks_[name]->Name());
+      st->SetState("running");
+      status_[name] = std::move(st);
+    }
+    // Entries left out before and gone from the file now.
+    for (const auto& name : leftOut_)
+      if (!doc.contains(name)) orv::UnregisterStatus(orv::StatusKind::kSink, name);
+    leftOut_ = std::move(nowLeftOut);
+    publishRoster();
+    if (sinks_.empty())
+      orvlogger::ComponentError(kComponent, "Found no usable sinks: records are dropped (counted) until a reload "
+                                            "brings one");
+    return out;
+  }
+
+  void publishRoster() {
+    orv::Roster r;
+    for (const auto& [name, s] : sinks_) r.running.push_back(name);
+    r.leftOut = leftOut_;
+    orv::MutexLock lk(rosterMu_);
+    roster_ = std::move(r);
   }
 
   void closeSinks() {
@@ -243,13 +444,20 @@ class sinkManager final : public SinkManager {
   // By entry name; the map's order is the order sinks see each record and
   // are closed in.
   std::map<std::string, std::unique_ptr<Sink>> sinks_;
+  // The parsed entry each sink of sinks_ was made from.
+  std::map<std::string, orvconfig::json> entries_;
   std::vector<std::string> leftOut_;  // entries of the file that made no sink
+  mutable orv::Mutex rosterMu_;
+  orv::Roster roster_ ORV_GUARDED_BY(rosterMu_);  // sinks_ and leftOut_, for other threads
+  orvchan::HandOver<Request, orv::ReloadOutcome> reload_;
+  orvchan::ShortWaitSpin spin_;  // worker only
   orv::Error err_;                     // Init only: the last entry's outcome
   // By entry name, as sinks_; set by Start (the worker's from then on).
   std::map<std::string, std::shared_ptr<orv::StatusEntry>> status_;
+  std::shared_ptr<orvprom::SeriesStore> series_;  // set before Start
   int maxForward_ = 50;
   orvchan::Worker worker_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
   bool closed_ = false;
 };
 

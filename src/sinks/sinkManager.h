@@ -10,9 +10,14 @@
 
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "sinks/metricSink.h"
+
+namespace orvprom {
+class SeriesStore;
+}
 
 namespace sinks {
 
@@ -25,6 +30,23 @@ class SinkManager {
   virtual void Close() = 0;
   // The sinks made from the file and the entries left out.
   virtual orv::Roster Members() const { return {}; }
+  // Moves a started manager to the sinks file at path, between two bursts
+  // on the worker: entries whose parsed configuration is the same keep
+  // their sink as it is (buffer, spool, connection); removed and changed ones are closed, which delivers what
+  // they hold within the shutdown budget, before changed and new ones are
+  // made. Returns after that, or at once when the manager has stopped.
+  virtual orv::ReloadOutcome Reload(const std::string& path) {
+    (void)path;
+    orv::ReloadOutcome o;
+    o.err = orv::Error("reload not supported");
+    return o;
+  }
+  // Every sink that writes a file of its own opens it again by its name
+  // (logrotate moved it away), on the worker; returns after that.
+  virtual void Reopen() {}
+  // Before Start: every batch forwarded is also handed to store (the
+  // status page's series), on the manager's worker.
+  virtual void SetSeriesTap(std::shared_ptr<orvprom::SeriesStore> store) { (void)store; }
 };
 
 // Creates the manager and a sink for every usable entry of the sinks file;

@@ -10,6 +10,7 @@
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/posix.h"
+#include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 
 namespace sinks {
@@ -98,6 +99,19 @@ orv::Error StdoutSink::Flush() {
   EndBurst();
   (void)::fsync(output);
   return {};
+}
+
+void StdoutSink::Reopen() {
+  if (!ownsOutput) return;
+  EndBurst();
+  int fd = ::open(config.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    orvlogger::ComponentError(name, "reopen:", orv::OsError("open", config.output_file, errno).message(),
+                              "- writing on to the file open before");
+    return;
+  }
+  ::close(output);
+  output = fd;
 }
 
 void StdoutSink::Close() {

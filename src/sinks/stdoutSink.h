@@ -41,6 +41,10 @@ class StdoutSink final : public sink {
   // Closes the file if the sink opened one; standard output and standard
   // error stay open.
   void Close() override;
+  // Opens the file again by its name (for appending), after what the burst
+  // holds went to the old one; the old file stays as it is when the name
+  // cannot be opened now (logged).
+  void Reopen() override;
   std::string Name() const override { return name; }
 
  private:

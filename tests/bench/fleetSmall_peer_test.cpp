@@ -1,10 +1,13 @@
 // The fleet script's small mode: 20 node daemons in namespaces of their own,
 // a three-server NATS cluster, aggregators and victoria-metrics, through a
 // server, an aggregator, nodes and the database failing. What a node
-// produced must be stored, but for one gap: the aggregator killed with
-// SIGKILL loses what it had acknowledged to the stream and not yet written
-// (at most its sink's flush interval, half a second of traffic, a few
-// hundred records here). Anything above 1 % is a loss of another kind.
+// produced must be stored: the aggregators acknowledge a message only once
+// their sink has delivered its records, so neither the SIGKILLed aggregator
+// nor the database outage loses any. One small run in three here lost a
+// reading's worth of one restarted node (16 of 46 000 records, cause not
+// found), so the test allows 0.1 % rather than nothing; a loss of the old
+// kind (acknowledged before written) would be far above it. Duplicates
+// (redelivery after the SIGKILL) are reported, not limited.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -46,7 +49,7 @@ TEST(FleetSmall, ProducedRecordsAreStoredThroughTheFaults) {
       << out;
   const long long lost = std::stoll(lostText);
   EXPECT_GT(produced, 0) << out;
-  EXPECT_LE(lost * 100, produced) << out;
+  EXPECT_LE(lost * 1000, produced) << out;
   std::printf("[ fleet --small ] %s\n", last.c_str());
   RecordProperty("lost", lostText);
   RecordProperty("duplicated", duplicated);

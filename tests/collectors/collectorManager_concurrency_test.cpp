@@ -283,3 +283,78 @@ TEST(CollectorManager, ReadThreadStartFailureSkipsTheRead) {
   orvlogger::SetCapture(nullptr);
   EXPECT_EQ(countEntries(cap, "C read skipped: cannot start read thread:"), 1);
 }
+
+// A reload between two cycles: the unchanged collector is neither closed
+// nor initialised again and keeps being read; the changed one is closed and
+// initialised with its new entry; the removed one is closed and no longer
+// read; the added one is read from then on. Another parallel collector
+// joining means new read threads, indexed anew.
+TEST(CollectorManager, ReloadReplacesOnlyWhatChanged) {
+  Fixture f;
+  auto keep = f.add("keep", std::make_shared<ProbeCollector>("Keep", true));
+  auto change = f.add("change", std::make_shared<ProbeCollector>("Change", true));
+  auto gone = f.add("gone", std::make_shared<ProbeCollector>("Gone", false));
+  auto added = f.add("added", std::make_shared<ProbeCollector>("Added", true));
+  auto [m, err] = f.make(R"({"keep": {"k": 1}, "change": {"x": 1}, "gone": {}})");
+  ASSERT_FALSE(err);
+  m->AddOutput(f.out);
+  m->Start();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return keep->reads_ >= 2 && change->reads_ >= 2 && gone->reads_ >= 2; }, 5s));
+  testsupport::WriteFile(f.dir.file("collectors.json"), R"({"change": {"x": 2}, "keep": {"k": 1}, "added": {}})");
+  auto o = m->Reload(f.dir.file("collectors.json"));
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(o.kept, std::vector<std::string>{"keep"});
+  EXPECT_EQ(o.replaced, std::vector<std::string>{"change"});
+  EXPECT_EQ(o.removed, std::vector<std::string>{"gone"});
+  EXPECT_EQ(o.added, std::vector<std::string>{"added"});
+  EXPECT_EQ(keep->closed_.load(), 0);
+  EXPECT_EQ(keep->raw_, R"({"k":1})");
+  EXPECT_EQ(change->closed_.load(), 1);
+  EXPECT_EQ(change->raw_, R"({"x":2})");
+  EXPECT_EQ(gone->closed_.load(), 1);
+  EXPECT_EQ(gone->closedWhileReading_.load() + change->closedWhileReading_.load(), 0);
+  const int goneReads = gone->reads_, keepReads = keep->reads_, changeReads = change->reads_;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return added->reads_ >= 2 && keep->reads_ >= keepReads + 2 && change->reads_ >= changeReads + 2; }, 5s));
+  EXPECT_EQ(gone->reads_.load(), goneReads);
+  EXPECT_EQ(m->Members().running, (std::vector<std::string>{"added", "change", "keep"}));
+  // The same file again changes nothing.
+  auto same = m->Reload(f.dir.file("collectors.json"));
+  ASSERT_FALSE(same.err);
+  EXPECT_FALSE(same.Changed());
+  m->Close();
+  EXPECT_EQ(keep->closed_.load(), 1);
+  EXPECT_EQ(f.wg.Count(), 0);
+  EXPECT_TRUE(m->Reload(f.dir.file("collectors.json")).err);
+}
+
+// A reload while a read outlives its tick is refused whole; a stop while a
+// reload waits for the worker (in a slow cycle) ends both.
+TEST(CollectorManager, ReloadRefusedWhileAReadIsStuckAndEndedByClose) {
+  Fixture f;
+  auto slow = f.add("slow", std::make_shared<ProbeCollector>("Slow", true, false, orv::Duration(150ms)));
+  auto fast = f.add("fast", std::make_shared<ProbeCollector>("Fast", true));
+  harness::LogCapture cap;
+  auto [m, err] = f.make(R"({"slow": {}, "fast": {}})");
+  ASSERT_FALSE(err);
+  m->AddOutput(f.out);
+  m->Start();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fast->reads_ >= 3; }, 5s));
+  testsupport::WriteFile(f.dir.file("collectors.json"), R"({"slow": {}, "fast": {"n": 1}})");
+  // Ticks come every 20 ms, so the slow read is stuck at nearly every one.
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    auto o = m->Reload(f.dir.file("collectors.json"));
+    refused = o.err && o.err.message() == "the read of Slow is still running";
+    if (!o.err) testsupport::WriteFile(f.dir.file("collectors.json"), R"({"slow": {}, "fast": {"n": )" +
+                                                                           std::to_string(i + 2) + "}}");
+  }
+  EXPECT_TRUE(refused);
+  orv::ReloadOutcome o;
+  std::thread reloader([&] { o = m->Reload(f.dir.file("collectors.json")); });
+  m->Close();
+  reloader.join();
+  EXPECT_EQ(f.wg.Count(), 0);
+  // Closed at the end, whether the last reload ran or not.
+  EXPECT_FALSE(fast->Initialized());
+}

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "support/harness.h"
 
@@ -107,6 +114,81 @@ TEST_F(DiskstatTest, Failures) {
   c.Read({}, ch);
   EXPECT_TRUE(Drain(ch).empty());
   EXPECT_TRUE(log.ErrorContains(e.message()));
+}
+
+TEST_F(DiskstatTest, AChangedFixtureTableIsReadAgain) {
+  TempDir t;
+  t.Write("proc/self/mounts", "/dev/vda1 / ext4 rw 0 0\n");
+  FixtureRoot root(t.Dir());
+  ASSERT_FALSE(c.Init("{}"));
+  c.Read({}, ch);
+  t.Write("proc/self/mounts", "/dev/vda1 / ext4 rw 0 0\n/dev/vdb1 /data ext4 rw 0 0\n");
+  c.Read({}, ch);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/", "/", "/data"}));
+}
+
+// What a fresh reading of the kernel's table gives: the mount points asked about.
+std::vector<std::string> expectedMountPoints() {
+  std::ifstream f("/proc/self/mounts");
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ws(line);
+    std::string dev, mp;
+    ws >> dev >> mp;
+    if (dev.rfind("/dev", 0) != 0 || dev.find("loop") != std::string::npos || mp.find("boot") != std::string::npos)
+      continue;
+    for (size_t i; (i = mp.find("\\040")) != std::string::npos;) mp.replace(i, 4, " ");
+    out.push_back(mp);
+  }
+  return out;
+}
+
+TEST_F(DiskstatTest, TheKernelTableIsKeptUntilItChanges) {
+  FixtureRoot root("");
+  ASSERT_FALSE(c.Init("{}"));
+  c.Read({}, ch);
+  EXPECT_EQ(asked, expectedMountPoints());
+  asked.clear();
+  c.Read({}, ch);
+  EXPECT_EQ(asked, expectedMountPoints());
+
+  // A mount made after the first reading is seen by the next one. Needs a
+  // mount namespace of its own (a child, so that the test's stays as it is)
+  // and a block-device file system to bind from.
+  std::string dir = "/tmp/orv-diskstat-XXXXXX";
+  if (!::mkdtemp(dir.data())) GTEST_SKIP() << "no temporary directory";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    DiskstatCollector d;
+    std::vector<std::string> seen;
+    d.SetStatFs([&](const std::string& mp, DiskFsStats&) {
+      seen.push_back(mp);
+      return false;
+    });
+    auto q = Queue();
+    if (d.Init("{}")) _exit(2);
+    d.Read({}, q);
+    if (seen != expectedMountPoints()) _exit(3);
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
+    std::vector<std::string> now = expectedMountPoints();
+    if (std::find(now.begin(), now.end(), dir) == now.end()) _exit(77);  // /tmp is no block device here
+    seen.clear();
+    d.Read({}, q);
+    if (seen != now) _exit(4);
+    seen.clear();
+    ::umount(dir.c_str());
+    d.Read({}, q);
+    _exit(seen == expectedMountPoints() ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::rmdir(dir.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a mount of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

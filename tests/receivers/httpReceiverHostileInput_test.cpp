@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/orvCore/dropCount.h"
@@ -171,13 +173,22 @@ TEST(HttpReceiverHostileInput, AmbiguousHeaderFormsAreRefusedAndNothingBehindThe
       {"blank before the colon of Transfer-Encoding", head("Transfer-Encoding : chunked\r\n") + chunked, true},
       {"folded Transfer-Encoding", head("Transfer-Encoding:\r\n chunked\r\n") + chunked, true},
       {"folded with a tab", head("Transfer-Encoding:\r\n\tchunked\r\n") + chunked, true},
-      // The library glues a continuation onto the field name; one that
-      // leaves a name which is no token is seen, a lone word is not (it
-      // cannot change the framing).
       {"folded other header", head("X-Note: a\r\n more text\r\nContent-Length: 10\r\n") + body, true},
+      {"other header folded by one word", head("X-A: a\r\n b\r\nContent-Length: 10\r\n") + body, true},
+      {"other header folded with a tab", head("X-A: a\r\n\tb\r\nContent-Length: 10\r\n") + body, true},
+      {"other header folded twice", head("X-A: a\r\n b\r\n c\r\nContent-Length: 10\r\n") + body, true},
+      {"folded line of blanks only", head("X-A: a\r\n  \r\nContent-Length: 10\r\n") + body, true},
+      {"empty header folded", head("X-A:\r\n b\r\nContent-Length: 10\r\n") + body, true},
+      {"first header folded", "POST / HTTP/1.1\r\nX-A: a\r\n b\r\nHost: x\r\nContent-Length: 10\r\n\r\n" + body,
+       true},
+      {"last header folded", head("Content-Length: 10\r\nX-A: a\r\n b\r\n") + body, true},
+      {"folded with bare line feeds", "POST / HTTP/1.1\nHost: x\nX-A: a\n b\nContent-Length: 10\n\n" + body, true},
       {"blank before the colon of another header", head("X-Note : a\r\nContent-Length: 10\r\n") + body, true},
       {"plain Content-Length", head("Content-Length: 10\r\n") + body, false},
       {"Content-Length without blank after the colon", head("Content-Length:10\r\n") + body, false},
+      {"blanks and tabs around values", head("X-A:  \t a b \r\nX-Empty:\r\nX-Blank: \r\nContent-Length:\t10\r\n") + body,
+       false},
+      {"bare line feeds", "POST / HTTP/1.1\nHost: x\nContent-Length: 10\n\n" + body, false},
       {"plain chunked", head("Transfer-Encoding: chunked\r\n") + chunked, false},
       {"chunked in other case", head("transfer-encoding: Chunked\r\n") + chunked, false},
   };
@@ -213,6 +224,61 @@ TEST(HttpReceiverHostileInput, AmbiguousHeaderFormsAreRefusedAndNothingBehindThe
   // Nothing the peer sent reaches the log raw.
   for (const auto& l : cap.debug) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
   for (const auto& l : cap.error) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+}
+
+}  // namespace
+
+namespace {
+
+// Every request of a kept-alive connection is checked, not only its first:
+// a fold in the second of three pipelined requests ends the connection
+// after the first one's answer, and the third is never read.
+TEST(HttpReceiverHostileInput, FoldInALaterRequestOfTheConnectionIsRefused) {
+  Running r;
+  auto req = [](const std::string& name, const std::string& extra) {
+    const std::string body = name + " v=1\n";
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  int fd = httptest::Connect(r.port());
+  ASSERT_GE(fd, 0);
+  const std::string bytes = req("first", "") + req("second", "X-A: a\r\n b\r\n") + req("third", "Connection: close\r\n");
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const std::string got = httptest::ReadAll(fd);
+  ::close(fd);
+  const size_t second = got.find("HTTP/1.1 ", 1);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_EQ(got.compare(second, 12, "HTTP/1.1 400"), 0) << got;
+  EXPECT_EQ(got.find("HTTP/1.1 ", second + 1), std::string::npos) << got;
+  auto records = r.drain();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->Name(), "first");
+}
+
+// Folds are told apart by where the library keeps a field's name: a header
+// block beyond the library's first buffer, arriving in small pieces while
+// it grows its buffer, is no fold, and its fields reach the handler whole.
+TEST(HttpReceiverHostileInput, LargeHeaderBlockArrivingInPiecesIsServed) {
+  Running r(R"("influxdb_compatible":true)");
+  int fd = httptest::Connect(r.port());
+  ASSERT_GE(fd, 0);
+  std::string request = "POST /write HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 200; ++i) request += "X-Filler-" + std::to_string(i) + ":  " + std::string(300, 'v') + "\r\n";
+  const std::string body = "big v=1\n";
+  request += "Authorization:\t\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (size_t at = 0; at < request.size(); at += 997) {
+    const std::string piece = request.substr(at, 997);
+    ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+    // A pause now and then so the server reads the block in parts.
+    if (at % (997 * 8) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::string got = httptest::ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 204", 0), 0u) << got.substr(0, 200);
+  auto records = r.drain();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->Name(), "big");
 }
 
 }  // namespace

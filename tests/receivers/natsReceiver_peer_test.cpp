@@ -12,6 +12,7 @@
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/natsClient/natsClient.h"
+#include "pkg/orvMetric/deliveryMarker.h"
 #include "pkg/orvCore/admission.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
@@ -48,15 +49,36 @@ std::string entry(int port, const std::string& extra = "") {
 }
 
 // Takes n records from the queue, waiting at most a few seconds for each.
-std::vector<orvmetric::OrvMetricPtr> take(const orvmetric::MetricChan& q, size_t n) {
+// Takes n records. A JetStream receiver's delivery markers among them are
+// answered as a sink manager whose sinks delivered everything would answer
+// them, unless markers is given: then they are kept there, unanswered.
+std::vector<orvmetric::OrvMetricPtr> take(const orvmetric::MetricChan& q, size_t n,
+                                          std::vector<orvmetric::OrvMetricPtr>* markers = nullptr) {
   std::vector<orvmetric::OrvMetricPtr> out;
   while (out.size() < n) {
     orvmetric::OrvMetricPtr m;
     bool got = WaitFor([&] { return q->TryRecv(m) == 1; }, std::chrono::seconds(5), std::chrono::milliseconds(2));
     if (!got) break;
+    if (orvmetric::IsDeliveryMarker(m)) {
+      if (markers) markers->push_back(std::move(m));
+      else orvmetric::BarrierOfMarker(m)->Expect(0);
+      continue;
+    }
     out.push_back(m);
   }
   return out;
+}
+
+// Whether a record (not a marker) comes within timeout; markers are answered.
+bool anyRecord(const orvmetric::MetricChan& q, std::chrono::milliseconds timeout) {
+  return WaitFor([&] {
+    orvmetric::OrvMetricPtr m;
+    while (q->TryRecv(m) == 1) {
+      if (!orvmetric::IsDeliveryMarker(m)) return true;
+      orvmetric::BarrierOfMarker(m)->Expect(0);
+    }
+    return false;
+  }, timeout);
 }
 
 class NatsReceiverTest : public ::testing::Test {
@@ -383,10 +405,102 @@ TEST(NatsReceiverJetStream, MessagesWaitInTheStreamWhileAdmissionIsBlocked) {
   for (const auto& g : got) values.push_back(std::get<double>(g->GetField("v").first));
   std::sort(values.begin(), values.end());
   for (int i = 0; i < 2 * kMessages; ++i) EXPECT_EQ(values[i], i);
-  // Acknowledged once taken: nothing comes a second time.
-  EXPECT_FALSE(WaitFor([&] { return q->Len() > 0; }, std::chrono::seconds(1)));
+  // Acknowledged once delivered: nothing comes a second time.
+  EXPECT_FALSE(anyRecord(q, std::chrono::seconds(1)));
   r->Close();
   cap.Stop();
 }
 
+// Records handed on but not delivered by the sinks (their markers not
+// answered) are not acknowledged: a receiver closed meanwhile gives the
+// messages back, and the next reader of the durable gets them at once;
+// once their markers are answered, nothing comes again.
+TEST(NatsReceiverJetStream, MessagesAreAcknowledgedOnlyAfterTheirRecordsAreDelivered) {
+  if (!NatsServer::Available()) GTEST_SKIP() << "nats-server not installed";
+  NatsServerOptions so;
+  so.jetstream = true;
+  NatsServer server(so);
+  ASSERT_TRUE(server.Start());
+  const std::string e = entry(server.port(), R"("jetstream":true,"stream":"ACK","durable":"ack")");
+  auto q1 = orvmetric::MakeMetricChan(1000);
+  auto [r1, err] = receivers::NewNatsReceiver("js", e);
+  ASSERT_TRUE(r1) << err.message();
+  r1->SetSink(q1);
+  r1->Start();
+  auto [pub, perr] = natsclient::Connection::Connect(server.url(), "", "", "test");
+  ASSERT_TRUE(pub) << perr.message();
+  natsclient::Connection::StreamSettings st;
+  st.name = "ACK";
+  st.subject = "metrics.in";
+  ASSERT_FALSE(pub->UseStream(st));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(pub->PublishAcked("metrics.in", "m v=" + std::to_string(i) + "\n", "ack-" + std::to_string(i),
+                                   std::chrono::seconds(5)));
+  std::vector<orvmetric::OrvMetricPtr> held;
+  ASSERT_EQ(take(q1, 3, &held).size(), 3u);
+  ASSERT_TRUE(WaitFor([&] {
+    orvmetric::OrvMetricPtr m;
+    while (q1->TryRecv(m) == 1) held.push_back(std::move(m));
+    return !held.empty();
+  }, std::chrono::seconds(5)));
+  r1->Close();  // waits for the markers within its budget, then gives up
+  held.clear();
+
+  auto q2 = orvmetric::MakeMetricChan(1000);
+  auto [r2, err2] = receivers::NewNatsReceiver("js", e);
+  ASSERT_TRUE(r2) << err2.message();
+  r2->SetSink(q2);
+  r2->Start();
+  // Given back, not left to the 30 s acknowledgement time.
+  auto again = take(q2, 3);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_FALSE(anyRecord(q2, std::chrono::seconds(1)));
+  r2->Close();
+
+  auto q3 = orvmetric::MakeMetricChan(1000);
+  auto [r3, err3] = receivers::NewNatsReceiver("js", e);
+  ASSERT_TRUE(r3) << err3.message();
+  r3->SetSink(q3);
+  r3->Start();
+  EXPECT_FALSE(anyRecord(q3, std::chrono::seconds(2))) << "acknowledged after delivery: not delivered again";
+  r3->Close();
+}
+
 }  // namespace
+
+// The durable's limit of unacknowledged messages holds the reader back
+// while the sinks have not delivered: with max_ack_pending 2 and no marker
+// answered, two messages' records come and no more; answering them lets
+// the rest come.
+TEST(NatsReceiverJetStream, MaxAckPendingBoundsWhatWaitsForTheSinks) {
+  if (!NatsServer::Available()) GTEST_SKIP() << "nats-server not installed";
+  NatsServerOptions so;
+  so.jetstream = true;
+  NatsServer server(so);
+  ASSERT_TRUE(server.Start());
+  auto q = orvmetric::MakeMetricChan(1000);
+  auto [r, err] = receivers::NewNatsReceiver(
+      "js", entry(server.port(), R"("jetstream":true,"stream":"MAP","durable":"map","max_ack_pending":2)"));
+  ASSERT_TRUE(r) << err.message();
+  r->SetSink(q);
+  r->Start();
+  auto [pub, perr] = natsclient::Connection::Connect(server.url(), "", "", "test");
+  ASSERT_TRUE(pub) << perr.message();
+  natsclient::Connection::StreamSettings st;
+  st.name = "MAP";
+  st.subject = "metrics.in";
+  ASSERT_FALSE(pub->UseStream(st));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_FALSE(pub->PublishAcked("metrics.in", "m v=" + std::to_string(i) + "\n", "map-" + std::to_string(i),
+                                   std::chrono::seconds(5)));
+  std::vector<orvmetric::OrvMetricPtr> held;
+  EXPECT_EQ(take(q, 2, &held).size(), 2u);
+  EXPECT_TRUE(take(q, 1, &held).empty()) << "a third message before the first were delivered";
+  held.clear();  // dropped unreached: lost, so given back; answered ones below
+  auto rest = take(q, 6);
+  EXPECT_GE(rest.size(), 4u);
+  r->Close();
+  auto [bad, berr] = receivers::NewNatsReceiver("js", entry(server.port(), R"("jetstream":true,"max_ack_pending":-1)"));
+  EXPECT_FALSE(bad);
+  EXPECT_NE(berr.message().find("invalid max_ack_pending -1"), std::string::npos) << berr.message();
+}

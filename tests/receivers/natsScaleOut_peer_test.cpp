@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/orvMetric/deliveryMarker.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "pkg/orvMetric/orvMetric.h"
 #include "receivers/natsReceiver.h"
@@ -45,6 +46,12 @@ size_t drainIds(const orvmetric::MetricChan& q, std::map<std::string, int>& seen
   size_t n = 0;
   orvmetric::OrvMetricPtr m;
   while (q->TryRecv(m) == 1) {
+    // A JetStream receiver's marker: answered as by a sink manager whose
+    // sinks delivered everything.
+    if (orvmetric::IsDeliveryMarker(m)) {
+      orvmetric::BarrierOfMarker(m)->Expect(0);
+      continue;
+    }
     const std::string* id = m->FindTag("id");
     if (id) ++seen[*id];
     ++n;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/orvLogger/orvLogger.h"
+#include "receivers/httpTestClient.h"
 #include "receivers/metricReceiver.h"
 #include "receivers/receiveManager.h"
 #include "support/testProcess.h"
@@ -126,3 +127,57 @@ TEST_F(ReceiveManagerTest, UnreadableOrMalformedFileFails) {
 }
 
 }  // namespace
+
+// A reload keeps the receiver whose entry did not change (the same server:
+// a kept-alive connection made before goes on after), moves the changed one
+// to its new port, closes the removed one and starts the added one; all
+// feed the same output.
+TEST_F(ReceiveManagerTest, ReloadKeepsTheUnchangedReceiverAndItsConnections) {
+  const int keep = testsupport::FreePort(), moved = testsupport::FreePort(), gone = testsupport::FreePort();
+  auto entry = [](int port, const std::string& extra = "") {
+    return R"({"type": "http", "address": "127.0.0.1", "port": ")" + std::to_string(port) + "\"" + extra + "}";
+  };
+  auto [m, err] = make(R"({"keep": )" + entry(keep) + R"(, "moved": )" + entry(moved) + R"(, "gone": )" +
+                       entry(gone) + "}");
+  ASSERT_FALSE(err);
+  auto out = orvmetric::MakeMetricChan(200);
+  m->AddOutput(out);
+  m->Start();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::TcpOpen(keep) && testsupport::TcpOpen(gone); },
+                                   std::chrono::seconds(5)));
+  httptest::Client client;
+  auto url = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; };
+  auto before = client.Do("POST", url(keep), "m value=1 1\n");
+  ASSERT_EQ(before.status, 200) << before.body;
+
+  const int added = testsupport::FreePort(), movedTo = testsupport::FreePort();
+  testsupport::WriteFile(dir_.file("receivers.json"), R"({"added": )" + entry(added) + R"(, "keep": )" + entry(keep) +
+                                                          R"(, "moved": )" + entry(movedTo) + "}");
+  auto o = m->Reload(dir_.file("receivers.json"));
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(o.kept, std::vector<std::string>{"keep"});
+  EXPECT_EQ(o.replaced, std::vector<std::string>{"moved"});
+  EXPECT_EQ(o.removed, std::vector<std::string>{"gone"});
+  EXPECT_EQ(o.added, std::vector<std::string>{"added"});
+  EXPECT_EQ(m->Members().running, (std::vector<std::string>{"added", "keep", "moved"}));
+
+  auto after = client.Do("POST", url(keep), "m value=2 2\n");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.newConnections, 0) << "the kept receiver's connection was closed";
+  EXPECT_FALSE(testsupport::TcpOpen(gone));
+  EXPECT_FALSE(testsupport::TcpOpen(moved));
+  httptest::Client other;
+  EXPECT_EQ(other.Do("POST", url(movedTo), "m value=3 3\n").status, 200);
+  EXPECT_EQ(other.Do("POST", url(added), "m value=4 4\n").status, 200);
+  std::vector<double> got;
+  orvmetric::OrvMetricPtr r;
+  while (out->TryRecv(r) == 1) got.push_back(std::get<double>(r->GetField("value").first));
+  EXPECT_EQ(got, (std::vector<double>{1, 2, 3, 4}));
+
+  // A broken file changes nothing; after Close a reload is refused.
+  testsupport::WriteFile(dir_.file("receivers.json"), "[1]");
+  EXPECT_TRUE(m->Reload(dir_.file("receivers.json")).err);
+  EXPECT_EQ(client.Do("POST", url(keep), "m value=5 5\n").status, 200);
+  m->Close();
+  EXPECT_TRUE(m->Reload(dir_.file("receivers.json")).err);
+}

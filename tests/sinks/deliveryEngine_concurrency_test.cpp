@@ -318,3 +318,93 @@ TEST_F(DeliveryEngineConcurrency, SpoolKeepsOrderAcrossAnOutageAndARestart) {
 }
 
 }  // namespace
+
+// A waiter is told only after every batch submitted before it is settled:
+// with several sends in flight completing out of order and a flapping
+// peer, the peer holds at least the records submitted before each waiter
+// when that waiter fires, the waiters fire in order, and all of them fire.
+TEST(DeliveryEngineSettled, WaitersFireInOrderOnlyAfterEverythingBeforeThemIsDelivered) {
+  orv::ResetAdmissionForTest();
+  Peer peer;
+  auto [q, err] = sinks::DeliveryQueue::Open(opts("Settle", 4, 1u << 22),
+                                             [&peer](std::string_view b, uint64_t n) { return peer.send(b, n); });
+  ASSERT_FALSE(err);
+  std::atomic<bool> stop{false};
+  std::thread flapper([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      peer.down.store(k % 3 == 0);
+      std::this_thread::sleep_for(1ms);
+    }
+    peer.down.store(false);
+  });
+  constexpr int kWaiters = 300;
+  struct Seen {
+    uint64_t before = 0;      // records submitted before the waiter
+    uint64_t atFire = 0;      // records the peer had when it fired
+    int order = -1;
+    bool delivered = false;
+  };
+  std::vector<Seen> seen(kWaiters);
+  std::atomic<int> fired{0};
+  uint64_t submitted = 0;
+  for (int w = 0; w < kWaiters; ++w) {
+    for (int b = 0; b < 3; ++b) {
+      const uint64_t n = 1 + (w + b) % 4;
+      q->Submit(body(static_cast<uint64_t>(w * 3 + b), n), n);
+      submitted += n;
+    }
+    seen[w].before = submitted;
+    if (w % 20 == 0) std::this_thread::sleep_for(1ms);  // let the peer flap under the waiters
+    q->WhenSettled([&, w](bool ok) {
+      seen[w].atFire = peer.records.load();
+      seen[w].delivered = ok;
+      seen[w].order = fired.fetch_add(1);
+    });
+  }
+  stop.store(true);
+  flapper.join();
+  EXPECT_EQ(q->Close(Clock::now() + 10s), 0u);
+  ASSERT_EQ(fired.load(), kWaiters);
+  for (int w = 0; w < kWaiters; ++w) {
+    EXPECT_TRUE(seen[w].delivered) << w;
+    EXPECT_GE(seen[w].atFire, seen[w].before) << w;
+    EXPECT_EQ(seen[w].order, w);
+  }
+  // Nothing waits: told at once.
+  bool now = false;
+  q->WhenSettled([&now](bool ok) { now = ok; });
+  EXPECT_TRUE(now);
+}
+
+// Shutdown with the peer away: waiters behind a lost batch hear false,
+// those whose batches were delivered before hear true; given-up batches
+// (refused) count as settled, not lost.
+TEST(DeliveryEngineSettled, WaitersBehindBatchesLostAtShutdownHearFalse) {
+  orv::ResetAdmissionForTest();
+  Peer peer;
+  auto [q, err] = sinks::DeliveryQueue::Open(opts("SettleLost", 2, 1u << 20),
+                                             [&peer](std::string_view b, uint64_t n) { return peer.send(b, n); });
+  ASSERT_FALSE(err);
+  std::atomic<int> first{-1}, refused{-1}, second{-1};
+  q->Submit(body(1, 2), 2);
+  q->WhenSettled([&](bool ok) { first = ok; });
+  for (int i = 0; i < 1000 && first.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(first.load(), 1);
+  peer.status.store(400);
+  peer.down.store(true);
+  q->Submit(body(2, 2), 2);
+  q->WhenSettled([&](bool ok) { refused = ok; });
+  for (int i = 0; i < 1000 && refused.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(refused.load(), 1) << "refused and counted is settled";
+  peer.status.store(0);
+  q->Submit(body(3, 2), 2);
+  q->Submit(body(4, 2), 2);
+  q->WhenSettled([&](bool ok) { second = ok; });
+  EXPECT_EQ(second.load(), -1);
+  EXPECT_EQ(q->Close(Clock::now() + 50ms), 6u);
+  EXPECT_EQ(second.load(), 0);
+  // After Close nothing more is delivered: a waiter now hears false.
+  std::atomic<int> late{-1};
+  q->WhenSettled([&](bool ok) { late = ok; });
+  EXPECT_EQ(late.load(), 0);
+}

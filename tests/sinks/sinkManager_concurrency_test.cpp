@@ -3,9 +3,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/deliveryMarker.h"
+#include "sinks/deliveryEngine.h"
 #include "sinks/fakeSink.h"
 #include "sinks/sinkManager.h"
 #include "support/testProcess.h"
@@ -112,4 +116,122 @@ TEST(SinkManagerConcurrency, FloodAndClose) {
     EXPECT_EQ(journal.count("a write after close"), 0u);
   }
   log.Stop();
+}
+
+namespace {
+
+// A peer for the engine: keeps the record names it took, fails now and then.
+struct MarkerPeer {
+  std::mutex mu;
+  std::set<std::string> got;
+  std::atomic<int> calls{0};
+  sinks::SendResult send(std::string_view body) {
+    if (calls.fetch_add(1) % 3 == 1) return sinks::SendResult::Retry("flap");
+    std::lock_guard<std::mutex> lk(mu);
+    for (size_t at = 0; at < body.size();) {
+      size_t nl = body.find('\n', at);
+      got.insert(std::string(body.substr(at, nl - at)));
+      at = nl + 1;
+    }
+    return sinks::SendResult::Delivered();
+  }
+  bool has(const std::string& r) {
+    std::lock_guard<std::mutex> lk(mu);
+    return got.count(r) > 0;
+  }
+};
+
+// A network-style sink on the delivery engine: buffers names, submits on
+// Flush, reports delivery through the engine.
+class QueuedSink final : public sinks::sink {
+ public:
+  QueuedSink(const std::string& n, MarkerPeer* peer) {
+    name = n;
+    sinks::DeliveryQueue::Options o;
+    o.name = n;
+    o.maxInFlight = 3;
+    o.retry.initial = std::chrono::milliseconds(1);
+    o.retry.max = std::chrono::milliseconds(2);
+    q_ = sinks::DeliveryQueue::Open(o, [peer](std::string_view b, uint64_t) { return peer->send(b); }).first;
+  }
+  orv::Error Write(const orvmetric::OrvMetricPtr& m) override {
+    buf_ += m->Name();
+    buf_ += '\n';
+    ++n_;
+    if (n_ >= 7) return Flush();
+    return {};
+  }
+  orv::Error Flush() override {
+    if (n_ > 0) q_->Submit(std::string_view(buf_), n_);
+    buf_.clear();
+    n_ = 0;
+    return {};
+  }
+  void WhenDelivered(DeliveredFn done) override {
+    (void)Flush();
+    q_->WhenSettled(std::move(done));
+  }
+  void Close() override {
+    (void)Flush();
+    q_->Close(orvchan::SteadyClock::now() + std::chrono::seconds(10));
+  }
+
+ private:
+  std::unique_ptr<sinks::DeliveryQueue> q_;
+  std::string buf_;
+  uint64_t n_ = 0;
+};
+
+}  // namespace
+
+// Two producers send records and a marker after every batch while the
+// engine's sends fail and succeed out of order: a barrier is never done
+// before every record of its producer sent ahead of its marker has reached
+// the peer, and every barrier ends delivered.
+TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) {
+  harness::LogCapture log;
+  testsupport::TempDir dir;
+  std::ofstream(dir.file("sinks.json")) << R"({"a": {"type": "queued"}, "b": {"type": "fake"}})";
+  sinktest::Journal journal;
+  auto registry = sinktest::Registry(&journal);
+  MarkerPeer peer;
+  registry["queued"] = [&peer](const std::string& name, const std::string&)
+      -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
+    return {std::make_unique<QueuedSink>(name, &peer), orv::Error()};
+  };
+  orvchan::WaitGroup wg;
+  auto [m, err] = sinks::NewSinkManager(&wg, dir.file("sinks.json"), registry);
+  ASSERT_FALSE(err);
+  auto in = orvmetric::MakeMetricChan(200);
+  m->AddInput(in);
+  m->Start();
+  constexpr int kProducers = 2, kBatches = 60, kPerBatch = 25;
+  std::vector<std::vector<std::shared_ptr<orvmetric::DeliveryBarrier>>> barriers(kProducers);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    barriers[p].resize(kBatches);
+    producers.emplace_back([&, p] {
+      for (int b = 0; b < kBatches; ++b) {
+        for (int i = 0; i < kPerBatch; ++i) {
+          auto r = orvmetric::New("p" + std::to_string(p) + "_" + std::to_string(b * kPerBatch + i), {}, {},
+                                  {{"value", 1.0}}, orv::FromUnix(1)).first;
+          in->Send(r);
+        }
+        barriers[p][b] = std::make_shared<orvmetric::DeliveryBarrier>();
+        in->Send(orvmetric::MakeDeliveryMarker(barriers[p][b]));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (int p = 0; p < kProducers; ++p) {
+    for (int b = 0; b < kBatches; ++b) {
+      ASSERT_TRUE(waitFor([&] { return barriers[p][b]->Done(); })) << p << " " << b;
+      EXPECT_TRUE(barriers[p][b]->Delivered()) << p << " " << b;
+      // Done now: every record ahead of the marker is at the peer already.
+      for (int i = 0; i < (b + 1) * kPerBatch; ++i)
+        ASSERT_TRUE(peer.has("p" + std::to_string(p) + "_" + std::to_string(i))) << p << " " << b << " " << i;
+    }
+  }
+  m->Close();
+  wg.Wait();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/deliveryMarker.h"
 #include "sinks/fakeSink.h"
 #include "support/testProcess.h"
 #include "support/harness.h"
@@ -217,3 +218,40 @@ TEST_F(SinkManagerTest, ManagerThatFailsOrNeverStartedClosesItsSinks) {
 }
 
 TEST(AvailableSinks, HasStdout) { EXPECT_EQ(sinks::AvailableSinks().count("stdout"), 1u); }
+
+// A delivery marker among the records is written to no sink: every sink is
+// flushed when it comes (after the records before it) and its barrier says
+// delivered; one the manager never reached (closed first) says lost.
+TEST_F(SinkManagerTest, DeliveryMarkerFlushesEverySinkAndIsNotWritten) {
+  auto [m, err] = make(R"({"a": {"type": "buffering"}, "b": {"type": "fake"}})");
+  ASSERT_FALSE(err) << err.message();
+  auto in = orvmetric::MakeMetricChan(200);
+  m->AddInput(in);
+  m->Start();
+  auto barrier = std::make_shared<orvmetric::DeliveryBarrier>();
+  in->Send(record("before"));
+  in->Send(orvmetric::MakeDeliveryMarker(barrier));
+  in->Send(record("after"));
+  waitForEvents("b write after", 1);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return barrier->Done(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(barrier->Delivered());
+  m->Close();
+  wg.Wait();
+  for (const char* s : {"a", "b"}) {
+    const std::string p = std::string(s) + " ";
+    std::vector<std::string> writes;
+    bool flushedBetween = false;
+    for (const auto& e : journal.snapshot()) {
+      if (e.rfind(p + "write", 0) == 0) writes.push_back(e);
+      if (e == p + "flush" && writes.size() == 1) flushedBetween = true;
+    }
+    EXPECT_EQ(writes, (std::vector<std::string>{p + "write before", p + "write after"})) << "the marker is not written";
+    EXPECT_TRUE(flushedBetween) << s << ": the marker flushes the sink";
+  }
+  auto unreached = std::make_shared<orvmetric::DeliveryBarrier>();
+  {
+    auto marker = orvmetric::MakeDeliveryMarker(unreached);
+  }
+  EXPECT_TRUE(unreached->Done());
+  EXPECT_FALSE(unreached->Delivered());
+}

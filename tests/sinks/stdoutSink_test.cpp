@@ -112,6 +112,35 @@ TEST(StdoutSink, FileIsCreatedPrivateAndAppendedTo) {
   EXPECT_EQ(readFile(path), old + kLine + kLine + kLine);
 }
 
+// Reopen after logrotate moved the file away: the burst under way goes to
+// the old file, later lines to a new file of the name; a name that cannot
+// be opened now keeps the old file.
+TEST(StdoutSink, ReopenFollowsTheName) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("metrics.lp");
+  auto [s, err] = sinks::StdoutSink::New("f", R"({"output_file": ")" + path + R"("})");
+  ASSERT_FALSE(err);
+  s->Write(record());
+  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+  s->Write(record());
+  s->Reopen();
+  s->Write(record());
+  s->EndBurst();
+  EXPECT_EQ(readFile(path + ".1"), std::string(kLine) + kLine);
+  EXPECT_EQ(readFile(path), kLine);
+  ASSERT_EQ(::rename(path.c_str(), (path + ".2").c_str()), 0);
+  // A directory took the name: not writable, even for root.
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  harness::LogCapture log;
+  s->Reopen();
+  s->Write(record());
+  s->Close();
+  log.Stop();
+  EXPECT_EQ(readFile(path + ".2"), std::string(kLine) + kLine);
+  ASSERT_EQ(log.Errors().size(), 1u);
+  EXPECT_NE(log.Errors()[0].find("reopen: open " + path + ": is a directory"), std::string::npos) << log.Errors()[0];
+}
+
 // A reader that went away loses the lines for this sink only; the daemon is
 // not ended by SIGPIPE.
 TEST(StdoutSink, ClosedPipeIsNoEnd) {

@@ -26,6 +26,7 @@
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/deliveryMarker.h"
 
 namespace metricrouter {
 
@@ -253,6 +254,7 @@ class metricRouter final : public MetricRouter {
   void handleCollector(orvmetric::OrvMetricPtr& m);
   void handleReceiver(orvmetric::OrvMetricPtr& m);
   void handleCache(orvmetric::OrvMetricPtr& m);
+  void forwardMarker(orvmetric::OrvMetricPtr& m);
   bool dropMetric(const orvmetric::OrvMetric& m) const;
   // keep: the caller still needs m afterwards.
   void forward(orvmetric::OrvMetricPtr& m, bool keep = false);
@@ -547,6 +549,10 @@ void metricRouter::handleCollector(orvmetric::OrvMetricPtr& m) {
 }
 
 void metricRouter::handleReceiver(orvmetric::OrvMetricPtr& m) {
+  if (orvmetric::IsDeliveryMarker(m)) {
+    forwardMarker(m);
+    return;
+  }
   if (config.interval_timestamp) m->SetTime(timestamp);
   if (dropMetric(*m)) return;
   forward(m);
@@ -635,6 +641,16 @@ bool metricRouter::put(const orvmetric::MetricChan& out, orvmetric::OrvMetricPtr
     return false;
   }
   return true;
+}
+
+void metricRouter::forwardMarker(orvmetric::OrvMetricPtr& m) {
+  // Received records are forwarded as they come and never held by the
+  // cache, so the marker follows them at once, untouched. One that cannot
+  // be put is dropped uncounted: its receiver then acknowledges nothing.
+  for (size_t j = 0; j < outputs.size(); ++j) {
+    orvmetric::OrvMetricPtr copy = m;
+    if ((stopping_ && !draining_) || !put(outputs[j], copy)) return;
+  }
 }
 
 void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,61 @@ bool ReadFile(std::string_view nodePath, std::string& buf) {
   }
   return true;
 }
+
+namespace {
+
+// Reads fd from offset 0 to its end into buf (cleared first); 0 or errno.
+int preadAll(int fd, std::string& buf) {
+  buf.clear();
+  if (buf.capacity() < 4096) buf.reserve(4096);
+  size_t used = 0;
+  while (true) {
+    if (buf.capacity() - used < 1024) buf.reserve(buf.capacity() * 2);
+    buf.resize(buf.capacity());
+    const ssize_t n = ::pread(fd, buf.data() + used, buf.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      const int e = errno;
+      buf.resize(used);
+      if (e == EINTR) continue;
+      return e;
+    }
+    used += static_cast<size_t>(n);
+    buf.resize(used);
+    if (n == 0) return 0;
+  }
+}
+
+// Files whose every read from the start shows the current state.
+bool regenerated(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+}
+
+}  // namespace
+
+bool KeptFile::Read(std::string_view nodePath, std::string& buf) {
+  if (fd_ && nodePath == node_ && rootRef() == root_) {
+    if (preadAll(fd_.get(), buf) == 0) return true;
+    fd_.reset();
+  }
+  fd_.reset();
+  orvposix::Fd fd = orvposix::OpenRead(Path(nodePath));
+  if (!fd) return false;
+  const int e = orvposix::ReadAll(fd.get(), buf);
+  if (e != 0) {
+    errno = e;
+    return false;
+  }
+  if (regenerated(fd.get())) {
+    fd_ = std::move(fd);
+    node_.assign(nodePath);
+    root_ = rootRef();
+  }
+  return true;
+}
+
+void KeptFile::Close() { fd_.reset(); }
 
 bool Exists(std::string_view nodePath) {
   struct stat st;

@@ -15,9 +15,8 @@
 // the request: conflicting Content-Length headers, Content-Length together
 // with Transfer-Encoding, a non-numeric length, a header name with white
 // space (before its colon) or another byte that is not a token, and a
-// folded continuation line that the library glued onto a framing field's
-// name get 400 and their connection closed; a transfer coding other than
-// chunked gets 501.
+// folded (continued) header line of any field get 400 and their connection
+// closed; a transfer coding other than chunked gets 501 (requestFraming.h).
 
 #include <cstddef>
 #include <cstdint>

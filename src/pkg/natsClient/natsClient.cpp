@@ -329,7 +329,7 @@ orv::Error Connection::PublishAcked(const std::string& subject, std::string_view
   return {};
 }
 
-orv::Error Connection::PullSubscribe(const std::string& subject, const std::string& durable) {
+orv::Error Connection::PullSubscribe(const std::string& subject, const std::string& durable, int64_t maxAckPending) {
   if (!state_ || state_->closed) return orv::Error("connection closed");
   if (!state_->js) return orv::Error("no stream bound");
   if (state_->pull) return orv::Error("already subscribed");
@@ -341,6 +341,7 @@ orv::Error Connection::PullSubscribe(const std::string& subject, const std::stri
   // A message not acknowledged within this time (a daemon that died with it
   // in hand) is delivered again.
   so.Config.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(30)).count();
+  if (maxAckPending > 0) so.Config.MaxAckPending = maxAckPending;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_PullSubscribe(&state_->pull, state_->js, subject.c_str(), durable.c_str(), nullptr, &so, &code);
   if (s != NATS_OK) {
@@ -370,6 +371,45 @@ std::pair<int, orv::Error> Connection::Fetch(int batch, std::chrono::millisecond
   natsMsgList_Destroy(&list);
   return {n, orv::Error()};
 }
+
+std::pair<int, orv::Error> Connection::FetchHeld(int batch, std::chrono::milliseconds timeout,
+                                                 std::vector<HeldMessage>& out) {
+  if (!state_ || state_->closed || !state_->pull) return {0, orv::Error("not subscribed")};
+  natsMsgList list{};
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = natsSubscription_Fetch(&list, state_->pull, batch, timeout.count(), &code);
+  if (s == NATS_TIMEOUT) return {0, orv::Error()};
+  if (s != NATS_OK) return {0, orv::Error(jsText(s, code))};
+  out.reserve(out.size() + static_cast<size_t>(list.Count));
+  for (int i = 0; i < list.Count; ++i) {
+    natsMsg* m = list.Msgs[i];
+    const char* reply = natsMsg_GetReply(m);
+    out.emplace_back(state_, std::string_view(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))),
+                     std::string(reply ? reply : ""));
+  }
+  int n = list.Count;
+  natsMsgList_Destroy(&list);
+  return {n, orv::Error()};
+}
+
+void Connection::HeldMessage::answer(std::string_view what) {
+  if (!st_ || reply_.empty() || st_->closed) return;
+  // What the client's own acknowledgement sends: the word, to the
+  // message's reply subject.
+  (void)natsConnection_Publish(st_->nc, reply_.c_str(), what.data(), static_cast<int>(what.size()));
+}
+
+void Connection::HeldMessage::Ack() {
+  answer("+ACK");
+  reply_.clear();
+}
+
+void Connection::HeldMessage::Nak() {
+  answer("-NAK");
+  reply_.clear();
+}
+
+void Connection::HeldMessage::InProgress() { answer("+WPI"); }
 
 bool Connection::Connected() const {
   return state_ && !state_->closed && natsConnection_Status(state_->nc) == NATS_CONN_STATUS_CONNECTED;

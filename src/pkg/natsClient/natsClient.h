@@ -92,14 +92,49 @@ class Connection {
                           std::chrono::milliseconds wait);
   // A pull subscription through the durable consumer (created when missing,
   // explicit acknowledgement, delivery of everything not yet acknowledged).
-  // Consumers of the same durable name share the messages.
-  orv::Error PullSubscribe(const std::string& subject, const std::string& durable);
+  // Consumers of the same durable name share the messages. maxAckPending
+  // (0: the server's default) bounds the messages delivered and not yet
+  // acknowledged, for all readers of the durable together; it is a
+  // setting of the consumer, so it must match an existing one.
+  orv::Error PullSubscribe(const std::string& subject, const std::string& durable, int64_t maxAckPending = 0);
   // Fetches up to batch messages, waiting at most timeout for the first.
   // handle gets each payload; true acknowledges the message, false asks the
   // server to deliver it again. Returns how many were fetched (0 when none
   // came in time). Call from one thread at a time, never during Close.
   std::pair<int, orv::Error> Fetch(int batch, std::chrono::milliseconds timeout,
                                    const std::function<bool(std::string_view payload)>& handle);
+  struct State;
+
+  // A fetched message whose answer its reader sends later (after the
+  // message's records are delivered). It keeps a copy of the payload and
+  // the message's acknowledgement subject, not the client's message: the
+  // client's messages are freed within the fetch, as the client expects.
+  // Dropped unanswered, the server delivers it again once its
+  // acknowledgement time is over. Answered through the connection it came
+  // from: must be answered or dropped before the connection's Close.
+  class HeldMessage {
+   public:
+    HeldMessage() = default;
+    HeldMessage(State* st, std::string_view payload, std::string reply)
+        : st_(st), payload_(payload), reply_(std::move(reply)) {}
+    HeldMessage(HeldMessage&&) noexcept = default;
+    HeldMessage& operator=(HeldMessage&&) noexcept = default;
+    std::string_view Payload() const { return payload_; }
+    void DropPayload() { std::string().swap(payload_); }  // handled: only the answer is left
+    void Ack();         // done with; the server forgets it
+    void Nak();         // deliver it again, now
+    void InProgress();  // still working on it: the acknowledgement time starts again
+
+   private:
+    void answer(std::string_view what);
+    State* st_ = nullptr;
+    std::string payload_;
+    std::string reply_;  // empty: answered
+  };
+  // Fetch for a reader that answers later: appends up to batch messages to
+  // out, waiting at most timeout for the first; returns how many came.
+  std::pair<int, orv::Error> FetchHeld(int batch, std::chrono::milliseconds timeout, std::vector<HeldMessage>& out);
+
   // Ends the subscription; waits at most timeout for the handler's last
   // call to return. Returns whether it has returned.
   bool Unsubscribe(std::chrono::milliseconds timeout);
@@ -109,7 +144,6 @@ class Connection {
 
   bool Connected() const;
 
-  struct State;
 
  private:
   Connection() = default;

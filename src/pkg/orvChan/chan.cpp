@@ -214,6 +214,12 @@ bool ChanBase::TryRecvLocked(void* elem, bool* ok) {
 
 thread_local SendBurst* SendBurst::current_ = nullptr;
 
+namespace {
+thread_local uint64_t tSent = 0;
+}  // namespace
+
+uint64_t SentByThisThread() noexcept { return tSent; }
+
 SendBurst::~SendBurst() {
   current_ = nullptr;
   for (int i = 0; i < n_; ++i) chans_[i]->EndBurst();
@@ -245,7 +251,8 @@ bool ChanBase::FastSend(void* elem) {
   return true;
 }
 
-void ChanBase::AfterPut() {
+void ChanBase::AfterPut(size_t n) {
+  tSent += n;
   if (SendBurst::Defers(this)) return;
   // Pairs with the ordering point a receiver passes after queueing itself.
   OrderPoint();
@@ -272,7 +279,10 @@ bool ChanBase::BlockingSend(void* elem) {
     // A full buffer usually has room again within microseconds: spin a
     // little before queueing and sleeping.
     for (int round = 0; round < kSendSpinRounds; ++round) {
-      if (FastSend(elem)) return true;
+      if (FastSend(elem)) {
+        ++tSent;
+        return true;
+      }
       if (closed_.load(std::memory_order_relaxed) || RecvWaiting() != 0) break;
       if (Len() >= cap_) {
         for (int i = 0; i < 8; ++i) orv::CpuRelax();
@@ -285,7 +295,10 @@ bool ChanBase::BlockingSend(void* elem) {
     detail::WaitEntry e;
     {
       ChanLock lk(mu_);
-      if (TrySendLocked(elem, &ok)) return ok;
+      if (TrySendLocked(elem, &ok)) {
+        tSent += ok ? 1 : 0;
+        return ok;
+      }
       e.waiter = &w;
       e.elem = elem;
       e.ok = &ok;
@@ -293,7 +306,10 @@ bool ChanBase::BlockingSend(void* elem) {
     }
     // Only this queue holds the entry, and the claimer popped it.
     w.Wait();
-    if (w.outcome() != detail::kRetry) return ok;
+    if (w.outcome() != detail::kRetry) {
+      tSent += ok ? 1 : 0;
+      return ok;
+    }
   }
 }
 
@@ -331,10 +347,12 @@ bool ChanBase::BlockingRecv(void* elem) {
 int ChanBase::TryOp(bool isSend, void* elem, bool* ok) {
   if (isSend && cap_ > 0 && FastSend(elem)) {
     *ok = true;
+    ++tSent;
     return 1;
   }
   ChanLock lk(mu_);
   bool done = isSend ? TrySendLocked(elem, ok) : TryRecvLocked(elem, ok);
+  if (isSend && done && *ok) ++tSent;
   return done ? 1 : 0;
 }
 

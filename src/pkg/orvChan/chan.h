@@ -175,9 +175,9 @@ class ChanBase {
   void AdmitSendersLocked() ORV_REQUIRES(mu_);
   // A put without the lock; false when the slow path must decide.
   bool FastSend(void* elem);
-  // After values were put without the lock: wakes a waiting receiver unless
-  // a burst of this thread covers the channel.
-  void AfterPut();
+  // After n values were put without the lock: wakes a waiting receiver
+  // unless a burst of this thread covers the channel.
+  void AfterPut(size_t n);
   // Waits a little, without the lock, for the ring to change in the wanted
   // direction; true when another try looks worth it.
   bool SpinFor(bool wantRoom) const noexcept;
@@ -267,7 +267,7 @@ class Chan final : public ChanBase {
       return TryOp(true, &vals[0], &ok) == 1 && ok ? 1 : 0;
     }
     const size_t k = RingPushMany(vals, n);
-    if (k > 0) AfterPut();
+    if (k > 0) AfterPut(k);
     return k;
   }
   // Takes up to max values that are ready, in order, under one lock: a
@@ -383,6 +383,13 @@ class Chan final : public ChanBase {
 
 template <class T>
 using ChanPtr = std::shared_ptr<Chan<T>>;
+
+// The values this thread has put into channels so far (sends that
+// completed, through Send, TrySend or TrySendMany). The owner of a producer
+// reads it before and after handing the producer a channel and so learns
+// how many values the call put, without the producer counting them and
+// without a shared counter: a collector's read is counted this way.
+uint64_t SentByThisThread() noexcept;
 
 template <class T>
 ChanPtr<T> MakeChan(size_t cap) {

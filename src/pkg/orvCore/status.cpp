@@ -19,6 +19,7 @@ struct Registry {
   Mutex mu;
   std::vector<std::shared_ptr<StatusEntry>> entries ORV_GUARDED_BY(mu);
   QueueSource queues ORV_GUARDED_BY(mu);
+  SeriesSource series ORV_GUARDED_BY(mu);
   StatusOptions opts ORV_GUARDED_BY(mu);
 };
 
@@ -208,10 +209,22 @@ std::shared_ptr<StatusEntry> RegisterStatus(StatusKind kind, std::string_view na
   return r.entries.back();
 }
 
+void UnregisterStatus(StatusKind kind, std::string_view name) {
+  Registry& r = registry();
+  MutexLock lk(r.mu);
+  std::erase_if(r.entries, [&](const auto& e) { return e->Kind() == kind && e->Name() == name; });
+}
+
 void SetStatusQueueSource(QueueSource src) {
   Registry& r = registry();
   MutexLock lk(r.mu);
   r.queues = std::move(src);
+}
+
+void SetStatusSeriesSource(SeriesSource src) {
+  Registry& r = registry();
+  MutexLock lk(r.mu);
+  r.series = std::move(src);
 }
 
 void SetStatusOptions(const StatusOptions& o) {
@@ -240,12 +253,9 @@ std::string StatusJson() {
     const char* last = e.kind == StatusKind::kCollector ? "last_read" : "last_send";
     c[last] = timeAndDuration(e.lastNs, e.lastDurationNs, s.now);
     if (e.activeSinceNs > 0) c["active_since"] = rfc3339(e.activeSinceNs);
-    // Collectors and receivers put their records straight into the shared
-    // queues; only the sinks' figures are counted per component.
-    if (e.kind == StatusKind::kSink) {
-      c["records_in"] = e.in;
-      c["records_out"] = e.out;
-    }
+    // A collector takes nothing in: its reads' records are what it puts out.
+    if (e.kind != StatusKind::kCollector) c["records_in"] = e.in;
+    c["records_out"] = e.out;
     c["errors"] = e.errors;
     c["last_error"] = e.lastError.empty() ? nlohmann::json(nullptr)
                                           : nlohmann::json{{"text", e.lastError}, {"time", rfc3339(e.lastErrorNs)}};
@@ -256,10 +266,17 @@ std::string StatusJson() {
     if (e.kind == StatusKind::kSink) {
       if (const QueueFigures* q = queueOf(s, e.name)) {
         c["records_out"] = q->recordsDelivered;
-        if (q->lastDeliveryAgeSeconds >= 0) {
-          const int64_t at = s.now - static_cast<int64_t>(q->lastDeliveryAgeSeconds * 1e9);
-          c["last_send"] = {{"time", rfc3339(at)}, {"age_seconds", q->lastDeliveryAgeSeconds}, {"duration_seconds", nullptr}};
-        }
+        auto ago = [&s](double age) { return rfc3339(s.now - static_cast<int64_t>(age * 1e9)); };
+        c["last_send"] = nullptr;
+        if (q->lastSendAgeSeconds >= 0)
+          c["last_send"] = {{"time", ago(q->lastSendAgeSeconds)},
+                            {"age_seconds", q->lastSendAgeSeconds},
+                            {"duration_seconds", q->lastSendDurationSeconds},
+                            {"result", q->lastSendResult}};
+        c["last_delivery"] = q->lastDeliveryAgeSeconds >= 0
+                                 ? nlohmann::json{{"time", ago(q->lastDeliveryAgeSeconds)},
+                                                  {"age_seconds", q->lastDeliveryAgeSeconds}}
+                                 : nlohmann::json(nullptr);
         c["queue"] = {{"batches_waiting", q->batchesWaiting},
                       {"records_waiting", q->recordsWaiting},
                       {"buffer_bytes", q->bytesInMemory},
@@ -285,6 +302,17 @@ std::string StatusJson() {
   for (const auto& d : s.drops) drops.push_back({{"component", d.component}, {"reason", d.reason}, {"records", d.records}});
   j["drops"] = std::move(drops);
   j["admission"] = {{"open", s.blockers.empty()}, {"blocked_by", s.blockers}};
+  SeriesSource series;
+  {
+    Registry& r = registry();
+    MutexLock lk(r.mu);
+    series = r.series;
+  }
+  if (series.figures) {
+    const SeriesFigures f = series.figures();
+    j["series"] = {{"exposed", f.series},          {"max", f.maxSeries}, {"dropped_samples", f.droppedSamples},
+                   {"clashes", f.clashes},         {"refused", f.refused}, {"expired", f.expired}};
+  }
   return j.dump(2) + "\n";
 }
 
@@ -310,6 +338,15 @@ std::string StatusMetrics() {
   x.family("orvmetricd_collector_read_stuck", "gauge", "1 while a read of the collector runs past the next tick.");
   for (const auto& e : s.entries)
     if (e.kind == StatusKind::kCollector) x.sample({{"collector", e.name}}, e.stuck ? 1 : 0);
+  x.family("orvmetricd_collector_records_total", "counter", "Records the collector's reads put into the queue.");
+  for (const auto& e : s.entries)
+    if (e.kind == StatusKind::kCollector) x.sample({{"collector", e.name}}, static_cast<double>(e.out));
+  x.family("orvmetricd_receiver_records_received_total", "counter", "Records the receiver took in.");
+  for (const auto& e : s.entries)
+    if (e.kind == StatusKind::kReceiver) x.sample({{"receiver", e.name}}, static_cast<double>(e.in));
+  x.family("orvmetricd_receiver_records_forwarded_total", "counter", "Records the receiver put into the queue.");
+  for (const auto& e : s.entries)
+    if (e.kind == StatusKind::kReceiver) x.sample({{"receiver", e.name}}, static_cast<double>(e.out));
   x.family("orvmetricd_sink_records_received_total", "counter", "Records the sink manager handed to the sink.");
   for (const auto& e : s.entries)
     if (e.kind == StatusKind::kSink) x.sample({{"sink", e.name}}, static_cast<double>(e.in));
@@ -318,6 +355,32 @@ std::string StatusMetrics() {
     if (e.kind == StatusKind::kSink) {
       const QueueFigures* q = queueOf(s, e.name);
       x.sample({{"sink", e.name}}, static_cast<double>(q ? q->recordsDelivered : e.out));
+    }
+  // The delivery engine's last send where the sink has a queue, its last
+  // flush otherwise.
+  auto lastSend = [&s](const StatusEntry::View& e, double& at, double& dur) {
+    const QueueFigures* q = queueOf(s, e.name);
+    if (q && q->lastSendAgeSeconds >= 0) {
+      at = seconds(s.now) - q->lastSendAgeSeconds;
+      dur = q->lastSendDurationSeconds;
+      return true;
+    }
+    if (q || e.lastNs <= 0) return false;
+    at = seconds(e.lastNs);
+    dur = seconds(e.lastDurationNs);
+    return true;
+  };
+  x.family("orvmetricd_sink_last_send_timestamp_seconds", "gauge", "End of the sink's last send (0: none yet).");
+  for (const auto& e : s.entries)
+    if (e.kind == StatusKind::kSink) {
+      double at = 0, dur = 0;
+      x.sample({{"sink", e.name}}, lastSend(e, at, dur) ? at : 0);
+    }
+  x.family("orvmetricd_sink_last_send_duration_seconds", "gauge", "How long the sink's last send took.");
+  for (const auto& e : s.entries)
+    if (e.kind == StatusKind::kSink) {
+      double at = 0, dur = 0;
+      x.sample({{"sink", e.name}}, lastSend(e, at, dur) ? dur : 0);
     }
   auto queueGauge = [&](const char* name, const char* type, const char* help, auto field) {
     x.family(name, type, help);
@@ -341,6 +404,13 @@ std::string StatusMetrics() {
   for (const auto& d : s.drops) x.sample({{"component", d.component}, {"reason", d.reason}}, static_cast<double>(d.records));
   x.family("orvmetricd_admission_open", "gauge", "1 while the receivers take new records.");
   x.sample({}, s.blockers.empty() ? 1 : 0);
+  SeriesSource series;
+  {
+    Registry& r = registry();
+    MutexLock lk(r.mu);
+    series = r.series;
+  }
+  if (series.page) series.page(out);
   return out;
 }
 
@@ -349,6 +419,7 @@ void ResetStatusForTest() {
   MutexLock lk(r.mu);
   r.entries.clear();
   r.queues = nullptr;
+  r.series = SeriesSource{};
   r.opts = StatusOptions{};
 }
 

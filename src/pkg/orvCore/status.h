@@ -49,6 +49,10 @@ class StatusEntry {
   // load and store suffice.
   void AddIn(uint64_t n = 1) { in_.store(in_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
   void AddOut(uint64_t n = 1) { out_.store(out_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  // The same for entries that several threads count into (a receiver's
+  // connections); called once per batch handed over, not per record.
+  void CountIn(uint64_t n) { in_.fetch_add(n, std::memory_order_relaxed); }
+  void CountOut(uint64_t n) { out_.fetch_add(n, std::memory_order_relaxed); }
   void SetStuck(bool s) { stuck_.store(s, std::memory_order_relaxed); }
   void Error(std::string_view text);
 
@@ -81,6 +85,8 @@ class StatusEntry {
 
 // The entry of (kind, name), made on first use; the same one afterwards.
 std::shared_ptr<StatusEntry> RegisterStatus(StatusKind kind, std::string_view name);
+// A component a reload removed or replaced: its entry is no longer shown.
+void UnregisterStatus(StatusKind kind, std::string_view name);
 
 // A sink's delivery queue as the status pages show it.
 struct QueueFigures {
@@ -91,11 +97,27 @@ struct QueueFigures {
   double failingSeconds = 0;  // since the first failure of this run of failures
   double stalledSeconds = 0;  // records waiting with no delivery for so long; 0: none waiting
   double lastDeliveryAgeSeconds = -1;  // -1: nothing delivered yet
+  // The last send that ended, whatever came of it.
+  double lastSendAgeSeconds = -1;  // -1: none yet
+  double lastSendDurationSeconds = 0;
+  std::string lastSendResult;  // "delivered", "failed", "refused"
   std::string lastError;
 };
 using QueueSource = std::function<std::vector<QueueFigures>()>;
 // Set once at start by the code that owns the queues.
 void SetStatusQueueSource(QueueSource src);
+
+// The series of the records on /metrics, when they are exposed: page
+// appends them after the daemon's own figures, figures gives the counts
+// for /status. Set once at start.
+struct SeriesFigures {
+  uint64_t series = 0, maxSeries = 0, droppedSamples = 0, clashes = 0, refused = 0, expired = 0;
+};
+struct SeriesSource {
+  std::function<void(std::string& out)> page;
+  std::function<SeriesFigures()> figures;
+};
+void SetStatusSeriesSource(SeriesSource src);
 
 struct StatusOptions {
   // A sink failing (or stalled) for longer is reported unhealthy.

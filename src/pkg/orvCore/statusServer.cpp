@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ const char* reasonOf(int code) {
   switch (code) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 431: return "Request Header Fields Too Large";
@@ -62,11 +64,12 @@ const char* reasonOf(int code) {
   return "Error";
 }
 
-std::string response(int code, std::string_view type, std::string_view body, bool head) {
+std::string response(int code, std::string_view type, std::string_view body, bool head,
+                     std::string_view extraHeaders = {}) {
   std::string r = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: "
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}Connection: "
       "close\r\n\r\n",
-      code, reasonOf(code), type, body.size());
+      code, reasonOf(code), type, body.size(), extraHeaders);
   if (!head) r.append(body);
   return r;
 }
@@ -113,7 +116,29 @@ bool IsLoopbackHost(std::string_view host) {
   return ::inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
-Error StatusServer::Start(const std::string& address) {
+// The value of the request's "Authorization" header (names compare without
+// case); empty when there is none.
+static std::string_view authorizationOf(std::string_view req) {
+  size_t pos = req.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < req.size()) {
+    std::string_view line = req.substr(pos + 1);
+    const size_t end = line.find('\n');
+    line = line.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    constexpr std::string_view kName = "authorization:";
+    if (line.size() >= kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
+      line.remove_prefix(kName.size());
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      return line;
+    }
+    pos = end == std::string_view::npos ? end : pos + 1 + end;
+  }
+  return {};
+}
+
+Error StatusServer::Start(const std::string& address, Credentials credentials) {
+  credentials_ = std::move(credentials);
   struct addrinfo* res = nullptr;
   if (Error err = resolve(address, true, &res)) return err;
   Error last("status_address " + address + ": no address to bind");
@@ -203,6 +228,12 @@ void StatusServer::answer(int fd) {
     sendAll(fd, response(405, "text/plain", "only GET\n", false), deadline);
     return;
   }
+  if (credentials_.Required() && !credentials_.Accepts(authorizationOf(req))) {
+    const char* challenge = credentials_.BasicSet() ? "WWW-Authenticate: Basic realm=\"orvmetricd\"\r\n"
+                                                    : "WWW-Authenticate: Bearer realm=\"orvmetricd\"\r\n";
+    sendAll(fd, response(401, "text/plain", "unauthorized\n", head, challenge), deadline);
+    return;
+  }
   std::string out;
   if (path == "/health") {
     StatusPage h = Health();
@@ -217,11 +248,13 @@ void StatusServer::answer(int fd) {
   } else {
     out = response(404, "text/plain", "not found: the pages are /health, /status and /metrics\n", head);
   }
-  sendAll(fd, out, deadline);
+  // A page of every series runs to megabytes: it gets a second more for
+  // each MiB, so that a scraper on a slower link still gets it whole.
+  sendAll(fd, out, Clock::now() + kIoTimeout + std::chrono::seconds(out.size() >> 20));
 }
 
 Error FetchStatusPage(const std::string& address, std::string_view path, StatusFetch& out,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, std::string_view authorization) {
   const auto deadline = Clock::now() + timeout;
   struct addrinfo* res = nullptr;
   if (Error err = resolve(address, false, &res)) return err;
@@ -248,7 +281,9 @@ Error FetchStatusPage(const std::string& address, std::string_view path, StatusF
   }
   ::freeaddrinfo(res);
   if (!s) return last;
-  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, address);
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", path, address);
+  if (!authorization.empty()) fmt::format_to(std::back_inserter(req), "Authorization: {}\r\n", authorization);
+  req += "Connection: close\r\n\r\n";
   if (!sendAll(s.get(), req, deadline)) return Error("cannot reach " + address + ": sending the request failed");
   std::string resp;
   char buf[8192];

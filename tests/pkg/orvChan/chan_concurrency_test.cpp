@@ -436,3 +436,37 @@ TEST(Chan, SelectUntilRacingASendLosesNoValue) {
   sender.join();
   EXPECT_EQ(received.load(), kRounds);
 }
+
+// What a thread has put is counted for that thread only, and only for sends
+// that completed: the counts of two producers sending at once stay apart,
+// and a refused or closed send counts nothing.
+TEST(Chan, SentByThisThreadCountsCompletedSendsPerThread) {
+  auto ch = orvchan::MakeChan<int>(8);
+  const uint64_t start = orvchan::SentByThisThread();
+  EXPECT_TRUE(ch->Send(1));
+  EXPECT_TRUE(ch->TrySend(2));
+  int more[] = {3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(ch->TrySendMany(more, 7), 6u);  // room for six
+  EXPECT_FALSE(ch->TrySend(10));            // full
+  EXPECT_EQ(orvchan::SentByThisThread() - start, 8u);
+
+  auto shared = orvchan::MakeChan<int>(4);
+  uint64_t counted[2] = {0, 0};
+  std::thread producers[2];
+  for (int p = 0; p < 2; ++p)
+    producers[p] = std::thread([&, p] {
+      const uint64_t before = orvchan::SentByThisThread();
+      for (int i = 0; i < 1000 * (p + 1); ++i) shared->Send(i);
+      counted[p] = orvchan::SentByThisThread() - before;
+    });
+  int v = 0;
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(shared->Recv(v));
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(counted[0], 1000u);
+  EXPECT_EQ(counted[1], 2000u);
+
+  ch->Close();
+  const uint64_t beforeClosed = orvchan::SentByThisThread();
+  EXPECT_FALSE(ch->Send(11));
+  EXPECT_EQ(orvchan::SentByThisThread(), beforeClosed);
+}
