@@ -25,7 +25,7 @@ class CountingCollector : public collectors::metricCollector {
     return {};
   }
   void Read(orv::Duration, const collectors::MetricChan& out) override {
-    Send(out, "counted", {{"type", "node"}}, {}, {{"value", orvmetric::Value(1.0)}}, orv::Now());
+    Send(out, "counted", {{"type", "node"}}, orvmetric::MetaMap{}, {{"value", orvmetric::Value(1.0)}}, orv::Now());
     ++reads;
   }
   std::atomic<int> reads{0};
