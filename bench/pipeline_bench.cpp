@@ -58,7 +58,7 @@ class countingSink final : public sinks::Sink {
   void Close() override {}
   orv::Error Flush() override { return {}; }
   std::string Name() const override { return "CountingSink"; }
-  orv::Error Write(const orvmetric::OrvMetricPtr&) override {
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr&) override {
     if (seen.fetch_add(1, std::memory_order_acq_rel) + 1 >= target.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> lk(m);
       cv.notify_all();

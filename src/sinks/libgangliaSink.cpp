@@ -210,7 +210,7 @@ char* LibgangliaSink::cstr(const std::string& s) {
   return c;
 }
 
-orv::Error LibgangliaSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error LibgangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   if (!m) return orv::Error("no record");
   if (closed || !send_channels) return orv::Error("sink is closed");
   GangliaMetricConfig g;

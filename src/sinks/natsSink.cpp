@@ -107,7 +107,7 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   return {std::move(s), orv::Error()};
 }
 
-orv::Error NatsSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error NatsSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   if (closed_) return orv::Error("sink closed");
   const size_t before = buffer_.size();
   orv::Error err = encoder_.Encode(m->ToPoint(meta_as_tags));

@@ -124,9 +124,13 @@ class sinkManager final : public SinkManager {
   }
 
  private:
-  void forward(const orvmetric::OrvMetricPtr& m) { forward(&m, 1); }
+  // From here on a record is read only: the sinks get it as const.
+  void forward(orvmetric::OrvMetricPtr& m) {
+    const orvmetric::ConstOrvMetricPtr c(std::move(m));
+    forward(&c, 1);
+  }
   // Each sink takes the whole batch in one call, in the sinks' order.
-  void forward(const orvmetric::OrvMetricPtr* ms, size_t n) {
+  void forward(const orvmetric::ConstOrvMetricPtr* ms, size_t n) {
     for (size_t i = 0; i < n; ++i) orvlogger::ComponentDebug(kComponent, "WRITE", ms[i]);
     for (auto& [name, s] : sinks_) {
       Sink* sk = s.get();
@@ -189,17 +193,19 @@ class sinkManager final : public SinkManager {
         break;
       }
       forward(m);
-      m.reset();
       // A burst of what is queued already, without looking at the stop
       // request; taken a batch at a time, one lock of the input per batch.
       constexpr size_t kBatch = 64;
       orvmetric::OrvMetricPtr batch[kBatch];
+      orvmetric::ConstOrvMetricPtr readOnly[kBatch];
       for (size_t left = static_cast<size_t>(maxForward_); left > 0;) {
         const size_t n = input_->TryRecvMany(batch, std::min(left, kBatch));
         if (n == 0) break;
         left -= n;
-        forward(batch, n);
-        for (size_t i = 0; i < n; ++i) batch[i].reset();
+        // Moves of the pointers only; the use counts are not touched.
+        for (size_t i = 0; i < n; ++i) readOnly[i] = std::move(batch[i]);
+        forward(readOnly, n);
+        for (size_t i = 0; i < n; ++i) readOnly[i].reset();
       }
       for (auto& [name, s] : sinks_) s->EndBurst();
     }

@@ -66,7 +66,7 @@ namespace {
 constexpr size_t kMaxPending = 256 * 1024;
 }  // namespace
 
-orv::Error StdoutSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error StdoutSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   // A record line protocol cannot carry (its name cannot be written, no
   // field is left) is not written rather than written so that no reader can
   // take it back; the manager logs the error, the loss is counted here.

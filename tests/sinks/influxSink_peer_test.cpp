@@ -61,8 +61,8 @@ std::unique_ptr<sinks::Sink> makeSink(int port, const std::string& extra) {
 
 // Writes the records one by one, or as one burst of the sink manager
 // (WriteMany); returns the failures as (index, message).
-std::vector<std::pair<size_t, std::string>> writeAll(sinks::Sink& s, const std::vector<orvmetric::OrvMetricPtr>& ms,
-                                                     bool burst) {
+std::vector<std::pair<size_t, std::string>> writeAll(sinks::Sink& s,
+                                                     const std::vector<orvmetric::ConstOrvMetricPtr>& ms, bool burst) {
   std::vector<std::pair<size_t, std::string>> errs;
   if (burst) {
     s.WriteMany(ms.data(), ms.size(), [&](size_t i, const orv::Error& e) { errs.emplace_back(i, e.message()); });
@@ -73,8 +73,8 @@ std::vector<std::pair<size_t, std::string>> writeAll(sinks::Sink& s, const std::
   return errs;
 }
 
-std::vector<orvmetric::OrvMetricPtr> recs(int n) {
-  std::vector<orvmetric::OrvMetricPtr> v;
+std::vector<orvmetric::ConstOrvMetricPtr> recs(int n) {
+  std::vector<orvmetric::ConstOrvMetricPtr> v;
   for (int i = 0; i < n; ++i) v.push_back(rec(i));
   return v;
 }

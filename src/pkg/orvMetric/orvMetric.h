@@ -1,8 +1,8 @@
 #pragma once
 // The metric record that flows through the whole daemon. A record is built by
 // one producer and from then on shared, not copied (OrvMetricPtr): only the
-// router changes it, and after the router has forwarded it nobody does, so it
-// carries no lock.
+// router changes it, and after the router has forwarded it nobody does (the
+// sinks get it as ConstOrvMetricPtr), so it carries no lock.
 
 #include <memory>
 #include <string>
@@ -146,6 +146,9 @@ class OrvMetric {
 };
 
 using OrvMetricPtr = std::shared_ptr<OrvMetric>;
+// A record after the router: shared by the sinks, read only. An
+// OrvMetricPtr moves into one without touching the use count.
+using ConstOrvMetricPtr = std::shared_ptr<const OrvMetric>;
 
 // Builds a record with copies of the maps and every field converted to the
 // stored kinds; fields without a value are dropped. The error is always
