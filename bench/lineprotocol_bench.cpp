@@ -155,4 +155,24 @@ void BM_RecordEncoder(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordEncoder);
 
+// The NATS sink's step per record: a record as the router hands it over,
+// with one meta value written as a tag.
+void BM_RecordEncoderFromRecord(benchmark::State& state) {
+  std::string out;
+  lineprotocol::RecordEncoder e(&out);
+  e.SetPrecision(lineprotocol::Precision::Second);
+  e.SetMaxLineBytes(1024);
+  auto [m, err] = orvmetric::New("cpu_user", {{"hostname", "node0815"}, {"type", "hwthread"}, {"type-id", "17"}},
+                                 {{"unit", "Percent"}, {"source", "CpustatCollector"}},
+                                 {{"value", orvmetric::FieldValue(0.4375)}}, kT);
+  const orvmetric::MetaAsTags unitAsTag{{"unit", true}};
+  int64_t lines = 0;
+  for (auto _ : state) {
+    (void)e.Encode(*m, unitAsTag);
+    if (++lines % 1000 == 0) out.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordEncoderFromRecord);
+
 }  // namespace

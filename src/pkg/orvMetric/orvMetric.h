@@ -112,19 +112,7 @@ class OrvMetric {
   // "Name: %s, Tags: %+v, Meta: %+v, fields: %+v, Timestamp: %d"
   std::string String() const;
 
-  // One line of line protocol with nanosecond time stamp, ending in "\n",
-  // escaped as the line protocol codec escapes, so that it reads back to the
-  // same texts. Tags and field keys that line protocol cannot carry (empty,
-  // a control character, not UTF-8, ending in a backslash), tags with an
-  // empty value, and non-finite floats are left out; a record without tags
-  // has no comma after its name. Empty text for a record that cannot be
-  // written at all (see AppendLineProtocol).
-  std::string ToLineProtocol(const MetaAsTags& metaAsTags) const;
-  // The same, appended to out (no allocation when out has room). Fails, with
-  // out unchanged, on a name that line protocol cannot carry (empty, a
-  // control character, not UTF-8, ending in a backslash, beginning with "#")
-  // and on a record with no field left.
-  orv::Error AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const;
+  // Its line protocol is written by pkg/lineprotocol (recordLine.h).
 
   Point ToPoint(const MetaAsTags& metaAsTags) const;
 
