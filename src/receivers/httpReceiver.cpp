@@ -275,7 +275,7 @@ struct HttpReceiver::Impl {
 
   bool pathMatches(std::string_view p) const {
     const std::string& mine = config.path;
-    if (!mine.empty() && mine.back() == '/') return p.substr(0, mine.size()) == mine;
+    if (mine.ends_with('/')) return p.starts_with(mine);
     return p == mine;
   }
 
