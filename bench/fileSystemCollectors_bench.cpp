@@ -48,7 +48,7 @@ class FakeEnv {
     orvexec::Options o;
     o.stdinData = in;
     orvexec::Result r;
-    orvexec::Run(program, args, r, o);
+    (void)orvexec::Run(program, args, r, o);
     return r.out;
   }
 

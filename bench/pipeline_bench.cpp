@@ -132,7 +132,7 @@ void buildRecords(std::vector<orvmetric::OrvMetricPtr>& out, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     orvmetric::TagMap tags{{"type", "hwthread"}, {"type-id", std::to_string(i / 10)}};
     orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(static_cast<double>(i % 100) + 0.25)}};
-    out.push_back(orvmetric::New(names[i % 10], tags, meta, fields, orv::Now()).first);
+    out.push_back(orvmetric::New(names[i % 10], tags, meta, fields, orv::Now()).value);
   }
 }
 

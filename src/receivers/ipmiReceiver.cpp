@@ -366,12 +366,13 @@ std::vector<std::string> IPMIReceiver::CommandArgs(const IPMIReceiverClientConfi
   return a;
 }
 
-void IPMIReceiver::Start() {
-  if (started_ || closed_) return;
+orv::Error IPMIReceiver::Start() {
+  if (started_ || closed_) return {};
   started_ = true;
   orvlogger::ComponentDebug(name, "START");
   loop_.Start(name, interval_, [this] { poll(); });
   orvlogger::ComponentDebug(name, "STARTED");
+  return {};
 }
 
 void IPMIReceiver::poll() {

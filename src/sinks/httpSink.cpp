@@ -164,7 +164,7 @@ void HttpSink::Close() {
   if (closed) return;
   closed = true;
   orvlogger::ComponentDebug(name, "Closing HTTP connection");
-  Flush();
+  if (orv::Error err = Flush()) orvlogger::ComponentError(name, "Close: flush failed:", err.message());
   if (queue) queue->CloseForSink();
   if (client) client->CloseIdleConnections();
 }

@@ -254,7 +254,7 @@ void InfluxSink::Close() {
   if (closed) return;
   closed = true;
   orvlogger::ComponentDebug(name, "Closing InfluxDB connection");
-  Flush();
+  if (orv::Error err = Flush()) orvlogger::ComponentError(name, "Close: flush failed:", err.message());
   if (queue) queue->CloseForSink();
   if (client) client->Close();
 }

@@ -377,7 +377,7 @@ TEST(InfluxSinkVictoria, PointsReadBackWithAndWithoutGzip) {
                                      (gzip ? "true" : "false"));
     auto mk = [](const std::string& name, orvmetric::TagMap tags, orvmetric::MetaMap meta, orvmetric::FieldMap f,
                  int64_t ns) { return orvmetric::New(name, std::move(tags), std::move(meta), std::move(f),
-                                                     orv::FromUnixNano(ns)).first; };
+                                                     orv::FromUnixNano(ns)).value; };
     ASSERT_FALSE(s->Write(mk(p + "_cpu", {{"hostname", "node1"}, {"type", "node"}}, {},
                              {{"value", orvmetric::Value(42.5)}}, now + 123456789)));
     ASSERT_FALSE(s->Write(mk(p + "_mem", {{"hostname", "node1"}}, {{"unit", "MB"}},
@@ -412,7 +412,7 @@ TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARunLosesNothing) {
   auto mk = [&](const std::string& name, int v) {
     return orvmetric::New(name, orvmetric::TagMap{{"hostname", "n1"}}, {},
                           orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(v))}}, orv::FromUnixNano(now + v))
-        .first;
+        .value;
   };
   harness::LogCapture log(true);
   auto s = makeSink(vm.port(), R"("flush_delay": "100ms", "http_request_timeout": "2s", "retry_interval": "200ms",

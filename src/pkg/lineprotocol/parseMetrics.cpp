@@ -16,7 +16,7 @@ orvmetric::FieldValue Value::ToFieldValue() const {
   return orvmetric::FieldValue();
 }
 
-std::pair<std::vector<Metric>, orv::Error> ParseMetrics(std::string_view text, Precision p, orv::Time defaultTime) {
+orv::Result<std::vector<Metric>> ParseMetrics(std::string_view text, Precision p, orv::Time defaultTime) {
   std::vector<Metric> out;
   Decoder d(text);
   while (d.Next()) {

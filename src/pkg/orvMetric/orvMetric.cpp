@@ -172,7 +172,7 @@ void normalizeFields(FieldMap& fields) {
 }  // namespace
 
 // The maps are copied straight into the new record: no temporaries.
-std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
+orv::Result<OrvMetricPtr> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
                                         const FieldMap& fields, orv::Time tm) {
   auto m = MakePooled<OrvMetric>();
   m->SetName(name);
@@ -184,7 +184,7 @@ std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tag
   return {std::move(m), orv::Error()};
 }
 
-std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
+orv::Result<OrvMetricPtr> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
                                         orv::Time tm) {
   auto m = MakePooled<OrvMetric>();
   m->SetName(name);
@@ -222,7 +222,7 @@ std::shared_ptr<const MetaMap> InternedMeta(const MetaMap& meta) {
   return uncounted(r.interned.back().get());
 }
 
-std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, TagMap&& tags,
+orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, TagMap&& tags,
                                                       std::shared_ptr<const MetaMap> meta, FieldMap&& fields,
                                                       orv::Time tm) {
   auto m = MakePooled<OrvMetric>();
@@ -235,7 +235,7 @@ std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, Tag
   return {std::move(m), orv::Error()};
 }
 
-std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, const TagMap& tags,
+orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, const TagMap& tags,
                                                       std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
                                                       orv::Time tm) {
   auto m = MakePooled<OrvMetric>();

@@ -12,6 +12,7 @@
 
 #include "pkg/orvCore/cpuHints.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/flatMap.h"
 #include "pkg/orvCore/timeutil.h"
 #include "pkg/orvMetric/fieldValue.h"
@@ -141,18 +142,18 @@ using ConstOrvMetricPtr = std::shared_ptr<const OrvMetric>;
 // Builds a record with copies of the maps and every field converted to the
 // stored kinds; fields without a value are dropped. The error is always
 // empty, but producers test it and drop the record when it is set.
-std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
+orv::Result<OrvMetricPtr> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
                                         const FieldMap& fields, orv::Time tm);
 // Cheaper form for producers that build the maps for this one record.
-std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
+orv::Result<OrvMetricPtr> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
                                         orv::Time tm);
 // For producers that give many records the same meta (a receiver, a
 // collector): the records share the one map (see ShareMeta) instead of each
 // copying it. The same record as New otherwise.
-std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, TagMap&& tags,
+orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, TagMap&& tags,
                                                       std::shared_ptr<const MetaMap> meta, FieldMap&& fields,
                                                       orv::Time tm);
-std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, const TagMap& tags,
+orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, const TagMap& tags,
                                                       std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
                                                       orv::Time tm);
 
