@@ -4,7 +4,7 @@
 
 namespace collectors::likwid {
 
-std::pair<std::shared_ptr<const Library>, orv::Error> Open(const std::string& path) {
+orv::Result<std::shared_ptr<const Library>> Open(const std::string& path) {
   dynlib::Library so;
   if (orv::Error err = so.Open(path)) return {nullptr, err};
   // Never closed (see the header), not even when an entry point is missing.
