@@ -26,7 +26,7 @@ std::string fixture(const char* rel) {
   return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / rel).string();
 }
 
-std::pair<std::string, orv::Error> root() { return {"0", {}}; }
+orv::Result<std::string> root() { return {"0", {}}; }
 
 // The fake's state directory and PATH for one benchmark.
 class FakeEnv {
