@@ -113,7 +113,7 @@ orv::Result<std::vector<std::string>> Expand(std::string_view text) {
   std::vector<std::string> names;
   auto fail = [&names](std::string msg) {
     names.clear();
-    return orv::Result<std::vector<std::string>>({}, orv::Error(std::move(msg)));
+    return orv::Result<std::vector<std::string>>{{}, orv::Error(std::move(msg))};
   };
 
   size_t pos = 0;
