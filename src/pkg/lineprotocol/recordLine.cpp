@@ -78,8 +78,17 @@ bool carried(const FieldValue& v) {
 // An upper bound of the length of the record's line.
 size_t lineBound(const OrvMetric& m, const MetaAsTags& metaAsTags) {
   size_t bound = 2 * m.Name().size() + 1 + 1 + detail::kIntRoom + 1;
-  detail::ForEachRecordTag(m, metaAsTags,
-                           [&bound](const std::string& k, const std::string& v) { bound += 2 * (k.size() + v.size()) + 2; });
+  // The loops of ForEachRecordTag, written out: this runs for every record
+  // the stdout sink writes, and the plain loops keep the bound in a register.
+  if (metaAsTags.empty()) {
+    for (const auto& [k, v] : m.Tags()) bound += 2 * (k.size() + v.size()) + 2;
+  } else {
+    for (const auto& [k, v] : m.Tags()) bound += 2 * (k.size() + detail::TagValue(m, metaAsTags, k, v).size()) + 2;
+    for (const auto& [k, enabled] : metaAsTags) {
+      if (!enabled || m.HasTag(k)) continue;
+      if (const std::string* mv = m.FindMeta(k)) bound += 2 * (k.size() + mv->size()) + 2;
+    }
+  }
   for (const auto& [k, v] : m.Fields()) bound += 2 * k.size() + 2 + valueBound(v);
   return bound;
 }
@@ -106,7 +115,16 @@ char* writeLine(char* p, const OrvMetric& m, const MetaAsTags& metaAsTags, LineF
     fault = LineFault::Name;
     return nullptr;
   }
-  detail::ForEachRecordTag(m, metaAsTags, [&p](const std::string& k, const std::string& v) { p = writeTag(p, k, v); });
+  // ForEachRecordTag written out, as in lineBound.
+  if (metaAsTags.empty()) {
+    for (const auto& [k, v] : m.Tags()) p = writeTag(p, k, v);
+  } else {
+    for (const auto& [k, v] : m.Tags()) p = writeTag(p, k, detail::TagValue(m, metaAsTags, k, v));
+    for (const auto& [k, enabled] : metaAsTags) {
+      if (!enabled || m.HasTag(k)) continue;
+      if (const std::string* mv = m.FindMeta(k)) p = writeTag(p, k, *mv);
+    }
+  }
   bool anyField = false;
   for (const auto& [k, v] : m.Fields()) {
     if (!carried(v)) continue;
