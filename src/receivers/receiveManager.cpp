@@ -192,8 +192,15 @@ class receiveManager final : public ReceiveManager {
     orvlogger::ComponentDebug(kComponent, "START");
     for (auto& r : inputs_) {
       orvlogger::ComponentDebug(kComponent, "START", r->Name());
-      r->Start();
-      orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name())->SetState("running");
+      auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name());
+      // The receiver has logged why; the status page shows it too, and the
+      // receiver is not counted as running.
+      if (orv::Error err = r->Start()) {
+        st->Error("start failed: " + err.message());
+        st->SetState("failed");
+        continue;
+      }
+      st->SetState("running");
     }
     started_ = true;
     orvlogger::ComponentDebug(kComponent, "STARTED");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/lineprotocol/recordLine.h"
 #include "support/harness.h"
 #include "support/fakeCommand.h"
 #include "support/testProcess.h"
@@ -27,7 +28,7 @@ Names readOnce(collectors::CustomCmdCollector& c) {
   Names v;
   for (const auto& m : harness::Drain(q)) {
     EXPECT_TRUE(m->Meta().empty()) << m->Name();
-    std::string lp = m->ToLineProtocol({});
+    std::string lp = lineprotocol::RecordLine(*m, {});
     v.push_back(lp.substr(0, lp.size() - 1));
   }
   return v;

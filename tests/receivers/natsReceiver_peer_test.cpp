@@ -92,7 +92,7 @@ class NatsReceiverTest : public ::testing::Test {
     EXPECT_TRUE(r) << err.message();
     if (!r) return nullptr;
     r->SetSink(q_);
-    r->Start();
+    (void)r->Start();
     return std::move(r);
   }
   NatsServer server_;
@@ -221,7 +221,7 @@ TEST(NatsReceiverAuth, CredentialsForAServerThatRequiresThem) {
   ASSERT_TRUE(r) << err.message();
   auto q = orvmetric::MakeMetricChan(100);
   r->SetSink(q);
-  r->Start();
+  (void)r->Start();
   Publisher pub("nats://metrics:s3cret@127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(pub.ok());
   awaitSubscription(pub, q);
@@ -261,7 +261,7 @@ TEST_F(NatsReceiverTest, CloseReturnsWhileTheHandlerWaitsOnAFullQueue) {
   auto [r, err] = receivers::NewNatsReceiver("full", entry(server_.port()));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
-  r->Start();
+  (void)r->Start();
   Publisher pub(server_.url());
   awaitSubscription(pub, q);
   // Nobody drains the queue: the handler blocks on the second record.
@@ -296,7 +296,7 @@ TEST(NatsReceiverHostileInput, EachMessageIsDroppedAndCountedOrDecodedAndTheRece
   auto [r, err] = receivers::NewNatsReceiver("in", entry(server.port()));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
-  r->Start();
+  (void)r->Start();
   Publisher pub(server.url());
   awaitSubscription(pub, q);
   auto many = [](const char* prefix, int n, const char* value) {
@@ -378,7 +378,7 @@ TEST(NatsReceiverJetStream, MessagesWaitInTheStreamWhileAdmissionIsBlocked) {
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
   orv::SetAdmissionBlocked("x", true);
-  r->Start();
+  (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return cap.CountInfo("holding messages in stream HELD") > 0; }, std::chrono::seconds(5)));
 
   auto [pub, perr] = natsclient::Connection::Connect(server.url(), "", "", "test");

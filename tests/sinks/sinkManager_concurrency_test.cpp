@@ -17,7 +17,7 @@
 namespace {
 
 orvmetric::OrvMetricPtr record(int i) {
-  return orvmetric::New("r" + std::to_string(i), {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).first;
+  return orvmetric::New("r" + std::to_string(i), {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).value;
 }
 
 template <class F>

@@ -205,7 +205,7 @@ void AppendItem(std::string& out, const orv::Error& v) { out += v ? v.message() 
 void AppendItem(std::string& out, orv::Time v) { out += orv::FormatTime(v); }
 void AppendItem(std::string& out, orv::Duration v) { out += orv::FormatDuration(v); }
 void AppendItem(std::string& out, const orvmetric::OrvMetric& v) { out += v.String(); }
-void AppendItem(std::string& out, const orvmetric::OrvMetricPtr& v) { out += v ? v->String() : "<nil>"; }
+void AppendItem(std::string& out, const orvmetric::ConstOrvMetricPtr& v) { out += v ? v->String() : "<nil>"; }
 void AppendItem(std::string& out, const orvmetric::FieldValue& v) { orvmetric::AppendValue(out, v); }
 
 }  // namespace detail

@@ -48,7 +48,7 @@ void AppendItem(std::string& out, const orv::Error& v);
 void AppendItem(std::string& out, orv::Time v);
 void AppendItem(std::string& out, orv::Duration v);
 void AppendItem(std::string& out, const orvmetric::OrvMetric& v);
-void AppendItem(std::string& out, const orvmetric::OrvMetricPtr& v);
+void AppendItem(std::string& out, const orvmetric::ConstOrvMetricPtr& v);
 void AppendItem(std::string& out, const orvmetric::FieldValue& v);
 
 template <class T>

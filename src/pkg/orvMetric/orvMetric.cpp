@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "pkg/lineprotocol/encoderFormat.h"
-#include "pkg/lineprotocol/escape.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvMetric/recordPool.h"
@@ -115,187 +113,6 @@ std::string OrvMetric::String() const {
                      MapString(Meta()), MapString(fields_), orv::UnixNano(tm_));
 }
 
-namespace {
-
-using lineprotocol::detail::Context;
-using lineprotocol::detail::EscapeName;
-using lineprotocol::detail::EscapeQuoted;
-using lineprotocol::detail::WriteFloat;
-using lineprotocol::detail::WriteInt;
-using lineprotocol::detail::WriteUint;
-
-size_t valueBound(const FieldValue& v) {
-  if (KindOf(v) == ValueKind::String) return 2 * std::get<std::string>(v).size() + 2;
-  return lineprotocol::detail::kFloatRoom;
-}
-
-char* withSuffix(char* p, char suffix) {
-  *p++ = suffix;
-  return p;
-}
-
-char* writeValue(char* p, const FieldValue& v) {
-  switch (KindOf(v)) {
-    case ValueKind::Float64: return WriteFloat(p, *std::get_if<double>(&v));
-    case ValueKind::Float32: return WriteFloat(p, static_cast<double>(*std::get_if<float>(&v)));
-    case ValueKind::Int64: return withSuffix(WriteInt(p, *std::get_if<int64_t>(&v)), 'i');
-    case ValueKind::Int32: return withSuffix(WriteInt(p, *std::get_if<int32_t>(&v)), 'i');
-    case ValueKind::Int: return withSuffix(WriteInt(p, std::get_if<PlainInt>(&v)->v), 'i');
-    case ValueKind::Uint64: return withSuffix(WriteUint(p, *std::get_if<uint64_t>(&v)), 'u');
-    case ValueKind::Uint32: return withSuffix(WriteUint(p, *std::get_if<uint32_t>(&v)), 'u');
-    case ValueKind::Uint: return withSuffix(WriteUint(p, std::get_if<PlainUint>(&v)->v), 'u');
-    case ValueKind::String: return EscapeQuoted(p, *std::get_if<std::string>(&v));
-    case ValueKind::Bool:
-      if (*std::get_if<bool>(&v)) {
-        std::memcpy(p, "true", 4);
-        return p + 4;
-      }
-      std::memcpy(p, "false", 5);
-      return p + 5;
-    case ValueKind::None: break;  // left out by the caller
-  }
-  return p;
-}
-
-// Whether line protocol can carry the value: a value that is no value and a
-// float that is not finite are left out.
-bool carried(const FieldValue& v) {
-  switch (KindOf(v)) {
-    case ValueKind::None: return false;
-    case ValueKind::Float64: return std::isfinite(*std::get_if<double>(&v));
-    case ValueKind::Float32: return std::isfinite(*std::get_if<float>(&v));
-    default: return true;
-  }
-}
-
-// The value a tag is written with: a meta value named in metaAsTags
-// replaces the tag's own.
-const std::string& tagValue(const OrvMetric& m, const MetaAsTags& metaAsTags, const std::string& k,
-                            const std::string& v) {
-  if (metaAsTags.empty()) return v;
-  const bool* asTag = metaAsTags.find(k);
-  const std::string* mv = (asTag && *asTag) ? m.FindMeta(k) : nullptr;
-  return mv ? *mv : v;
-}
-
-// An upper bound of the length of the record's line.
-size_t lineBound(const OrvMetric& m, const MetaAsTags& metaAsTags) {
-  size_t bound = 2 * m.Name().size() + 1 + 1 + lineprotocol::detail::kIntRoom + 1;
-  if (metaAsTags.empty()) {
-    for (const auto& [k, v] : m.Tags()) bound += 2 * (k.size() + v.size()) + 2;
-  } else {
-    for (const auto& [k, v] : m.Tags()) bound += 2 * (k.size() + tagValue(m, metaAsTags, k, v).size()) + 2;
-    for (const auto& [k, enabled] : metaAsTags) {
-      if (!enabled || m.HasTag(k)) continue;
-      if (const std::string* mv = m.FindMeta(k)) bound += 2 * (k.size() + mv->size()) + 2;
-    }
-  }
-  for (const auto& [k, v] : m.Fields()) bound += 2 * k.size() + 2 + valueBound(v);
-  return bound;
-}
-
-// Writes ",k=v" at p; a tag that line protocol cannot carry, or with an
-// empty value, is left out.
-char* writeTag(char* p, std::string_view k, std::string_view v) {
-  if (k.empty() || v.empty()) return p;
-  p[0] = ',';
-  char* e = EscapeName(p + 1, k, Context::Key);
-  if (!e) return p;
-  *e++ = '=';
-  e = EscapeName(e, v, Context::Key);
-  return e ? e : p;
-}
-
-}  // namespace
-
-namespace {
-
-enum class LineFault : uint8_t { None, Name, NoField };
-
-// Writes the record's line at p, which has room for lineBound bytes; returns
-// the end, or nullptr and the fault.
-char* writeLine(char* p, const OrvMetric& m, const MetaAsTags& metaAsTags, LineFault& fault) {
-  p = EscapeName(p, m.Name(), Context::Measurement);
-  if (!p) {
-    fault = LineFault::Name;
-    return nullptr;
-  }
-  if (metaAsTags.empty()) {
-    for (const auto& [k, v] : m.Tags()) p = writeTag(p, k, v);
-  } else {
-    for (const auto& [k, v] : m.Tags()) p = writeTag(p, k, tagValue(m, metaAsTags, k, v));
-    for (const auto& [k, enabled] : metaAsTags) {
-      if (!enabled || m.HasTag(k)) continue;
-      if (const std::string* mv = m.FindMeta(k)) p = writeTag(p, k, *mv);
-    }
-  }
-  bool anyField = false;
-  for (const auto& [k, v] : m.Fields()) {
-    if (!carried(v)) continue;
-    char* const mark = p;
-    *p++ = anyField ? ',' : ' ';
-    char* e = EscapeName(p, k, Context::Key);
-    if (!e) {
-      p = mark;
-      continue;
-    }
-    *e++ = '=';
-    p = writeValue(e, v);
-    anyField = true;
-  }
-  if (!anyField) {
-    fault = LineFault::NoField;
-    return nullptr;
-  }
-  if (!orv::IsZero(m.Time())) {
-    *p++ = ' ';
-    p = WriteInt(p, orv::UnixNano(m.Time()));
-  }
-  *p++ = '\n';
-  return p;
-}
-
-// Lines up to this bound are written on the stack and appended in one copy,
-// rather than into a string first grown (and zeroed) to the bound.
-constexpr size_t kStackLine = 1024;
-
-}  // namespace
-
-orv::Error OrvMetric::AppendLineProtocol(std::string& out, const MetaAsTags& metaAsTags) const {
-  // Tags are kept sorted; a meta key named in metaAsTags replaces a tag of
-  // the same key in place, others follow the sorted tags. The line is
-  // written into room reserved once, from an upper bound of its length.
-  // Escaping and what is left out are those of the codec's encoders, so the
-  // line reads back to the same texts: a tag or field key that line protocol
-  // cannot carry (empty, a control character, not UTF-8, a trailing
-  // backslash) is left out, as is a tag with an empty value, a value that is
-  // no value and a float that is not finite.
-  const size_t bound = lineBound(*this, metaAsTags);
-  LineFault fault = LineFault::None;
-  if (bound <= kStackLine) {
-    char buf[kStackLine];
-    if (char* end = writeLine(buf, *this, metaAsTags, fault)) {
-      out.append(buf, static_cast<size_t>(end - buf));
-      return orv::Error();
-    }
-  } else {
-    const size_t old = out.size();
-    out.resize(old + bound);
-    char* end = writeLine(out.data() + old, *this, metaAsTags, fault);
-    out.resize(end ? static_cast<size_t>(end - out.data()) : old);
-    if (end) return orv::Error();
-  }
-  if (fault == LineFault::Name) return orv::Error("invalid name " + orv::Quote(name_));
-  return orv::Error("no serializable fields");
-}
-
-std::string OrvMetric::ToLineProtocol(const MetaAsTags& metaAsTags) const {
-  std::string out;
-  out.reserve(lineBound(*this, metaAsTags));
-  (void)AppendLineProtocol(out, metaAsTags);
-  return out;
-}
-
 Point OrvMetric::ToPoint(const MetaAsTags& metaAsTags) const {
   Point p;
   p.measurement = name_;
@@ -355,7 +172,7 @@ void normalizeFields(FieldMap& fields) {
 }  // namespace
 
 // The maps are copied straight into the new record: no temporaries.
-std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
+orv::Result<OrvMetricPtr> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
                                         const FieldMap& fields, orv::Time tm) {
   auto m = MakePooled<OrvMetric>();
   m->SetName(name);
@@ -367,7 +184,7 @@ std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tag
   return {std::move(m), orv::Error()};
 }
 
-std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
+orv::Result<OrvMetricPtr> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
                                         orv::Time tm) {
   auto m = MakePooled<OrvMetric>();
   m->SetName(name);
@@ -405,7 +222,7 @@ std::shared_ptr<const MetaMap> InternedMeta(const MetaMap& meta) {
   return uncounted(r.interned.back().get());
 }
 
-std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, TagMap&& tags,
+orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, TagMap&& tags,
                                                       std::shared_ptr<const MetaMap> meta, FieldMap&& fields,
                                                       orv::Time tm) {
   auto m = MakePooled<OrvMetric>();
@@ -418,7 +235,7 @@ std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, Tag
   return {std::move(m), orv::Error()};
 }
 
-std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, const TagMap& tags,
+orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, const TagMap& tags,
                                                       std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
                                                       orv::Time tm) {
   auto m = MakePooled<OrvMetric>();
