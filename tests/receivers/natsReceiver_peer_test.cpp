@@ -423,7 +423,7 @@ TEST(NatsReceiverJetStream, MessagesAreAcknowledgedOnlyAfterTheirRecordsAreDeliv
   auto [r1, err] = receivers::NewNatsReceiver("js", e);
   ASSERT_TRUE(r1) << err.message();
   r1->SetSink(q1);
-  r1->Start();
+  (void)r1->Start();
   auto [pub, perr] = natsclient::Connection::Connect(server.url(), "", "", "test");
   ASSERT_TRUE(pub) << perr.message();
   natsclient::Connection::StreamSettings st;
@@ -447,7 +447,7 @@ TEST(NatsReceiverJetStream, MessagesAreAcknowledgedOnlyAfterTheirRecordsAreDeliv
   auto [r2, err2] = receivers::NewNatsReceiver("js", e);
   ASSERT_TRUE(r2) << err2.message();
   r2->SetSink(q2);
-  r2->Start();
+  (void)r2->Start();
   // Given back, not left to the 30 s acknowledgement time.
   auto again = take(q2, 3);
   ASSERT_EQ(again.size(), 3u);
@@ -458,7 +458,7 @@ TEST(NatsReceiverJetStream, MessagesAreAcknowledgedOnlyAfterTheirRecordsAreDeliv
   auto [r3, err3] = receivers::NewNatsReceiver("js", e);
   ASSERT_TRUE(r3) << err3.message();
   r3->SetSink(q3);
-  r3->Start();
+  (void)r3->Start();
   EXPECT_FALSE(anyRecord(q3, std::chrono::seconds(2))) << "acknowledged after delivery: not delivered again";
   r3->Close();
 }
@@ -480,7 +480,7 @@ TEST(NatsReceiverJetStream, MaxAckPendingBoundsWhatWaitsForTheSinks) {
       "js", entry(server.port(), R"("jetstream":true,"stream":"MAP","durable":"map","max_ack_pending":2)"));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
-  r->Start();
+  (void)r->Start();
   auto [pub, perr] = natsclient::Connection::Connect(server.url(), "", "", "test");
   ASSERT_TRUE(pub) << perr.message();
   natsclient::Connection::StreamSettings st;

@@ -120,11 +120,11 @@ TEST(StdoutSink, ReopenFollowsTheName) {
   const std::string path = dir.file("metrics.lp");
   auto [s, err] = sinks::StdoutSink::New("f", R"({"output_file": ")" + path + R"("})");
   ASSERT_FALSE(err);
-  s->Write(record());
+  (void)s->Write(record());
   ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
-  s->Write(record());
+  (void)s->Write(record());
   s->Reopen();
-  s->Write(record());
+  (void)s->Write(record());
   s->EndBurst();
   EXPECT_EQ(readFile(path + ".1"), std::string(kLine) + kLine);
   EXPECT_EQ(readFile(path), kLine);
@@ -133,7 +133,7 @@ TEST(StdoutSink, ReopenFollowsTheName) {
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   harness::LogCapture log;
   s->Reopen();
-  s->Write(record());
+  (void)s->Write(record());
   s->Close();
   log.Stop();
   EXPECT_EQ(readFile(path + ".2"), std::string(kLine) + kLine);

@@ -61,7 +61,7 @@ TEST(SeriesStoreConcurrency, ScrapesThatComeAndGoWhileRecordsFlow) {
   orvprom::SeriesStore store(o);
   std::vector<orvmetric::ConstOrvMetricPtr> batch;
   for (int h = 0; h < 50; ++h)
-    batch.push_back(orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, {{"value", 1.0}}, orv::Time{}).first);
+    batch.push_back(orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, {{"value", 1.0}}, orv::Time{}).value);
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int round = 0; round < 3000; ++round) store.Update(batch.data(), batch.size());
