@@ -13,7 +13,7 @@ namespace {
 orvmetric::OrvMetricPtr benchRecord() {
   return orvmetric::New("cpu_load", {{"type", "node"}, {"hostname", "node0042"}, {"cluster", "fritz"}},
                         {{"unit", "load"}}, {{"value", 0.75}}, orv::Now())
-      .first;
+      .value;
 }
 
 void BM_EvalBoolCondition(benchmark::State& state) {

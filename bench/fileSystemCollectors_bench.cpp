@@ -26,7 +26,7 @@ std::string fixture(const char* rel) {
   return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / rel).string();
 }
 
-std::pair<std::string, orv::Error> root() { return {"0", {}}; }
+orv::Result<std::string> root() { return {"0", {}}; }
 
 // The fake's state directory and PATH for one benchmark.
 class FakeEnv {
@@ -48,7 +48,7 @@ class FakeEnv {
     orvexec::Options o;
     o.stdinData = in;
     orvexec::Result r;
-    orvexec::Run(program, args, r, o);
+    (void)orvexec::Run(program, args, r, o);
     return r.out;
   }
 

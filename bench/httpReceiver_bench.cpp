@@ -111,7 +111,7 @@ struct Pipeline {
     receiver->SetSink(fromReceivers);
     router->Start();
     sinks->Start();
-    receiver->Start();
+    (void)receiver->Start();
   }
   ~Pipeline() {
     if (receiver) receiver->Close();
@@ -198,7 +198,7 @@ void BM_HttpReceiverOnly(benchmark::State& state) {
     return;
   }
   r->SetSink(q);
-  r->Start();
+  (void)r->Start();
   std::atomic<int64_t> taken{0};
   std::thread consumer([&] {
     orvmetric::OrvMetricPtr m;

@@ -59,7 +59,7 @@ void BM_EncodeRecordLine(benchmark::State& state) {
                           orvmetric::TagMap{{"hostname", "node0815"}, {"type", "hwthread"}, {"type-id", "17"}},
                           orvmetric::MetaMap{{"unit", "percent"}, {"source", "cpustat"}},
                           orvmetric::FieldMap{{"value", orvmetric::FieldValue(0.4375)}}, kT)
-               .first;
+               .value;
   const std::vector<std::string> metaKeys = {"unit"};
   std::vector<std::pair<std::string_view, std::string_view>> scratch;
   lineprotocol::Encoder e;
@@ -96,10 +96,10 @@ void BM_Decoder(benchmark::State& state) {
       std::string_view m, k, v;
       lineprotocol::Value val;
       orv::Time t;
-      d.Measurement(m);
-      for (d.NextTag(k, v); !k.empty(); d.NextTag(k, v)) n += v.size();
-      for (d.NextField(k, val); !k.empty(); d.NextField(k, val)) ++n;
-      d.Time(lineprotocol::Precision::Nanosecond, orv::Time{}, t);
+      (void)d.Measurement(m);
+      for ((void)d.NextTag(k, v); !k.empty(); (void)d.NextTag(k, v)) n += v.size();
+      for ((void)d.NextField(k, val); !k.empty(); (void)d.NextField(k, val)) ++n;
+      (void)d.Time(lineprotocol::Precision::Nanosecond, orv::Time{}, t);
       n += m.size();
     }
     benchmark::DoNotOptimize(n);
@@ -124,10 +124,10 @@ void BM_DecoderStream(benchmark::State& state) {
       std::string_view m, k, v;
       lineprotocol::Value val;
       orv::Time t;
-      d.Measurement(m);
-      for (d.NextTag(k, v); !k.empty(); d.NextTag(k, v)) n += v.size();
-      for (d.NextField(k, val); !k.empty(); d.NextField(k, val)) ++n;
-      d.Time(lineprotocol::Precision::Nanosecond, orv::Time{}, t);
+      (void)d.Measurement(m);
+      for ((void)d.NextTag(k, v); !k.empty(); (void)d.NextTag(k, v)) n += v.size();
+      for ((void)d.NextField(k, val); !k.empty(); (void)d.NextField(k, val)) ++n;
+      (void)d.Time(lineprotocol::Precision::Nanosecond, orv::Time{}, t);
     }
     benchmark::DoNotOptimize(n);
   }
@@ -148,11 +148,31 @@ void BM_RecordEncoder(benchmark::State& state) {
   p.time = kT;
   int64_t lines = 0;
   for (auto _ : state) {
-    e.Encode(p);
+    (void)e.Encode(p);
     if (++lines % 1000 == 0) out.clear();
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordEncoder);
+
+// The NATS sink's step per record: a record as the router hands it over,
+// with one meta value written as a tag.
+void BM_RecordEncoderFromRecord(benchmark::State& state) {
+  std::string out;
+  lineprotocol::RecordEncoder e(&out);
+  e.SetPrecision(lineprotocol::Precision::Second);
+  e.SetMaxLineBytes(1024);
+  auto [m, err] = orvmetric::New("cpu_user", {{"hostname", "node0815"}, {"type", "hwthread"}, {"type-id", "17"}},
+                                 {{"unit", "Percent"}, {"source", "CpustatCollector"}},
+                                 {{"value", orvmetric::FieldValue(0.4375)}}, kT);
+  const orvmetric::MetaAsTags unitAsTag{{"unit", true}};
+  int64_t lines = 0;
+  for (auto _ : state) {
+    (void)e.Encode(*m, unitAsTag);
+    if (++lines % 1000 == 0) out.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordEncoderFromRecord);
 
 }  // namespace

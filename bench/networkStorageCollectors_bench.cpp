@@ -199,7 +199,7 @@ double childCpuSeconds() {
 void BM_Nfs4Read(benchmark::State& state) {
   Tree t;
   std::string program = "nfsstat";
-  if (orvexec::LookPath("nfsstat").second) {
+  if (orvexec::LookPath("nfsstat").err) {
     std::string out;
     for (const char* op : {"total", "read", "write", "commit", "open", "close", "getattr", "lookup", "access",
                            "remove", "rename", "readdir", "setattr", "create"})

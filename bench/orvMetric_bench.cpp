@@ -17,7 +17,7 @@ void BM_NewAndToLineProtocol(benchmark::State& state) {
   for (auto _ : state) {
     auto [m, err] = orvmetric::New("cpu_user", tags, meta, fields, t);
     out.clear();
-    lineprotocol::AppendLineProtocol(*m, out, none);
+    (void)lineprotocol::AppendRecordLine(out, *m, none);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -37,7 +37,7 @@ void BM_NewSharedMetaAndToLineProtocol(benchmark::State& state) {
   for (auto _ : state) {
     auto [m, err] = orvmetric::NewWithSharedMeta("cpu_user", tags, meta, fields, t);
     out.clear();
-    lineprotocol::AppendLineProtocol(*m, out, none);
+    (void)lineprotocol::AppendRecordLine(out, *m, none);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -50,7 +50,7 @@ void BM_ToLineProtocolString(benchmark::State& state) {
   auto [m, err] = orvmetric::New("cpu_user", tags, {}, fields, orv::Now());
   orvmetric::MetaAsTags none;
   for (auto _ : state) {
-    std::string s = lineprotocol::ToLineProtocol(*m, none);
+    std::string s = lineprotocol::RecordLine(*m, none);
     benchmark::DoNotOptimize(s.data());
   }
   state.SetItemsProcessed(state.iterations());

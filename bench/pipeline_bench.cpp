@@ -59,7 +59,7 @@ class countingSink final : public sinks::Sink {
   void Close() override {}
   orv::Error Flush() override { return {}; }
   std::string Name() const override { return "CountingSink"; }
-  orv::Error Write(const orvmetric::OrvMetricPtr&) override {
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr&) override {
     if (seen.fetch_add(1, std::memory_order_acq_rel) + 1 >= target.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> lk(m);
       cv.notify_all();
@@ -140,7 +140,7 @@ void buildRecords(std::vector<orvmetric::OrvMetricPtr>& out, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     orvmetric::TagMap tags{{"type", "hwthread"}, {"type-id", std::to_string(i / 10)}};
     orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(static_cast<double>(i % 100) + 0.25)}};
-    out.push_back(orvmetric::New(names[i % 10], tags, meta, fields, orv::Now()).first);
+    out.push_back(orvmetric::New(names[i % 10], tags, meta, fields, orv::Now()).value);
   }
 }
 

@@ -87,11 +87,11 @@ void buildBatch(std::vector<orvmetric::OrvMetricPtr>& batch, size_t n) {
     orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(static_cast<double>(i % 100))}};
     batch.push_back(orvmetric::New(kNames[i % 6], std::move(tags), std::move(meta), std::move(fields),
                                    orv::FromUnixNano(1700000000000000000LL + static_cast<int64_t>(i)))
-                        .first);
+                        .value);
   }
   // The last record passes every rule and tells the consumer the batch is through.
   orvmetric::FieldMap f{{"value", orvmetric::FieldValue(1.0)}};
-  batch.push_back(orvmetric::New("bench_end", {{"type", "node"}}, {}, std::move(f), orv::Now()).first);
+  batch.push_back(orvmetric::New("bench_end", {{"type", "node"}}, {}, std::move(f), orv::Now()).value);
 }
 
 void runForward(benchmark::State& state, const char* config) {

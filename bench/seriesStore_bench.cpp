@@ -17,10 +17,10 @@ namespace {
 
 // Records of the shapes a node sends: per hardware thread and per device,
 // tagged with the host, a few with a unit.
-std::vector<orvmetric::OrvMetricPtr> nodeRecords(size_t n) {
+std::vector<orvmetric::ConstOrvMetricPtr> nodeRecords(size_t n) {
   static const char* names[] = {"cpu_user", "cpu_system", "cpu_idle", "mem_used", "net_bytes_in", "ib_recv",
                                 "disk_read", "temp_core"};
-  std::vector<orvmetric::OrvMetricPtr> out;
+  std::vector<orvmetric::ConstOrvMetricPtr> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     orvmetric::MetaMap meta;

@@ -22,7 +22,7 @@ void run(benchmark::State& state, const std::string& script, bool lines) {
     orvexec::Result r;
     std::string cmd = script;
     cmd.replace(cmd.find("{}"), 2, std::to_string(bytes));
-    orvexec::Run("/bin/sh", {"-c", cmd}, r, o);
+    (void)orvexec::Run("/bin/sh", {"-c", cmd}, r, o);
     benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(r.longLines);
   }

@@ -92,7 +92,7 @@ void BM_NatsSinkToReceiver(benchmark::State& state) {
   }
   auto q = orvmetric::MakeMetricChan(200);
   rcv->SetSink(q);
-  rcv->Start();
+  (void)rcv->Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   orvmetric::TagMap tags;
   tags.set("hostname", "node001");

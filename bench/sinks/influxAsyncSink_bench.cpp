@@ -67,7 +67,7 @@ struct Victoria {
     if (pid < 0) return;
     influxclient::Client c("http://127.0.0.1:" + std::to_string(port), "", {});
     for (int i = 0; i < 200; ++i) {
-      if (c.Ping().first) return;
+      if (c.Ping().value) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     stop();
@@ -107,7 +107,7 @@ std::vector<orvmetric::OrvMetricPtr> records(size_t n) {
                                orvmetric::MetaMap{{"unit", "percent"}},
                                orvmetric::FieldMap{{"value", orvmetric::Value(12.625 + double(i))}},
                                orv::FromUnixNano((now - int64_t(i / 128)) * 1000000000))
-                    .first);
+                    .value);
   return v;
 }
 

@@ -16,7 +16,7 @@ orvmetric::OrvMetricPtr record(int host, int64_t ns) {
                                           {"type-id", "17"}},
                         orvmetric::MetaMap{{"unit", "percent"}, {"source", "cpustat"}},
                         orvmetric::FieldMap{{"value", orvmetric::Value(12.625)}}, orv::FromUnixNano(ns))
-      .first;
+      .value;
 }
 
 void BM_SeriesMapperMap(benchmark::State& state) {

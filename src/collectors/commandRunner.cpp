@@ -64,6 +64,6 @@ orv::Error CommandRunner::Run(const std::string& program, const std::vector<std:
   return err;
 }
 
-std::pair<std::string, orv::Error> CurrentUser() { return {std::to_string(::geteuid()), {}}; }
+orv::Result<std::string> CurrentUser() { return {std::to_string(::geteuid()), {}}; }
 
 }  // namespace collectors::support

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 #include "pkg/orvExec/orvExec.h"
 
@@ -74,7 +75,7 @@ class CommandRunner {
 // The effective user id of the process as text ("0" for root). Collectors
 // that need root hold it as a replaceable function, so tests can play an
 // ordinary user.
-using UserLookup = std::pair<std::string, orv::Error> (*)();
-std::pair<std::string, orv::Error> CurrentUser();
+using UserLookup = orv::Result<std::string> (*)();
+orv::Result<std::string> CurrentUser();
 
 }  // namespace collectors::support

@@ -1,37 +1,20 @@
 #include "collectors/likwidLib.h"
 
-#include <dlfcn.h>
+#include "pkg/dynLib/dynLib.h"
 
 namespace collectors::likwid {
 
-namespace {
-
-template <class F>
-bool resolve(void* handle, const char* symbol, F& fn, std::string& err) {
-  if (!err.empty()) return false;
-  dlerror();
-  void* p = dlsym(handle, symbol);
-  if (!p) {
-    const char* e = dlerror();
-    err = e ? e : std::string("undefined symbol: ") + symbol;
-    return false;
-  }
-  fn = reinterpret_cast<F>(p);
-  return true;
-}
-
-}  // namespace
-
-std::pair<std::shared_ptr<const Library>, orv::Error> Open(const std::string& path) {
-  dlerror();
-  void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
-  if (!h) {
-    const char* e = dlerror();
-    return {nullptr, orv::Error(e ? e : "cannot open " + path)};
-  }
+orv::Result<std::shared_ptr<const Library>> Open(const std::string& path) {
+  dynlib::Library so;
+  if (orv::Error err = so.Open(path)) return {nullptr, err};
+  // Never closed (see the header), not even when an entry point is missing.
+  so.KeepLoaded();
   auto lib = std::make_shared<Library>();
-  std::string err;
-#define ORV_LIKWID_RESOLVE(name) resolve(h, #name, lib->name, err)
+  orv::Error err;
+  auto bind = [&so, &err](const char* symbol, auto& fn) {
+    if (!err) err = so.Bind(symbol, fn);
+  };
+#define ORV_LIKWID_RESOLVE(name) bind(#name, lib->name)
   ORV_LIKWID_RESOLVE(topology_init);
   ORV_LIKWID_RESOLVE(topology_finalize);
   ORV_LIKWID_RESOLVE(HPMmode);
@@ -51,9 +34,8 @@ std::pair<std::shared_ptr<const Library>, orv::Error> Open(const std::string& pa
   ORV_LIKWID_RESOLVE(get_powerInfo);
   ORV_LIKWID_RESOLVE(power_finalize);
 #undef ORV_LIKWID_RESOLVE
-  // The handle is deliberately kept open for the life of the process (see
-  // the header); dlopen counts references, so a second Open is cheap.
-  if (!err.empty()) return {nullptr, orv::Error(err)};
+  // The loader counts references, so a second Open is cheap.
+  if (err) return {nullptr, err};
   return {std::move(lib), {}};
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 
 namespace collectors::likwid {
 
@@ -50,6 +51,6 @@ struct Library {
 
 // Opens the library and resolves every entry point above. The error is the
 // loader's message (a missing entry point too, as the loader words it).
-std::pair<std::shared_ptr<const Library>, orv::Error> Open(const std::string& path);
+orv::Result<std::shared_ptr<const Library>> Open(const std::string& path);
 
 }  // namespace collectors::likwid

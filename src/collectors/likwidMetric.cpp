@@ -28,7 +28,7 @@ using likwid::LikwidEventsetConfig;
 
 namespace {
 
-orv::Error bindMetrics(orvconfig::Binder& b, std::string_view key, std::vector<LikwidCollectorMetricConfig>& out) {
+void bindMetrics(orvconfig::Binder& b, std::string_view key, std::vector<LikwidCollectorMetricConfig>& out) {
   b.ObjectList(key, "[]LikwidCollectorMetricConfig", "LikwidCollectorMetricConfig", [&out](const orvconfig::json& j) {
     LikwidCollectorMetricConfig m;
     orvconfig::Binder mb;
@@ -44,7 +44,6 @@ orv::Error bindMetrics(orvconfig::Binder& b, std::string_view key, std::vector<L
     if (!err) out.push_back(std::move(m));
     return err;
   });
-  return {};
 }
 
 // The collector's whole configuration, over the defaults.

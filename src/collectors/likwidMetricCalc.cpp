@@ -164,8 +164,8 @@ bool testLikwidMetricFormula(std::string_view formula, const std::vector<std::st
   return !err;
 }
 
-orv::Error calcEventsetMetrics(const LikwidCalcContext& ctx, const LikwidCollectorEventsetConfig& cfg,
-                               LikwidEventsetConfig& w, orv::Duration, const orvmetric::MetricChan& out) {
+void calcEventsetMetrics(const LikwidCalcContext& ctx, const LikwidCollectorEventsetConfig& cfg,
+                         LikwidEventsetConfig& w, orv::Duration, const orvmetric::MetricChan& out) {
   const LikwidThreads& th = *ctx.threads;
   const size_t nvars = w.vars.size();
   const size_t inverseClock = nvars - 1;
@@ -221,12 +221,11 @@ orv::Error calcEventsetMetrics(const LikwidCalcContext& ctx, const LikwidCollect
       send.Send("node", nullptr, sum);
     }
   }
-  return {};
 }
 
-orv::Error calcGlobalMetrics(const LikwidCalcContext& ctx, const std::vector<LikwidCollectorMetricConfig>& globals,
-                             const std::vector<LikwidEventsetConfig>& sets, size_t nsets, orv::Duration,
-                             const orvmetric::MetricChan& out) {
+void calcGlobalMetrics(const LikwidCalcContext& ctx, const std::vector<LikwidCollectorMetricConfig>& globals,
+                       const std::vector<LikwidEventsetConfig>& sets, size_t nsets, orv::Duration,
+                       const orvmetric::MetricChan& out) {
   const LikwidThreads& th = *ctx.threads;
   const orv::Time t = orv::Now();
   for (const LikwidCollectorMetricConfig& g : globals) {
@@ -239,7 +238,6 @@ orv::Error calcGlobalMetrics(const LikwidCalcContext& ctx, const std::vector<Lik
       if (!std::isnan(v) && g.publish) send.Send(g.type, node ? nullptr : &domain, v);
     }
   }
-  return {};
 }
 
 }  // namespace collectors::likwid

@@ -113,7 +113,11 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
   }
 
   auto [path, lerr] = orvexec::LookPath(config.lctl_command);
-  if (lerr) std::tie(path, lerr) = orvexec::LookPath("lctl");
+  if (lerr) {
+    auto fallback = orvexec::LookPath("lctl");
+    path = std::move(fallback.value);
+    lerr = std::move(fallback.err);
+  }
   // The configuration check lists a node without Lustre as such.
   if (lerr) return orv::Error::Unavailable(lerr.message());
   lctl = path;

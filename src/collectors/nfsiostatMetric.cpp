@@ -123,7 +123,7 @@ void NfsIOStatCollector::Read(orv::Duration, const MetricChan& out) {
           static_cast<int64_t>(static_cast<uint64_t>(value) - static_cast<uint64_t>(last ? *last : 0));
       metricName = "nfsio_";
       metricName += counter;
-      const bool pages = counter.rfind("page", 0) == 0;
+      const bool pages = counter.starts_with("page");
       Send(out, metricName, t, pages ? pagesMeta : bytesMeta, {{"value", orvmetric::Value(diff)}}, now);
       prev->second.set(counter, value);
     }

@@ -7,6 +7,7 @@
 
 #include "collectors/collectorToolkit.h"
 #include "pkg/orvConfig/configBinder.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace collectors {
@@ -92,13 +93,6 @@ orv::Error parseConfig(const std::string& raw, NvidiaCollector::NvidiaCollectorC
 void removeAll(std::string& s, const std::string& what) {
   if (what.empty()) return;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
-}
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -265,7 +259,7 @@ void NvidiaCollector::readMigDevices(size_t p, const MetricChan& out) {
           nvml_.DeviceGetName(mig, migName) == nvml::SUCCESS) {
         removeAll(migName, parentName);
         removeAll(migName, "MIG");
-        tags.set("stype-id", trimmed(migName));
+        tags.set("stype-id", std::string(orv::TrimSpace(migName)));
         haveId = true;
       }
     }

@@ -125,7 +125,7 @@ struct HttpReceiver::Impl {
 
   bool pathMatches(std::string_view p) const {
     const std::string& mine = config.path;
-    if (!mine.empty() && mine.back() == '/') return p.substr(0, mine.size()) == mine;
+    if (mine.ends_with('/')) return p.starts_with(mine);
     return p == mine;
   }
 
@@ -329,9 +329,9 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::st
   return {std::move(r), orv::Error()};
 }
 
-void HttpReceiver::Start() {
+orv::Error HttpReceiver::Start() {
   Impl& im = *impl_;
-  if (im.started || im.closed) return;
+  if (im.started || im.closed) return {};
   orvlogger::ComponentDebug(name, "START");
   im.started = true;
   im.sink = sink;
@@ -350,7 +350,7 @@ void HttpReceiver::Start() {
       o, [imp](const orvhttpd::Request& req, orvhttpd::Answer& a) { return imp->onRequest(req, a); });
   if (err) {
     orvlogger::ComponentError(name, err.message());
-    return;
+    return err;
   }
   im.server = std::move(srv);
   if (!c.useBasicAuth && c.token.empty() && !loopbackOnly(c.address)) {
@@ -359,6 +359,7 @@ void HttpReceiver::Start() {
                                        " without authentication: any host that reaches it can post records; set "
                                        "\"username\" and \"password\" or \"token\"");
   }
+  return {};
 }
 
 void HttpReceiver::Close() {

@@ -54,7 +54,7 @@ struct HttpReceiverConfig {
 class HttpReceiver final : public receiver {
  public:
   ~HttpReceiver() override;
-  void Start() override;
+  orv::Error Start() override;
   void Close() override;
 
   // Creates the receiver from its entry; nothing is opened before Start.

@@ -86,25 +86,23 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
   return b.BindText(raw, "IPMIReceiver configuration");
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The check of one entry of "cli_options"; empty when it may be used.
 std::string cliOptionProblem(const std::string& num, const std::string& o) {
   const std::string head = "client config number " + num + ": ";
-  if (o == "-u" || startsWith(o, "--username"))
+  if (o == "-u" || o.starts_with("--username"))
     return head + "do not set username in cli_options. Use json config username instead";
-  if (o == "-p" || startsWith(o, "--password"))
+  if (o == "-p" || o.starts_with("--password"))
     return head + "do not set password in cli_options. Use json config password instead";
-  if (o == "-h" || startsWith(o, "--hostname"))
+  if (o == "-h" || o.starts_with("--hostname"))
     return head + "do not set hostname in cli_options. Use json config host_list instead";
-  if (o == "-D" || startsWith(o, "--driver-type"))
+  if (o == "-D" || o.starts_with("--driver-type"))
     return head + "do not set driver type in cli_options. Use json config driver_type instead";
-  if (o == "-F" || startsWith(o, "--fanout"))
+  if (o == "-F" || o.starts_with("--fanout"))
     return head + "do not set fanout in cli_options. Use json config fanout instead";
   for (const auto& f : kIpmiSensorsFixedOptions)
     if (o == f) return head + "Do not use option " + o + " in cli_options, it is used internally";
   // The receiver's own credential file; another one would replace it.
-  if (startsWith(o, "--config-file"))
+  if (o.starts_with("--config-file"))
     return head + "Do not use option " + o + " in cli_options, it is used internally";
   return {};
 }
@@ -129,7 +127,7 @@ void removeStaleDirs(const std::string& base) {
   std::error_code ec;
   for (const auto& ent : std::filesystem::directory_iterator(base, ec)) {
     const std::string fn = ent.path().filename().string();
-    if (fn.compare(0, kDirPrefix.size(), kDirPrefix) != 0) continue;
+    if (!fn.starts_with(kDirPrefix)) continue;
     std::string_view rest = std::string_view(fn).substr(kDirPrefix.size());
     size_t dash = rest.find('-');
     if (dash == std::string_view::npos || dash == 0) continue;
@@ -368,12 +366,13 @@ std::vector<std::string> IPMIReceiver::CommandArgs(const IPMIReceiverClientConfi
   return a;
 }
 
-void IPMIReceiver::Start() {
-  if (started_ || closed_) return;
+orv::Error IPMIReceiver::Start() {
+  if (started_ || closed_) return {};
   started_ = true;
   orvlogger::ComponentDebug(name, "START");
   loop_.Start(name, interval_, [this] { poll(); });
   orvlogger::ComponentDebug(name, "STARTED");
+  return {};
 }
 
 void IPMIReceiver::poll() {

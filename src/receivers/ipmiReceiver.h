@@ -74,7 +74,7 @@ void RemoveCredentialDirs();
 class IPMIReceiver final : public receiver {
  public:
   ~IPMIReceiver() override;
-  void Start() override;
+  orv::Error Start() override;
   void Close() override;
 
   // Creates the receiver from its entry: configuration checked, host lists

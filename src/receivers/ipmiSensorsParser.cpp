@@ -9,28 +9,17 @@ namespace receivers {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 void lowerInPlace(std::string& s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
-bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 void cutSuffix(std::string& s, std::string_view p) {
-  if (endsWith(s, p)) s.resize(s.size() - p.size());
+  if (s.ends_with(p)) s.resize(s.size() - p.size());
 }
 void cutPrefix(std::string& s, std::string_view p) {
-  if (startsWith(s, p)) s.erase(0, p.size());
+  if (s.starts_with(p)) s.erase(0, p.size());
 }
 
 // The mapping of a sensor onto a metric: the first matching rule wins.
@@ -113,7 +102,7 @@ orvmetric::OrvMetricPtr IpmiSensorsParser::Parse(std::string_view line) const {
 
   std::string type(f[2]);
   lowerInPlace(type);
-  std::string name(trimSpace(f[1]));
+  std::string name(orv::TrimSpace(f[1]));
   for (char& c : name)
     if (c == ' ') c = '_';
   lowerInPlace(name);

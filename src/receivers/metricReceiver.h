@@ -21,8 +21,10 @@ class Receiver {
   virtual void Close() = 0;
   virtual std::string Name() const = 0;
   virtual void SetSink(orvmetric::MetricChan sink) = 0;
-  // Starts receiving and returns at once.
-  virtual void Start() = 0;
+  // Starts receiving and returns at once. The error tells why the receiver
+  // could not start (an address it cannot bind, a subscription refused);
+  // the receiver has logged it already.
+  virtual orv::Error Start() = 0;
 };
 
 // The common base every receiver derives from.

@@ -298,9 +298,9 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   return {std::move(r), orv::Error()};
 }
 
-void NatsReceiver::Start() {
+orv::Error NatsReceiver::Start() {
   Impl& im = *impl_;
-  if (im.started || !im.nc) return;
+  if (im.started || !im.nc) return {};
   im.started = true;
   im.sink = sink;
   im.status = status;
@@ -310,14 +310,15 @@ void NatsReceiver::Start() {
     if (orv::Error err = im.nc->PullSubscribe(im.config.subject, im.config.durable, im.config.max_ack_pending)) {
       orvlogger::ComponentError(name, "subscribing to", im.config.subject, "through consumer", im.config.durable,
                                 "failed:", err.message());
-      return;
+      return err;
     }
     im.fetcher = std::thread([imp] { imp->fetchLoop(); });
-    return;
+    return {};
   }
-  if (orv::Error err = im.nc->Subscribe(
-          im.config.subject, [imp](std::string_view p) { (void)imp->handle(p); }, im.config.queue_group))
-    orvlogger::ComponentError(name, "subscribing to", im.config.subject, "failed:", err.message());
+  orv::Error err = im.nc->Subscribe(
+      im.config.subject, [imp](std::string_view p) { (void)imp->handle(p); }, im.config.queue_group);
+  if (err) orvlogger::ComponentError(name, "subscribing to", im.config.subject, "failed:", err.message());
+  return err;
 }
 
 void NatsReceiver::Close() {

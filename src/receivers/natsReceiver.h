@@ -62,7 +62,7 @@ struct NatsReceiverConfig {
 class NatsReceiver final : public receiver {
  public:
   ~NatsReceiver() override;
-  void Start() override;
+  orv::Error Start() override;
   void Close() override;
 
   // Creates the receiver from its entry and connects to the server.

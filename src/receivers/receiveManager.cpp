@@ -171,11 +171,17 @@ class receiveManager final : public ReceiveManager {
       }
       if (!replaced) out.added.push_back(name);
       r->SetSink(output_);
-      r->Start();
-      orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name())->SetState("running");
+      // As at start: the receiver has logged why, the status page shows it.
+      auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name());
+      if (orv::Error err = r->Start()) {
+        st->Error("start failed: " + err.message());
+        st->SetState("failed");
+      } else {
+        st->SetState("running");
+        roster.running.push_back(name);
+      }
       inputs_.push_back(std::move(r));
       config_.push_back(cfg);
-      roster.running.push_back(name);
     }
     members_ = std::move(roster);
     return out;
@@ -192,8 +198,15 @@ class receiveManager final : public ReceiveManager {
     orvlogger::ComponentDebug(kComponent, "START");
     for (auto& r : inputs_) {
       orvlogger::ComponentDebug(kComponent, "START", r->Name());
-      r->Start();
-      orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name())->SetState("running");
+      auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name());
+      // The receiver has logged why; the status page shows it too, and the
+      // receiver is not counted as running.
+      if (orv::Error err = r->Start()) {
+        st->Error("start failed: " + err.message());
+        st->SetState("failed");
+        continue;
+      }
+      st->SetState("running");
     }
     started_ = true;
     orvlogger::ComponentDebug(kComponent, "STARTED");

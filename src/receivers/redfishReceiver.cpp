@@ -227,12 +227,13 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std:
   return {std::move(r), orv::Error()};
 }
 
-void RedfishReceiver::Start() {
-  if (started_ || closed_) return;
+orv::Error RedfishReceiver::Start() {
+  if (started_ || closed_) return {};
   started_ = true;
   orvlogger::ComponentDebug(name, "START");
   loop_.Start(name, interval_, [this] { poll(); });
   orvlogger::ComponentDebug(name, "STARTED");
+  return {};
 }
 
 void RedfishReceiver::poll() {

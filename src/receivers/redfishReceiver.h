@@ -52,7 +52,7 @@ struct RedfishReceiverClientConfig {
 class RedfishReceiver final : public receiver {
  public:
   ~RedfishReceiver() override;
-  void Start() override;
+  orv::Error Start() override;
   void Close() override;
 
   // Creates the receiver from its entry; nothing is contacted yet.

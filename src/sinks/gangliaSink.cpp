@@ -57,7 +57,7 @@ std::vector<std::string> GangliaSink::Arguments(const GangliaMetricConfig& g) co
   return args;
 }
 
-orv::Error GangliaSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error GangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   if (!m) return orv::Error("no record");
   GangliaMetricConfig g;
   if (auto err = GetGangliaConfig(*m, g)) return err;

@@ -32,7 +32,7 @@ class GangliaSink final : public sink {
 
   static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
 
-  orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orv::Error Flush() override { return {}; }
   void Close() override {}
   std::string Name() const override { return name; }

@@ -86,7 +86,7 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
   return {};
 }
 
-orv::Error HttpSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error HttpSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   if (!m) return orv::Error("Encoding failed: no record");
   if (orv::Error err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list)) return err;
   ++numRecordsInEncoder;
@@ -164,7 +164,7 @@ void HttpSink::Close() {
   if (closed) return;
   closed = true;
   orvlogger::ComponentDebug(name, "Closing HTTP connection");
-  Flush();
+  if (orv::Error err = Flush()) orvlogger::ComponentError(name, "Close: flush failed:", err.message());
   if (queue) queue->CloseForSink();
   if (client) client->CloseIdleConnections();
 }

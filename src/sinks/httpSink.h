@@ -63,7 +63,7 @@ class HttpSink : public sink {
     else done(false);
   }
   std::string Name() const override { return name; }
-  orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return flushDue; }
 
  private:

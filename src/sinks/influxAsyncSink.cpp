@@ -247,7 +247,7 @@ void InfluxAsyncSink::submit() {
   records_ = 0;
 }
 
-orv::Error InfluxAsyncSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error InfluxAsyncSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   if (!m) return orv::Error("Encoding failed: no record");
   if (closed || !queue_) return orv::Error("sink is closed");
   if (auto err = encodePoint(encoder, *m, meta_as_tags, tagScratch)) return err;

@@ -68,7 +68,7 @@ class InfluxAsyncSink final : public sink {
     else done(false);
   }
   std::string Name() const override { return name; }
-  orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
 
   // What a failed write of a batch comes to: whether it may be repeated

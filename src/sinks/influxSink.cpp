@@ -177,7 +177,7 @@ orv::Error InfluxSink::connect(bool* reachable, std::string* cause) {
   return {};
 }
 
-bool InfluxSink::encode(const orvmetric::OrvMetricPtr& m, orv::Error* err) {
+bool InfluxSink::encode(const orvmetric::ConstOrvMetricPtr& m, orv::Error* err) {
   if (!m) {
     *err = orv::Error("Encoding failed: no record");
     return false;
@@ -199,13 +199,13 @@ bool InfluxSink::encode(const orvmetric::OrvMetricPtr& m, orv::Error* err) {
   return false;
 }
 
-orv::Error InfluxSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error InfluxSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   orv::Error err;
   if (encode(m, &err)) return Flush();
   return err;
 }
 
-void InfluxSink::WriteMany(const orvmetric::OrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) {
+void InfluxSink::WriteMany(const orvmetric::ConstOrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) {
   PrefetchFirst(ms, n);
   for (size_t i = 0; i < n; ++i) {
     PrefetchAhead(ms, n, i);
@@ -254,7 +254,7 @@ void InfluxSink::Close() {
   if (closed) return;
   closed = true;
   orvlogger::ComponentDebug(name, "Closing InfluxDB connection");
-  Flush();
+  if (orv::Error err = Flush()) orvlogger::ComponentError(name, "Close: flush failed:", err.message());
   if (queue) queue->CloseForSink();
   if (client) client->Close();
 }

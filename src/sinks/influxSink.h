@@ -72,8 +72,8 @@ class InfluxSink : public sink {
     else done(false);
   }
   std::string Name() const override { return name; }
-  orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
-  void WriteMany(const orvmetric::OrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) override;
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  void WriteMany(const orvmetric::ConstOrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return flushDue; }
 
   // Engine settings taken from the entry (for tests).
@@ -87,7 +87,7 @@ class InfluxSink : public sink {
   orv::Error connect(bool* reachable, std::string* cause);
   // Write's steps: encodes the record and counts it; true when the buffer
   // is to be handed over now (the batch is full, or there is no delay).
-  bool encode(const orvmetric::OrvMetricPtr& m, orv::Error* err);
+  bool encode(const orvmetric::ConstOrvMetricPtr& m, orv::Error* err);
   orv::Error flushFull();
   // One request of a batch, on a sender thread.
   SendResult send(std::string_view body, uint64_t count);

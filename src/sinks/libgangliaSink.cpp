@@ -1,6 +1,5 @@
 #include "sinks/libgangliaSink.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/dynLib/dynLib.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
@@ -52,15 +52,11 @@ orv::Error readConfig(const std::string& displayName, const std::string& raw, Li
 }
 
 template <class F>
-bool resolve(void* lib, const char* symbol, F& fn, std::string& missing) {
-  void* p = ::dlsym(lib, symbol);
-  if (!p) {
-    if (!missing.empty()) missing += ", ";
-    missing += symbol;
-    return false;
-  }
-  fn = reinterpret_cast<F>(p);
-  return true;
+bool resolve(const dynlib::Library& lib, const char* symbol, F& fn, std::string& missing) {
+  if (!lib.Bind(symbol, fn)) return true;
+  if (!missing.empty()) missing += ", ";
+  missing += symbol;
+  return false;
 }
 
 // Ends the child at once when the library calls exit(): the handlers and
@@ -154,14 +150,15 @@ orv::Error LibgangliaSink::init(const std::string& entryName, const std::string&
   if (auto err = readConfig(name, raw, config)) return err;
 
   const std::string& path = config.libganglia_path;
-  void* lib = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
-  if (!lib) {
-    std::string why = ::dlerror();
-    if (path == kDefaultLibrary) lib = ::dlopen(kRuntimeLibrary, RTLD_LAZY | RTLD_GLOBAL);
-    if (!lib) return orv::Error("error opening " + path + ": " + why);
+  dynlib::Library lib;
+  if (orv::Error openErr = lib.Open(path)) {
+    if (path != kDefaultLibrary || lib.Open(kRuntimeLibrary)) {
+      return orv::Error("error opening " + path + ": " + openErr.message());
+    }
   }
   // The library stays loaded: what it registered with the process (its
   // memory pools' cleanups) may outlive the sink.
+  lib.KeepLoaded();
   api = std::make_unique<Api>();
   std::string missing;
   resolve(lib, "Ganglia_pool_create", api->pool_create, missing);
@@ -210,7 +207,7 @@ char* LibgangliaSink::cstr(const std::string& s) {
   return c;
 }
 
-orv::Error LibgangliaSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error LibgangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   if (!m) return orv::Error("no record");
   if (closed || !send_channels) return orv::Error("sink is closed");
   GangliaMetricConfig g;

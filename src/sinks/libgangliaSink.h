@@ -38,7 +38,7 @@ class LibgangliaSink final : public sink {
 
   ~LibgangliaSink() override;
 
-  orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orv::Error Flush() override { return {}; }
   void Close() override;
   std::string Name() const override { return name; }

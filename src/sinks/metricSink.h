@@ -28,13 +28,13 @@ class Sink {
   virtual void Close() = 0;
   virtual orv::Error Flush() = 0;
   virtual std::string Name() const = 0;
-  // The record is shared and must not be changed.
-  virtual orv::Error Write(const orvmetric::OrvMetricPtr& m) = 0;
+  // The record is shared with the other sinks and read only.
+  virtual orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) = 0;
   // Write for the n records of a burst, in order; each failure goes to
   // onError with the record's index. A sink that takes a lock for every
   // Write takes it once per burst here.
   using WriteErrorFn = std::function<void(size_t index, const orv::Error& err)>;
-  virtual void WriteMany(const orvmetric::OrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) {
+  virtual void WriteMany(const orvmetric::ConstOrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) {
     PrefetchFirst(ms, n);
     for (size_t i = 0; i < n; ++i) {
       PrefetchAhead(ms, n, i);
@@ -46,11 +46,11 @@ class Sink {
   // The records of a burst were made on other processors: a sink going
   // through them loads the next ones while it writes record i.
   static constexpr size_t kPrefetchAhead = 2;
-  static void PrefetchFirst(const orvmetric::OrvMetricPtr* ms, size_t n) {
+  static void PrefetchFirst(const orvmetric::ConstOrvMetricPtr* ms, size_t n) {
     if (n > 0 && ms[0]) ms[0]->Prefetch();
     if (n > 1 && ms[1]) ms[1]->Prefetch();
   }
-  static void PrefetchAhead(const orvmetric::OrvMetricPtr* ms, size_t n, size_t i) {
+  static void PrefetchAhead(const orvmetric::ConstOrvMetricPtr* ms, size_t n, size_t i) {
     if (i + kPrefetchAhead < n && ms[i + kPrefetchAhead]) ms[i + kPrefetchAhead]->Prefetch();
   }
 

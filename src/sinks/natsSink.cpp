@@ -107,10 +107,10 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   return {std::move(s), orv::Error()};
 }
 
-orv::Error NatsSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error NatsSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   if (closed_) return orv::Error("sink closed");
   const size_t before = buffer_.size();
-  orv::Error err = encoder_.Encode(m->ToPoint(meta_as_tags));
+  orv::Error err = encoder_.Encode(*m, meta_as_tags);
   if (err) orvlogger::ComponentError(name, "Write:", err.message());
   // A record that failed half-way may have left complete lines: they are
   // sent like any others.

@@ -70,7 +70,7 @@ class NatsSink final : public sink {
     if (queue_) queue_->WhenSettled(std::move(done));
     else done(false);
   }
-  orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
 
   static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);

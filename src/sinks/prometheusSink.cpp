@@ -190,7 +190,7 @@ void PrometheusSink::add(const orvprom::MappedRecord& r) {
   }
 }
 
-orv::Error PrometheusSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error PrometheusSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   if (!m) return orv::Error("no record");
   const orvprom::MappedRecord& r = mapper->Map(*m);
   if (r.series.empty()) return {};
@@ -308,7 +308,7 @@ void PrometheusSink::Close() {
   if (closed) return;
   closed = true;
   orvlogger::ComponentDebug(name, "Close()");
-  Flush();
+  if (orv::Error err = Flush()) orvlogger::ComponentError(name, "Close: flush failed:", err.message());
   logCounts(true);
   if (queue) queue->CloseForSink();
   if (client) client->CloseIdleConnections();

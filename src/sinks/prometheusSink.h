@@ -71,7 +71,7 @@ class PrometheusSink : public sink {
     else done(false);
   }
   std::string Name() const override { return name; }
-  orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return flushDue; }
 
   // For tests: what the mapping left out so far, and the samples dropped as

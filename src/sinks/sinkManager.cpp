@@ -158,11 +158,15 @@ class sinkManager final : public SinkManager {
   }
 
  private:
-  void forward(const orvmetric::OrvMetricPtr& m) { forward(&m, 1); }
+  // From here on a record is read only: the sinks get it as const.
+  void forward(orvmetric::OrvMetricPtr& m) {
+    const orvmetric::ConstOrvMetricPtr c(std::move(m));
+    forward(&c, 1);
+  }
   // The records between delivery markers go to the sinks as one batch
   // each; a marker asks every sink to report when what it has so far is
   // delivered.
-  void forward(const orvmetric::OrvMetricPtr* ms, size_t n) {
+  void forward(const orvmetric::ConstOrvMetricPtr* ms, size_t n) {
     size_t from = 0;
     for (size_t i = 0; i < n; ++i) {
       if (!orvmetric::IsDeliveryMarker(ms[i])) continue;
@@ -173,7 +177,7 @@ class sinkManager final : public SinkManager {
     if (n > from) write(ms + from, n - from);
   }
 
-  void markerReached(const orvmetric::OrvMetricPtr& m) {
+  void markerReached(const orvmetric::ConstOrvMetricPtr& m) {
     std::shared_ptr<orvmetric::DeliveryBarrier> b = orvmetric::BarrierOfMarker(m);
     if (!b) return;
     b->Expect(static_cast<int>(sinks_.size()));
@@ -181,7 +185,7 @@ class sinkManager final : public SinkManager {
   }
 
   // Each sink takes the whole batch in one call, in the sinks' order.
-  void write(const orvmetric::OrvMetricPtr* ms, size_t n) {
+  void write(const orvmetric::ConstOrvMetricPtr* ms, size_t n) {
     for (size_t i = 0; i < n; ++i) orvlogger::ComponentDebug(kComponent, "WRITE", ms[i]);
     // Only after a reload whose sinks could all not be made.
     if (sinks_.empty()) orv::CountDropped(kComponent, "no sink", n);
@@ -266,17 +270,19 @@ class sinkManager final : public SinkManager {
         break;
       }
       forward(m);
-      m.reset();
       // A burst of what is queued already, without looking at the stop
       // request; taken a batch at a time, one lock of the input per batch.
       constexpr size_t kBatch = 64;
       orvmetric::OrvMetricPtr batch[kBatch];
+      orvmetric::ConstOrvMetricPtr readOnly[kBatch];
       for (size_t left = static_cast<size_t>(maxForward_); left > 0;) {
         const size_t n = input_->TryRecvMany(batch, std::min(left, kBatch));
         if (n == 0) break;
         left -= n;
-        forward(batch, n);
-        for (size_t i = 0; i < n; ++i) batch[i].reset();
+        // Moves of the pointers only; the use counts are not touched.
+        for (size_t i = 0; i < n; ++i) readOnly[i] = std::move(batch[i]);
+        forward(readOnly, n);
+        for (size_t i = 0; i < n; ++i) readOnly[i].reset();
       }
       endBursts();
     }

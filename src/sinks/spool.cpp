@@ -45,7 +45,7 @@ class FdSource final : public sf::Source {
 
 // "00000000000000000007.seg" -> 7; 0 for any other name (0 is never used).
 uint64_t SeqOfName(const std::string& name) {
-  if (name.size() != kSeqDigits + 4 || name.compare(kSeqDigits, 4, ".seg") != 0) return 0;
+  if (name.size() != kSeqDigits + 4 || !name.ends_with(".seg")) return 0;
   uint64_t v = 0;
   for (size_t i = 0; i < kSeqDigits; ++i) {
     char c = name[i];

@@ -68,11 +68,11 @@ namespace {
 constexpr size_t kMaxPending = 256 * 1024;
 }  // namespace
 
-orv::Error StdoutSink::Write(const orvmetric::OrvMetricPtr& m) {
+orv::Error StdoutSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   // A record line protocol cannot carry (its name cannot be written, no
   // field is left) is not written rather than written so that no reader can
   // take it back; the manager logs the error, the loss is counted here.
-  if (orv::Error err = lineprotocol::AppendLineProtocol(*m, lines, meta_as_tags)) {
+  if (orv::Error err = lineprotocol::AppendRecordLine(lines, *m, meta_as_tags)) {
     orv::CountDropped(name, "write failed");
     return orv::Error("record not writable as line protocol: " + err.message());
   }

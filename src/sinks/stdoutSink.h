@@ -32,7 +32,7 @@ class StdoutSink final : public sink {
   // Adds the record's line to the lines of the current burst. Fails, and
   // counts the record as dropped, only for a record that line protocol cannot
   // carry (a name it cannot hold, no field left).
-  orv::Error Write(const orvmetric::OrvMetricPtr& m) override;
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   // Writes the burst's lines with one call (a failed write is lost for this
   // sink only). A line is never cut.
   void EndBurst() override;

@@ -28,7 +28,7 @@ Names readOnce(collectors::CustomCmdCollector& c) {
   Names v;
   for (const auto& m : harness::Drain(q)) {
     EXPECT_TRUE(m->Meta().empty()) << m->Name();
-    std::string lp = lineprotocol::ToLineProtocol(*m, {});
+    std::string lp = lineprotocol::RecordLine(*m, {});
     v.push_back(lp.substr(0, lp.size() - 1));
   }
   return v;

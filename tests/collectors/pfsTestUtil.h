@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/orvCore/result.h"
 #include "support/fakeCommand.h"
 #include "support/harness.h"
 
@@ -60,9 +61,9 @@ class FakeTool {
 };
 
 using UserFn = collectors::support::UserLookup;
-inline std::pair<std::string, orv::Error> Root() { return {"0", {}}; }
-inline std::pair<std::string, orv::Error> User() { return {"1000", {}}; }
-inline std::pair<std::string, orv::Error> NoUser() { return {"", orv::Error("user: unknown userid 4711")}; }
+inline orv::Result<std::string> Root() { return {"0", {}}; }
+inline orv::Result<std::string> User() { return {"1000", {}}; }
+inline orv::Result<std::string> NoUser() { return {"", orv::Error("user: unknown userid 4711")}; }
 
 // The value of a record as text in its default form, with its kind: "i:5"
 // for a signed integer, "f:2.5" for a float.

@@ -154,7 +154,7 @@ TEST_F(RealNodeNetworkStorage, Nfsiostat) {
 }
 
 TEST_F(RealNodeNetworkStorage, NfsstatCollectors) {
-  if (orvexec::LookPath("nfsstat").second) GTEST_SKIP() << "no nfsstat on this machine";
+  if (orvexec::LookPath("nfsstat").err) GTEST_SKIP() << "no nfsstat on this machine";
   collectors::Nfs3Collector v3;
   collectors::Nfs4Collector v4;
   ASSERT_FALSE(v3.Init("{}"));

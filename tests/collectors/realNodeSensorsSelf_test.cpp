@@ -29,7 +29,7 @@ struct Case {
   std::string config;
 };
 
-bool noTool(const char* t) { return static_cast<bool>(orvexec::LookPath(t).second); }
+bool noTool(const char* t) { return static_cast<bool>(orvexec::LookPath(t).err); }
 
 class RealNode : public ::testing::TestWithParam<Case> {};
 
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"tempstat",
                            [] {
                              std::vector<std::string> in;
-                             hostfs::Glob("/sys/class/hwmon/*/temp*_input", in);
+                             (void)hostfs::Glob("/sys/class/hwmon/*/temp*_input", in);
                              return in.empty() ? std::string("hwmon temperature inputs") : std::string();
                            },
                            [] { return std::make_shared<collectors::TempCollector>(); },

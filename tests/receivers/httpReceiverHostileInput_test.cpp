@@ -131,7 +131,7 @@ TEST(HttpReceiverHostileInput, EmptyAddressListensOnBothFamiliesAndWarnsWithoutC
                                                           R"(","port":")" + std::to_string(port) + "\"" + c.extra +
                                                           "}");
     ASSERT_TRUE(r) << err.message();
-    r->Start();
+    (void)r->Start();
     orvlogger::SetCapture(nullptr);
     ASSERT_EQ(cap.warn.size(), c.warns ? 1u : 0u) << c.address << c.extra;
     if (c.warns) {

@@ -26,7 +26,7 @@ std::unique_ptr<receivers::Receiver> startOn(int port, const orvmetric::MetricCh
   EXPECT_TRUE(r) << err.message();
   if (!r) return nullptr;
   r->SetSink(q);
-  r->Start();
+  (void)r->Start();
   EXPECT_TRUE(WaitFor([&] { return TcpOpen(port); }, std::chrono::seconds(5), std::chrono::milliseconds(5)));
   return std::move(r);
 }

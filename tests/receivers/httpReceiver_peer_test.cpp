@@ -83,7 +83,7 @@ TEST(HttpReceiverIdle, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeout) {
         "idle", R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port) + "\"," + c.extra + "}");
     ASSERT_TRUE(r) << err.message();
     r->SetSink(q);
-    r->Start();
+    (void)r->Start();
     ASSERT_TRUE(WaitFor([&] { return TcpOpen(port); }, std::chrono::seconds(5), std::chrono::milliseconds(5)));
     int fd = connectTo(port);
     ASSERT_GE(fd, 0);

@@ -393,7 +393,7 @@ TEST(HttpReceiver, PortInUseIsLoggedAndCloseStillReturns) {
   auto [r, err] = receivers::NewHttpReceiver(
       "second", R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(first.port()) + "\"}");
   ASSERT_TRUE(r) << err.message();
-  r->Start();
+  (void)r->Start();
   // Close returns once serving has ended, which it does at once here.
   r->Close();
   cap.Stop();

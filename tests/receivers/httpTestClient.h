@@ -97,7 +97,7 @@ class Running {
     r_ = std::move(r);
     if (!r_) return;
     r_->SetSink(queue_);
-    r_->Start();
+    (void)r_->Start();
     EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::TcpOpen(port_); }, std::chrono::seconds(5),
                                      std::chrono::milliseconds(5)));
   }

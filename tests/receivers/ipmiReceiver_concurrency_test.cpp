@@ -37,7 +37,7 @@ TEST(IpmiReceiverConcurrencyTest, StartAndCloseWhilePollsDeliverIntoASmallQueue)
           "client_config":[{"host_list":"n[1-2]"},{"host_list":"n[1-2]"}]})");
     ASSERT_TRUE(r) << err.message();
     r->SetSink(q);
-    r->Start();
+    (void)r->Start();
     testsupport::WaitFor([&] { return taken.load() >= 40u * static_cast<size_t>(round % 3); },
                          std::chrono::seconds(10), std::chrono::milliseconds(2));
     r->Close();

@@ -80,7 +80,7 @@ TEST_F(IpmiReceiverPeerTest, SensorsAreReadWithTheirValuesAndUnits) {
   harness::LogCapture log(true);
   auto r = make(std::to_string(sim_.port()));
   ASSERT_TRUE(r);
-  r->Start();
+  (void)r->Start();
   auto recs = byName(4);
   r->Close();
   struct Want {
@@ -117,7 +117,7 @@ TEST_F(IpmiReceiverPeerTest, AnUnreachableControllerIsLoggedAndThePasswordStaysO
   // Port 1 on loopback: nothing answers, so the run lasts the session timeout.
   auto r = make("1," + std::to_string(sim_.port()));
   ASSERT_TRUE(r);
-  r->Start();
+  (void)r->Start();
   bool sawRun = false;
   std::vector<std::string> leaks;
   WaitFor(

@@ -304,7 +304,7 @@ TEST_F(IpmiReceiverRunTest, OutputIsDeliveredAndAFailureLoggedWithItsErrorOutput
                  "\necho 'node02-bmc: 3,FAN1,Fan,3000.00,RPM,'\"'OK'\""
                  "\necho 'node02-bmc: ipmi-sensors: password invalid Hunter2' >&2\nexit 1\n");
   ASSERT_TRUE(r);
-  r->Start();
+  (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return log.CountError("command stderr") > 0; }, std::chrono::seconds(5)));
   r->Close();
   auto recs = Drain(q_);
@@ -331,7 +331,7 @@ TEST_F(IpmiReceiverRunTest, AMissingToolIsLoggedAtEveryPoll) {
   harness::LogCapture log(true);
   auto r = start("");
   ASSERT_TRUE(r);
-  r->Start();
+  (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return log.CountError("doReadMetric(): Failed to start command") > 0; },
                       std::chrono::seconds(5)));
   r->Close();
@@ -343,7 +343,7 @@ TEST_F(IpmiReceiverRunTest, AHungToolIsKilledAtItsTimeLimitAndReaped) {
   auto r = start("echo $$ > " + dir_.file("pid") + "\nexec sleep 30\n");
   ASSERT_TRUE(r);
   r->SetCommandTimeout(std::chrono::milliseconds(300));
-  r->Start();
+  (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return log.CountError("signal: killed") > 0; }, std::chrono::seconds(10)));
   r->Close();
   EXPECT_EQ(log.CountError("(time limit of 300ms reached)"), 1u);
@@ -360,7 +360,7 @@ TEST_F(IpmiReceiverRunTest, CloseDuringAHungPollKillsTheToolAndRemovesTheCredent
   ASSERT_TRUE(r);
   auto* ipmi = static_cast<receivers::IPMIReceiver*>(r.get());
   const std::string dir = ipmi->PrivateDir();
-  r->Start();
+  (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return q_->Len() > 0; }, std::chrono::seconds(5)));
   r->Close();
   EXPECT_FALSE(std::filesystem::exists(dir));

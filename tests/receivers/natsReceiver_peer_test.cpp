@@ -92,7 +92,7 @@ class NatsReceiverTest : public ::testing::Test {
     EXPECT_TRUE(r) << err.message();
     if (!r) return nullptr;
     r->SetSink(q_);
-    r->Start();
+    (void)r->Start();
     return std::move(r);
   }
   NatsServer server_;
@@ -221,7 +221,7 @@ TEST(NatsReceiverAuth, CredentialsForAServerThatRequiresThem) {
   ASSERT_TRUE(r) << err.message();
   auto q = orvmetric::MakeMetricChan(100);
   r->SetSink(q);
-  r->Start();
+  (void)r->Start();
   Publisher pub("nats://metrics:s3cret@127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(pub.ok());
   awaitSubscription(pub, q);
@@ -261,7 +261,7 @@ TEST_F(NatsReceiverTest, CloseReturnsWhileTheHandlerWaitsOnAFullQueue) {
   auto [r, err] = receivers::NewNatsReceiver("full", entry(server_.port()));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
-  r->Start();
+  (void)r->Start();
   Publisher pub(server_.url());
   awaitSubscription(pub, q);
   // Nobody drains the queue: the handler blocks on the second record.
@@ -296,7 +296,7 @@ TEST(NatsReceiverHostileInput, EachMessageIsDroppedAndCountedOrDecodedAndTheRece
   auto [r, err] = receivers::NewNatsReceiver("in", entry(server.port()));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
-  r->Start();
+  (void)r->Start();
   Publisher pub(server.url());
   awaitSubscription(pub, q);
   auto many = [](const char* prefix, int n, const char* value) {
@@ -381,7 +381,7 @@ TEST(NatsReceiverJetStream, MessagesWaitInTheStreamWhileAdmissionIsBlocked) {
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
   orv::SetAdmissionBlocked("x", true);
-  r->Start();
+  (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return cap.CountInfo("holding messages in stream HELD") > 0; }, std::chrono::seconds(5)));
 
   auto [pub, perr] = natsclient::Connection::Connect(server.url(), "", "", "test");
@@ -426,7 +426,7 @@ TEST(NatsReceiverJetStream, MessagesAreAcknowledgedOnlyAfterTheirRecordsAreDeliv
   auto [r1, err] = receivers::NewNatsReceiver("js", e);
   ASSERT_TRUE(r1) << err.message();
   r1->SetSink(q1);
-  r1->Start();
+  (void)r1->Start();
   auto [pub, perr] = natsclient::Connection::Connect(server.url(), "", "", "test");
   ASSERT_TRUE(pub) << perr.message();
   natsclient::Connection::StreamSettings st;
@@ -450,7 +450,7 @@ TEST(NatsReceiverJetStream, MessagesAreAcknowledgedOnlyAfterTheirRecordsAreDeliv
   auto [r2, err2] = receivers::NewNatsReceiver("js", e);
   ASSERT_TRUE(r2) << err2.message();
   r2->SetSink(q2);
-  r2->Start();
+  (void)r2->Start();
   // Given back, not left to the 30 s acknowledgement time.
   auto again = take(q2, 3);
   ASSERT_EQ(again.size(), 3u);
@@ -461,7 +461,7 @@ TEST(NatsReceiverJetStream, MessagesAreAcknowledgedOnlyAfterTheirRecordsAreDeliv
   auto [r3, err3] = receivers::NewNatsReceiver("js", e);
   ASSERT_TRUE(r3) << err3.message();
   r3->SetSink(q3);
-  r3->Start();
+  (void)r3->Start();
   EXPECT_FALSE(anyRecord(q3, std::chrono::seconds(2))) << "acknowledged after delivery: not delivered again";
   r3->Close();
 }
@@ -483,7 +483,7 @@ TEST(NatsReceiverJetStream, MaxAckPendingBoundsWhatWaitsForTheSinks) {
       "js", entry(server.port(), R"("jetstream":true,"stream":"MAP","durable":"map","max_ack_pending":2)"));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
-  r->Start();
+  (void)r->Start();
   auto [pub, perr] = natsclient::Connection::Connect(server.url(), "", "", "test");
   ASSERT_TRUE(pub) << perr.message();
   natsclient::Connection::StreamSettings st;

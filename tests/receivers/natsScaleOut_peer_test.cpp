@@ -37,7 +37,7 @@ std::unique_ptr<receivers::Receiver> startReceiver(const std::string& name, cons
   EXPECT_TRUE(r) << err.message();
   if (!r) return nullptr;
   r->SetSink(q);
-  r->Start();
+  (void)r->Start();
   return std::move(r);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "pkg/orvCore/status.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "receivers/httpTestClient.h"
 #include "receivers/metricReceiver.h"
@@ -111,6 +112,26 @@ TEST_F(ReceiveManagerTest, BadEntriesAreSkippedAndTheOthersUsed) {
   EXPECT_EQ(order, (std::vector<std::string>{"[START HttpReceiver(web1)]", "[START HttpReceiver(web2)]",
                                              "[CLOSE HttpReceiver(web1)]", "[CLOSE HttpReceiver(web2)]"}));
   EXPECT_FALSE(testsupport::TcpOpen(p1));
+}
+
+// A receiver that cannot start (its port is taken) is reported by the
+// manager on the status page, with the receiver's reason; the others run.
+TEST_F(ReceiveManagerTest, ReceiverThatCannotBindIsReportedFailed) {
+  const int port = testsupport::FreePort();
+  auto [m, err] = make(R"({
+    "first": {"type": "http", "address": "127.0.0.1", "port": ")" + std::to_string(port) + R"("},
+    "second": {"type": "http", "address": "127.0.0.1", "port": ")" + std::to_string(port) + R"("}
+  })");
+  ASSERT_TRUE(m) << err.message();
+  m->AddOutput(orvmetric::MakeMetricChan(200));
+  m->Start();
+  const auto first = orv::RegisterStatus(orv::StatusKind::kReceiver, "HttpReceiver(first)")->Snapshot();
+  const auto second = orv::RegisterStatus(orv::StatusKind::kReceiver, "HttpReceiver(second)")->Snapshot();
+  EXPECT_EQ(first.state, "running");
+  EXPECT_EQ(second.state, "failed");
+  EXPECT_EQ(second.lastError.rfind("start failed: ", 0), 0u) << second.lastError;
+  EXPECT_TRUE(testsupport::TcpOpen(port));
+  m->Close();
 }
 
 TEST_F(ReceiveManagerTest, UnreadableOrMalformedFileFails) {

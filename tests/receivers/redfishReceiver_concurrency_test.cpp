@@ -40,7 +40,7 @@ TEST(RedfishReceiverConcurrencyTest, CloseDuringPollsOfManyHostsEndsEverySession
                       hosts + "\"}]}");
     ASSERT_TRUE(r) << err.message();
     r->SetSink(q);
-    r->Start();
+    (void)r->Start();
     const size_t want = 6 * 10 * static_cast<size_t>(round + 1);
     testsupport::WaitFor([&] { return taken.load() >= want; }, std::chrono::seconds(10));
     r->Close();

@@ -93,7 +93,7 @@ TEST_F(RedfishReceiverPeerTest, EveryResourceIsReadSessionsEndAndA404IsNotAskedA
                  R"(","endpoint":"http://127.0.0.1:%h","client_config":[{"host_list":")" + names_[0] + "\"}]}");
   ASSERT_TRUE(r2) << err.message();
   r2->SetSink(q_);
-  r2->Start();
+  (void)r2->Start();
   ASSERT_TRUE(WaitFor([&] { return svc_->Stats(port(0))["sessions_deleted"].get<int>() >= 2; },
                       std::chrono::seconds(10)));
   r2->Close();
@@ -179,7 +179,7 @@ TEST_F(RedfishReceiverPeerTest, AbsoluteSessionAddressesNamingTheSameHostAreLogg
                    names_[0] + "\"}]}");
     ASSERT_TRUE(r) << err.message();
     r->SetSink(q_);
-    r->Start();
+    (void)r->Start();
     EXPECT_TRUE(WaitFor([&] { return svc_->Stats(port(0))["sessions_deleted"].get<int>() >= before + 2; },
                         std::chrono::seconds(10)));
     r->Close();
@@ -193,7 +193,7 @@ TEST_F(RedfishReceiverPeerTest, AbsoluteSessionAddressesNamingTheSameHostAreLogg
   ASSERT_TRUE(svc_->Control(port(0), {{"session_location", "http://127.0.0.1:1{path}"}}));
   harness::LogCapture log;
   auto r = make();
-  r->Start();
+  (void)r->Start();
   EXPECT_TRUE(WaitFor([&] { return log.CountError("resource address outside the service") > 0; },
                       std::chrono::seconds(10)));
   r->Close();
@@ -210,7 +210,7 @@ TEST_F(RedfishReceiverPeerTest, TrailingSlashesAndAbsentChassisResources) {
                  R"(","endpoint":"http://127.0.0.1:%h","client_config":[{"host_list":")" + names_[0] + "\"}]}");
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q_);
-  r->Start();
+  (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return svc_->Stats(port(0))["sessions_deleted"].get<int>() >= 2; },
                       std::chrono::seconds(10)));
   r->Close();
@@ -236,7 +236,7 @@ TEST_F(RedfishReceiverPeerTest, ARefusedLoginIsLoggedWithoutThePassword) {
   harness::LogCapture log(true);
   auto r = make();
   ASSERT_TRUE(r);
-  r->Start();
+  (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return log.CountError("readMetrics:") > 0; }, std::chrono::seconds(10)));
   r->Close();
   auto errs = log.ErrorsWith("readMetrics: Failed to connect to redfish service: username='admin' endpoint='http://127.0.0.1:" +
@@ -255,7 +255,7 @@ TEST_F(RedfishReceiverPeerTest, BrokenJsonAndAMissingResourceEndOnlyThatHostsRea
   harness::LogCapture log(true);
   auto r = make();
   ASSERT_TRUE(r);
-  r->Start();
+  (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return log.Entries().error.size() >= 2; }, std::chrono::seconds(10)));
   r->Close();
   auto recs = records();
@@ -288,7 +288,7 @@ TEST_F(RedfishReceiverPeerTest, ASlowHostDoesNotHoldUpTheOthersAndADeadOneTimesO
                  names_[0] + "," + names_[1] + "," + names_[2] + "," + names_[3] + "\"}]}");
   ASSERT_TRUE(rr) << err.message();
   rr->SetSink(q_);
-  rr->Start();
+  (void)rr->Start();
   std::vector<orvmetric::OrvMetricPtr> recs;
   auto fastDone = [&] {
     for (auto& m : records()) recs.push_back(m);
@@ -315,7 +315,7 @@ TEST_F(RedfishReceiverPeerTest, CloseDuringAPollSkipsTheHostsNotYetHandedOut) {
   ASSERT_TRUE(svc_->Control(port(0), {{"delay_ms", 50}}));
   auto r = make(R"(,"fanout":1)");
   ASSERT_TRUE(r);
-  r->Start();
+  (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return svc_->Stats(port(0))["sessions_created"].get<int>() == 1; },
                       std::chrono::seconds(10)));
   r->Close();
@@ -330,7 +330,7 @@ TEST_F(RedfishReceiverPeerTest, TlsCertificatesAreCheckedUnlessHttpInsecure) {
     harness::LogCapture log(true);
     auto r = make();
     ASSERT_TRUE(r);
-    r->Start();
+    (void)r->Start();
     ASSERT_TRUE(WaitFor([&] { return log.CountError("readMetrics:") > 0; }, std::chrono::seconds(10)));
     r->Close();
     EXPECT_EQ(log.CountError("readMetrics: Failed to connect to redfish service: username='admin' "
@@ -343,7 +343,7 @@ TEST_F(RedfishReceiverPeerTest, TlsCertificatesAreCheckedUnlessHttpInsecure) {
   harness::LogCapture log(true);
   auto r = make(R"(,"http_insecure":true)");
   ASSERT_TRUE(r);
-  r->Start();
+  (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return svc_->Stats(port(0))["sessions_deleted"].get<int>() == 1; },
                       std::chrono::seconds(10)));
   r->Close();

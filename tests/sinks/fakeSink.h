@@ -53,7 +53,7 @@ class FakeSink final : public sinks::sink {
   }
   // With a flush delay, buffered records are due that long after the first.
   orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
-  orv::Error Write(const orvmetric::OrvMetricPtr& m) override {
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
     if (closed_) j_->add(entry_ + " write after close");
     if (inWrite_.exchange(true)) j_->add(entry_ + " concurrent write");
     {

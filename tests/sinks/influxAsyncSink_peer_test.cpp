@@ -54,7 +54,7 @@ orvmetric::OrvMetricPtr rec(const std::string& name, int64_t v, int64_t ns, orvm
                             orvmetric::MetaMap meta = {}) {
   return orvmetric::New(name, std::move(tags), std::move(meta), orvmetric::FieldMap{{"value", orvmetric::Value(v)}},
                         orv::FromUnixNano(ns))
-      .first;
+      .value;
 }
 
 TEST(InfluxAsyncSinkPeer, RequestsCarrySecondsTheTokenAndMetaTags) {

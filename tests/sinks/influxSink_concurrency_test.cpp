@@ -19,7 +19,7 @@ namespace {
 orvmetric::OrvMetricPtr rec(int i) {
   return orvmetric::New("m", orvmetric::TagMap{{"hostname", "n1"}}, {},
                         orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(i))}}, orv::FromUnixNano(1000 + i))
-      .first;
+      .value;
 }
 
 std::vector<int> idsReceived(const testsupport::RecordingServer& srv) {

@@ -61,8 +61,8 @@ std::unique_ptr<sinks::Sink> makeSink(int port, const std::string& extra) {
 
 // Writes the records one by one, or as one burst of the sink manager
 // (WriteMany); returns the failures as (index, message).
-std::vector<std::pair<size_t, std::string>> writeAll(sinks::Sink& s, const std::vector<orvmetric::OrvMetricPtr>& ms,
-                                                     bool burst) {
+std::vector<std::pair<size_t, std::string>> writeAll(sinks::Sink& s,
+                                                     const std::vector<orvmetric::ConstOrvMetricPtr>& ms, bool burst) {
   std::vector<std::pair<size_t, std::string>> errs;
   if (burst) {
     s.WriteMany(ms.data(), ms.size(), [&](size_t i, const orv::Error& e) { errs.emplace_back(i, e.message()); });
@@ -73,8 +73,8 @@ std::vector<std::pair<size_t, std::string>> writeAll(sinks::Sink& s, const std::
   return errs;
 }
 
-std::vector<orvmetric::OrvMetricPtr> recs(int n) {
-  std::vector<orvmetric::OrvMetricPtr> v;
+std::vector<orvmetric::ConstOrvMetricPtr> recs(int n) {
+  std::vector<orvmetric::ConstOrvMetricPtr> v;
   for (int i = 0; i < n; ++i) v.push_back(rec(i));
   return v;
 }
@@ -377,7 +377,7 @@ TEST(InfluxSinkVictoria, PointsReadBackWithAndWithoutGzip) {
                                      (gzip ? "true" : "false"));
     auto mk = [](const std::string& name, orvmetric::TagMap tags, orvmetric::MetaMap meta, orvmetric::FieldMap f,
                  int64_t ns) { return orvmetric::New(name, std::move(tags), std::move(meta), std::move(f),
-                                                     orv::FromUnixNano(ns)).first; };
+                                                     orv::FromUnixNano(ns)).value; };
     ASSERT_FALSE(s->Write(mk(p + "_cpu", {{"hostname", "node1"}, {"type", "node"}}, {},
                              {{"value", orvmetric::Value(42.5)}}, now + 123456789)));
     ASSERT_FALSE(s->Write(mk(p + "_mem", {{"hostname", "node1"}}, {{"unit", "MB"}},
@@ -412,7 +412,7 @@ TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARunLosesNothing) {
   auto mk = [&](const std::string& name, int v) {
     return orvmetric::New(name, orvmetric::TagMap{{"hostname", "n1"}}, {},
                           orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(v))}}, orv::FromUnixNano(now + v))
-        .first;
+        .value;
   };
   harness::LogCapture log(true);
   auto s = makeSink(vm.port(), R"("flush_delay": "100ms", "http_request_timeout": "2s", "retry_interval": "200ms",

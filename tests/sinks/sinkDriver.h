@@ -35,7 +35,7 @@ class DrivenSink final : public sinks::Sink {
     return s_->Flush();
   }
   std::string Name() const override { return s_->Name(); }
-  orv::Error Write(const orvmetric::OrvMetricPtr& m) override {
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
     std::lock_guard<std::mutex> lk(m_);
     orv::Error err = s_->Write(m);
     cv_.notify_all();

@@ -27,7 +27,7 @@ TEST(EncodeRecordLine, MetaTagsMergedInKeyOrder) {
   const auto m = orvmetric::New("m", orvmetric::TagMap{{"type", "node"}, {"host", "n1"}},
                                 orvmetric::MetaMap{{"a", "A"}, {"lvl", "L"}, {"unit", "U"}, {"z", "Z"}},
                                 orvmetric::FieldMap{{"v", orvmetric::FieldValue(1.0)}}, kT)
-                     .first;
+                     .value;
   std::vector<std::pair<std::string_view, std::string_view>> scratch;
   for (const auto& c : cases) {
     lineprotocol::Encoder e;
@@ -41,11 +41,11 @@ TEST(EncodeRecordLine, MetaTagsMergedInKeyOrder) {
 TEST(EncodeRecordLine, MetaKeyEqualToTagKeyFailsOnlyThatRecord) {
   const auto ok = orvmetric::New("m", orvmetric::TagMap{{"host", "n1"}}, orvmetric::MetaMap{},
                                  orvmetric::FieldMap{{"v", orvmetric::FieldValue(int64_t{2})}}, kT)
-                      .first;
+                      .value;
   const auto clash = orvmetric::New("m", orvmetric::TagMap{{"host", "n1"}, {"unit", "tag"}},
                                     orvmetric::MetaMap{{"unit", "meta"}},
                                     orvmetric::FieldMap{{"v", orvmetric::FieldValue(1.0)}}, kT)
-                         .first;
+                         .value;
   const std::vector<std::string> metaKeys = {"unit"};
   std::vector<std::pair<std::string_view, std::string_view>> scratch;
   lineprotocol::Encoder e;

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 orvmetric::OrvMetricPtr record(int i) {
-  return orvmetric::New("r" + std::to_string(i), {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).first;
+  return orvmetric::New("r" + std::to_string(i), {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).value;
 }
 
 // Fake sinks whose journal name carries the entry's "label", so a replaced

@@ -18,7 +18,7 @@
 namespace {
 
 orvmetric::OrvMetricPtr record(int i) {
-  return orvmetric::New(fmt::format("r{}", i), {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).first;
+  return orvmetric::New(fmt::format("r{}", i), {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).value;
 }
 
 template <class F>
@@ -154,7 +154,7 @@ class QueuedSink final : public sinks::sink {
     o.retry.max = std::chrono::milliseconds(2);
     q_ = sinks::DeliveryQueue::Open(o, [peer](std::string_view b, uint64_t) { return peer->send(b); }).first;
   }
-  orv::Error Write(const orvmetric::OrvMetricPtr& m) override {
+  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
     buf_ += m->Name();
     buf_ += '\n';
     ++n_;
@@ -214,7 +214,7 @@ TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) 
       for (int b = 0; b < kBatches; ++b) {
         for (int i = 0; i < kPerBatch; ++i) {
           auto r = orvmetric::New("p" + std::to_string(p) + "_" + std::to_string(b * kPerBatch + i), {}, {},
-                                  {{"value", 1.0}}, orv::FromUnix(1)).first;
+                                  {{"value", 1.0}}, orv::FromUnix(1)).value;
           in->Send(r);
         }
         barriers[p][b] = std::make_shared<orvmetric::DeliveryBarrier>();

@@ -55,7 +55,7 @@ class SinkManagerTest : public ::testing::Test {
   }
 
   static orvmetric::OrvMetricPtr record(const std::string& name) {
-    return orvmetric::New(name, {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).first;
+    return orvmetric::New(name, {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).value;
   }
 
   testsupport::TempDir dir;

@@ -88,7 +88,7 @@ TEST(StdoutSink, FileIsCreatedPrivateAndAppendedTo) {
   {
     auto [s, err] = sinks::StdoutSink::New("f", R"({"output_file": ")" + path + R"("})");
     ASSERT_FALSE(err) << err.message();
-    s->Write(record());
+    (void)s->Write(record());
     s->Close();
   }
   struct stat st {};
@@ -101,13 +101,13 @@ TEST(StdoutSink, FileIsCreatedPrivateAndAppendedTo) {
   std::ofstream(path) << old;
   auto [s, err] = sinks::StdoutSink::New("f", R"({"output_file": ")" + path + R"("})");
   ASSERT_FALSE(err);
-  s->Write(record());
-  s->Write(record());
+  (void)s->Write(record());
+  (void)s->Write(record());
   // The lines of one forwarding burst are written together when it ends.
   EXPECT_EQ(readFile(path), old);
   s->EndBurst();
   EXPECT_EQ(readFile(path), old + kLine + kLine);
-  s->Write(record());
+  (void)s->Write(record());
   s->Close();
   EXPECT_EQ(readFile(path), old + kLine + kLine + kLine);
 }
@@ -120,11 +120,11 @@ TEST(StdoutSink, ReopenFollowsTheName) {
   const std::string path = dir.file("metrics.lp");
   auto [s, err] = sinks::StdoutSink::New("f", R"({"output_file": ")" + path + R"("})");
   ASSERT_FALSE(err);
-  s->Write(record());
+  (void)s->Write(record());
   ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
-  s->Write(record());
+  (void)s->Write(record());
   s->Reopen();
-  s->Write(record());
+  (void)s->Write(record());
   s->EndBurst();
   EXPECT_EQ(readFile(path + ".1"), std::string(kLine) + kLine);
   EXPECT_EQ(readFile(path), kLine);
@@ -133,7 +133,7 @@ TEST(StdoutSink, ReopenFollowsTheName) {
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   harness::LogCapture log;
   s->Reopen();
-  s->Write(record());
+  (void)s->Write(record());
   s->Close();
   log.Stop();
   EXPECT_EQ(readFile(path + ".2"), std::string(kLine) + kLine);
@@ -169,7 +169,7 @@ TEST(StdoutSink, MetaAsTags) {
   const std::string path = dir.file("out");
   auto [s, err] = sinks::StdoutSink::New("m", R"({"output_file": ")" + path + R"(", "meta_as_tags": ["unit"]})");
   ASSERT_FALSE(err);
-  s->Write(record());
+  (void)s->Write(record());
   s->Close();
   EXPECT_EQ(readFile(path), "cpu_load,hostname=node01,type=node,unit=bytes value=0.5 1700000000000000000\n");
 }

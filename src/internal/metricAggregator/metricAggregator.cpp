@@ -273,7 +273,7 @@ void metricAggregator::Eval(orv::Time starttime, orv::Time endtime,
 
 }  // namespace
 
-std::pair<std::unique_ptr<MetricAggregator>, orv::Error> NewAggregator(orvmetric::MetricChan output) {
+orv::Result<std::unique_ptr<MetricAggregator>> NewAggregator(orvmetric::MetricChan output) {
   auto a = std::make_unique<metricAggregator>();
   if (auto err = a->Init(std::move(output))) return {nullptr, err};
   return {std::unique_ptr<MetricAggregator>(std::move(a)), orv::Error()};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "pkg/orvMetric/orvMetric.h"
@@ -52,6 +53,6 @@ class MetricAggregator {
   virtual uint64_t Discarded() const = 0;
 };
 
-std::pair<std::unique_ptr<MetricAggregator>, orv::Error> NewAggregator(orvmetric::MetricChan output);
+orv::Result<std::unique_ptr<MetricAggregator>> NewAggregator(orvmetric::MetricChan output);
 
 }  // namespace metricaggregator

@@ -13,21 +13,24 @@ std::string loaderError() {
 
 }  // namespace
 
-Library::~Library() { Close(); }
+Library::~Library() { (void)Close(); }
 
 Library& Library::operator=(Library&& o) noexcept {
   if (this != &o) {
-    Close();
+    (void)Close();
     h_ = o.h_;
+    keep_ = o.keep_;
     o.h_ = nullptr;
   }
   return *this;
 }
 
-orv::Error Library::Open(const std::string& name) {
-  Close();
+orv::Error Library::Open(const std::string& name, Binding binding) {
+  (void)Close();
+  keep_ = false;
   ::dlerror();
-  h_ = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+  const int flags = binding == Binding::kNowLocal ? RTLD_NOW | RTLD_LOCAL : RTLD_LAZY | RTLD_GLOBAL;
+  h_ = ::dlopen(name.c_str(), flags);
   if (!h_) return orv::Error(loaderError());
   return {};
 }
@@ -37,10 +40,20 @@ void* Library::Symbol(const char* name) const {
   return ::dlsym(h_, name);
 }
 
+orv::Error Library::resolve(const char* name, void*& out) const {
+  if (!h_) return orv::Error(std::string("library not open: ") + name);
+  ::dlerror();
+  out = ::dlsym(h_, name);
+  if (out) return {};
+  const char* e = ::dlerror();
+  return orv::Error(e ? e : std::string("undefined symbol: ") + name);
+}
+
 orv::Error Library::Close() {
   if (!h_) return {};
   void* h = h_;
   h_ = nullptr;
+  if (keep_) return {};
   ::dlerror();
   if (::dlclose(h) != 0) return orv::Error(loaderError());
   return {};

@@ -90,7 +90,7 @@ void compact(std::vector<std::string>& names, size_t& bytes) {
 
 }  // namespace
 
-std::pair<std::string, orv::Error> ExpandPattern(std::string_view pattern, std::string_view host) {
+orv::Result<std::string> ExpandPattern(std::string_view pattern, std::string_view host) {
   size_t count = 0;
   for (size_t p = pattern.find("%h"); p != std::string_view::npos; p = pattern.find("%h", p + 2)) ++count;
   if (pattern.size() - 2 * count + count * host.size() > kMaxAddress)
@@ -109,11 +109,11 @@ std::pair<std::string, orv::Error> ExpandPattern(std::string_view pattern, std::
   return {std::move(addr), orv::Error()};
 }
 
-std::pair<std::vector<std::string>, orv::Error> Expand(std::string_view text) {
+orv::Result<std::vector<std::string>> Expand(std::string_view text) {
   std::vector<std::string> names;
   auto fail = [&names](std::string msg) {
     names.clear();
-    return std::pair<std::vector<std::string>, orv::Error>({}, orv::Error(std::move(msg)));
+    return orv::Result<std::vector<std::string>>{{}, orv::Error(std::move(msg))};
   };
 
   size_t pos = 0;

@@ -28,7 +28,7 @@ Client::Client(std::string serverURL, std::string token, Options o)
 
 Client::~Client() = default;
 
-std::pair<bool, orv::Error> Client::Ping() {
+orv::Result<bool> Client::Ping() {
   orvhttp::Request req;
   req.method = "GET";
   req.url = serverURL_ + "/ping";

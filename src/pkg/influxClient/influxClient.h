@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 
 namespace orvhttp {
@@ -59,7 +60,7 @@ class Client {
 
   // GET "./ping" below the server URL: healthy when the status is below 300;
   // the error is set when no answer came.
-  std::pair<bool, orv::Error> Ping();
+  orv::Result<bool> Ping();
 
   // The blocking writer for one organization and bucket; it shares this
   // client's connections and may outlive neither the client nor Close.

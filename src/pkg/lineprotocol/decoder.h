@@ -30,6 +30,7 @@
 
 #include "pkg/lineprotocol/precision.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 #include "pkg/orvMetric/fieldValue.h"
 #include "pkg/orvMetric/orvMetric.h"
@@ -107,7 +108,7 @@ class Decoder {
   // An error of the caller's at the decoder's position in the current line
   // (for example a limit the caller sets); also becomes LastError.
   const DecodeError& ErrorHere(std::string_view cause) {
-    errAt(pos_, cause);
+    (void)errAt(pos_, cause);  // kept as lastErr_
     return lastErr_;
   }
 
@@ -185,7 +186,7 @@ struct Metric {
 // Reads all lines of text with time stamps in the given precision; a line
 // without time stamp gets defaultTime. On an error the metrics are to be
 // ignored by the caller.
-std::pair<std::vector<Metric>, orv::Error> ParseMetrics(std::string_view text, Precision p, orv::Time defaultTime);
+orv::Result<std::vector<Metric>> ParseMetrics(std::string_view text, Precision p, orv::Time defaultTime);
 
 // A new record from a decoded metric: its name, time, tags (later keys
 // overwriting earlier ones), fields as they are, and an empty meta map.

@@ -7,6 +7,7 @@
 
 #include "pkg/lineprotocol/encoderFormat.h"
 #include "pkg/lineprotocol/escape.h"
+#include "pkg/lineprotocol/recordLine.h"
 #include "pkg/orvCore/textform.h"
 
 namespace lineprotocol {
@@ -242,31 +243,76 @@ void Encoder::EndLine(orv::Time t) {
 
 // ---- RecordEncoder ----
 
-orv::Error RecordEncoder::Encode(const orvmetric::Point& p) {
-  header_.clear();
-  if (!AppendName(header_, p.measurement, Context::Measurement)) {
-    return orv::Error("invalid name " + orv::Quote(p.measurement));
+namespace {
+
+// The field's value in the NATS form; false for a value left out.
+bool appendPlainValue(std::string& out, const orvmetric::FieldValue& v) {
+  using orvmetric::ValueKind;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  auto appendUint = [&out](uint64_t u) {
+    appendInt(out, u > kMax ? kMax : u);
+    out += 'i';
+  };
+  auto appendFloat = [&out](double d) {
+    if (!std::isfinite(d)) return false;
+    orv::AppendFloat64Plain(out, d);
+    return true;
+  };
+  switch (orvmetric::KindOf(v)) {
+    case ValueKind::Float64: return appendFloat(std::get<double>(v));
+    case ValueKind::Float32: return appendFloat(static_cast<double>(std::get<float>(v)));
+    case ValueKind::Int64: appendInt(out, std::get<int64_t>(v)); out += 'i'; return true;
+    case ValueKind::Int32: appendInt(out, static_cast<int64_t>(std::get<int32_t>(v))); out += 'i'; return true;
+    case ValueKind::Int: appendInt(out, static_cast<int64_t>(std::get<orvmetric::PlainInt>(v).v)); out += 'i'; return true;
+    case ValueKind::Uint64: appendUint(std::get<uint64_t>(v)); return true;
+    case ValueKind::Uint32: appendUint(std::get<uint32_t>(v)); return true;
+    case ValueKind::Uint: appendUint(static_cast<uint64_t>(std::get<orvmetric::PlainUint>(v).v)); return true;
+    case ValueKind::String: AppendQuoted(out, std::get<std::string>(v)); return true;
+    case ValueKind::Bool: out += std::get<bool>(v) ? "true" : "false"; return true;
+    case ValueKind::None: return false;
   }
-  for (const auto& [k, v] : p.tags) {
-    if (k.empty() || v.empty()) continue;
+  return false;
+}
+
+}  // namespace
+
+orv::Error RecordEncoder::Encode(const orvmetric::Point& p) {
+  auto forEachTag = [&p](auto&& fn) {
+    for (const auto& [k, v] : p.tags) fn(k, v);
+  };
+  return encode(p.measurement, forEachTag, p.fields, p.time);
+}
+
+orv::Error RecordEncoder::Encode(const orvmetric::OrvMetric& m, const orvmetric::MetaAsTags& metaAsTags) {
+  auto forEachTag = [&m, &metaAsTags](auto&& fn) { detail::ForEachRecordTag(m, metaAsTags, fn); };
+  return encode(m.Name(), forEachTag, m.Fields(), m.Time());
+}
+
+template <class ForEachTag, class Fields>
+orv::Error RecordEncoder::encode(std::string_view measurement, const ForEachTag& forEachTag, const Fields& fields,
+                                 orv::Time t) {
+  header_.clear();
+  if (!AppendName(header_, measurement, Context::Measurement)) return detail::InvalidName(measurement);
+  forEachTag([this](std::string_view k, std::string_view v) {
+    if (k.empty() || v.empty()) return;
     const size_t mark = header_.size();
     header_ += ',';
     // A tag that line protocol cannot carry (a control character, a trailing
     // backslash) is left out like an empty one rather than garbling the line.
     if (!AppendName(header_, k, Context::Key)) {
       header_.resize(mark);
-      continue;
+      return;
     }
     header_ += '=';
     if (!AppendName(header_, v, Context::Key)) header_.resize(mark);
-  }
+  });
   header_ += ' ';
 
   char tbuf[24];
   size_t tlen = 0;
-  if (!orv::IsZero(p.time)) {
+  if (!orv::IsZero(t)) {
     tbuf[0] = ' ';
-    auto r = std::to_chars(tbuf + 1, tbuf + sizeof tbuf, scaledTime(p.time, precision_));
+    auto r = std::to_chars(tbuf + 1, tbuf + sizeof tbuf, scaledTime(t, precision_));
     tlen = static_cast<size_t>(r.ptr - tbuf);
   }
   const size_t fixed = header_.size() + tlen + 1;  // header, time stamp, line feed
@@ -275,30 +321,11 @@ orv::Error RecordEncoder::Encode(const orvmetric::Point& p) {
   size_t lineLen = 0;                 // header and fields of the line in progress
   size_t lineFields = 0;
   size_t total = 0;
-  for (const auto& [k, v] : p.fields) {
+  for (const auto& [k, v] : fields) {
     field_.clear();
     if (!AppendName(field_, k, Context::Key)) continue;
     field_ += '=';
-    using orvmetric::ValueKind;
-    switch (orvmetric::KindOf(v)) {
-      case ValueKind::Float64: {
-        const double d = std::get<double>(v);
-        if (!std::isfinite(d)) continue;
-        orv::AppendFloat64Plain(field_, d);
-        break;
-      }
-      case ValueKind::Int64: appendInt(field_, std::get<int64_t>(v)); field_ += 'i'; break;
-      case ValueKind::Uint64: {
-        const uint64_t u = std::get<uint64_t>(v);
-        constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-        appendInt(field_, u > kMax ? kMax : u);
-        field_ += 'i';
-        break;
-      }
-      case ValueKind::String: AppendQuoted(field_, std::get<std::string>(v)); break;
-      case ValueKind::Bool: field_ += std::get<bool>(v) ? "true" : "false"; break;
-      default: continue;
-    }
+    if (!appendPlainValue(field_, v)) continue;
     if (maxLineBytes_ > 0 && fixed + field_.size() > maxLineBytes_) {
       // Not even alone on a line: keep the complete lines, drop the rest.
       out_->resize(committed);
@@ -325,7 +352,7 @@ orv::Error RecordEncoder::Encode(const orvmetric::Point& p) {
   }
   if (total == 0) {
     out_->resize(committed);
-    return orv::Error("no serializable fields");
+    return detail::NoSerializableFields();
   }
   out_->append(tbuf, tlen);
   *out_ += '\n';

@@ -9,8 +9,10 @@
 // call the rest of that line's calls are ignored until the next StartLine.
 //
 // RecordEncoder is the record encoder of the NATS sink: it encodes one whole
-// point (measurement, tag list, field list, time stamp) at a time onto the
-// end of a caller's buffer, splitting lines longer than the longest line.
+// record (or point: measurement, tag list, field list, time stamp) at a time
+// onto the end of a caller's buffer, splitting lines longer than the longest
+// line. It carries a record's tags and leaves out what recordLine.h says,
+// as the stdout sink's AppendRecordLine does; its number forms are its own.
 //
 // Neither is safe for concurrent use; callers that share one hold a lock.
 
@@ -131,8 +133,14 @@ class RecordEncoder {
   // when a field does not fit on a line of its own; lines completed before
   // the failure stay in the buffer, nothing of the failed part does.
   orv::Error Encode(const orvmetric::Point& p);
+  // The same for a record and a sink's meta-as-tags set, with the tags of
+  // recordLine.h, without building the point first.
+  orv::Error Encode(const orvmetric::OrvMetric& m, const orvmetric::MetaAsTags& metaAsTags);
 
  private:
+  template <class ForEachTag, class Fields>
+  orv::Error encode(std::string_view measurement, const ForEachTag& forEachTag, const Fields& fields, orv::Time t);
+
   std::string* out_;
   std::string header_;  // reused: measurement and tags of the current point
   std::string field_;   // reused: one encoded field

@@ -9,16 +9,21 @@
 
 namespace lineprotocol {
 
+namespace detail {
+
+orv::Error InvalidName(std::string_view name) { return orv::Error("invalid name " + orv::Quote(name)); }
+orv::Error NoSerializableFields() { return orv::Error("no serializable fields"); }
+
+}  // namespace detail
+
+namespace {
+
 using orvmetric::FieldValue;
-using orvmetric::KindOf;
 using orvmetric::MetaAsTags;
 using orvmetric::OrvMetric;
 using orvmetric::PlainInt;
 using orvmetric::PlainUint;
 using orvmetric::ValueKind;
-
-namespace {
-
 using detail::Context;
 using detail::EscapeName;
 using detail::EscapeQuoted;
@@ -70,23 +75,15 @@ bool carried(const FieldValue& v) {
   }
 }
 
-// The value a tag is written with: a meta value named in metaAsTags
-// replaces the tag's own.
-const std::string& tagValue(const OrvMetric& m, const MetaAsTags& metaAsTags, const std::string& k,
-                            const std::string& v) {
-  if (metaAsTags.empty()) return v;
-  const bool* asTag = metaAsTags.find(k);
-  const std::string* mv = (asTag && *asTag) ? m.FindMeta(k) : nullptr;
-  return mv ? *mv : v;
-}
-
 // An upper bound of the length of the record's line.
 size_t lineBound(const OrvMetric& m, const MetaAsTags& metaAsTags) {
   size_t bound = 2 * m.Name().size() + 1 + 1 + detail::kIntRoom + 1;
+  // The loops of ForEachRecordTag, written out: this runs for every record
+  // the stdout sink writes, and the plain loops keep the bound in a register.
   if (metaAsTags.empty()) {
     for (const auto& [k, v] : m.Tags()) bound += 2 * (k.size() + v.size()) + 2;
   } else {
-    for (const auto& [k, v] : m.Tags()) bound += 2 * (k.size() + tagValue(m, metaAsTags, k, v).size()) + 2;
+    for (const auto& [k, v] : m.Tags()) bound += 2 * (k.size() + detail::TagValue(m, metaAsTags, k, v).size()) + 2;
     for (const auto& [k, enabled] : metaAsTags) {
       if (!enabled || m.HasTag(k)) continue;
       if (const std::string* mv = m.FindMeta(k)) bound += 2 * (k.size() + mv->size()) + 2;
@@ -108,10 +105,6 @@ char* writeTag(char* p, std::string_view k, std::string_view v) {
   return e ? e : p;
 }
 
-}  // namespace
-
-namespace {
-
 enum class LineFault : uint8_t { None, Name, NoField };
 
 // Writes the record's line at p, which has room for lineBound bytes; returns
@@ -122,10 +115,11 @@ char* writeLine(char* p, const OrvMetric& m, const MetaAsTags& metaAsTags, LineF
     fault = LineFault::Name;
     return nullptr;
   }
+  // ForEachRecordTag written out, as in lineBound.
   if (metaAsTags.empty()) {
     for (const auto& [k, v] : m.Tags()) p = writeTag(p, k, v);
   } else {
-    for (const auto& [k, v] : m.Tags()) p = writeTag(p, k, tagValue(m, metaAsTags, k, v));
+    for (const auto& [k, v] : m.Tags()) p = writeTag(p, k, detail::TagValue(m, metaAsTags, k, v));
     for (const auto& [k, enabled] : metaAsTags) {
       if (!enabled || m.HasTag(k)) continue;
       if (const std::string* mv = m.FindMeta(k)) p = writeTag(p, k, *mv);
@@ -163,15 +157,9 @@ constexpr size_t kStackLine = 1024;
 
 }  // namespace
 
-orv::Error AppendLineProtocol(const OrvMetric& m, std::string& out, const MetaAsTags& metaAsTags) {
-  // Tags are kept sorted; a meta key named in metaAsTags replaces a tag of
-  // the same key in place, others follow the sorted tags. The line is
-  // written into room reserved once, from an upper bound of its length.
-  // Escaping and what is left out are those of the codec's encoders, so the
-  // line reads back to the same texts: a tag or field key that line protocol
-  // cannot carry (empty, a control character, not UTF-8, a trailing
-  // backslash) is left out, as is a tag with an empty value, a value that is
-  // no value and a float that is not finite.
+orv::Error AppendRecordLine(std::string& out, const OrvMetric& m, const MetaAsTags& metaAsTags) {
+  // The line is written into room reserved once, from an upper bound of its
+  // length.
   const size_t bound = lineBound(m, metaAsTags);
   LineFault fault = LineFault::None;
   if (bound <= kStackLine) {
@@ -187,14 +175,14 @@ orv::Error AppendLineProtocol(const OrvMetric& m, std::string& out, const MetaAs
     out.resize(end ? static_cast<size_t>(end - out.data()) : old);
     if (end) return orv::Error();
   }
-  if (fault == LineFault::Name) return orv::Error("invalid name " + orv::Quote(m.Name()));
-  return orv::Error("no serializable fields");
+  if (fault == LineFault::Name) return detail::InvalidName(m.Name());
+  return detail::NoSerializableFields();
 }
 
-std::string ToLineProtocol(const OrvMetric& m, const MetaAsTags& metaAsTags) {
+std::string RecordLine(const OrvMetric& m, const MetaAsTags& metaAsTags) {
   std::string out;
   out.reserve(lineBound(m, metaAsTags));
-  (void)AppendLineProtocol(m, out, metaAsTags);
+  (void)AppendRecordLine(out, m, metaAsTags);
   return out;
 }
 

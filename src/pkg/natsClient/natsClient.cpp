@@ -108,7 +108,7 @@ void onError(natsConnection* /*nc*/, natsSubscription* sub, natsStatus err, void
 
 }  // namespace
 
-std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std::string& url,
+orv::Result<std::unique_ptr<Connection>> Connection::Connect(const std::string& url,
                                                                        const std::string& user,
                                                                        const std::string& password,
                                                                        const std::string& component,
@@ -116,7 +116,7 @@ std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std
   return Connect(std::vector<std::string>{url}, user, password, component, retryFirstConnect);
 }
 
-std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(const std::vector<std::string>& servers,
+orv::Result<std::unique_ptr<Connection>> Connection::Connect(const std::vector<std::string>& servers,
                                                                        const std::string& user,
                                                                        const std::string& password,
                                                                        const std::string& component,
@@ -351,7 +351,7 @@ orv::Error Connection::PullSubscribe(const std::string& subject, const std::stri
   return {};
 }
 
-std::pair<int, orv::Error> Connection::Fetch(int batch, std::chrono::milliseconds timeout,
+orv::Result<int> Connection::Fetch(int batch, std::chrono::milliseconds timeout,
                                              const std::function<bool(std::string_view)>& handle) {
   if (!state_ || state_->closed || !state_->pull) return {0, orv::Error("not subscribed")};
   natsMsgList list{};

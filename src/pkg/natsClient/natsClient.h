@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 
 namespace natsclient {
 
@@ -40,7 +41,7 @@ class Connection {
   // With retryFirstConnect, a server that cannot be reached now is no
   // error (refused credentials still are): the connection keeps trying in the background (Connected() stays
   // false until then) and logs "connected to <url>" once it is up.
-  static std::pair<std::unique_ptr<Connection>, orv::Error> Connect(const std::string& url, const std::string& user,
+  static orv::Result<std::unique_ptr<Connection>> Connect(const std::string& url, const std::string& user,
                                                                     const std::string& password,
                                                                     const std::string& component,
                                                                     bool retryFirstConnect = false);
@@ -48,7 +49,7 @@ class Connection {
   // them in random order, so nodes spread over a cluster, and learns the
   // cluster's other members from the one it reaches). After a loss it
   // reconnects to any of them.
-  static std::pair<std::unique_ptr<Connection>, orv::Error> Connect(const std::vector<std::string>& servers,
+  static orv::Result<std::unique_ptr<Connection>> Connect(const std::vector<std::string>& servers,
                                                                     const std::string& user,
                                                                     const std::string& password,
                                                                     const std::string& component,
@@ -101,7 +102,7 @@ class Connection {
   // handle gets each payload; true acknowledges the message, false asks the
   // server to deliver it again. Returns how many were fetched (0 when none
   // came in time). Call from one thread at a time, never during Close.
-  std::pair<int, orv::Error> Fetch(int batch, std::chrono::milliseconds timeout,
+  orv::Result<int> Fetch(int batch, std::chrono::milliseconds timeout,
                                    const std::function<bool(std::string_view payload)>& handle);
   struct State;
 

@@ -120,7 +120,7 @@ Return Library::Init() {
     initFailure_ = r;
     initFailureText_ = ErrorString(r);
     api_.reset();
-    lib_.Close();
+    (void)lib_.Close();  // an unload failure leaves nothing to do
     return r;
   }
   initialized_ = true;
@@ -132,7 +132,7 @@ Return Library::Shutdown() {
   if (initialized_ && api_->shutdown) r = api_->shutdown();
   initialized_ = false;
   api_.reset();
-  lib_.Close();
+  (void)lib_.Close();  // an unload failure leaves nothing to do
   return r;
 }
 

@@ -8,7 +8,7 @@
 
 namespace orv {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : msg_(std::move(message)), set_(true) {}

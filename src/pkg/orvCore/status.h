@@ -32,7 +32,7 @@ class StatusEntry {
   StatusKind Kind() const { return kind_; }
   const std::string& Name() const { return name_; }
 
-  // States: "running", "stopped", "left out".
+  // States: "running", "stopped", "left out", "failed" (could not start).
   void SetState(const char* state) { state_.store(state, std::memory_order_release); }
   const char* State() const { return state_.load(std::memory_order_acquire); }
 

@@ -311,7 +311,7 @@ void KillAllChildren() {
 
 size_t LiveChildren() { return gLiveChildren.load(); }
 
-std::pair<std::string, orv::Error> LookPath(std::string_view file) {
+orv::Result<std::string> LookPath(std::string_view file) {
   std::string name(file);
   if (name.empty()) return {"", orv::Error("exec: \"\": executable file not found in $PATH")};
   if (name.find('/') != std::string::npos) {

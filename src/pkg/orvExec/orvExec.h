@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 
 namespace orvexec {
@@ -42,7 +43,7 @@ namespace orvexec {
 // name is looked up in the directories of PATH (an empty entry is the current
 // directory). Returns the path of the first regular, executable file, or an
 // error "exec: \"<name>\": executable file not found in $PATH".
-std::pair<std::string, orv::Error> LookPath(std::string_view file);
+orv::Result<std::string> LookPath(std::string_view file);
 
 // Defaults of Options' bounds.
 inline constexpr size_t kDefaultMaxOutputBytes = 16u << 20;

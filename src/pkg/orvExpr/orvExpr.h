@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/flatMap.h"
 #include "pkg/orvCore/timeutil.h"
 #include "pkg/orvMetric/fieldValue.h"
@@ -171,8 +172,8 @@ bool Equal(const Value& a, const Value& b);
 // and "false"/"FALSE"; a number, or a text holding a decimal number, true
 // when not zero; anything else an error. Float64: any number kind, or a text
 // holding a decimal number; anything else an error.
-std::pair<bool, orv::Error> ToBool(const Value& v);
-std::pair<double, orv::Error> ToFloat64(const Value& v);
+orv::Result<bool> ToBool(const Value& v);
+orv::Result<double> ToFloat64(const Value& v);
 
 // Where an expression finds its variables. Lookup is called during
 // evaluation, possibly from several threads at once for the same object
@@ -255,16 +256,16 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // The result (owned) or the evaluation's error.
-  std::pair<Value, orv::Error> Eval(const Variables& vars) const;
+  orv::Result<Value> Eval(const Variables& vars) const;
   // The result read as a bool / a 64-bit float (readings above).
-  std::pair<bool, orv::Error> EvalBool(const Variables& vars) const;
-  std::pair<double, orv::Error> EvalFloat64(const Variables& vars) const;
+  orv::Result<bool> EvalBool(const Variables& vars) const;
+  orv::Result<double> EvalFloat64(const Variables& vars) const;
 
   // The text the program was compiled from.
   const std::string& Text() const { return text_; }
 
  private:
-  friend std::pair<std::shared_ptr<const Program>, orv::Error> Compile(std::string_view, const Language&);
+  friend orv::Result<std::shared_ptr<const Program>> Compile(std::string_view, const Language&);
   Program() = default;
   std::string text_;
   std::vector<Node> nodes_;
@@ -275,10 +276,10 @@ using ProgramPtr = std::shared_ptr<const Program>;
 // Whether the regular expression (common Perl-like syntax) matches anywhere
 // in the text; false and the compiler's error when the pattern is bad.
 // Compiled patterns are cached for the life of the process.
-std::pair<bool, orv::Error> RegexMatch(std::string_view pattern, std::string_view text);
+orv::Result<bool> RegexMatch(std::string_view pattern, std::string_view text);
 
 // Compiles the text with the language (no text preparation here; callers
 // prepare quotes themselves). Unknown function names are compile errors.
-std::pair<ProgramPtr, orv::Error> Compile(std::string_view text, const Language& lang);
+orv::Result<ProgramPtr> Compile(std::string_view text, const Language& lang);
 
 }  // namespace orvexpr

@@ -486,21 +486,21 @@ class Evaluator {
 
 }  // namespace
 
-std::pair<Value, orv::Error> Program::Eval(const Variables& vars) const {
+orv::Result<Value> Program::Eval(const Variables& vars) const {
   Evaluator e(nodes_, vars);
   Value out;
   if (!e.Eval(root_, out)) return {Value(), orv::Error(e.Error())};
   return {out.Owned(), {}};
 }
 
-std::pair<bool, orv::Error> Program::EvalBool(const Variables& vars) const {
+orv::Result<bool> Program::EvalBool(const Variables& vars) const {
   Evaluator e(nodes_, vars);
   Value out;
   if (!e.Eval(root_, out)) return {false, orv::Error(e.Error())};
   return ToBool(out);
 }
 
-std::pair<double, orv::Error> Program::EvalFloat64(const Variables& vars) const {
+orv::Result<double> Program::EvalFloat64(const Variables& vars) const {
   Evaluator e(nodes_, vars);
   Value out;
   if (!e.Eval(root_, out)) return {0, orv::Error(e.Error())};

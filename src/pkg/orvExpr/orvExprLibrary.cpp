@@ -376,7 +376,7 @@ std::string PrepareAggregation(std::string_view text) {
   return s;
 }
 
-std::pair<orvexpr::ProgramPtr, orv::Error> Evaluable(std::string_view condition) {
+orv::Result<orvexpr::ProgramPtr> Evaluable(std::string_view condition) {
   orv::Error err;
   const orvexpr::Program* p = lookupOrCompile(condition, err);
   if (!p) return {nullptr, err};
@@ -385,21 +385,21 @@ std::pair<orvexpr::ProgramPtr, orv::Error> Evaluable(std::string_view condition)
   return {s.map.find(condition)->second, {}};
 }
 
-std::pair<bool, orv::Error> EvalBoolCondition(std::string_view condition, const orvexpr::Variables& vars) {
+orv::Result<bool> EvalBoolCondition(std::string_view condition, const orvexpr::Variables& vars) {
   orv::Error err;
   const orvexpr::Program* p = lookupOrCompile(condition, err);
   if (!p) return {false, err};
   return p->EvalBool(vars);
 }
 
-std::pair<double, orv::Error> EvalFloat64Condition(std::string_view formula, const orvexpr::Variables& vars) {
+orv::Result<double> EvalFloat64Condition(std::string_view formula, const orvexpr::Variables& vars) {
   orv::Error err;
   const orvexpr::Program* p = lookupOrCompile(formula, err);
   if (!p) return {std::numeric_limits<double>::quiet_NaN(), err};
   return p->EvalFloat64(vars);
 }
 
-std::pair<double, orv::Error> EvalFloat64Condition(std::string_view formula,
+orv::Result<double> EvalFloat64Condition(std::string_view formula,
                                                    const std::map<std::string, double, std::less<>>& vars) {
   return EvalFloat64Condition(formula, orvexpr::Float64Variables(vars));
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvExpr/orvExpr.h"
 
 namespace orvexpr {
@@ -29,7 +30,7 @@ std::string PrepareAggregation(std::string_view text);
 // storing it on first use. A text that does not compile is not stored, so
 // the next call compiles it again and fails the same way. Look-ups and
 // stores hold the store's lock; compilation runs outside it.
-std::pair<orvexpr::ProgramPtr, orv::Error> Evaluable(std::string_view condition);
+orv::Result<orvexpr::ProgramPtr> Evaluable(std::string_view condition);
 
 // Evaluates a router condition (prepared and stored as above) with the
 // variables and reads the result as a bool; false and the error on a
@@ -38,13 +39,13 @@ std::pair<orvexpr::ProgramPtr, orv::Error> Evaluable(std::string_view condition)
 // Each thread keeps a small front of the store keyed by the condition text's
 // address (confirmed by the text), so passing the same string object for
 // every record skips the store's lock and hashing.
-std::pair<bool, orv::Error> EvalBoolCondition(std::string_view condition, const orvexpr::Variables& vars);
+orv::Result<bool> EvalBoolCondition(std::string_view condition, const orvexpr::Variables& vars);
 
 // The same for a formula, read as a 64-bit float; NaN and the compiler's
 // error when the text does not compile, 0 and the error when the evaluation
 // fails.
-std::pair<double, orv::Error> EvalFloat64Condition(std::string_view formula, const orvexpr::Variables& vars);
-std::pair<double, orv::Error> EvalFloat64Condition(std::string_view formula,
+orv::Result<double> EvalFloat64Condition(std::string_view formula, const orvexpr::Variables& vars);
+orv::Result<double> EvalFloat64Condition(std::string_view formula,
                                                    const std::map<std::string, double, std::less<>>& vars);
 
 // Number of texts in the store (for tests and diagnostics).

@@ -581,7 +581,7 @@ class Parser {
 
 Program::~Program() = default;
 
-std::pair<ProgramPtr, orv::Error> Compile(std::string_view text, const Language& lang) {
+orv::Result<ProgramPtr> Compile(std::string_view text, const Language& lang) {
   if (text.size() > MaxTextLength)
     return {nullptr, orv::Error("expression longer than " + std::to_string(MaxTextLength) + " bytes")};
   std::shared_ptr<Program> p(new Program());

@@ -361,7 +361,7 @@ bool parseDecimal(std::string_view s, double& out) {
 
 }  // namespace
 
-std::pair<bool, orv::Error> ToBool(const Value& v) {
+orv::Result<bool> ToBool(const Value& v) {
   double d;
   switch (v.kind()) {
     case Kind::Bool: return {v.boolean(), {}};
@@ -378,7 +378,7 @@ std::pair<bool, orv::Error> ToBool(const Value& v) {
   }
 }
 
-std::pair<double, orv::Error> ToFloat64(const Value& v) {
+orv::Result<double> ToFloat64(const Value& v) {
   double d;
   if (v.AsFloat64(d)) return {d, {}};
   if (v.kind() == Kind::String) {
@@ -570,7 +570,7 @@ constexpr size_t MaxCachedRegexes = 4096;
 
 }  // namespace
 
-std::pair<std::shared_ptr<const re2::RE2>, orv::Error> CompileRegex(std::string_view pattern) {
+orv::Result<std::shared_ptr<const re2::RE2>> CompileRegex(std::string_view pattern) {
   auto& c = regexCache();
   {
     orv::MutexLock lk(c.mu);
@@ -586,7 +586,7 @@ std::pair<std::shared_ptr<const re2::RE2>, orv::Error> CompileRegex(std::string_
   return {re, {}};
 }
 
-std::pair<bool, orv::Error> RegexMatch(std::string_view pattern, std::string_view text) {
+orv::Result<bool> RegexMatch(std::string_view pattern, std::string_view text) {
   auto [re, err] = CompileRegex(pattern);
   if (err) return {false, err};
   return {re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re), {}};

@@ -38,7 +38,7 @@ OrvMetricPtr MakeDeliveryMarker(std::shared_ptr<DeliveryBarrier> barrier) {
   return OrvMetricPtr(&detail::gDeliveryMarker, MarkerRelease{std::move(barrier)});
 }
 
-std::shared_ptr<DeliveryBarrier> BarrierOfMarker(const OrvMetricPtr& m) {
+std::shared_ptr<DeliveryBarrier> BarrierOfMarker(const ConstOrvMetricPtr& m) {
   if (!IsDeliveryMarker(m)) return nullptr;
   const auto* d = std::get_deleter<MarkerRelease>(m);
   return d ? d->barrier : nullptr;

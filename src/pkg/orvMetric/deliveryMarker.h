@@ -63,7 +63,8 @@ namespace detail {
 extern OrvMetric gDeliveryMarker;
 }  // namespace detail
 inline bool IsDeliveryMarker(const OrvMetricPtr& m) noexcept { return m.get() == &detail::gDeliveryMarker; }
+inline bool IsDeliveryMarker(const ConstOrvMetricPtr& m) noexcept { return m.get() == &detail::gDeliveryMarker; }
 // The barrier of a marker (nullptr for a record).
-std::shared_ptr<DeliveryBarrier> BarrierOfMarker(const OrvMetricPtr& m);
+std::shared_ptr<DeliveryBarrier> BarrierOfMarker(const ConstOrvMetricPtr& m);
 
 }  // namespace orvmetric

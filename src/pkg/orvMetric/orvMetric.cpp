@@ -109,7 +109,7 @@ std::string MapString(const FieldMap& m) {
 }
 
 void AppendItem(std::string& out, const OrvMetric& v) { out += v.String(); }
-void AppendItem(std::string& out, const OrvMetricPtr& v) { out += v ? v->String() : "<nil>"; }
+void AppendItem(std::string& out, const ConstOrvMetricPtr& v) { out += v ? v->String() : "<nil>"; }
 void AppendItem(std::string& out, const FieldValue& v) { AppendValue(out, v); }
 
 std::string OrvMetric::String() const {
@@ -176,7 +176,7 @@ void normalizeFields(FieldMap& fields) {
 }  // namespace
 
 // The maps are copied straight into the new record: no temporaries.
-std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
+orv::Result<OrvMetricPtr> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
                                         const FieldMap& fields, orv::Time tm) {
   auto m = MakePooled<OrvMetric>();
   m->SetName(name);
@@ -188,7 +188,7 @@ std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tag
   return {std::move(m), orv::Error()};
 }
 
-std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
+orv::Result<OrvMetricPtr> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
                                         orv::Time tm) {
   auto m = MakePooled<OrvMetric>();
   m->SetName(name);
@@ -226,7 +226,7 @@ std::shared_ptr<const MetaMap> InternedMeta(const MetaMap& meta) {
   return uncounted(r.interned.back().get());
 }
 
-std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, TagMap&& tags,
+orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, TagMap&& tags,
                                                       std::shared_ptr<const MetaMap> meta, FieldMap&& fields,
                                                       orv::Time tm) {
   auto m = MakePooled<OrvMetric>();
@@ -239,7 +239,7 @@ std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, Tag
   return {std::move(m), orv::Error()};
 }
 
-std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, const TagMap& tags,
+orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, const TagMap& tags,
                                                       std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
                                                       orv::Time tm) {
   auto m = MakePooled<OrvMetric>();

@@ -1,8 +1,8 @@
 #pragma once
 // The metric record that flows through the whole daemon. A record is built by
 // one producer and from then on shared, not copied (OrvMetricPtr): only the
-// router changes it, and after the router has forwarded it nobody does, so it
-// carries no lock.
+// router changes it, and after the router has forwarded it nobody does (the
+// sinks get it as ConstOrvMetricPtr), so it carries no lock.
 
 #include <memory>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "pkg/orvCore/cpuHints.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/flatMap.h"
 #include "pkg/orvCore/timeutil.h"
 #include "pkg/orvMetric/fieldValue.h"
@@ -112,8 +113,7 @@ class OrvMetric {
   // "Name: %s, Tags: %+v, Meta: %+v, fields: %+v, Timestamp: %d"
   std::string String() const;
 
-  // Its line of line protocol: lineprotocol::AppendLineProtocol
-  // (pkg/lineprotocol/recordLine.h).
+  // Its line protocol is written by pkg/lineprotocol (recordLine.h).
 
   Point ToPoint(const MetaAsTags& metaAsTags) const;
 
@@ -135,22 +135,25 @@ class OrvMetric {
 };
 
 using OrvMetricPtr = std::shared_ptr<OrvMetric>;
+// A record after the router: shared by the sinks, read only. An
+// OrvMetricPtr moves into one without touching the use count.
+using ConstOrvMetricPtr = std::shared_ptr<const OrvMetric>;
 
 // Builds a record with copies of the maps and every field converted to the
 // stored kinds; fields without a value are dropped. The error is always
 // empty, but producers test it and drop the record when it is set.
-std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
+orv::Result<OrvMetricPtr> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
                                         const FieldMap& fields, orv::Time tm);
 // Cheaper form for producers that build the maps for this one record.
-std::pair<OrvMetricPtr, orv::Error> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
+orv::Result<OrvMetricPtr> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
                                         orv::Time tm);
 // For producers that give many records the same meta (a receiver, a
 // collector): the records share the one map (see ShareMeta) instead of each
 // copying it. The same record as New otherwise.
-std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, TagMap&& tags,
+orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, TagMap&& tags,
                                                       std::shared_ptr<const MetaMap> meta, FieldMap&& fields,
                                                       orv::Time tm);
-std::pair<OrvMetricPtr, orv::Error> NewWithSharedMeta(std::string_view name, const TagMap& tags,
+orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, const TagMap& tags,
                                                       std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
                                                       orv::Time tm);
 
@@ -170,7 +173,7 @@ std::string MapString(const FieldMap& m);
 // How a record, a record pointer ("<nil>" for none) and a value read in a log
 // entry: the logger finds these beside the types (orvlogger::Info("got", m)).
 void AppendItem(std::string& out, const OrvMetric& v);
-void AppendItem(std::string& out, const OrvMetricPtr& v);
+void AppendItem(std::string& out, const ConstOrvMetricPtr& v);  // takes an OrvMetricPtr too
 void AppendItem(std::string& out, const FieldValue& v);
 
 }  // namespace orvmetric

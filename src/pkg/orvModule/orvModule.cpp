@@ -1,10 +1,11 @@
 #include "pkg/orvModule/orvModule.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
 #include <mutex>
+
+#include "pkg/dynLib/dynLib.h"
 
 #ifndef ORV_BUILD_STAMP
 #error "ORV_BUILD_STAMP must be defined by the build"
@@ -40,16 +41,18 @@ orv::Error callEntry(EntryFn entry, const std::string& file) {
 // One attempt; *opened tells whether the file itself could be loaded.
 orv::Error loadFile(const std::string& path, const char* entryName, bool* opened) {
   *opened = false;
-  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) return orv::Error(std::string(kUnavailable) + ::dlerror());
+  dynlib::Library module;
+  if (orv::Error err = module.Open(path, dynlib::Library::Binding::kNowLocal)) {
+    return orv::Error(std::string(kUnavailable) + err.message());
+  }
   *opened = true;
-  auto entry = reinterpret_cast<EntryFn>(::dlsym(h, entryName));
+  auto entry = reinterpret_cast<EntryFn>(module.Symbol(entryName));
   orv::Error err = entry ? callEntry(entry, path)
                          : orv::Error(std::string(kUnavailable) + "the module lacks its entry points");
   // A refused module registered nothing and is let go; an accepted one
   // stays loaded for the life of the process, as the registries hold its
   // constructors.
-  if (err) ::dlclose(h);
+  if (!err) module.KeepLoaded();
   return err;
 }
 

@@ -322,7 +322,7 @@ SeriesStore::Shape* SeriesStore::add(const orvmetric::OrvMetric& m, uint64_t has
   return out;
 }
 
-void SeriesStore::Update(const orvmetric::OrvMetricPtr* records, size_t n, Clock::time_point now) {
+void SeriesStore::Update(const orvmetric::ConstOrvMetricPtr* records, size_t n, Clock::time_point now) {
   if (opts_.idleAfter.count() > 0) {
     const int64_t last = lastExposeNs_.load(std::memory_order_relaxed);
     const bool scraped = last != 0 && now.time_since_epoch() - std::chrono::nanoseconds(last) < opts_.idleAfter;

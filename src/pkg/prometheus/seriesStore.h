@@ -91,8 +91,8 @@ class SeriesStore {
 
   // Takes the values of n forwarded records (only reads them); sweeps
   // when a sweep is due. now is for tests.
-  void Update(const orvmetric::OrvMetricPtr* records, size_t n) { Update(records, n, Clock::now()); }
-  void Update(const orvmetric::OrvMetricPtr* records, size_t n, Clock::time_point now);
+  void Update(const orvmetric::ConstOrvMetricPtr* records, size_t n) { Update(records, n, Clock::now()); }
+  void Update(const orvmetric::ConstOrvMetricPtr* records, size_t n, Clock::time_point now);
   // Drops what has expired at now.
   void Sweep(Clock::time_point now);
 

@@ -466,7 +466,7 @@ orv::Error ServiceURL(std::string_view origin, std::string_view peerAddress, std
 
 // ---- Connection -----------------------------------------------------------
 
-std::pair<std::unique_ptr<Connection>, orv::Error> Connection::Connect(HttpClient& http, const std::string& endpoint,
+orv::Result<std::unique_ptr<Connection>> Connection::Connect(HttpClient& http, const std::string& endpoint,
                                                                       const std::string& username,
                                                                       const std::string& password) {
   auto scheme = endpoint.find("://");

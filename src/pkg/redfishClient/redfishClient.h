@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 
 namespace redfish {
@@ -130,7 +131,7 @@ class Connection {
  public:
   // Reads the service root at endpoint ("https://host[:port]") and logs in
   // with a session (not basic authentication).
-  static std::pair<std::unique_ptr<Connection>, orv::Error> Connect(HttpClient& http, const std::string& endpoint,
+  static orv::Result<std::unique_ptr<Connection>> Connect(HttpClient& http, const std::string& endpoint,
                                                                     const std::string& username,
                                                                     const std::string& password);
   ~Connection();  // logs out when a session is still open

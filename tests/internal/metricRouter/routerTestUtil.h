@@ -75,7 +75,7 @@ inline orvmetric::OrvMetricPtr Metric(const std::string& name, orvmetric::TagMap
                                       orvmetric::FieldValue value, int64_t unixNano = 1000) {
   orvmetric::FieldMap f;
   if (value.index() != 0) f.set("value", std::move(value));
-  return orvmetric::New(name, std::move(tags), std::move(meta), std::move(f), orv::FromUnixNano(unixNano)).first;
+  return orvmetric::New(name, std::move(tags), std::move(meta), std::move(f), orv::FromUnixNano(unixNano)).value;
 }
 
 // Receives one record, waiting at most timeout; nullptr when none came.

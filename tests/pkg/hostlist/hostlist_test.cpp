@@ -81,7 +81,7 @@ TEST(HostlistTest, LargeRangeIsSortedAndComplete) {
     want.push_back(b);
   }
   EXPECT_EQ(names, want);
-  EXPECT_EQ(hostlist::Expand("n[1-3]").first, seq("n", 1, 3));
+  EXPECT_EQ(hostlist::Expand("n[1-3]").value, seq("n", 1, 3));
 }
 
 // Memory is bounded by the names' count and bytes after duplicates are
@@ -100,13 +100,13 @@ TEST(HostlistTest, BoundsCountDistinctNamesAndBytes) {
 
   // Names of 100 bytes: kMaxBytes allows fewer than kMaxHosts of them.
   const std::string p100(94, 'x');
-  EXPECT_TRUE(hostlist::Expand(p100 + "[0-999999]").second);
-  EXPECT_FALSE(hostlist::Expand(p100 + "[0-99999]").second);
+  EXPECT_TRUE(hostlist::Expand(p100 + "[0-999999]").err);
+  EXPECT_FALSE(hostlist::Expand(p100 + "[0-99999]").err);
 
-  EXPECT_EQ(hostlist::ExpandPattern("https://%h-bmc:%h", "n1").first, "https://n1-bmc:n1");
+  EXPECT_EQ(hostlist::ExpandPattern("https://%h-bmc:%h", "n1").value, "https://n1-bmc:n1");
   std::string many;
   for (int i = 0; i < 2001; ++i) many += "%h";
-  EXPECT_EQ(hostlist::ExpandPattern(many, "node0001").second.message(),
+  EXPECT_EQ(hostlist::ExpandPattern(many, "node0001").err.message(),
             "address too long for host node0001: more than 4096 bytes");
 }
 

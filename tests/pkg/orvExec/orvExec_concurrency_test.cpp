@@ -30,7 +30,7 @@ TEST(OrvExecConcurrency, ParallelRunsKeepTheirPipesApart) {
         if (t == 0 && r % 5 == 0) {
           orvexec::Options slow;
           slow.timeout = std::chrono::seconds(10);
-          orvexec::Run("sleep", {"0.2"}, res, slow);
+          (void)orvexec::Run("sleep", {"0.2"}, res, slow);
         }
       }
     });
@@ -55,7 +55,7 @@ TEST(OrvExecConcurrency, KillAllFromAnotherThreadEndsOnlyTheGroupsRuns) {
       o.group = &closing;
       orvexec::Result res;
       // The kill may hit a spawn, a poll or the refusal of the start.
-      orvexec::Run("sleep", {"30"}, res, o);
+      (void)orvexec::Run("sleep", {"30"}, res, o);
       if (res.killed || !res.started) killed.fetch_add(1);
     });
   std::thread bystander([&] {

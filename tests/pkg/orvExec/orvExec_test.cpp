@@ -44,7 +44,7 @@ TEST(OrvExecLookPath, FindsFirstExecutableOnPathAndSkipsOthers) {
   auto [direct, derr] = orvexec::LookPath(want);
   EXPECT_FALSE(derr);
   EXPECT_EQ(direct, want);
-  EXPECT_TRUE(orvexec::LookPath(a.path() + "/tool").second);
+  EXPECT_TRUE(orvexec::LookPath(a.path() + "/tool").err);
 }
 
 TEST(OrvExecRun, ArgumentsReachTheProgramVerbatimWithoutShell) {

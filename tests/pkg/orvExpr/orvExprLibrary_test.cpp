@@ -229,7 +229,7 @@ TEST(ConditionsTest, EvalBoolConditionStoresCompiledForms) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(b);
   EXPECT_EQ(EvaluablesSize(), before + 1);
-  std::tie(b, err) = EvalBoolCondition(cond, vars);
+  std::tie(b, err) = orv::AsPair(EvalBoolCondition(cond, vars));
   EXPECT_TRUE(b);
   EXPECT_EQ(EvaluablesSize(), before + 1);
   // The stored form is keyed by the text as given.
@@ -239,7 +239,7 @@ TEST(ConditionsTest, EvalBoolConditionStoresCompiledForms) {
 
   // A text that does not compile: false, an error, nothing stored.
   size_t n = EvaluablesSize();
-  std::tie(b, err) = EvalBoolCondition("name == ", vars);
+  std::tie(b, err) = orv::AsPair(EvalBoolCondition("name == ", vars));
   EXPECT_FALSE(b);
   EXPECT_TRUE(err);
   EXPECT_EQ(EvaluablesSize(), n);
@@ -273,16 +273,16 @@ TEST(ConditionsTest, EvalFloat64Condition) {
   auto [v, err] = EvalFloat64Condition("a * 2 + b", vars);
   EXPECT_FALSE(err);
   EXPECT_EQ(v, 4.0);
-  std::tie(v, err) = EvalFloat64Condition("1.0E-6 * (a + b) / zero", vars);
+  std::tie(v, err) = orv::AsPair(EvalFloat64Condition("1.0E-6 * (a + b) / zero", vars));
   EXPECT_FALSE(err);
   EXPECT_TRUE(std::isinf(v));
-  std::tie(v, err) = EvalFloat64Condition("a *", vars);
+  std::tie(v, err) = orv::AsPair(EvalFloat64Condition("a *", vars));
   EXPECT_TRUE(err);
   EXPECT_TRUE(std::isnan(v));
-  std::tie(v, err) = EvalFloat64Condition("a * c", vars);
+  std::tie(v, err) = orv::AsPair(EvalFloat64Condition("a * c", vars));
   EXPECT_TRUE(err);
   EXPECT_EQ(err.message(), "unknown parameter c");
-  std::tie(v, err) = EvalFloat64Condition("a > b", vars);
+  std::tie(v, err) = orv::AsPair(EvalFloat64Condition("a > b", vars));
   EXPECT_TRUE(err);  // a bool is no number
 }
 

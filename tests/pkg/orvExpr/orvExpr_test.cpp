@@ -48,7 +48,7 @@ void runTable(const std::vector<Case>& cases, const Variables& vars) {
     auto [prog, cerr] = Compile(c.text, lang());
     orv::Error err = cerr;
     Value v;
-    if (!err) std::tie(v, err) = prog->Eval(vars);
+    if (!err) std::tie(v, err) = orv::AsPair(prog->Eval(vars));
     if (c.err) {
       ASSERT_TRUE(err) << "result " << v.String();
       EXPECT_NE(err.message().find(c.err), std::string::npos) << err.message();
@@ -201,15 +201,15 @@ TEST(ExprTest, DeepAndLongInputIsAnErrorNotACrash) {
   std::string deep(5000, '(');
   deep += "1";
   deep += std::string(5000, ')');
-  EXPECT_TRUE(Compile(deep, lang()).second);
+  EXPECT_TRUE(Compile(deep, lang()).err);
   std::string neg(5000, '-');
   neg += "1";
-  EXPECT_TRUE(Compile(neg, lang()).second);
+  EXPECT_TRUE(Compile(neg, lang()).err);
   std::string chain = "1";
   for (int i = 0; i < 5000; ++i) chain += "+1";
   auto [p, e] = Compile(chain, lang());
   EXPECT_NE(e.message().find("too deeply nested"), std::string::npos) << e.message();
-  EXPECT_TRUE(Compile(std::string(MaxTextLength + 1, ' ') + "1", lang()).second);
+  EXPECT_TRUE(Compile(std::string(MaxTextLength + 1, ' ') + "1", lang()).err);
   // Moderate nesting and chains stay fine.
   std::string ok(50, '(');
   ok += "1";
@@ -217,7 +217,7 @@ TEST(ExprTest, DeepAndLongInputIsAnErrorNotACrash) {
   for (int i = 0; i < 300; ++i) ok += "+1";
   auto [prog, err] = Compile(ok, lang());
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(prog->Eval(MapVariables()).first.String(), "301");
+  EXPECT_EQ(prog->Eval(MapVariables()).value.String(), "301");
 }
 
 TEST(ExprTest, ResultReadings) {
@@ -238,12 +238,12 @@ TEST(ExprTest, ResultReadings) {
     EXPECT_EQ(!err, r.ok) << r.v.String();
     EXPECT_EQ(b, r.b) << r.v.String();
   }
-  EXPECT_EQ(ToFloat64(Value::Text("1.5")).first, 1.5);
-  EXPECT_EQ(ToFloat64(Value::Int32(3)).first, 3.0);
-  EXPECT_EQ(ToFloat64(Value::Float32(0.5f)).first, 0.5);
-  EXPECT_EQ(ToFloat64(Value::Uint(7)).first, 7.0);
-  EXPECT_TRUE(ToFloat64(Value::Bool(true)).second);
-  EXPECT_TRUE(ToFloat64(Value::Text("1.5x")).second);
+  EXPECT_EQ(ToFloat64(Value::Text("1.5")).value, 1.5);
+  EXPECT_EQ(ToFloat64(Value::Int32(3)).value, 3.0);
+  EXPECT_EQ(ToFloat64(Value::Float32(0.5f)).value, 0.5);
+  EXPECT_EQ(ToFloat64(Value::Uint(7)).value, 7.0);
+  EXPECT_TRUE(ToFloat64(Value::Bool(true)).err);
+  EXPECT_TRUE(ToFloat64(Value::Text("1.5x")).err);
 }
 
 TEST(ExprTest, RecordVariablesAndOperations) {
@@ -298,7 +298,7 @@ TEST(ExprTest, ResultsOwnTheirTexts) {
   Value out;
   {
     auto [m, e] = orvmetric::New(std::string(40, 'x'), {}, {}, {}, orv::Time());
-    std::tie(out, err) = prog->Eval(MetricVariables(*m));
+    std::tie(out, err) = orv::AsPair(prog->Eval(MetricVariables(*m)));
   }
   ASSERT_FALSE(err);
   EXPECT_EQ(out.list()[0].text(), std::string(40, 'x'));

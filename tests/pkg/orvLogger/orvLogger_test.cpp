@@ -125,8 +125,8 @@ TEST(Logger, FileGetsOneLinePerEntry) {
   orvlogger::SetDebug(true);
   auto m = orvmetric::New("m\nx", {{"host", "a\r\nDEBUG forged"}}, {}, {{"v", orvmetric::FieldValue("\xff\n")}},
                           orv::Time());
-  ASSERT_FALSE(m.second) << m.second.message();
-  orvlogger::ComponentDebug("Router", m.first);
+  ASSERT_FALSE(m.err) << m.err.message();
+  orvlogger::ComponentDebug("Router", m.value);
   orvlogger::Error("ends in a newline\n");
   orvlogger::SetDebug(false);
   orvlogger::SetOutput("stderr");

@@ -22,7 +22,7 @@ TEST(DeliveryMarker, IsRecognisedByAddressAndCarriesItsBarrier) {
   auto [rec, err] = orvmetric::New("m", {}, {}, {}, orv::Time{});
   EXPECT_FALSE(orvmetric::IsDeliveryMarker(rec));
   EXPECT_EQ(orvmetric::BarrierOfMarker(rec), nullptr);
-  EXPECT_FALSE(orvmetric::IsDeliveryMarker(nullptr));
+  EXPECT_FALSE(orvmetric::IsDeliveryMarker(orvmetric::OrvMetricPtr{}));
 }
 
 TEST(DeliveryMarker, Outcomes) {

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include "pkg/lineprotocol/recordLine.h"
@@ -65,7 +63,7 @@ TEST(NewWithSharedMeta, SharesUntilARecordChangesItsMeta) {
   EXPECT_EQ(&std::as_const(*a).Meta(), meta.get());
   EXPECT_EQ(std::get<int64_t>(*b->FindField("value")), 5);  // converted as by New
   MetaAsTags unitAsTag{{"unit", true}};
-  EXPECT_EQ(lineprotocol::ToLineProtocol(*a, unitAsTag), "m,host=n1,unit=B value=5i 1700000000123456789\n");
+  EXPECT_EQ(lineprotocol::RecordLine(*a, unitAsTag), "m,host=n1,unit=B value=5i 1700000000123456789\n");
   EXPECT_EQ(a->String(), "Name: m, Tags: map[host:n1], Meta: map[source:HttpReceiver(in) unit:B], fields: "
                          "map[value:5], Timestamp: 1700000000123456789");
 
@@ -105,71 +103,6 @@ TEST(InternedMeta, OneUncountedCopyPerDistinctMap) {
   for (int i = 0; i < 100; ++i) last = InternedMeta(MetaMap{{"n", std::to_string(i)}});
   EXPECT_EQ(last.use_count(), 1);
   EXPECT_EQ(*last, (MetaMap{{"n", "99"}}));
-}
-
-TEST(ToLineProtocol, Forms) {
-  struct Case {
-    const char* what;
-    std::string name;
-    TagMap tags;
-    MetaMap meta;
-    FieldMap fields;
-    orv::Time t;
-    MetaAsTags mat;
-    std::string line;
-  } cases[] = {
-      {"typical", "cpu_load", {{"type", "node"}, {"hostname", "node01"}}, {}, {{"value", Value(0.5)}}, kT, {},
-       "cpu_load,hostname=node01,type=node value=0.5 1700000000123456789\n"},
-      {"no tags, no comma", "m", {}, {}, {{"value", Value(int64_t{-4})}}, kT, {},
-       "m value=-4i 1700000000123456789\n"},
-      {"no time stamp", "m", {{"a", "b"}}, {}, {{"value", Value(uint64_t{3})}}, orv::Time{}, {}, "m,a=b value=3u\n"},
-      {"escapes", "a b,c", {{"k=1", "v 2,x"}}, {}, {{"f x", Value(std::string("say \"hi\" \\o/"))}}, orv::Time{}, {},
-       "a\\ b\\,c,k\\=1=v\\ 2\\,x f\\ x=\"say \\\"hi\\\" \\\\o/\"\n"},
-      {"backslashes doubled only where they would read as an escape", "c\\d", {{"k", "a\\ b"}, {"p", "x\\y"}}, {},
-       {{"value", Value(true)}}, orv::Time{}, {}, "c\\d,k=a\\\\\\ b,p=x\\y value=true\n"},
-      {"tags and fields line protocol cannot carry are left out", "m",
-       {{"t", "a\nb"}, {"e", ""}, {"z", "tail\\"}, {"ok", "1"}}, {},
-       {{"value", Value(1.0)}, {"bad\x01", Value(2.0)}, {"nan", Value(std::nan(""))}}, orv::Time{}, {},
-       "m,ok=1 value=1\n"},
-      {"a name line protocol cannot carry: nothing", "m\tn", {}, {}, {{"value", Value(1.0)}}, kT, {}, ""},
-      {"no field left: nothing", "m", {{"a", "b"}}, {}, {{"inf", Value(HUGE_VAL)}}, kT, {}, ""},
-      {"meta replaces tag in place", "m", {{"a", "1"}, {"unit", "B"}, {"z", "2"}}, {{"unit", "MB"}},
-       {{"value", Value(1e6)}}, orv::Time{}, {{"unit", true}}, "m,a=1,unit=MB,z=2 value=1e+06\n"},
-      {"meta not named stays out", "m", {{"a", "1"}}, {{"unit", "MB"}}, {{"value", Value(1.0)}}, orv::Time{},
-       {{"unit", false}}, "m,a=1 value=1\n"},
-      {"meta appended after tags", "m", {{"z", "1"}}, {{"unit", "MB"}}, {{"value", Value(1.0)}}, orv::Time{},
-       {{"unit", true}}, "m,z=1,unit=MB value=1\n"},
-      {"fields sorted", "m", {}, {}, {{"b", Value(2.0)}, {"a", Value(1.0)}}, orv::Time{}, {}, "m a=1,b=2\n"},
-  };
-  for (auto& c : cases) {
-    auto [m, err] = New(c.name, c.tags, c.meta, c.fields, c.t);
-    EXPECT_EQ(lineprotocol::ToLineProtocol(*m, c.mat), c.line) << c.what;
-  }
-}
-
-// Long lines take another path than short ones: the same forms, appended
-// after what the buffer holds, and a failure leaves the buffer as it was.
-TEST(AppendLineProtocol, LongLinesAppendAndFailuresLeaveTheBufferAlone) {
-  const std::string text(3000, 'x');
-  const std::string longName(1500, 'n');
-  std::string out = "before\n";
-  auto [m, err] = New("m", {{"t", "a b"}}, {}, {{"s", Value(text)}}, kT);
-  EXPECT_FALSE(lineprotocol::AppendLineProtocol(*m, out, {}));
-  EXPECT_EQ(out, "before\nm,t=a\\ b s=\"" + text + "\" 1700000000123456789\n");
-  for (const auto& [name, fields, want] :
-       {std::tuple<std::string, FieldMap, std::string>{"#" + longName, {{"v", Value(1.0)}}, "invalid name"},
-        {"a\tb", {{"s", Value(text)}}, "invalid name"},
-        {longName, {{"nan", Value(std::nan(""))}}, "no serializable fields"},
-        {"m", {{"nan", Value(std::nan(""))}}, "no serializable fields"}}) {
-    auto [bad, e] = New(name, {}, {}, fields, kT);
-    std::string kept = "kept";
-    const orv::Error fail = lineprotocol::AppendLineProtocol(*bad, kept, {});
-    ASSERT_TRUE(fail);
-    EXPECT_EQ(fail.message().substr(0, want.size()), want);
-    EXPECT_EQ(kept, "kept");
-  }
-  auto [big, e2] = New(longName, {}, {}, {{"v", Value(2.5)}}, orv::Time{});
-  EXPECT_EQ(lineprotocol::ToLineProtocol(*big, {}), longName + " v=2.5\n");
 }
 
 TEST(ToPoint, SortedTagsMetaAndNormalisedValues) {

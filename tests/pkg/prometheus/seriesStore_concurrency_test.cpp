@@ -21,7 +21,7 @@ TEST(SeriesStoreConcurrency, ScrapesWhileSeriesComeAndGo) {
   std::thread writer([&] {
     auto t = orvprom::SeriesStore::Clock::now();
     for (int round = 0; round < 300; ++round) {
-      std::vector<orvmetric::OrvMetricPtr> batch;
+      std::vector<orvmetric::ConstOrvMetricPtr> batch;
       // A window of hosts that moves: old ones stop, new ones appear.
       for (int h = round; h < round + 40; ++h) {
         auto [m, err] = orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {},
@@ -59,9 +59,9 @@ TEST(SeriesStoreConcurrency, ScrapesThatComeAndGoWhileRecordsFlow) {
   orvprom::SeriesStore::Options o;
   o.idleAfter = 200us;
   orvprom::SeriesStore store(o);
-  std::vector<orvmetric::OrvMetricPtr> batch;
+  std::vector<orvmetric::ConstOrvMetricPtr> batch;
   for (int h = 0; h < 50; ++h)
-    batch.push_back(orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, {{"value", 1.0}}, orv::Time{}).first);
+    batch.push_back(orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, {{"value", 1.0}}, orv::Time{}).value);
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int round = 0; round < 3000; ++round) store.Update(batch.data(), batch.size());

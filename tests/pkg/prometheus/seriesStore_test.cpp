@@ -49,7 +49,7 @@ orvprom::SeriesStore::Options opts(size_t max = 1000) {
 TEST(SeriesStore, ExposesTheLatestValueOfEverySeriesByMetric) {
   orvprom::SeriesStore store(opts());
   const auto t0 = Clock::now();
-  std::vector<orvmetric::OrvMetricPtr> batch = {
+  std::vector<orvmetric::ConstOrvMetricPtr> batch = {
       rec("cpu_load", {{"host", "n1"}}, {{"value", 1.5}}),
       rec("mem", {{"host", "n1"}}, {{"used", int64_t{10}}, {"free", uint64_t{20}}, {"state", std::string("ok")}},
           {{"unit", "B"}}),
@@ -57,7 +57,7 @@ TEST(SeriesStore, ExposesTheLatestValueOfEverySeriesByMetric) {
       rec("up", {{"path", "a\"b\\c\nd"}}, {{"value", true}}),
   };
   store.Update(batch.data(), batch.size(), t0);
-  std::vector<orvmetric::OrvMetricPtr> later = {rec("cpu_load", {{"host", "n1"}}, {{"value", 2.25}})};
+  std::vector<orvmetric::ConstOrvMetricPtr> later = {rec("cpu_load", {{"host", "n1"}}, {{"value", 2.25}})};
   store.Update(later.data(), later.size(), t0 + 1s);
 
   const std::string p = page(store);
@@ -87,8 +87,8 @@ TEST(SeriesStore, SeriesThatStopArrivingExpire) {
   auto stays = rec("disk", {{"dev", "sdb"}}, {{"value", 2}});
   auto narrow = rec("net", {}, {{"value", 5}});
   auto wide = rec("net", {}, {{"value", 6}, {"errors", 0}});  // feeds "net" as well
-  std::vector<orvmetric::OrvMetricPtr> all = {gone, stays, narrow, wide};
-  std::vector<orvmetric::OrvMetricPtr> some = {stays, wide};
+  std::vector<orvmetric::ConstOrvMetricPtr> all = {gone, stays, narrow, wide};
+  std::vector<orvmetric::ConstOrvMetricPtr> some = {stays, wide};
   store.Update(all.data(), all.size(), t0);
   EXPECT_EQ(store.GetStats().series, 4u);
   for (auto t : {t0 + 20s, t0 + 40s}) store.Update(some.data(), some.size(), t);
@@ -115,7 +115,7 @@ TEST(SeriesStore, SeriesThatStopArrivingExpire) {
 TEST(SeriesStore, BoundDropsAndCountsTheSeriesBeyondIt) {
   orvprom::SeriesStore store(opts(3));
   const auto t0 = Clock::now();
-  std::vector<orvmetric::OrvMetricPtr> first, second;
+  std::vector<orvmetric::ConstOrvMetricPtr> first, second;
   for (int i = 0; i < 5; ++i) first.push_back(rec("node" + std::to_string(i), {}, {{"value", i}}));
   // Two series, room for one: the record is exposed in part.
   second.push_back(rec("pair", {}, {{"a", 1}, {"b", 2}}));
@@ -144,7 +144,7 @@ TEST(SeriesStore, BoundDropsAndCountsTheSeriesBeyondIt) {
 TEST(SeriesStore, ClashesAndUnwritableLabelsAreCountedOnce) {
   orvprom::SeriesStore store(opts());
   const auto t0 = Clock::now();
-  std::vector<orvmetric::OrvMetricPtr> batch = {
+  std::vector<orvmetric::ConstOrvMetricPtr> batch = {
       rec("cpu_load", {{"host", "n1"}}, {{"value", 1}}),
       rec("cpu-load", {{"host", "n1"}}, {{"value", 2}}),
       rec("temp", {{"dev-a", "x"}}, {{"value", 3}}),
@@ -178,7 +178,7 @@ TEST(SeriesStore, KeepsNothingWhileNobodyScrapes) {
   auto o = opts();
   o.idleAfter = 60s;
   orvprom::SeriesStore store(o);
-  std::vector<orvmetric::OrvMetricPtr> batch = {rec("load", {}, {{"value", 1}})};
+  std::vector<orvmetric::ConstOrvMetricPtr> batch = {rec("load", {}, {{"value", 1}})};
   store.Update(batch.data(), 1, Clock::now());
   EXPECT_EQ(store.GetStats().series, 0u);
   EXPECT_EQ(page(store), "");  // arms it
