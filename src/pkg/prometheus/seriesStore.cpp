@@ -246,10 +246,11 @@ SeriesStore::Shape* SeriesStore::add(const orvmetric::OrvMetric& m, uint64_t has
     }
   }
   const MappedRecord& mapped = mapper_.Map(probe);
-  // A scraper refuses a whole page for one label value that is not UTF-8:
-  // such a record is kept as a shape without series, counted once.
+  // A tag value that is not UTF-8 leaves the mapping without its label, so
+  // the series could stand for another record's: such a record is kept as
+  // a shape without series on the page, counted once.
   bool writable = true;
-  for (const Label& l : mapped.labels) writable = writable && orv::IsValidUTF8(l.value);
+  for (const auto& [k, v] : m.Tags()) writable = writable && orv::IsValidUTF8(v);
   if (!writable) refused_.fetch_add(mapped.series.size(), std::memory_order_relaxed);
   std::string labels;
   if (!mapped.labels.empty()) {
