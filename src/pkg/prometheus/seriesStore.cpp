@@ -246,13 +246,11 @@ SeriesStore::Shape* SeriesStore::add(const orvmetric::OrvMetric& m, uint64_t has
     }
   }
   const MappedRecord& mapped = mapper_.Map(probe);
-  // A scraper refuses a whole page for one label value that is not UTF-8:
-  // such a record is kept as a shape without series, counted once. The
-  // mapping leaves such a tag out, which would show the record on the page
-  // as the series of its other tags, so the record's own tags are asked.
+  // A tag value that is not UTF-8 leaves the mapping without its label, so
+  // the series could stand for another record's: such a record is kept as
+  // a shape without series on the page, counted once.
   bool writable = true;
   for (const auto& [k, v] : m.Tags()) writable = writable && orv::IsValidUTF8(v);
-  for (const Label& l : mapped.labels) writable = writable && orv::IsValidUTF8(l.value);
   if (!writable) refused_.fetch_add(mapped.series.size(), std::memory_order_relaxed);
   std::string labels;
   if (!mapped.labels.empty()) {
