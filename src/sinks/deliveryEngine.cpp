@@ -527,6 +527,18 @@ SendResult::Kind SendResult::KindOfStatus(long status) {
   return kRefused;
 }
 
+SendResult SendResult::OfAnswer(long status, std::string_view statusText, std::string_view body,
+                                orv::Duration retryAfter) {
+  switch (KindOfStatus(status)) {
+    case kDelivered: return Delivered();
+    case kRetry: return Retry(orvlogger::detail::List("Flush(): Application error:", statusText), retryAfter);
+    case kRefused: break;
+  }
+  std::string cause = orvlogger::detail::List("Flush(): Application error:", statusText);
+  if (!body.empty()) cause.append(1, ' ').append(body.substr(0, 200));
+  return Refused(std::move(cause));
+}
+
 void SetSpoolFactory(SpoolFactory f) {
   orv::MutexLock lk(gMu);
   spoolFactory() = std::move(f);

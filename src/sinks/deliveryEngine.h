@@ -112,6 +112,11 @@ struct SendResult {
   // For HTTP peers: the kind a status stands for (2xx delivered; 408, 429
   // and 5xx passing; other statuses refused).
   static Kind KindOfStatus(long status);
+  // For HTTP peers: the outcome of an answer, with the sinks' texts
+  // ("Flush(): Application error: <status text>", the body's start for a
+  // refusal).
+  static SendResult OfAnswer(long status, std::string_view statusText, std::string_view body,
+                             orv::Duration retryAfter);
 };
 
 // Sends one batch; called on a sender thread. Must not keep body.

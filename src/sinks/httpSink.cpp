@@ -148,16 +148,7 @@ SendResult HttpSink::post(std::string_view body) {
   }
   if (last) return SendResult::Retry(orvlogger::detail::List("Flush(): transport/tcp error:", last));
   // Every 2xx is a delivery: InfluxDB and victoria-metrics answer 204.
-  switch (SendResult::KindOfStatus(resp.status)) {
-    case SendResult::kDelivered: return SendResult::Delivered();
-    case SendResult::kRetry:
-      return SendResult::Retry(orvlogger::detail::List("Flush(): Application error:", resp.statusText),
-                               resp.retryAfter);
-    case SendResult::kRefused: break;
-  }
-  std::string cause = orvlogger::detail::List("Flush(): Application error:", resp.statusText);
-  if (!resp.body.empty()) cause.append(1, ' ').append(resp.body, 0, 200);
-  return SendResult::Refused(std::move(cause));
+  return SendResult::OfAnswer(resp.status, resp.statusText, resp.body, resp.retryAfter);
 }
 
 void HttpSink::Close() {

@@ -292,16 +292,7 @@ SendResult PrometheusSink::send(std::string_view body) {
   orvhttp::Response resp;
   if (orv::Error err = client->Do(req, resp))
     return SendResult::Retry(orvlogger::detail::List("Flush(): transport/tcp error:", err));
-  switch (SendResult::KindOfStatus(resp.status)) {
-    case SendResult::kDelivered: return SendResult::Delivered();
-    case SendResult::kRetry:
-      return SendResult::Retry(orvlogger::detail::List("Flush(): Application error:", resp.statusText),
-                               resp.retryAfter);
-    case SendResult::kRefused: break;
-  }
-  std::string cause = orvlogger::detail::List("Flush(): Application error:", resp.statusText);
-  if (!resp.body.empty()) cause += " " + resp.body.substr(0, 200);
-  return SendResult::Refused(std::move(cause));
+  return SendResult::OfAnswer(resp.status, resp.statusText, resp.body, resp.retryAfter);
 }
 
 void PrometheusSink::Close() {
