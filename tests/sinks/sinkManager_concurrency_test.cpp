@@ -211,10 +211,14 @@ TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) 
   for (int p = 0; p < kProducers; ++p) {
     barriers[p].resize(kBatches);
     producers.emplace_back([&, p] {
+      // Built apart: GCC 12's sanitizer builds see a braced field list
+      // in this lambda as maybe uninitialised.
+      orvmetric::FieldMap fields;
+      fields.set("value", orvmetric::Value(1.0));
       for (int b = 0; b < kBatches; ++b) {
         for (int i = 0; i < kPerBatch; ++i) {
           auto r = orvmetric::New("p" + std::to_string(p) + "_" + std::to_string(b * kPerBatch + i), {}, {},
-                                  {{"value", 1.0}}, orv::FromUnix(1)).value;
+                                  fields, orv::FromUnix(1)).value;
           in->Send(r);
         }
         barriers[p][b] = std::make_shared<orvmetric::DeliveryBarrier>();

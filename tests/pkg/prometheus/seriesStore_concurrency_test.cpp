@@ -24,8 +24,11 @@ TEST(SeriesStoreConcurrency, ScrapesWhileSeriesComeAndGo) {
       std::vector<orvmetric::ConstOrvMetricPtr> batch;
       // A window of hosts that moves: old ones stop, new ones appear.
       for (int h = round; h < round + 40; ++h) {
-        auto [m, err] = orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {},
-                                       {{"value", static_cast<double>(round)}}, orv::Time{});
+        // Built apart: GCC 12's sanitizer builds see a braced field list
+        // here as maybe uninitialised.
+        orvmetric::FieldMap fields;
+        fields.set("value", orvmetric::Value(static_cast<double>(round)));
+        auto [m, err] = orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, fields, orv::Time{});
         batch.push_back(m);
       }
       store.Update(batch.data(), batch.size(), t);
@@ -60,8 +63,10 @@ TEST(SeriesStoreConcurrency, ScrapesThatComeAndGoWhileRecordsFlow) {
   o.idleAfter = 200us;
   orvprom::SeriesStore store(o);
   std::vector<orvmetric::ConstOrvMetricPtr> batch;
+  orvmetric::FieldMap fields;  // built apart, as above
+  fields.set("value", orvmetric::Value(1.0));
   for (int h = 0; h < 50; ++h)
-    batch.push_back(orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, {{"value", 1.0}}, orv::Time{}).value);
+    batch.push_back(orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, fields, orv::Time{}).value);
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int round = 0; round < 3000; ++round) store.Update(batch.data(), batch.size());
