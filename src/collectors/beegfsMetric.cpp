@@ -20,13 +20,13 @@ namespace {
 // Longer lines end the output, as a line reader with a 64 KiB buffer would.
 constexpr size_t kMaxLine = 64 * 1024;
 
-orv::Error readConfig(const std::string& raw, BeegfsCollectorConfig& c) {
+orvcore::Error readConfig(const std::string& raw, BeegfsCollectorConfig& c) {
   orvconfig::Binder b;
   b.String("beegfs_path", c.beegfs_path);
   b.StringList("exclude_metrics", c.exclude_metrics);
   b.StringList("exclude_filesystem", c.exclude_filesystem);
   b.Duration(support::kCommandTimeoutKey, c.command_timeout);
-  if (orv::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  if (orvcore::Error err = b.BindText(raw, support::kConfigWhat)) return err;
   return support::CheckCommandTimeout(c.command_timeout);
 }
 
@@ -60,12 +60,12 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-orv::Error beegfsCollector::Init(const std::string& rawConfig) {
+orvcore::Error beegfsCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = kind_.name;
   parallel = true;
   config = BeegfsCollectorConfig{};
-  if (orv::Error err = readConfig(rawConfig, config)) return err;
+  if (orvcore::Error err = readConfig(rawConfig, config)) return err;
 
   matches.clear();
   const std::string other = std::string(kind_.prefix) + "other";
@@ -89,13 +89,13 @@ orv::Error beegfsCollector::Init(const std::string& rawConfig) {
   runner_.Setup(name, config.command_timeout);
 
   auto [uid, uerr] = user_();
-  if (uerr) return orv::Error(fmt::format("{}Init(): Failed to get current user: {}", kind_.messagePrefix, uerr.message()));
+  if (uerr) return orvcore::Error(fmt::format("{}Init(): Failed to get current user: {}", kind_.messagePrefix, uerr.message()));
   if (uid != "0")
-    return orv::Error(fmt::format("{}Init(): BeeGFS file system statistics can only be queried by user root",
+    return orvcore::Error(fmt::format("{}Init(): BeeGFS file system statistics can only be queried by user root",
                                   kind_.messagePrefix));
   auto [path, lerr] = orvexec::LookPath(config.beegfs_path);
   if (lerr)
-    return orv::Error::Unavailable(fmt::format("{}Init(): Failed to find beegfs-ctl binary '{}': {}",
+    return orvcore::Error::Unavailable(fmt::format("{}Init(): Failed to find beegfs-ctl binary '{}': {}",
                                                kind_.messagePrefix, config.beegfs_path, lerr.message()));
   init = true;
   return {};
@@ -104,8 +104,8 @@ orv::Error beegfsCollector::Init(const std::string& rawConfig) {
 std::vector<std::string> beegfsCollector::mountPoints() {
   std::vector<std::string> mps;
   std::string content;
-  if (!hostfs::ReadFile("/proc/mounts", content)) return mps;
-  orv::ForEachLine(content, [&](std::string_view line) {
+  if (!hostfs::ReadNode("/proc/mounts", content)) return mps;
+  orvcore::ForEachLine(content, [&](std::string_view line) {
     support::SplitFields(line, words_);
     if (words_.size() < 2 || words_[0].find("beegfs_ondemand") == std::string_view::npos) return;
     if (skipFS.count(words_[1])) return;
@@ -114,7 +114,7 @@ std::vector<std::string> beegfsCollector::mountPoints() {
   return mps;
 }
 
-void beegfsCollector::Read(orv::Duration, const MetricChan& out) {
+void beegfsCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   runner_.BeginReading();
   for (const std::string& mp : mountPoints()) {
@@ -122,7 +122,7 @@ void beegfsCollector::Read(orv::Duration, const MetricChan& out) {
     orvexec::Options opt;
     opt.stdinData = "\n";
     orvexec::Result res;
-    orv::Error err = runner_.Run(config.beegfs_path, args, res, opt);
+    orvcore::Error err = runner_.Run(config.beegfs_path, args, res, opt);
     // A time out was reported once by the runner; like a failure it ends the
     // reading, since the later mount points likely hang on the same servers.
     if (res.timedOut) return;
@@ -216,7 +216,7 @@ void beegfsCollector::ReadOutput(const std::string& mountPoint, std::string_view
       float v = 0;
       if (!toFloat32(text, v)) v = 0;
       fields.set("value", static_cast<double>(v));
-      Send(out, metric, tags, meta, fields, orv::Now());
+      Send(out, metric, tags, meta, fields, orvcore::Now());
     }
   }
 }

@@ -21,7 +21,7 @@ struct BeegfsCollectorConfig {
   std::string beegfs_path = "beegfs-ctl";
   std::vector<std::string> exclude_metrics;
   std::vector<std::string> exclude_filesystem;
-  orv::Duration command_timeout = support::kDefaultCommandTimeout;
+  orvcore::Duration command_timeout = support::kDefaultCommandTimeout;
 };
 
 class beegfsCollector : public metricCollector {
@@ -38,8 +38,8 @@ class beegfsCollector : public metricCollector {
     const std::vector<std::pair<std::string, std::string>>* aliases = nullptr;
   };
 
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // The part of Read after beegfs-ctl has answered for one mount point:
   // takes the counts of its summary line and sends every entry. Read and

@@ -12,14 +12,14 @@
 
 namespace collectors {
 
-orv::Error CPUFreqCollector::Init(const std::string& rawConfig) {
+orvcore::Error CPUFreqCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "CPUFreqCollector";
   parallel = true;
   std::vector<std::string> exclude;  // accepted, changes nothing
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orv::Error err = b.BindText(rawConfig, "")) return err;
+  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "Hz"}};
 
   topology.clear();
@@ -31,7 +31,7 @@ orv::Error CPUFreqCollector::Init(const std::string& rawConfig) {
     if (!hostfs::Readable(file)) {
       int saved = errno;
       topology.clear();
-      return orv::Error::Unavailable("unable to access file '" + hostfs::Path(file) + "': " + orv::ErrnoText(saved));
+      return orvcore::Error::Unavailable("unable to access file '" + hostfs::Path(file) + "': " + orvcore::ErrnoText(saved));
     }
     topology.push_back(
         {std::move(file),
@@ -42,19 +42,19 @@ orv::Error CPUFreqCollector::Init(const std::string& rawConfig) {
   return {};
 }
 
-void CPUFreqCollector::Read(orv::Duration, const MetricChan& out) {
+void CPUFreqCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  orv::Time now = orv::Now();
+  orvcore::Time now = orvcore::Now();
   for (const CPUFreqCollectorTopology& t : topology) {
-    if (!hostfs::ReadFile(t.scalingCurFreqFile, buf)) {
+    if (!hostfs::ReadNode(t.scalingCurFreqFile, buf)) {
       std::string path = hostfs::Path(t.scalingCurFreqFile);
       orvlogger::ComponentError(name, "Read(): Failed to read file '" + path +
-                                          "': " + orv::OsError("open", path, errno).message());
+                                          "': " + orvcore::OsError("open", path, errno).message());
       continue;
     }
     int64_t khz = 0;
-    if (orv::Error err = orv::ParseInt64(orv::TrimSpace(buf), 10, khz)) {
-      orvlogger::ComponentError(name, "Read(): Failed to convert CPU frequency '" + std::string(orv::TrimSpace(buf)) +
+    if (orvcore::Error err = orvcore::ParseInt64(orvcore::TrimSpace(buf), 10, khz)) {
+      orvlogger::ComponentError(name, "Read(): Failed to convert CPU frequency '" + std::string(orvcore::TrimSpace(buf)) +
                                           "' to int64: " + err.message());
       continue;
     }

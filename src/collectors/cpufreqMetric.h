@@ -16,8 +16,8 @@ struct CPUFreqCollectorTopology {
 
 class CPUFreqCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:
   std::vector<CPUFreqCollectorTopology> topology;

@@ -27,14 +27,14 @@ bool isThreadWord(std::string_view w) { return w.size() > 3 && w.substr(0, 3) ==
 bool threadNumber(std::string_view w, int64_t& n) {
   size_t i = w.find_first_not_of("cpu");
   if (i == std::string_view::npos) return false;
-  return !orv::ParseInt64(w.substr(i), 10, n);
+  return !orvcore::ParseInt64(w.substr(i), 10, n);
 }
 
 // Splits a line into at most n words; returns how many were stored.
 template <size_t N>
 size_t splitColumns(std::string_view line, std::array<std::string_view, N>& cols) {
   size_t n = 0;
-  orv::ForEachField(line, [&](std::string_view w) {
+  orvcore::ForEachField(line, [&](std::string_view w) {
     if (n < N) cols[n++] = w;
   });
   return n;
@@ -42,7 +42,7 @@ size_t splitColumns(std::string_view line, std::array<std::string_view, N>& cols
 
 }  // namespace
 
-orv::Error CpustatCollector::Init(const std::string& rawConfig) {
+orvcore::Error CpustatCollector::Init(const std::string& rawConfig) {
   name = "CpustatCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "Percent"}};
@@ -52,7 +52,7 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
   std::vector<std::string> exclude;
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orv::Error err = b.BindText(rawConfig, "")) return err;
+  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
   matches.clear();
   idleMatch = -1;
   for (const auto& [metric, column] : kMetrics) {
@@ -62,12 +62,12 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
   }
 
   if (!file_.Read(kStatFile, buf)) {
-    orv::Error err = orv::OsError("open", hostfs::Path(kStatFile), errno);
+    orvcore::Error err = orvcore::OsError("open", hostfs::Path(kStatFile), errno);
     orvlogger::ComponentError(name, err.message());
     return err;
   }
   lines.Clear();
-  orv::ForEachLine(buf, [&](std::string_view l) {
+  orvcore::ForEachLine(buf, [&](std::string_view l) {
     std::array<std::string_view, kColumns> cols;
     size_t n = splitColumns(l, cols);
     if (n == 0) return;
@@ -83,7 +83,7 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
     }
     for (const Match& m : matches) {
       int64_t v = 0;
-      if (static_cast<size_t>(m.column) < n && orv::ParseInt64(cols[m.column], 0, v)) v = 0;
+      if (static_cast<size_t>(m.column) < n && orvcore::ParseInt64(cols[m.column], 0, v)) v = 0;
       line.prev[m.column] = v;
     }
     lines.Add(cols[0], std::move(line));
@@ -97,14 +97,14 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
 }
 
 void CpustatCollector::handleLine(Line& line, const std::array<std::string_view, kColumns>& cols, size_t ncols,
-                                  std::chrono::steady_clock::time_point mono, orv::Time now,
+                                  std::chrono::steady_clock::time_point mono, orvcore::Time now,
                                   const MetricChan& out) {
   double sum = 0, idle = 0;
   bool idleComputed = false;
   for (size_t i = 0; i < matches.size(); ++i) {
     const Match& m = matches[i];
     int64_t v = 0;
-    if (static_cast<size_t>(m.column) >= ncols || orv::ParseInt64(cols[m.column], 0, v)) continue;
+    if (static_cast<size_t>(m.column) >= ncols || orvcore::ParseInt64(cols[m.column], 0, v)) continue;
     const double dt = std::chrono::duration<double>(mono - line.taken[m.column]).count();
     double share = static_cast<double>(v - line.prev[m.column]) / dt / ticks;
     line.prev[m.column] = v;
@@ -123,19 +123,19 @@ void CpustatCollector::handleLine(Line& line, const std::array<std::string_view,
   }
 }
 
-void CpustatCollector::Read(orv::Duration, const MetricChan& out) {
+void CpustatCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   const support::ReadTime t = clock_();
-  const orv::Time now = t.wall;
+  const orvcore::Time now = t.wall;
   const auto mono = t.mono;
 
   if (!file_.Read(kStatFile, buf)) {
-    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kStatFile), errno).message());
+    orvlogger::ComponentError(name, orvcore::OsError("open", hostfs::Path(kStatFile), errno).message());
     return;
   }
   int64_t threads = 0;
   lines.Rewind();
-  orv::ForEachLine(buf, [&](std::string_view l) {
+  orvcore::ForEachLine(buf, [&](std::string_view l) {
     std::array<std::string_view, kColumns> cols;
     size_t n = splitColumns(l, cols);
     if (n == 0) return;

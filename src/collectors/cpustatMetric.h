@@ -17,8 +17,8 @@ namespace collectors {
 
 class CpustatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override {
     file_.Close();
     metricCollector::Close();
@@ -45,7 +45,7 @@ class CpustatCollector : public metricCollector {
   };
 
   void handleLine(Line& line, const std::array<std::string_view, kColumns>& cols, size_t ncols,
-                  std::chrono::steady_clock::time_point mono, orv::Time now, const MetricChan& out);
+                  std::chrono::steady_clock::time_point mono, orvcore::Time now, const MetricChan& out);
 
   std::vector<Match> matches;
   int idleMatch = -1;  // index into matches of "cpu_idle", -1 when excluded

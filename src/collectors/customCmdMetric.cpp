@@ -17,11 +17,11 @@ namespace collectors {
 
 namespace {
 
-const orv::Time kDefaultTime = orv::FromUnix(42);
+const orvcore::Time kDefaultTime = orvcore::FromUnix(42);
 
 }  // namespace
 
-orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
+orvcore::Error CustomCmdCollector::Init(const std::string& rawConfig) {
   name = "CustomCmdCollector";
   parallel = true;
   // Kept for the record; the records sent carry the meta of their lines (none).
@@ -33,7 +33,7 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
   b.StringList("commands", config.commands).StringList("files", config.files);
   b.StringList("exclude_metrics", config.excludeMetrics);
   b.Duration(support::kCommandTimeoutKey, config.commandTimeout);
-  orv::Error err = b.BindText(rawConfig, "config");
+  orvcore::Error err = b.BindText(rawConfig, "config");
   if (!err) err = support::CheckCommandTimeout(config.commandTimeout);
   if (err) {
     orvlogger::PlainStderr(err.message());
@@ -45,7 +45,7 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
     // Every word is an argument of its own: "cat /tmp/a /tmp/b" reads two
     // files. There is no shell, so no quoting, globbing or redirection.
     Command c{line, {}, {}};
-    orv::ForEachField(line, [&](std::string_view w) {
+    orvcore::ForEachField(line, [&](std::string_view w) {
       if (c.program.empty())
         c.program.assign(w);
       else
@@ -57,7 +57,7 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
     }
     orvexec::Result res;
     runner_.BeginReading();
-    if (orv::Error err = runner_.Run(c.program, c.args, res)) {
+    if (orvcore::Error err = runner_.Run(c.program, c.args, res)) {
       // Dropped for good: say so, or a typo in the configuration would only
       // show as missing data.
       orvlogger::PlainStderr(name + ": dropping command \"" + line + "\": " + err.message());
@@ -69,13 +69,13 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
   // is the administrator's own file, not a node statistic.
   std::string buf;
   for (const std::string& f : config.files) {
-    if (orv::Error err = orvposix::ReadFile(f, buf)) {
+    if (orvcore::Error err = orvcore::ReadFile(f, buf)) {
       orvlogger::PlainStderr(err.message());
       continue;
     }
     files.push_back(f);
   }
-  if (commands.empty() && files.empty()) return orv::Error("no metrics to collect");
+  if (commands.empty() && files.empty()) return orvcore::Error("no metrics to collect");
   init = true;
   return {};
 }
@@ -93,12 +93,12 @@ void CustomCmdCollector::sendLines(std::string_view text, const MetricChan& out)
   }
 }
 
-void CustomCmdCollector::Read(orv::Duration, const MetricChan& out) {
+void CustomCmdCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   runner_.BeginReading();
   for (const Command& c : commands) {
     orvexec::Result res;
-    if (orv::Error err = runner_.Run(c.program, c.args, res)) {
+    if (orvcore::Error err = runner_.Run(c.program, c.args, res)) {
       if (!res.timedOut && !res.killed && !res.outputTooLarge) orvlogger::PlainStderr(err.message());
       continue;
     }
@@ -106,7 +106,7 @@ void CustomCmdCollector::Read(orv::Duration, const MetricChan& out) {
   }
   std::string buf;
   for (const std::string& f : files) {
-    if (orv::Error err = orvposix::ReadFile(f, buf)) {
+    if (orvcore::Error err = orvcore::ReadFile(f, buf)) {
       orvlogger::PlainStderr(err.message());
       return;
     }

@@ -15,8 +15,8 @@ namespace collectors {
 
 class CustomCmdCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:
   struct Command {
@@ -32,7 +32,7 @@ class CustomCmdCollector : public metricCollector {
     std::vector<std::string> commands;
     std::vector<std::string> files;
     std::vector<std::string> excludeMetrics;
-    orv::Duration commandTimeout = support::kDefaultCommandTimeout;
+    orvcore::Duration commandTimeout = support::kDefaultCommandTimeout;
   } config;
   support::CommandRunner runner_;
   std::vector<Command> commands;   // passed the test run at Init

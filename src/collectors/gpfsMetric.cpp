@@ -19,25 +19,25 @@ constexpr const char* kInstallPath = "/usr/lpp/mmfs/bin/mmpmon";
 // Longer lines end the output, as a line reader with a 64 KiB buffer would.
 constexpr size_t kMaxLine = 64 * 1024;
 
-orv::Error readConfig(const std::string& raw, GpfsCollectorConfig& c) {
+orvcore::Error readConfig(const std::string& raw, GpfsCollectorConfig& c) {
   orvconfig::Binder b;
   b.String("mmpmon_path", c.mmpmon_path);
   b.StringList("exclude_filesystem", c.exclude_filesystem);
   b.Bool("send_bandwidths", c.send_bandwidths);
   b.Bool("send_total_values", c.send_total_values);
   b.Duration(support::kCommandTimeoutKey, c.command_timeout);
-  if (orv::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  if (orvcore::Error err = b.BindText(raw, support::kConfigWhat)) return err;
   return support::CheckCommandTimeout(c.command_timeout);
 }
 
 }  // namespace
 
-orv::Error GpfsCollector::Init(const std::string& rawConfig) {
+orvcore::Error GpfsCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "GpfsCollector";
   parallel = true;
   config = GpfsCollectorConfig{};
-  if (orv::Error err = readConfig(rawConfig, config)) {
+  if (orvcore::Error err = readConfig(rawConfig, config)) {
     orvlogger::PlainStderr(err.message());
     return err;
   }
@@ -49,8 +49,8 @@ orv::Error GpfsCollector::Init(const std::string& rawConfig) {
   runner_.Setup(name, config.command_timeout);
 
   auto [uid, uerr] = user_();
-  if (uerr) return orv::Error(fmt::format("failed to get current user: {}", uerr.message()));
-  if (uid != "0") return orv::Error("GPFS file system statistics can only be queried by user root");
+  if (uerr) return orvcore::Error(fmt::format("failed to get current user: {}", uerr.message()));
+  if (uid != "0") return orvcore::Error("GPFS file system statistics can only be queried by user root");
 
   auto [path, lerr] = orvexec::LookPath(config.mmpmon_path);
   if (lerr && config.mmpmon_path == kDefaultName) {
@@ -60,18 +60,18 @@ orv::Error GpfsCollector::Init(const std::string& rawConfig) {
       path = installed;
       lerr = {};
     } else {
-      lerr = orv::Error(fmt::format("{}, nor at {}", lerr.message(), kInstallPath));
+      lerr = orvcore::Error(fmt::format("{}, nor at {}", lerr.message(), kInstallPath));
     }
   }
   if (lerr)
-    return orv::Error::Unavailable(
+    return orvcore::Error::Unavailable(
         fmt::format("failed to find mmpmon binary '{}': {}", config.mmpmon_path, lerr.message()));
   config.mmpmon_path = path;
   init = true;
   return {};
 }
 
-void GpfsCollector::Read(orv::Duration, const MetricChan& out) {
+void GpfsCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   const support::ReadTime now = clock_();
   lastTimestamp = now;
@@ -80,7 +80,7 @@ void GpfsCollector::Read(orv::Duration, const MetricChan& out) {
   orvexec::Options opt;
   opt.stdinData = kRequest;
   orvexec::Result res;
-  orv::Error err = runner_.Run(config.mmpmon_path, kArgs, res, opt);
+  orvcore::Error err = runner_.Run(config.mmpmon_path, kArgs, res, opt);
   // The runner has reported a time out once already; repeating the four
   // lines every interval would bury the log.
   if (res.timedOut) return;
@@ -137,7 +137,7 @@ void GpfsCollector::readLine(std::string_view line, const support::ReadTime& now
   if (config.send_bandwidths) state = &lastState[fsName];
 
   int64_t rc = 0;
-  if (orv::Error e = orv::ParseInt64(text("_rc_"), 10, rc)) {
+  if (orvcore::Error e = orvcore::ParseInt64(text("_rc_"), 10, rc)) {
     orvlogger::ComponentError(
         name, fmt::format("Read(): Failed to convert return code '{}' to int: {}", text("_rc_"), e.message()));
     return;
@@ -147,17 +147,17 @@ void GpfsCollector::readLine(std::string_view line, const support::ReadTime& now
     return;
   }
   int64_t sec = 0, usec = 0;
-  if (orv::Error e = orv::ParseInt64(text("_t_"), 10, sec)) {
+  if (orvcore::Error e = orvcore::ParseInt64(text("_t_"), 10, sec)) {
     orvlogger::ComponentError(
         name, fmt::format("Read(): Failed to convert seconds '{}' to int64: {}", text("_t_"), e.message()));
     return;
   }
-  if (orv::Error e = orv::ParseInt64(text("_tu_"), 10, usec)) {
+  if (orvcore::Error e = orvcore::ParseInt64(text("_tu_"), 10, usec)) {
     orvlogger::ComponentError(
         name, fmt::format("Read(): Failed to convert micro seconds '{}' to int64: {}", text("_tu_"), e.message()));
     return;
   }
-  const orv::Time T = orv::FromUnix(sec, usec * 1000);
+  const orvcore::Time T = orvcore::FromUnix(sec, usec * 1000);
 
   orvmetric::MetaMap m = meta;
   auto send = [&](const char* metric, orvmetric::FieldValue v, const char* unit) {
@@ -170,7 +170,7 @@ void GpfsCollector::readLine(std::string_view line, const support::ReadTime& now
   // Each counter in turn; one that does not convert ends the line with its
   // message, after the records of the counters before it.
   auto counter = [&](const char* key, const char* failure, int64_t& v) {
-    if (orv::Error e = orv::ParseInt64(text(key), 10, v)) {
+    if (orvcore::Error e = orvcore::ParseInt64(text(key), 10, v)) {
       orvlogger::ComponentError(name, fmt::format(fmt::runtime(failure), text(key), e.message()));
       return false;
     }

@@ -58,7 +58,7 @@ inline int64_t wrapAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
+orvcore::Error InfinibandCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "InfinibandCollector";
   parallel = true;
@@ -70,19 +70,19 @@ orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.StringList("exclude_devices", config.exclude_devices).Bool("send_abs_values", config.send_abs_values);
   b.Bool("send_total_values", config.send_total_values).Bool("send_derived_values", config.send_derived_values);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) return err;
 
   const std::string shownPattern = hostfs::Path(kPortPattern);
   std::vector<std::string> portDirs;
-  if (orv::Error gerr = hostfs::Glob(kPortPattern, portDirs))
-    return orv::Error::Unavailable(fmt::format("unable to glob files with pattern {}: {}", shownPattern, gerr.message()));
-  if (portDirs.empty()) return orv::Error::Unavailable(fmt::format("unable to find any directories with pattern {}", shownPattern));
+  if (orvcore::Error gerr = hostfs::Glob(kPortPattern, portDirs))
+    return orvcore::Error::Unavailable(fmt::format("unable to glob files with pattern {}: {}", shownPattern, gerr.message()));
+  if (portDirs.empty()) return orvcore::Error::Unavailable(fmt::format("unable to find any directories with pattern {}", shownPattern));
 
   std::string lid;
   for (const std::string& dir : portDirs) {
-    if (!hostfs::ReadFile(dir + "/lid", lid)) continue;
-    std::string_view id = orv::TrimSpace(lid);
+    if (!hostfs::ReadNode(dir + "/lid", lid)) continue;
+    std::string_view id = orvcore::TrimSpace(lid);
     // A port without an assigned address carries no traffic worth reporting.
     if (id == "0x0") continue;
     std::vector<std::string_view> parts = splitSlash(dir);
@@ -113,19 +113,19 @@ orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
       if (!hostfs::Readable(m.path)) {
         int e = errno;
         info.clear();
-        return orv::Error::Unavailable(fmt::format("unable to access {}: {}", hostfs::Path(m.path), orv::ErrnoText(e)));
+        return orvcore::Error::Unavailable(fmt::format("unable to access {}: {}", hostfs::Path(m.path), orvcore::ErrnoText(e)));
       }
     }
     p.tagSet = {{"type", "node"}, {"device", p.device}, {"port", p.port}, {"lid", p.LID}};
     info.push_back(std::move(p));
   }
 
-  if (info.empty()) return orv::Error::Unavailable("found no IB devices");
+  if (info.empty()) return orvcore::Error::Unavailable("found no IB devices");
   init = true;
   return {};
 }
 
-void InfinibandCollector::Read(orv::Duration, const MetricChan& out) {
+void InfinibandCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   const support::ReadTime now = clock_();
   const double dt = support::SecondsBetween(lastTimestamp, now);
@@ -135,16 +135,16 @@ void InfinibandCollector::Read(orv::Duration, const MetricChan& out) {
   for (InfinibandCollectorInfo& p : info) {
     int64_t bytes = 0, pkts = 0;
     for (InfinibandCollectorMetric& c : p.portCounterFiles) {
-      if (!hostfs::ReadFile(c.path, buf_)) {
+      if (!hostfs::ReadNode(c.path, buf_)) {
         const int e = errno;  // before anything else can change it
         const std::string shown = hostfs::Path(c.path);
         orvlogger::ComponentError(name, fmt::format("Read(): Failed to read from file '{}': {}", shown,
-                                                    orv::OsError("open", shown, e).message()));
+                                                    orvcore::OsError("open", shown, e).message()));
         continue;
       }
-      std::string_view text = orv::TrimSpace(buf_);
+      std::string_view text = orvcore::TrimSpace(buf_);
       int64_t v = 0;
-      if (orv::Error perr = orv::ParseInt64(text, 10, v)) {
+      if (orvcore::Error perr = orvcore::ParseInt64(text, 10, v)) {
         orvlogger::ComponentError(name, fmt::format("Read(): Failed to convert Infininiband metrice {}='{}' to int64: {}",
                                                     c.name, text, perr.message()));
         continue;

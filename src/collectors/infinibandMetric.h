@@ -41,8 +41,8 @@ struct InfinibandCollectorConfig {
 
 class InfinibandCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // Replaces the clock of the readings (tests); set before Init.
   void SetClock(support::Clock c) { clock_ = std::move(c); }

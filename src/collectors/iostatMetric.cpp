@@ -41,7 +41,7 @@ constexpr std::array<ColumnDef, 17> kColumns{{
 
 }  // namespace
 
-orv::Error IOstatCollector::Init(const std::string& rawConfig) {
+orvcore::Error IOstatCollector::Init(const std::string& rawConfig) {
   name = "IOstatCollector";
   parallel = true;
   meta = {{"group", "Disk"}, {"source", name}};
@@ -52,7 +52,7 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
 
   orvconfig::Binder b;
   b.StringList("exclude_metrics", config.exclude_metrics);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) return err;
 
   for (const ColumnDef& c : kColumns) {
@@ -61,15 +61,15 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
       continue;
     matches.push_back(Match{c.name, c.column});
   }
-  if (matches.empty()) return orv::Error("no metrics to collect");
+  if (matches.empty()) return orvcore::Error("no metrics to collect");
 
   if (!file_.Read(kDiskstats, buf_)) {
     const int e = errno;  // before anything else can change it
-    std::string msg = orv::OsError("open", hostfs::Path(kDiskstats), e).message();
+    std::string msg = orvcore::OsError("open", hostfs::Path(kDiskstats), e).message();
     orvlogger::ComponentError(name, msg);
-    return orv::Error(msg);
+    return orvcore::Error(msg);
   }
-  orv::ForEachLine(buf_, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     support::SplitFields(line, fields_);
     // Shorter lines carry no device name.
     if (fields_.size() < 3) return;
@@ -84,14 +84,14 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
   return {};
 }
 
-void IOstatCollector::Read(orv::Duration, const MetricChan& out) {
+void IOstatCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   if (!file_.Read(kDiskstats, buf_)) {
     const int e = errno;  // before anything else can change it
-    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kDiskstats), e).message());
+    orvlogger::ComponentError(name, orvcore::OsError("open", hostfs::Path(kDiskstats), e).message());
     return;
   }
-  orv::ForEachLine(buf_, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     if (line.empty()) return;
     support::SplitFields(line, fields_);
     if (fields_.size() < 3) return;
@@ -104,11 +104,11 @@ void IOstatCollector::Read(orv::Duration, const MetricChan& out) {
       const Match& m = matches[i];
       if (m.column >= fields_.size()) continue;
       int64_t v = 0;
-      if (!orv::ParseInt64(fields_[m.column], 0, v)) {
+      if (!orvcore::ParseInt64(fields_[m.column], 0, v)) {
         // Wrapping difference: a counter that went down gives a negative value.
         int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(e.lastValues[i]));
         fieldMap_.set("value", orvmetric::Value(diff));
-        Send(out, m.name, e.tags, sharedMeta_, fieldMap_, orv::Now());
+        Send(out, m.name, e.tags, sharedMeta_, fieldMap_, orvcore::Now());
       } else {
         v = 0;
       }

@@ -28,13 +28,13 @@ std::string_view word(std::string_view s, size_t i, char sep) {
 
 }  // namespace
 
-orv::Error LoadavgCollector::Init(const std::string& rawConfig) {
+orvcore::Error LoadavgCollector::Init(const std::string& rawConfig) {
   name = "LoadavgCollector";
   parallel = true;
   std::vector<std::string> exclude;
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orv::Error err = b.BindText(rawConfig, "")) return err;
+  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
   meta = {{"source", name}, {"group", "LOAD"}};
   sharedMeta_ = SharedMeta(meta);
   tags = {{"type", "node"}};
@@ -45,22 +45,22 @@ orv::Error LoadavgCollector::Init(const std::string& rawConfig) {
   return {};
 }
 
-void LoadavgCollector::Read(orv::Duration, const MetricChan& out) {
+void LoadavgCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   if (!file_.Read(kLoadavgFile, buf)) {
-    orv::Error err = orv::OsError("open", hostfs::Path(kLoadavgFile), errno);
+    orvcore::Error err = orvcore::OsError("open", hostfs::Path(kLoadavgFile), errno);
     orvlogger::ComponentError(name, "Read(): Failed to read file '" + hostfs::Path(kLoadavgFile) +
                                         "': " + err.message());
     return;
   }
-  orv::Time now = orv::Now();
+  orvcore::Time now = orvcore::Now();
   std::string_view content = buf;
   // A file cut short gives empty words, which fail to convert like any other
   // bad word instead of being read past the end.
   for (size_t i = 0; i < load_matches.size(); ++i) {
     std::string_view w = word(content, i, ' ');
     double v = 0;
-    if (orv::Error err = orv::ParseFloat64(w, v)) {
+    if (orvcore::Error err = orvcore::ParseFloat64(w, v)) {
       orvlogger::ComponentError(name, "Read(): Failed to convert '" + std::string(w) +
                                           "' to float64: " + err.message());
       continue;
@@ -73,7 +73,7 @@ void LoadavgCollector::Read(orv::Duration, const MetricChan& out) {
   for (size_t i = 0; i < proc_matches.size(); ++i) {
     std::string_view w = word(tasks, i, '/');
     int64_t v = 0;
-    if (orv::Error err = orv::ParseInt64(w, 10, v)) {
+    if (orvcore::Error err = orvcore::ParseInt64(w, 10, v)) {
       orvlogger::ComponentError(name, "Read(): Failed to convert '" + std::string(w) +
                                           "' to float64: " + err.message());
       continue;

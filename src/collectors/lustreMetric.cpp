@@ -50,7 +50,7 @@ const std::vector<LustreMetricDefinition> LustreDeriveMetrics = {
 
 // One small function reads the whole configuration, so that it can move to
 // the common binder in one step.
-orv::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
+orvcore::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
   orvconfig::Binder b;
   b.String("lctl_command", c.lctl_command);
   b.StringList("exclude_metrics", c.exclude_metrics);
@@ -59,20 +59,20 @@ orv::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
   b.Bool("send_derived_values", c.send_derived_values);
   b.Bool("send_diff_values", c.send_diff_values);
   b.Duration(support::kCommandTimeoutKey, c.command_timeout);
-  if (orv::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  if (orvcore::Error err = b.BindText(raw, support::kConfigWhat)) return err;
   return support::CheckCommandTimeout(c.command_timeout);
 }
 
 }  // namespace
 
-orv::Error LustreCollector::Init(const std::string& rawConfig) {
+orvcore::Error LustreCollector::Init(const std::string& rawConfig) {
   name = "LustreCollector";
   parallel = true;
   config = LustreCollectorConfig{};
   definitions.clear();
   stats.clear();
   sudoCmd.clear();
-  if (orv::Error err = readConfig(rawConfig, config)) return err;
+  if (orvcore::Error err = readConfig(rawConfig, config)) return err;
   tags = {{"type", "node"}};
   meta = {{"group", "Lustre"}, {"source", name}};
   runner_.Setup(name, config.command_timeout);
@@ -82,14 +82,14 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
     auto [path, err] = orvexec::LookPath("sudo");
     if (err) {
       orvlogger::ComponentError(name, "Cannot find 'sudo'");
-      return orv::Error::Unavailable(err.message());
+      return orvcore::Error::Unavailable(err.message());
     }
     sudoCmd = path;
     // sudo needs to gain privileges, which a process with NoNewPrivs set
     // (systemd's NoNewPrivileges=yes) never can.
     std::string status;
-    if (hostfs::ReadFile("/proc/self/status", status)) {
-      orv::ForEachLine(status, [&](std::string_view line) {
+    if (hostfs::ReadNode("/proc/self/status", status)) {
+      orvcore::ForEachLine(status, [&](std::string_view line) {
         if (line.substr(0, 11) != "NoNewPrivs:") return;
         line.remove_prefix(11);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
@@ -108,7 +108,7 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
     if (uid != "0") {
       const char* text = "Lustre file system statistics can only be queried by user root";
       orvlogger::ComponentError(name, text);
-      return orv::Error(text);
+      return orvcore::Error(text);
     }
   }
 
@@ -119,7 +119,7 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
     lerr = std::move(fallback.err);
   }
   // The configuration check lists a node without Lustre as such.
-  if (lerr) return orv::Error::Unavailable(lerr.message());
+  if (lerr) return orvcore::Error::Unavailable(lerr.message());
   lctl = path;
 
   auto select = [&](bool on, const std::vector<LustreMetricDefinition>& table) {
@@ -132,7 +132,7 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
   select(config.send_abs_values, LustreAbsMetrics);
   select(config.send_diff_values, LustreDiffMetrics);
   select(config.send_derived_values, LustreDeriveMetrics);
-  if (definitions.empty()) return orv::Error("no metrics to collect");
+  if (definitions.empty()) return orvcore::Error("no metrics to collect");
 
   runner_.BeginReading();
   const std::vector<std::string> devices = getDevices();
@@ -140,7 +140,7 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
     if (!lastFailure_.empty())
       orvlogger::ComponentError(name, "no Lustre devices found;", orvexec::CommandLine(lctlProgram(), lctlArgs("*")),
                                 "failed:", lastFailure_);
-    return orv::Error::Unavailable("no Lustre devices found");
+    return orvcore::Error::Unavailable("no Lustre devices found");
   }
   const support::ReadTime now = clock_();
   for (const auto& dev : devices) {
@@ -172,7 +172,7 @@ bool LustreCollector::getDeviceDataCommand(const std::string& device, std::strin
   orvexec::Result res;
   // A failed run or an exit status other than 0 is no reason to drop what it
   // printed: the lines that are there are used, the missing ones repeat.
-  orv::Error err = runner_.Run(lctlProgram(), lctlArgs(device), res);
+  orvcore::Error err = runner_.Run(lctlProgram(), lctlArgs(device), res);
   lastFailure_.clear();
   if (err && !res.timedOut) {
     std::string_view e = res.err;
@@ -188,7 +188,7 @@ bool LustreCollector::getDeviceDataCommand(const std::string& device, std::strin
 std::vector<std::string> LustreCollector::getDevices() {
   std::vector<std::string> devices;
   if (!getDeviceDataCommand("*", output_)) return devices;
-  orv::ForEachLine(output_, [&](std::string_view line) {
+  orvcore::ForEachLine(output_, [&](std::string_view line) {
     if (line.substr(0, 5) != "llite") return;
     size_t a = line.find('.');
     if (a == std::string_view::npos) return;
@@ -211,18 +211,18 @@ void LustreCollector::splitLines(std::string_view output) {
   }
 }
 
-orv::Error LustreCollector::getMetricData(std::string_view prefix, int offset, int64_t& out) {
+orvcore::Error LustreCollector::getMetricData(std::string_view prefix, int offset, int64_t& out) {
   for (std::string_view line : lines_) {
     if (line.substr(0, prefix.size()) != prefix) continue;
     support::SplitFields(line, fields_);
     if (offset < 0 || static_cast<size_t>(offset) >= fields_.size())
-      return orv::Error(fmt::format("line \"{}\" has no field {}", line, offset));
-    if (orv::Error err = orv::ParseInt64(fields_[static_cast<size_t>(offset)], 0, out)) return err;
+      return orvcore::Error(fmt::format("line \"{}\" has no field {}", line, offset));
+    if (orvcore::Error err = orvcore::ParseInt64(fields_[static_cast<size_t>(offset)], 0, out)) return err;
     // lctl's counters are unsigned: a sign is not its output.
-    if (out < 0) return orv::Error(fmt::format("line \"{}\" has a negative counter", line));
+    if (out < 0) return orvcore::Error(fmt::format("line \"{}\" has a negative counter", line));
     return {};
   }
-  return orv::Error("no such line in data");
+  return orvcore::Error("no such line in data");
 }
 
 void LustreCollector::ReadDeviceOutput(const std::string& device, std::string_view output,
@@ -237,10 +237,10 @@ void LustreCollector::ReadDeviceOutput(const std::string& device, std::string_vi
     Stat& prev = sit->second[d.name];
     int64_t x = prev.value;
     int64_t v = 0;
-    if (orv::Error err = getMetricData(d.lineprefix, d.lineoffset, v); !err)
+    if (orvcore::Error err = getMetricData(d.lineprefix, d.lineoffset, v); !err)
       x = v;
     else if (v < 0)
-      orv::CountDropped(name, "lctl line with a negative counter");
+      orvcore::CountDropped(name, "lctl line with a negative counter");
     if (d.calc != "none" && prev.at == std::chrono::steady_clock::time_point{}) {
       prev = Stat{x, now.mono};
       continue;
@@ -263,12 +263,12 @@ void LustreCollector::ReadDeviceOutput(const std::string& device, std::string_vi
       m.erase("unit");
     else
       m.set("unit", d.unit);
-    Send(out, d.name, t, m, {{"value", value}}, orv::Now());
+    Send(out, d.name, t, m, {{"value", value}}, orvcore::Now());
     prev = Stat{x, now.mono};
   }
 }
 
-void LustreCollector::Read(orv::Duration, const MetricChan& out) {
+void LustreCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   const support::ReadTime now = clock_();
   runner_.BeginReading();

@@ -45,14 +45,14 @@ std::string_view trimColons(std::string_view s) {
 bool MemstatCollector::getStats(hostfs::KeptFile& file, const std::string& nodePath, Stats& stats) {
   stats = Stats{};
   if (!file.Read(nodePath, buf)) {
-    orvlogger::Error(orv::OsError("open", hostfs::Path(nodePath), errno).message());
+    orvlogger::Error(orvcore::OsError("open", hostfs::Path(nodePath), errno).message());
     return false;
   }
   bool any = false;
-  orv::ForEachLine(buf, [&](std::string_view line) {
+  orvcore::ForEachLine(buf, [&](std::string_view line) {
     std::array<std::string_view, 6> w;
     size_t n = 0;
-    orv::ForEachField(line, [&](std::string_view f) {
+    orvcore::ForEachField(line, [&](std::string_view f) {
       if (n < w.size()) w[n] = f;
       ++n;
     });
@@ -70,7 +70,7 @@ bool MemstatCollector::getStats(hostfs::KeptFile& file, const std::string& nodeP
     const bool debug = n == 5 && orvlogger::DebugEnabled();
     if (i < 0 && any && !debug) return;
     double v = 0;
-    if (orv::ParseFloat64(num, v)) return;
+    if (orvcore::ParseFloat64(num, v)) return;
     if (debug) orvlogger::ComponentDebug("getStats", key, v, unit);
     any = true;
     if (i >= 0) stats[i] = MemstatStats{v, unit, true};
@@ -78,7 +78,7 @@ bool MemstatCollector::getStats(hostfs::KeptFile& file, const std::string& nodeP
   return any;
 }
 
-orv::Error MemstatCollector::Init(const std::string& rawConfig) {
+orvcore::Error MemstatCollector::Init(const std::string& rawConfig) {
   name = "MemstatCollector";
   parallel = true;
   nodeStats = true;
@@ -86,7 +86,7 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
   std::vector<std::string> exclude;
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude).Bool("node_stats", nodeStats).Bool("numa_stats", numaStats);
-  if (orv::Error err = b.BindText(rawConfig, "")) return err;
+  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
   meta = {{"source", name}, {"group", "Memory"}};
   tags = {{"type", "node"}};
   auto listed = [&](std::string_view m) { return std::find(exclude.begin(), exclude.end(), m) != exclude.end(); };
@@ -94,11 +94,11 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
   for (size_t i = 0; i < kKeys; ++i)
     if (!listed(kTable[i].key)) matches.push_back(i);
   sendMemUsed = !listed("mem_used");
-  if (matches.empty()) return orv::Error("no metrics to collect");
+  if (matches.empty()) return orvcore::Error("no metrics to collect");
 
   Stats stats;
   if (nodeStats && !getStats(meminfo_, std::string(kMeminfo), stats))
-    return orv::Error::Unavailable("cannot read data from file " + hostfs::Path(kMeminfo));
+    return orvcore::Error::Unavailable("cannot read data from file " + hostfs::Path(kMeminfo));
 
   nodefiles.clear();
   if (numaStats) {
@@ -110,13 +110,13 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
     if (hostfs::Glob(prefix + "[0-9]*/meminfo", paths)) paths.clear();
     for (const std::string& path : paths) {
       hostfs::KeptFile probe;
-      if (!getStats(probe, path, stats)) return orv::Error::Unavailable("cannot read data from file " + hostfs::Path(path));
+      if (!getStats(probe, path, stats)) return orvcore::Error::Unavailable("cannot read data from file " + hostfs::Path(path));
       // Only nodeN/meminfo with a decimal N names a domain; other matches are skipped.
       std::string_view rest = std::string_view(path).substr(prefix.size());
       size_t digits = 0;
       while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
       int64_t id = 0;
-      if (digits == 0 || rest.substr(digits) != "/meminfo" || orv::ParseInt64(rest.substr(0, digits), 10, id))
+      if (digits == 0 || rest.substr(digits) != "/meminfo" || orvcore::ParseInt64(rest.substr(0, digits), 10, id))
         continue;
       nodefiles[id] = MemstatCollectorNode{path, {{"type", "memoryDomain"}, {"type-id", std::to_string(id)}}};
     }
@@ -130,12 +130,12 @@ void MemstatCollector::sendStats(const Stats& stats, const orvmetric::TagMap& t,
   auto send = [&](const char* metric, double v, std::string_view unit) {
     fields.set("value", orvmetric::FieldValue(v));
     if (unit.empty()) {
-      Send(out, metric, t, meta, fields, orv::Now());
+      Send(out, metric, t, meta, fields, orvcore::Now());
       return;
     }
     std::string* u = unitMeta.find("unit");
     if (!u || *u != unit) unitMeta.set("unit", std::string(unit));
-    Send(out, metric, t, unitMeta, fields, orv::Now());
+    Send(out, metric, t, unitMeta, fields, orvcore::Now());
   };
   for (size_t i : matches) send(kTable[i].metric, stats[i].value, stats[i].unit);
   if (!sendMemUsed) return;
@@ -160,7 +160,7 @@ void MemstatCollector::Close() {
   metricCollector::Close();
 }
 
-void MemstatCollector::Read(orv::Duration, const MetricChan& out) {
+void MemstatCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   Stats stats;
   if (nodeStats) {

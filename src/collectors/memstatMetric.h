@@ -29,8 +29,8 @@ struct MemstatCollectorNode {
 
 class MemstatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override;
 
   // The keys of the memory information files that feed a metric, in order.

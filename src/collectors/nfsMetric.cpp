@@ -26,7 +26,7 @@ template <class Fn>
 bool nfsCollector::runProgram(Fn&& fn) {
   orvexec::Result res;
   runner_.BeginReading();
-  if (orv::Error err = runner_.Run(program_, kArgs, res)) {
+  if (orvcore::Error err = runner_.Run(program_, kArgs, res)) {
     if (res.timedOut) return false;  // reported by the runner
     orvlogger::ComponentDebug(name, "Failed to run", orvexec::CommandLine(program_, kArgs) + ":", err.message());
     return false;
@@ -35,23 +35,23 @@ bool nfsCollector::runProgram(Fn&& fn) {
   // "--all" a node that is also a server lists the same keys for its server
   // side, and mixing both would make the differences meaningless.
   ++runs_;
-  orv::ForEachLine(res.out, [&](std::string_view line) {
+  orvcore::ForEachLine(res.out, [&](std::string_view line) {
     support::SplitFields(line, fields_);
     if (fields_.size() != 5 || fields_[1] != version) return;
     int64_t v = 0;
-    if (orv::ParseInt64(fields_[4], 0, v)) return;
+    if (orvcore::ParseInt64(fields_[4], 0, v)) return;
     fn(trimColons(fields_[3]), v);
   });
   return true;
 }
 
-orv::Error nfsCollector::MainInit(const std::string& rawConfig) {
+orvcore::Error nfsCollector::MainInit(const std::string& rawConfig) {
   config = nfsCollectorConfig{};
   data.clear();
   orvconfig::Binder b;
   b.String("nfsstat", config.nfsstat).StringList("exclude_metrics", config.exclude_metrics);
   b.Duration(support::kCommandTimeoutKey, config.command_timeout);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (!err) err = support::CheckCommandTimeout(config.command_timeout);
   if (err) {
     orvlogger::PlainStderr(err.message());
@@ -62,7 +62,7 @@ orv::Error nfsCollector::MainInit(const std::string& rawConfig) {
 
   auto [path, lerr] = orvexec::LookPath(config.nfsstat);
   if (lerr)
-    return orv::Error(
+    return orvcore::Error(
         fmt::format("NfsCollector.Init(): Failed to find nfsstat binary '{}': {}", config.nfsstat, lerr.message()));
   program_ = path;
   runner_.Setup(name, config.command_timeout);
@@ -77,9 +77,9 @@ orv::Error nfsCollector::MainInit(const std::string& rawConfig) {
   return {};
 }
 
-void nfsCollector::Read(orv::Duration, const MetricChan& out) {
+void nfsCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  const orv::Time now = orv::Now();
+  const orvcore::Time now = orvcore::Now();
   const bool ok = runProgram([&](std::string_view key, int64_t v) {
     auto it = data.find(key);
     if (it == data.end() || it->second.run == runs_) return;
@@ -102,14 +102,14 @@ void nfsCollector::Read(orv::Duration, const MetricChan& out) {
   }
 }
 
-orv::Error Nfs3Collector::Init(const std::string& rawConfig) {
+orvcore::Error Nfs3Collector::Init(const std::string& rawConfig) {
   name = "Nfs3Collector";
   version = "v3";
   prefix = "nfs3";
   return MainInit(rawConfig);
 }
 
-orv::Error Nfs4Collector::Init(const std::string& rawConfig) {
+orvcore::Error Nfs4Collector::Init(const std::string& rawConfig) {
   name = "Nfs4Collector";
   version = "v4";
   prefix = "nfs4";

@@ -21,17 +21,17 @@ struct NfsCollectorData {
 struct nfsCollectorConfig {
   std::string nfsstat = "nfsstat";
   std::vector<std::string> exclude_metrics;  // operation keys, not metric names
-  orv::Duration command_timeout = support::kDefaultCommandTimeout;
+  orvcore::Duration command_timeout = support::kDefaultCommandTimeout;
 };
 
 // The part common to both versions; the two types differ only in name and
 // version.
 class nfsCollector : public metricCollector {
  public:
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  protected:
-  orv::Error MainInit(const std::string& rawConfig);
+  orvcore::Error MainInit(const std::string& rawConfig);
 
   orvmetric::TagMap tags;
   std::string version;  // "v3" or "v4"
@@ -53,12 +53,12 @@ class nfsCollector : public metricCollector {
 
 class Nfs3Collector : public nfsCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
 };
 
 class Nfs4Collector : public nfsCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
 };
 
 }  // namespace collectors

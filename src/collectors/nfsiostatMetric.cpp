@@ -37,7 +37,7 @@ NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
   const bool byServer = key == "server";
   bool haveMount = false;
   std::string mountKey;
-  orv::ForEachLine(buf_, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     re2::StringPiece server, mntpoint, version;
     // The expressions are tried only on lines that hold their fixed words:
     // every mount of the node has a line here, a few of them are NFS.
@@ -60,7 +60,7 @@ NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
     for (size_t i = 0; i < kCounters.size(); ++i) {
       if (listed(config.exclude_metrics, kCounters[i])) continue;
       int64_t v = 0;
-      if (!orv::ParseInt64(std::string_view(g[i].data(), g[i].size()), 10, v))
+      if (!orvcore::ParseInt64(std::string_view(g[i].data(), g[i].size()), 10, v))
         counters.set(kCounters[i], v);
     }
     haveMount = false;
@@ -68,7 +68,7 @@ NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
   return r;
 }
 
-orv::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
+orvcore::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
   name = "NfsIOStatCollector";
   parallel = true;
   meta = {{"group", "NFS"}, {"unit", "bytes"}, {"source", name}};
@@ -79,7 +79,7 @@ orv::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.StringList("exclude_metrics", config.exclude_metrics).StringList("exclude_filesystem", config.exclude_filesystem);
   b.Bool("use_server_as_stype", config.use_server_as_stype);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
@@ -93,9 +93,9 @@ orv::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
   return {};
 }
 
-void NfsIOStatCollector::Read(orv::Duration, const MetricChan& out) {
+void NfsIOStatCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  const orv::Time now = orv::Now();
+  const orvcore::Time now = orvcore::Now();
   // With no mount to report last time and no mount made or gone since,
   // the kernel's statistics (costly to print on a node with many mounts)
   // would hold none this time either.

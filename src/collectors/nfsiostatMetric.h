@@ -21,11 +21,11 @@ struct NfsIOStatCollectorConfig {
 
 class NfsIOStatCollector : public metricCollector {
  public:
-  using CounterMap = orv::FlatMap<int64_t>;
+  using CounterMap = orvcore::FlatMap<int64_t>;
   using Reading = std::map<std::string, CounterMap, std::less<>>;
 
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override {
     mountstats_.Close();
     metricCollector::Close();

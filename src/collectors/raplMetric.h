@@ -15,8 +15,8 @@ namespace collectors {
 
 class RAPLCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // The clock of the readings (wall clock for the time stamps, monotonic for
   // the span between two readings); tests set one that they advance

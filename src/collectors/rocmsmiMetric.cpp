@@ -46,7 +46,7 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-orv::Error parseConfig(const std::string& raw, RocmSmiCollector::RocmSmiCollectorConfig& c) {
+orvcore::Error parseConfig(const std::string& raw, RocmSmiCollector::RocmSmiCollectorConfig& c) {
   orvconfig::Binder b;
   b.StringList("exclude_metrics", c.excludeMetrics)
       .StringList("exclude_devices", c.excludeDevices)
@@ -58,23 +58,23 @@ orv::Error parseConfig(const std::string& raw, RocmSmiCollector::RocmSmiCollecto
 
 }  // namespace
 
-orv::Error RocmSmiCollector::Init(const std::string& rawConfig) {
+orvcore::Error RocmSmiCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "RocmSmiCollector";
   parallel = false;
   meta = {{"group", "AMD"}, {"source", name}};
   config = RocmSmiCollectorConfig{};
   devices.clear();
-  if (orv::Error err = parseConfig(rawConfig, config)) {
+  if (orvcore::Error err = parseConfig(rawConfig, config)) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
   }
-  orv::Error loadErr = rocm_smi::Init();
+  orvcore::Error loadErr = rocm_smi::Init();
   if (!rocm_smi::LoadedLibrary().empty()) orvlogger::ComponentDebug(name, "loaded", rocm_smi::LoadedLibrary());
-  if (orv::Error& err = loadErr) {
+  if (orvcore::Error& err = loadErr) {
     orvlogger::ComponentError(name, "failed to initialize ROCm SMI library");
     orvlogger::ComponentDebug(name, err.message());
-    return orv::Error::Unavailable("failed to initialize ROCm SMI library");
+    return orvcore::Error::Unavailable("failed to initialize ROCm SMI library");
   }
   // Every way out below with an error leaves the library as it found it.
   // These are faults of the node's GPUs or driver, not of the configuration.
@@ -82,7 +82,7 @@ orv::Error RocmSmiCollector::Init(const std::string& rawConfig) {
     orvlogger::ComponentError(name, text);
     rocm_smi::Shutdown();
     devices.clear();
-    return orv::Error::Unavailable(std::move(text));
+    return orvcore::Error::Unavailable(std::move(text));
   };
   uint32_t count = 0;
   if (rocm_smi::rsmi_num_monitor_devices(&count) != rocm_smi::STATUS_SUCCESS)
@@ -123,9 +123,9 @@ orv::Error RocmSmiCollector::Init(const std::string& rawConfig) {
   return {};
 }
 
-void RocmSmiCollector::Read(orv::Duration, const MetricChan& out) {
+void RocmSmiCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  const orv::Time now = orv::Now();
+  const orvcore::Time now = orvcore::Now();
   RSMI_gpu_metrics table;
   orvmetric::FieldMap fields;
   for (RocmSmiCollectorDevice& d : devices) {

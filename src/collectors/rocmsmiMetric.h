@@ -34,8 +34,8 @@ class RocmSmiCollector : public metricCollector {
     bool layoutRefused = false;     // its table's revision was reported once
   };
 
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override;
 
  private:

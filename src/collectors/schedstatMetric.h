@@ -16,8 +16,8 @@ namespace collectors {
 
 class SchedstatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // Replaces the clock of the readings; for tests, before Init.
   void SetClock(support::Clock clock) { clock_ = std::move(clock); }

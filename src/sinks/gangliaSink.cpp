@@ -14,7 +14,7 @@ namespace {
 // that does not answer) must not hold the sink manager for ever.
 constexpr std::chrono::seconds kRunLimit{10};
 
-orv::Error readConfig(const std::string& displayName, const std::string& raw, GangliaSink::Config& c) {
+orvcore::Error readConfig(const std::string& displayName, const std::string& raw, GangliaSink::Config& c) {
   return ReadSinkConfig(displayName, raw, c.common, [&](orvconfig::Binder& b) {
     b.String("gmetric_path", c.gmetric_path).String("gmetric_config", c.gmetric_config);
     b.Bool("add_ganglia_group", c.add_ganglia_group).Bool("add_tags_as_desc", c.add_tags_as_desc);
@@ -25,7 +25,7 @@ orv::Error readConfig(const std::string& displayName, const std::string& raw, Ga
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> GangliaSink::New(const std::string& entryName, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orvcore::Error> GangliaSink::New(const std::string& entryName, const std::string& raw) {
   std::unique_ptr<GangliaSink> s(new GangliaSink());
   s->name = "GangliaSink(" + entryName + ")";
   if (auto err = readConfig(s->name, raw, s->config)) return {nullptr, err};
@@ -35,11 +35,11 @@ std::pair<std::unique_ptr<Sink>, orv::Error> GangliaSink::New(const std::string&
   }
   if (s->gmetric_path.empty()) {
     auto [path, err] = orvexec::LookPath("gmetric");
-    if (err) return {nullptr, orv::Error("cannot find executable 'gmetric'")};
+    if (err) return {nullptr, orvcore::Error("cannot find executable 'gmetric'")};
     s->gmetric_path = path;
   }
   s->gmetric_config = s->config.gmetric_config;
-  return {std::move(s), orv::Error()};
+  return {std::move(s), orvcore::Error()};
 }
 
 std::vector<std::string> GangliaSink::Arguments(const GangliaMetricConfig& g) const {
@@ -57,8 +57,8 @@ std::vector<std::string> GangliaSink::Arguments(const GangliaMetricConfig& g) co
   return args;
 }
 
-orv::Error GangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
-  if (!m) return orv::Error("no record");
+orvcore::Error GangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
+  if (!m) return orvcore::Error("no record");
   GangliaMetricConfig g;
   if (auto err = GetGangliaConfig(*m, g)) return err;
   if (config.add_type_to_name) g.Name = GangliaMetricName(*m);
@@ -67,13 +67,13 @@ orv::Error GangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   orvexec::Result res;
   orvexec::Options opts;
   opts.timeout = kRunLimit;
-  orv::Error err = orvexec::Run(gmetric_path, args, res, opts);
+  orvcore::Error err = orvexec::Run(gmetric_path, args, res, opts);
   if (!err) return {};
   // gmetric says why on its standard streams ("the value parameter ... does
   // not represent a number").
   std::string why = res.err.empty() ? res.out : res.err;
   while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-  return why.empty() ? err : orv::Error(err.message() + ": " + why);
+  return why.empty() ? err : orvcore::Error(err.message() + ": " + why);
 }
 
 }  // namespace sinks

@@ -15,13 +15,13 @@
 
 namespace sinks {
 
-std::pair<std::unique_ptr<Sink>, orv::Error> HttpSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orvcore::Error> HttpSink::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<HttpSink> s(new HttpSink());
   if (auto err = s->init(name, raw)) return {nullptr, err};
-  return {std::move(s), orv::Error()};
+  return {std::move(s), orvcore::Error()};
 }
 
-orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) {
+orvcore::Error HttpSink::init(const std::string& entryName, const std::string& raw) {
   name = "HttpSink(" + entryName + ")";
   config = Config{};
   orvlogger::ComponentDebug(name, "Init()");
@@ -35,40 +35,40 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
       }))
     return err;
   config.meta_as_tags = common.meta_as_tags;
-  if (config.url.empty()) return orv::Error("`url` config option is required for HTTP sink");
+  if (config.url.empty()) return orvcore::Error("`url` config option is required for HTTP sink");
   // A password in the address would be shown wherever the address is.
   if (size_t a = config.url.find("://"); a != std::string::npos) {
     const size_t end = config.url.find_first_of("/?#", a + 3);
     if (config.url.substr(a + 3, end == std::string::npos ? std::string::npos : end - a - 3).find('@') !=
         std::string::npos)
-      return orv::Error("`url` holds credentials; give them as username and password");
+      return orvcore::Error("`url` holds credentials; give them as username and password");
   }
   if (!config.username.empty() || !config.password.empty()) {
     config.useBasicAuth = true;
-    if (config.username.empty()) return orv::Error("basic authentication requires username");
-    if (config.password.empty()) return orv::Error("basic authentication requires password");
+    if (config.username.empty()) return orvcore::Error("basic authentication requires username");
+    if (config.password.empty()) return orvcore::Error("basic authentication requires password");
   }
   for (const auto& k : config.meta_as_tags)
     if (std::find(metaKeys.begin(), metaKeys.end(), k) == metaKeys.end()) metaKeys.push_back(k);
 
-  if (auto d = orv::ParseDuration(config.idle_connection_timeout)) {
+  if (auto d = orvcore::ParseDuration(config.idle_connection_timeout)) {
     config.idleConnTimeout = *d;
     orvlogger::ComponentDebug(name, "Init(): idleConnTimeout", *d);
   }
-  if (auto d = orv::ParseDuration(config.timeout)) {
+  if (auto d = orvcore::ParseDuration(config.timeout)) {
     config.timeoutD = *d;
     orvlogger::ComponentDebug(name, "Init(): timeout", *d);
   }
-  if (auto d = orv::ParseDuration(config.flush_delay)) {
+  if (auto d = orvcore::ParseDuration(config.flush_delay)) {
     config.flushDelay = *d;
     orvlogger::ComponentDebug(name, "Init(): flushDelay", *d);
   }
 
-  orvhttp::ClientOptions co;
+  httpclient::ClientOptions co;
   co.timeout = config.timeoutD;
   co.idleConnTimeout = config.idleConnTimeout;
   co.maxIdleConnections = 1;
-  client = std::make_unique<orvhttp::Client>(co);
+  client = std::make_unique<httpclient::Client>(co);
   encoder.SetPrecision(lineprotocol::Precision::Nanosecond);
   extended_tag_list.clear();
 
@@ -76,7 +76,7 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
   o.name = name;
   if (auto err = ApplyDeliveryKeys(config.delivery, o)) return err;
   // -check sends nothing and must not take a running daemon's spool.
-  if (orv::CheckOnly()) return {};
+  if (orvcore::CheckOnly()) return {};
   // The endpoint may be another instance's receiver, which takes the lines
   // in the order they come: one post at a time.
   o.maxInFlight = 1;
@@ -86,9 +86,9 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
   return {};
 }
 
-orv::Error HttpSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
-  if (!m) return orv::Error("Encoding failed: no record");
-  if (orv::Error err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list)) return err;
+orvcore::Error HttpSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
+  if (!m) return orvcore::Error("Encoding failed: no record");
+  if (orvcore::Error err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list)) return err;
   ++numRecordsInEncoder;
   if (config.flushDelay.count() == 0) return Flush();
   if (numRecordsInEncoder == 1) {
@@ -99,7 +99,7 @@ orv::Error HttpSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   return {};
 }
 
-orv::Error HttpSink::Flush() {
+orvcore::Error HttpSink::Flush() {
   flushDue = orvchan::SteadyClock::time_point::max();
   const uint64_t count = numRecordsInEncoder;
   numRecordsInEncoder = 0;
@@ -117,11 +117,11 @@ orv::Error HttpSink::Flush() {
 }
 
 SendResult HttpSink::post(std::string_view body) {
-  orvhttp::Request req;
+  httpclient::Request req;
   req.method = "POST";
   req.url = config.url;
   req.body = body;
-  if (auto err = orvhttp::Client::CheckURL(req.url)) {
+  if (auto err = httpclient::Client::CheckURL(req.url)) {
     // Never sendable: repeating would only hold the batches behind it.
     return SendResult::Refused(orvlogger::detail::List("Flush(): Failed to create HTTP request:", err));
   }
@@ -134,8 +134,8 @@ SendResult HttpSink::post(std::string_view body) {
   } else if (!config.jwt.empty()) {
     req.headers.push_back("Authorization: Bearer " + config.jwt);
   }
-  orvhttp::Response resp;
-  orv::Error last;
+  httpclient::Response resp;
+  orvcore::Error last;
   // At least one attempt: with none the batch could never leave the buffer.
   const int64_t attempts = std::max<int64_t>(config.max_retries, 1);
   for (int64_t attempt = 1; attempt <= attempts; ++attempt) {
@@ -155,7 +155,7 @@ void HttpSink::Close() {
   if (closed) return;
   closed = true;
   orvlogger::ComponentDebug(name, "Closing HTTP connection");
-  if (orv::Error err = Flush()) orvlogger::ComponentError(name, "Close: flush failed:", err.message());
+  if (orvcore::Error err = Flush()) orvlogger::ComponentError(name, "Close: flush failed:", err.message());
   if (queue) queue->CloseForSink();
   if (client) client->CloseIdleConnections();
 }

@@ -22,7 +22,7 @@ unsigned clampU(uint64_t v) { return static_cast<unsigned>(std::min<uint64_t>(v,
 // Whole milliseconds of a duration text; 0 when it does not parse.
 unsigned wholeMillis(const std::string& text) {
   if (text.empty()) return 0;
-  auto d = orv::ParseDuration(text);
+  auto d = orvcore::ParseDuration(text);
   if (!d) return 0;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
   return ms <= 0 ? 0 : clampU(static_cast<uint64_t>(ms));
@@ -32,7 +32,7 @@ unsigned wholeMillis(const std::string& text) {
 // tag of its key or added, sorted by key; its fields; the time stamp in the
 // encoder's precision. A record that cannot be a line is refused here: in a
 // batch it would make the server refuse the whole batch.
-orv::Error encodePoint(lineprotocol::Encoder& enc, const orvmetric::OrvMetric& m,
+orvcore::Error encodePoint(lineprotocol::Encoder& enc, const orvmetric::OrvMetric& m,
                        const orvmetric::MetaAsTags& metaAsTags,
                        std::vector<std::pair<std::string_view, std::string_view>>& tags) {
   tags.clear();
@@ -54,20 +54,20 @@ orv::Error encodePoint(lineprotocol::Encoder& enc, const orvmetric::OrvMetric& m
   if (enc.Err()) {
     std::string msg = enc.Err().message();
     enc.ClearErr();
-    return orv::Error("Encoding failed: " + msg);
+    return orvcore::Error("Encoding failed: " + msg);
   }
   return {};
 }
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> InfluxAsyncSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orvcore::Error> InfluxAsyncSink::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<InfluxAsyncSink> s(new InfluxAsyncSink());
   if (auto err = s->init(name, raw)) return {nullptr, err};
-  return {std::move(s), orv::Error()};
+  return {std::move(s), orvcore::Error()};
 }
 
-orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string& raw) {
+orvcore::Error InfluxAsyncSink::init(const std::string& entryName, const std::string& raw) {
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
   Config& c = config;
@@ -81,27 +81,27 @@ orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string
         BindDeliveryKeys(b, c.delivery);
       }))
     return err;
-  if (config.port.empty()) return orv::Error("missing port configuration required by InfluxSink");
-  if (config.database.empty()) return orv::Error("missing database configuration required by InfluxSink");
-  if (config.organization.empty()) return orv::Error("missing organization configuration required by InfluxSink");
-  if (config.password.empty()) return orv::Error("missing password configuration required by InfluxSink");
+  if (config.port.empty()) return orvcore::Error("missing port configuration required by InfluxSink");
+  if (config.database.empty()) return orvcore::Error("missing database configuration required by InfluxSink");
+  if (config.organization.empty()) return orvcore::Error("missing organization configuration required by InfluxSink");
+  if (config.password.empty()) return orvcore::Error("missing password configuration required by InfluxSink");
 
   meta_as_tags = MetaAsTagsSet(config.common.meta_as_tags);
   influxRetryInterval = wholeMillis(config.retry_interval);
   influxMaxRetryTime = wholeMillis(config.max_retry_time);
   if (!config.custom_flush_interval.empty()) {
-    auto d = orv::ParseDuration(config.custom_flush_interval);
+    auto d = orvcore::ParseDuration(config.custom_flush_interval);
     if (!d)
-      return orv::Error("invalid duration in 'custom_flush_interval': time: invalid duration " +
-                        orv::Quote(config.custom_flush_interval));
+      return orvcore::Error("invalid duration in 'custom_flush_interval': time: invalid duration " +
+                        orvcore::Quote(config.custom_flush_interval));
     customFlushInterval = *d;
   }
   DeliveryQueue::Options qo;
   qo.name = name;
   if (auto err = ApplyDeliveryKeys(config.delivery, qo)) return err;
   // The configuration check contacts no server.
-  if (orv::CheckOnly()) return {};
-  if (auto err = connect(qo)) return orv::Error("unable to connect: " + err.message());
+  if (orvcore::CheckOnly()) return {};
+  if (auto err = connect(qo)) return orvcore::Error("unable to connect: " + err.message());
   encoder.SetPrecision(lineprotocol::Precision::Second);
   InfluxAsyncSink* self = this;
   auto [q, qerr] = DeliveryQueue::Open(qo, [self](std::string_view body, uint64_t) { return self->send(body); });
@@ -110,7 +110,7 @@ orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string
   return {};
 }
 
-orv::Error InfluxAsyncSink::connect(DeliveryQueue::Options& qo) {
+orvcore::Error InfluxAsyncSink::connect(DeliveryQueue::Options& qo) {
   std::string url = (config.ssl ? "https://" : "http://") + config.host + ":" + config.port;
   std::string token = config.user.empty() ? config.password : config.user + ":" + config.password;
   orvlogger::ComponentDebug(name, "Using URI", url, "Org", config.organization, "Bucket", config.database);
@@ -167,13 +167,13 @@ orv::Error InfluxAsyncSink::connect(DeliveryQueue::Options& qo) {
   auto [healthy, err] = client.Ping();
   client.Close();
   if (err) return err;
-  if (!healthy) return orv::Error("connection to " + url + " not healthy");
+  if (!healthy) return orvcore::Error("connection to " + url + " not healthy");
 
-  orvhttp::ClientOptions ho;
+  httpclient::ClientOptions ho;
   ho.timeout = std::chrono::seconds(o.httpRequestTimeoutSec);
   ho.maxIdleConnections = 2;
   ho.idleConnTimeout = std::chrono::seconds(90);
-  http_ = std::make_unique<orvhttp::Client>(ho);
+  http_ = std::make_unique<httpclient::Client>(ho);
   writeURL_ = url + "/api/v2/write?bucket=" + influxclient::QueryEscape(config.database) +
               "&org=" + influxclient::QueryEscape(config.organization) + "&precision=s";
   if (!token.empty()) authHeader_ = "Authorization: Token " + token;
@@ -181,7 +181,7 @@ orv::Error InfluxAsyncSink::connect(DeliveryQueue::Options& qo) {
 }
 
 InfluxAsyncSink::WriteFailure InfluxAsyncSink::OnWriteFailed(std::string_view batch, unsigned retryAttempts,
-                                                             const orv::Error& err) const {
+                                                             const orvcore::Error& err) const {
   // The lines of the batch: the empty part after its final line feed is
   // no metric.
   int64_t parts = std::count(batch.begin(), batch.end(), '\n');
@@ -197,15 +197,15 @@ InfluxAsyncSink::WriteFailure InfluxAsyncSink::OnWriteFailed(std::string_view ba
 // failing server at once, then with its counts once a minute) and repeats
 // or drops the batch.
 SendResult InfluxAsyncSink::send(std::string_view body) {
-  orvhttp::Request req;
+  httpclient::Request req;
   req.method = "POST";
   req.url = writeURL_;
   req.headers.push_back("Content-Type: text/plain; charset=utf-8");
   req.headers.push_back("User-Agent: orvmetricd");
   if (!authHeader_.empty()) req.headers.push_back(authHeader_);
   req.body = body;
-  orvhttp::Response resp;
-  orv::Error err = http_->Do(req, resp);
+  httpclient::Response resp;
+  orvcore::Error err = http_->Do(req, resp);
   SendResult::Kind kind = SendResult::kRetry;
   if (!err) {
     kind = SendResult::KindOfStatus(resp.status);
@@ -215,11 +215,11 @@ SendResult InfluxAsyncSink::send(std::string_view body) {
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' '))
         detail.pop_back();
       if (!detail.empty()) msg += ": " + detail;
-      err = orv::Error(msg);
+      err = orvcore::Error(msg);
     }
   }
   const size_t key = std::hash<std::string_view>{}(body);
-  orv::MutexLock lk(attemptsMu_);
+  orvcore::MutexLock lk(attemptsMu_);
   if (kind == SendResult::kDelivered) {
     attempts_.erase(key);
     return SendResult::Delivered();
@@ -247,16 +247,16 @@ void InfluxAsyncSink::submit() {
   records_ = 0;
 }
 
-orv::Error InfluxAsyncSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
-  if (!m) return orv::Error("Encoding failed: no record");
-  if (closed || !queue_) return orv::Error("sink is closed");
+orvcore::Error InfluxAsyncSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
+  if (!m) return orvcore::Error("Encoding failed: no record");
+  if (closed || !queue_) return orvcore::Error("sink is closed");
   if (auto err = encodePoint(encoder, *m, meta_as_tags, tagScratch)) return err;
   if (records_++ == 0) due_ = orvchan::SteadyClock::now() + flushEvery_;
   if (records_ >= batchSize_) submit();
   return {};
 }
 
-orv::Error InfluxAsyncSink::Flush() {
+orvcore::Error InfluxAsyncSink::Flush() {
   orvlogger::ComponentDebug(name, "Flushing");
   submit();
   return {};

@@ -16,23 +16,23 @@ namespace sinks {
 
 namespace {
 
-unsigned wholeMillis(orv::Duration d) {
+unsigned wholeMillis(orvcore::Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms < 0) return 0;
   return static_cast<unsigned>(std::min<int64_t>(ms, 0xffffffffLL));
 }
 
-orv::Duration millis(unsigned ms) { return std::chrono::milliseconds(ms); }
+orvcore::Duration millis(unsigned ms) { return std::chrono::milliseconds(ms); }
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> InfluxSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orvcore::Error> InfluxSink::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<InfluxSink> s(new InfluxSink());
   if (auto err = s->init(name, raw)) return {nullptr, err};
-  return {std::move(s), orv::Error()};
+  return {std::move(s), orvcore::Error()};
 }
 
-orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw) {
+orvcore::Error InfluxSink::init(const std::string& entryName, const std::string& raw) {
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
   defaultSinkConfig common;
@@ -49,11 +49,11 @@ orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw
       }))
     return err;
   config.meta_as_tags = common.meta_as_tags;
-  if (config.host.empty()) return orv::Error("missing host configuration required by InfluxSink");
-  if (config.port.empty()) return orv::Error("missing port configuration required by InfluxSink");
-  if (config.database.empty()) return orv::Error("missing database configuration required by InfluxSink");
-  if (config.organization.empty()) return orv::Error("missing organization configuration required by InfluxSink");
-  if (config.password.empty()) return orv::Error("missing password configuration required by InfluxSink");
+  if (config.host.empty()) return orvcore::Error("missing host configuration required by InfluxSink");
+  if (config.port.empty()) return orvcore::Error("missing port configuration required by InfluxSink");
+  if (config.database.empty()) return orvcore::Error("missing database configuration required by InfluxSink");
+  if (config.organization.empty()) return orvcore::Error("missing organization configuration required by InfluxSink");
+  if (config.password.empty()) return orvcore::Error("missing password configuration required by InfluxSink");
 
   meta_as_tags = MetaAsTagsSet(config.meta_as_tags);
   for (const auto& k : config.meta_as_tags) {
@@ -63,10 +63,10 @@ orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw
   }
 
   if (!config.flush_delay.empty()) {
-    if (auto d = orv::ParseDuration(config.flush_delay)) flushDelay = *d;
+    if (auto d = orvcore::ParseDuration(config.flush_delay)) flushDelay = *d;
   }
   if (config.batch_size <= 0)
-    return orv::Error("batch_size=" + std::to_string(config.batch_size) + " in InfluxDB config must be > 0");
+    return orvcore::Error("batch_size=" + std::to_string(config.batch_size) + " in InfluxDB config must be > 0");
 
   deliveryOpts = DeliveryQueue::Options{};
   deliveryOpts.name = name;
@@ -74,10 +74,10 @@ orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw
   encoder.SetPrecision(lineprotocol::Precision::Nanosecond);
   extended_tag_list.clear();
 
-  if (orv::CheckOnly()) return {};
+  if (orvcore::CheckOnly()) return {};
   bool reachable = false;
   std::string cause;
-  if (auto err = connect(&reachable, &cause)) return orv::Error("unable to connect: " + err.message());
+  if (auto err = connect(&reachable, &cause)) return orvcore::Error("unable to connect: " + err.message());
   // The sink sends on the engine's threads, several requests at once: the
   // order of batches does not matter to the server.
   deliveryOpts.maxInFlight = DeliverySenderThreads();
@@ -95,7 +95,7 @@ orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw
   return {};
 }
 
-orv::Error InfluxSink::connect(bool* reachable, std::string* cause) {
+orvcore::Error InfluxSink::connect(bool* reachable, std::string* cause) {
   *reachable = false;
   std::string url = (config.ssl ? "https://" : "http://") + config.host + ":" + config.port;
   std::string token = config.user.empty() ? config.password : config.user + ":" + config.password;
@@ -104,7 +104,7 @@ orv::Error InfluxSink::connect(bool* reachable, std::string* cause) {
 
   influxclient::Options opts;
   if (!config.http_request_timeout.empty()) {
-    if (auto d = orv::ParseDuration(config.http_request_timeout)) {
+    if (auto d = orvcore::ParseDuration(config.http_request_timeout)) {
       auto sec = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
       // A limit below one second would come out as zero, which means no
       // limit at all: a silent server would then hold a send (and Close)
@@ -117,10 +117,10 @@ orv::Error InfluxSink::connect(bool* reachable, std::string* cause) {
     }
   }
   orvlogger::ComponentDebug(name, "connect():", "Influx client options HTTPRequestTimeout:",
-                            orv::Duration(std::chrono::seconds(opts.httpRequestTimeoutSec)));
+                            orvcore::Duration(std::chrono::seconds(opts.httpRequestTimeoutSec)));
 
   if (!config.retry_interval.empty()) {
-    if (auto d = orv::ParseDuration(config.retry_interval)) opts.write.retryIntervalMs = wholeMillis(*d);
+    if (auto d = orvcore::ParseDuration(config.retry_interval)) opts.write.retryIntervalMs = wholeMillis(*d);
     else
       orvlogger::ComponentError(name, "connect():", "Failed to parse duration for Influx RetryInterval: ",
                                 config.retry_interval);
@@ -129,7 +129,7 @@ orv::Error InfluxSink::connect(bool* reachable, std::string* cause) {
                             millis(opts.write.retryIntervalMs));
 
   if (!config.max_retry_interval.empty()) {
-    if (auto d = orv::ParseDuration(config.max_retry_interval)) opts.write.maxRetryIntervalMs = wholeMillis(*d);
+    if (auto d = orvcore::ParseDuration(config.max_retry_interval)) opts.write.maxRetryIntervalMs = wholeMillis(*d);
     else
       orvlogger::ComponentError(name, "connect():", "Failed to parse duration for Influx MaxRetryInterval: ",
                                 config.max_retry_interval);
@@ -146,7 +146,7 @@ orv::Error InfluxSink::connect(bool* reachable, std::string* cause) {
   orvlogger::ComponentDebug(name, "connect():", "Influx client options MaxRetries:", opts.write.maxRetries);
 
   if (!config.max_retry_time.empty()) {
-    if (auto d = orv::ParseDuration(config.max_retry_time)) {
+    if (auto d = orvcore::ParseDuration(config.max_retry_time)) {
       opts.write.maxRetryTimeMs = wholeMillis(*d);
       orvlogger::ComponentDebug(name, "connect():", "MaxRetryTime", config.max_retry_time);
     } else {
@@ -177,9 +177,9 @@ orv::Error InfluxSink::connect(bool* reachable, std::string* cause) {
   return {};
 }
 
-bool InfluxSink::encode(const orvmetric::ConstOrvMetricPtr& m, orv::Error* err) {
+bool InfluxSink::encode(const orvmetric::ConstOrvMetricPtr& m, orvcore::Error* err) {
   if (!m) {
-    *err = orv::Error("Encoding failed: no record");
+    *err = orvcore::Error("Encoding failed: no record");
     return false;
   }
   if ((*err = EncodeRecordLine(encoder, *m, metaKeys, extended_tag_list))) return false;
@@ -199,8 +199,8 @@ bool InfluxSink::encode(const orvmetric::ConstOrvMetricPtr& m, orv::Error* err) 
   return false;
 }
 
-orv::Error InfluxSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
-  orv::Error err;
+orvcore::Error InfluxSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
+  orvcore::Error err;
   if (encode(m, &err)) return Flush();
   return err;
 }
@@ -209,13 +209,13 @@ void InfluxSink::WriteMany(const orvmetric::ConstOrvMetricPtr* ms, size_t n, con
   PrefetchFirst(ms, n);
   for (size_t i = 0; i < n; ++i) {
     PrefetchAhead(ms, n, i);
-    orv::Error err;
+    orvcore::Error err;
     if (encode(ms[i], &err)) err = Flush();
     if (err) onError(i, err);
   }
 }
 
-orv::Error InfluxSink::Flush() {
+orvcore::Error InfluxSink::Flush() {
   flushDue = orvchan::SteadyClock::time_point::max();
   const int64_t count = numRecordsInEncoder;
   numRecordsInEncoder = 0;
@@ -236,9 +236,9 @@ orv::Error InfluxSink::Flush() {
 SendResult InfluxSink::send(std::string_view body, uint64_t count) {
   const auto start = std::chrono::steady_clock::now();
   long status = 0;
-  orv::Duration retryAfter{0};
-  orv::Error err = writeApi->WriteRecord(body, status, retryAfter);
-  const auto took = std::chrono::duration_cast<orv::Duration>(std::chrono::steady_clock::now() - start);
+  orvcore::Duration retryAfter{0};
+  orvcore::Error err = writeApi->WriteRecord(body, status, retryAfter);
+  const auto took = std::chrono::duration_cast<orvcore::Duration>(std::chrono::steady_clock::now() - start);
   if (!err) {
     if (unreachableAtStart.exchange(false))
       orvlogger::ComponentInfo(name, "server answers now, delivering the buffered records");
@@ -254,7 +254,7 @@ void InfluxSink::Close() {
   if (closed) return;
   closed = true;
   orvlogger::ComponentDebug(name, "Closing InfluxDB connection");
-  if (orv::Error err = Flush()) orvlogger::ComponentError(name, "Close: flush failed:", err.message());
+  if (orvcore::Error err = Flush()) orvlogger::ComponentError(name, "Close: flush failed:", err.message());
   if (queue) queue->CloseForSink();
   if (client) client->Close();
 }

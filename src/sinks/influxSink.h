@@ -59,12 +59,12 @@ class InfluxSink : public sink {
 
   // The registry's constructor: parses the entry, connects and checks the
   // server's health.
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
   ~InfluxSink() override;
 
   void Close() override;
-  orv::Error Flush() override;
+  orvcore::Error Flush() override;
   // Delivered when the engine has settled every batch so far.
   void WhenDelivered(DeliveredFn done) override {
     (void)Flush();
@@ -72,7 +72,7 @@ class InfluxSink : public sink {
     else done(false);
   }
   std::string Name() const override { return name; }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   void WriteMany(const orvmetric::ConstOrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return flushDue; }
 
@@ -81,14 +81,14 @@ class InfluxSink : public sink {
 
  private:
   InfluxSink() = default;
-  orv::Error init(const std::string& name, const std::string& raw);
+  orvcore::Error init(const std::string& name, const std::string& raw);
   // Builds the client and checks the server's health; a server that does
   // not answer is not an error (*reachable false).
-  orv::Error connect(bool* reachable, std::string* cause);
+  orvcore::Error connect(bool* reachable, std::string* cause);
   // Write's steps: encodes the record and counts it; true when the buffer
   // is to be handed over now (the batch is full, or there is no delay).
-  bool encode(const orvmetric::ConstOrvMetricPtr& m, orv::Error* err);
-  orv::Error flushFull();
+  bool encode(const orvmetric::ConstOrvMetricPtr& m, orvcore::Error* err);
+  orvcore::Error flushFull();
   // One request of a batch, on a sender thread.
   SendResult send(std::string_view body, uint64_t count);
 
@@ -97,7 +97,7 @@ class InfluxSink : public sink {
   std::unique_ptr<DeliveryQueue> queue;
   DeliveryQueue::Options deliveryOpts;
   Config config;
-  orv::Duration flushDelay{0};
+  orvcore::Duration flushDelay{0};
   // The "meta_as_tags" keys in list order, each once.
   std::vector<std::string> metaKeys;
 

@@ -16,7 +16,7 @@ namespace sinks {
 
 namespace {
 
-namespace rw = orvprom::remotewrite;
+namespace rw = sinks::remotewrite;
 
 uint64_t mix(uint64_t h, std::string_view s) {
   // Not for safety against chosen names: a collision only costs a second
@@ -31,7 +31,7 @@ void setLabel(rw::Label* l, std::string_view name, std::string_view value) {
 }
 
 // The series' labels are exactly r's labels with __name__ = name.
-bool sameSeries(const rw::TimeSeries& ts, const orvprom::MappedRecord& r, std::string_view name) {
+bool sameSeries(const rw::TimeSeries& ts, const prometheus::MappedRecord& r, std::string_view name) {
   if (static_cast<size_t>(ts.labels_size()) != r.labels.size() + 1) return false;
   for (size_t i = 0, j = 0; i < static_cast<size_t>(ts.labels_size()); ++i) {
     const rw::Label& l = ts.labels(static_cast<int>(i));
@@ -49,13 +49,13 @@ bool sameSeries(const rw::TimeSeries& ts, const orvprom::MappedRecord& r, std::s
 
 PrometheusSink::PrometheusSink() : request(std::make_unique<rw::WriteRequest>()) {}
 
-std::pair<std::unique_ptr<Sink>, orv::Error> PrometheusSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orvcore::Error> PrometheusSink::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<PrometheusSink> s(new PrometheusSink());
   if (auto err = s->init(name, raw)) return {nullptr, err};
-  return {std::move(s), orv::Error()};
+  return {std::move(s), orvcore::Error()};
 }
 
-orv::Error PrometheusSink::init(const std::string& entryName, const std::string& raw) {
+orvcore::Error PrometheusSink::init(const std::string& entryName, const std::string& raw) {
   name = "PrometheusSink(" + entryName + ")";
   config = Config{};
   orvlogger::ComponentDebug(name, "Init()");
@@ -70,60 +70,60 @@ orv::Error PrometheusSink::init(const std::string& entryName, const std::string&
       }))
     return err;
   config.meta_as_tags = common.meta_as_tags;
-  if (config.url.empty()) return orv::Error("`url` config option is required for Prometheus sink");
-  if (auto err = orvhttp::Client::CheckURL(config.url)) return orv::Error("invalid `url`: " + err.message());
+  if (config.url.empty()) return orvcore::Error("`url` config option is required for Prometheus sink");
+  if (auto err = httpclient::Client::CheckURL(config.url)) return orvcore::Error("invalid `url`: " + err.message());
   // A password in the address would be shown wherever the address is.
   if (size_t a = config.url.find("://"); a != std::string::npos) {
     const size_t end = config.url.find_first_of("/?#", a + 3);
     if (config.url.substr(a + 3, end == std::string::npos ? std::string::npos : end - a - 3).find('@') !=
         std::string::npos)
-      return orv::Error("`url` holds credentials; give them as username and password");
+      return orvcore::Error("`url` holds credentials; give them as username and password");
   }
   if (!config.username.empty() || !config.password.empty()) {
-    if (config.username.empty()) return orv::Error("basic authentication requires username");
-    if (config.password.empty()) return orv::Error("basic authentication requires password");
+    if (config.username.empty()) return orvcore::Error("basic authentication requires username");
+    if (config.password.empty()) return orvcore::Error("basic authentication requires password");
     if (!config.bearer_token.empty())
-      return orv::Error("both basic authentication and `bearer_token` are set: use one of them");
+      return orvcore::Error("both basic authentication and `bearer_token` are set: use one of them");
   }
-  if (config.batch_size < 1) return orv::Error("`batch_size` must be at least 1");
+  if (config.batch_size < 1) return orvcore::Error("`batch_size` must be at least 1");
   if (config.parallel_requests < 1 || config.parallel_requests > 64)
-    return orv::Error("`parallel_requests` must be between 1 and 64");
-  if (auto d = orv::ParseDuration(config.flush_delay); d && d->count() >= 0) {
+    return orvcore::Error("`parallel_requests` must be between 1 and 64");
+  if (auto d = orvcore::ParseDuration(config.flush_delay); d && d->count() >= 0) {
     config.flushDelay = *d;
   } else {
-    return orv::Error("invalid `flush_delay`: \"" + config.flush_delay + "\"");
+    return orvcore::Error("invalid `flush_delay`: \"" + config.flush_delay + "\"");
   }
-  if (auto d = orv::ParseDuration(config.timeout); d && d->count() >= 0) {
+  if (auto d = orvcore::ParseDuration(config.timeout); d && d->count() >= 0) {
     config.timeoutD = *d;
   } else {
-    return orv::Error("invalid `timeout`: \"" + config.timeout + "\"");
+    return orvcore::Error("invalid `timeout`: \"" + config.timeout + "\"");
   }
   for (const auto& [k, v] : config.extra_labels) {
     std::string clean;
-    orvprom::AppendSanitized(k, true, clean);
+    prometheus::AppendSanitized(k, true, clean);
     if (clean.empty() || clean.starts_with("__"))
-      return orv::Error("`extra_labels`: the label name \"" + k + "\" is not allowed");
+      return orvcore::Error("`extra_labels`: the label name \"" + k + "\" is not allowed");
   }
 
-  orvprom::MappingOptions mo;
+  prometheus::MappingOptions mo;
   for (const auto& k : config.meta_as_tags)
     if (std::find(mo.metaLabels.begin(), mo.metaLabels.end(), k) == mo.metaLabels.end()) mo.metaLabels.push_back(k);
   mo.extraLabels = config.extra_labels;
-  mapper = std::make_unique<orvprom::SeriesMapper>(std::move(mo));
+  mapper = std::make_unique<prometheus::SeriesMapper>(std::move(mo));
   slotKey.assign(1024, 0);
   slotVal.assign(1024, 0);
 
-  orvhttp::ClientOptions co;
+  httpclient::ClientOptions co;
   co.timeout = config.timeoutD;
   co.idleConnTimeout = std::chrono::seconds(120);
   co.maxIdleConnections = static_cast<size_t>(config.parallel_requests);
-  client = std::make_unique<orvhttp::Client>(co);
+  client = std::make_unique<httpclient::Client>(co);
 
   DeliveryQueue::Options o;
   o.name = name;
   if (auto err = ApplyDeliveryKeys(config.delivery, o)) return err;
   // -check sends nothing and must not take a running daemon's spool.
-  if (orv::CheckOnly()) return {};
+  if (orvcore::CheckOnly()) return {};
   o.maxInFlight = static_cast<int>(config.parallel_requests);
   auto [q, err] = DeliveryQueue::Open(o, [this](std::string_view body, uint64_t) { return send(body); });
   if (err) return err;
@@ -150,7 +150,7 @@ void PrometheusSink::growSlots() {
   }
 }
 
-void PrometheusSink::add(const orvprom::MappedRecord& r) {
+void PrometheusSink::add(const prometheus::MappedRecord& r) {
   uint64_t labelsHash = 0x84222325cbf29ce4ULL;
   for (const auto& l : r.labels) labelsHash = mix(mix(labelsHash, l.name), l.value);
   for (const auto& s : r.series) {
@@ -190,9 +190,9 @@ void PrometheusSink::add(const orvprom::MappedRecord& r) {
   }
 }
 
-orv::Error PrometheusSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
-  if (!m) return orv::Error("no record");
-  const orvprom::MappedRecord& r = mapper->Map(*m);
+orvcore::Error PrometheusSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
+  if (!m) return orvcore::Error("no record");
+  const prometheus::MappedRecord& r = mapper->Map(*m);
   if (r.series.empty()) return {};
   add(r);
   ++recordsInRequest;
@@ -202,7 +202,7 @@ orv::Error PrometheusSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   return {};
 }
 
-orv::Error PrometheusSink::Flush() {
+orvcore::Error PrometheusSink::Flush() {
   flushDue = orvchan::SteadyClock::time_point::max();
   if (recordsInRequest == 0) return {};
   // Out of order or twice at one time: sort that series' samples and keep
@@ -251,7 +251,7 @@ orv::Error PrometheusSink::Flush() {
 }
 
 void PrometheusSink::logCounts(bool force) {
-  const orvprom::MappingCounts& c = mapper->Counts();
+  const prometheus::MappingCounts& c = mapper->Counts();
   const bool changed = c.textFields != logged.textFields || c.nameClashes != logged.nameClashes ||
                        c.labelsRefused != logged.labelsRefused || c.labelClashes != logged.labelClashes ||
                        duplicateSamples != loggedDuplicates;
@@ -274,7 +274,7 @@ SendResult PrometheusSink::send(std::string_view body) {
   size_t len = 0;
   snappy::RawCompress(body.data(), body.size(), compressed.data(), &len);
 
-  orvhttp::Request req;
+  httpclient::Request req;
   req.method = "POST";
   req.url = config.url;
   req.body = std::string_view(compressed.data(), len);
@@ -289,8 +289,8 @@ SendResult PrometheusSink::send(std::string_view body) {
   } else if (!config.bearer_token.empty()) {
     req.headers.push_back("Authorization: Bearer " + config.bearer_token);
   }
-  orvhttp::Response resp;
-  if (orv::Error err = client->Do(req, resp))
+  httpclient::Response resp;
+  if (orvcore::Error err = client->Do(req, resp))
     return SendResult::Retry(orvlogger::detail::List("Flush(): transport/tcp error:", err));
   return SendResult::OfAnswer(resp.status, resp.statusText, resp.body, resp.retryAfter);
 }
@@ -299,7 +299,7 @@ void PrometheusSink::Close() {
   if (closed) return;
   closed = true;
   orvlogger::ComponentDebug(name, "Close()");
-  if (orv::Error err = Flush()) orvlogger::ComponentError(name, "Close: flush failed:", err.message());
+  if (orvcore::Error err = Flush()) orvlogger::ComponentError(name, "Close: flush failed:", err.message());
   logCounts(true);
   if (queue) queue->CloseForSink();
   if (client) client->CloseIdleConnections();

@@ -24,10 +24,10 @@ bool isPipeOrSocket(int fd) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orvcore::Error> StdoutSink::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<StdoutSink> s(new StdoutSink());
   s->name = "StdoutSink(" + name + ")";
-  orv::Error err = ReadSinkConfig(s->name, raw, s->config.common,
+  orvcore::Error err = ReadSinkConfig(s->name, raw, s->config.common,
                                   [&](orvconfig::Binder& b) { b.String("output_file", s->config.output_file); });
   if (err) return {nullptr, err};
 
@@ -40,24 +40,24 @@ std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& 
       s->output = 2;
     } else if (lower == "stdout") {
       s->output = 1;
-    } else if (orv::CheckOnly()) {
+    } else if (orvcore::CheckOnly()) {
       // The check must not create or change the file, only see that it could.
       std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
       bool exists = ::access(path.c_str(), F_OK) == 0;
       if (::access(exists ? path.c_str() : dir.c_str(), exists ? W_OK : W_OK | X_OK) != 0)
-        return {nullptr, orv::OsError("open", path, errno)};
+        return {nullptr, orvcore::OsError("open", path, errno)};
     } else {
       // Appended to: a restart keeps the records of the last run, and
       // writing from the start would leave an old tail behind the new lines.
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (fd < 0) return {nullptr, orv::OsError("open", path, errno)};
+      if (fd < 0) return {nullptr, orvcore::OsError("open", path, errno)};
       s->output = fd;
       s->ownsOutput = true;
     }
   }
   s->pipe = isPipeOrSocket(s->output);
   s->meta_as_tags = MetaAsTagsSet(s->config.common.meta_as_tags);
-  return {std::move(s), orv::Error()};
+  return {std::move(s), orvcore::Error()};
 }
 
 StdoutSink::~StdoutSink() { Close(); }
@@ -68,13 +68,13 @@ namespace {
 constexpr size_t kMaxPending = 256 * 1024;
 }  // namespace
 
-orv::Error StdoutSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
+orvcore::Error StdoutSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   // A record line protocol cannot carry (its name cannot be written, no
   // field is left) is not written rather than written so that no reader can
   // take it back; the manager logs the error, the loss is counted here.
-  if (orv::Error err = lineprotocol::AppendRecordLine(lines, *m, meta_as_tags)) {
-    orv::CountDropped(name, "write failed");
-    return orv::Error("record not writable as line protocol: " + err.message());
+  if (orvcore::Error err = lineprotocol::AppendRecordLine(lines, *m, meta_as_tags)) {
+    orvcore::CountDropped(name, "write failed");
+    return orvcore::Error("record not writable as line protocol: " + err.message());
   }
   if (lines.size() >= kMaxPending) EndBurst();
   return {};
@@ -86,7 +86,7 @@ void StdoutSink::EndBurst() {
   const char* p = lines.data();
   size_t left = lines.size();
   while (left > 0 && output >= 0) {
-    ssize_t n = pipe ? orvposix::WriteNoSigpipe(output, p, left) : ::write(output, p, left);
+    ssize_t n = pipe ? orvcore::WriteNoSigpipe(output, p, left) : ::write(output, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;
@@ -95,7 +95,7 @@ void StdoutSink::EndBurst() {
   lines.clear();
 }
 
-orv::Error StdoutSink::Flush() {
+orvcore::Error StdoutSink::Flush() {
   EndBurst();
   (void)::fsync(output);
   return {};
@@ -106,7 +106,7 @@ void StdoutSink::Reopen() {
   EndBurst();
   int fd = ::open(config.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
-    orvlogger::ComponentError(name, "reopen:", orv::OsError("open", config.output_file, errno).message(),
+    orvlogger::ComponentError(name, "reopen:", orvcore::OsError("open", config.output_file, errno).message(),
                               "- writing on to the file open before");
     return;
   }

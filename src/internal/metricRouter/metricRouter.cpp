@@ -62,7 +62,7 @@ struct metricRouterConfig {
 };
 
 // One tag rule of "add_tags" or "delete_tags".
-orv::Error bindTagRule(const orvconfig::json& e, std::vector<metricRouterTagConfig>& out) {
+orvcore::Error bindTagRule(const orvconfig::json& e, std::vector<metricRouterTagConfig>& out) {
   metricRouterTagConfig r;
   orvconfig::Binder b;
   b.String("key", r.key).String("value", r.value).String("if", r.cond);
@@ -71,7 +71,7 @@ orv::Error bindTagRule(const orvconfig::json& e, std::vector<metricRouterTagConf
   return {};
 }
 
-orv::Error bindAggregate(const orvconfig::json& e,
+orvcore::Error bindAggregate(const orvconfig::json& e,
                          std::vector<metricaggregator::MetricAggregatorIntervalConfig>& out) {
   metricaggregator::MetricAggregatorIntervalConfig r;
   std::vector<std::pair<std::string, std::string>> tags, meta;
@@ -85,13 +85,13 @@ orv::Error bindAggregate(const orvconfig::json& e,
   return {};
 }
 
-orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
-  orv::CheckKeyScope scope("router");
+orvcore::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
+  orvcore::CheckKeyScope scope("router");
   orvconfig::Binder b;
   // Each rule names its place in notes on its keys, e.g. add_tags[2].
   auto each = [](const char* kind, auto bindOne) {
     return [kind, bindOne, i = size_t{0}](const orvconfig::json& e) mutable {
-      orv::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]");
+      orvcore::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]");
       return bindOne(e);
     };
   };
@@ -121,7 +121,7 @@ class routerCondition {
   routerCondition(std::string text, std::string place, bool starIsAlways)
       : text_(std::move(text)), place_(std::move(place)), always_(starIsAlways && text_ == "*") {}
   // Compiles the condition; the compiler's error when it does not compile.
-  orv::Error Compile() {
+  orvcore::Error Compile() {
     if (always_) return {};
     auto [p, err] = orvexpr::Evaluable(text_);
     prog_ = std::move(p);
@@ -131,7 +131,7 @@ class routerCondition {
   const std::string& Text() const { return text_; }
   // Where the rule is written, e.g. add_tags[2] "if".
   const std::string& Place() const { return place_; }
-  orv::Error Eval(const orvmetric::OrvMetric& m, bool& out) const;
+  orvcore::Error Eval(const orvmetric::OrvMetric& m, bool& out) const;
 
  private:
   std::string text_;
@@ -140,7 +140,7 @@ class routerCondition {
   orvexpr::ProgramPtr prog_;  // set by Compile; read-only afterwards
 };
 
-orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const {
+orvcore::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const {
   out = false;
   // Names resolve on the record itself in the precedence of the parameter
   // map, so no map is built per rule and record.
@@ -154,8 +154,8 @@ orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const
 // The entry for a rule that does not compile, written once when the router
 // is built: the file, the rule's place, the text and the compiler's message.
 void reportUncompiled(const std::string& path, const std::string& place, const std::string& text,
-                      const orv::Error& err) {
-  orvlogger::ComponentError(kComponent, path + ": " + place, orv::Quote(text),
+                      const orvcore::Error& err) {
+  orvlogger::ComponentError(kComponent, path + ": " + place, orvcore::Quote(text),
                             "does not compile, rule left out:", err.message());
 }
 
@@ -176,7 +176,7 @@ struct ruleSet {
   std::vector<tagRule> delRules;
   std::vector<routerCondition> dropIf;
   std::unordered_map<std::string, std::string> rename;
-  orv::FlatMap<std::string> changePrefix;
+  orvcore::FlatMap<std::string> changePrefix;
 };
 
 // The keys whose change a reload cannot apply: they decide which queues
@@ -231,7 +231,7 @@ class metricRouter final : public MetricRouter {
  public:
   ~metricRouter() override { Close(); }
 
-  orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg,
+  orvcore::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg,
                   const std::string& path);
 
   void AddCollectorInput(orvmetric::MetricChan in) override { coll_input = std::move(in); }
@@ -239,7 +239,7 @@ class metricRouter final : public MetricRouter {
   void AddOutput(orvmetric::MetricChan out) override { outputs.push_back(std::move(out)); }
   void Start() override;
   void Close() override;
-  orv::Error Reload(const std::string& path) override;
+  orvcore::Error Reload(const std::string& path) override;
 
  private:
   // Forwarding thread: puts a rule set handed over by Reload in force.
@@ -273,7 +273,7 @@ class metricRouter final : public MetricRouter {
   orvmetric::MetricChan cache_input;
   std::vector<orvmetric::MetricChan> outputs;
   orvchan::WaitGroup* wg = nullptr;
-  orv::Time timestamp{};  // forwarding thread only (after Start)
+  orvcore::Time timestamp{};  // forwarding thread only (after Start)
   std::shared_ptr<multichanticker::MultiChanTicker> ticker;
   metricRouterConfig config;
   std::unique_ptr<MetricCache> cache;
@@ -284,7 +284,7 @@ class metricRouter final : public MetricRouter {
   // thread's own (Close reads them after the thread has ended).
   ruleSet rules_;
   // A rule set from Reload not yet in force.
-  orv::Mutex reloadMu_;
+  orvcore::Mutex reloadMu_;
   std::unique_ptr<ruleSet> pending_ ORV_GUARDED_BY(reloadMu_);
   std::atomic<bool> reloadPending_{false};
   std::string path_;
@@ -304,7 +304,7 @@ class metricRouter final : public MetricRouter {
   std::vector<std::pair<size_t, orvmetric::OrvMetricPtr>> unput_;
 };
 
-orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
+orvcore::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
                               const std::string& path) {
   outputs.clear();
   wg = w;
@@ -313,7 +313,7 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
 
   char hn[256] = {0};
   if (gethostname(hn, sizeof hn - 1) != 0) {
-    orv::Error err(orv::ErrnoText(errno));
+    orvcore::Error err(orvcore::ErrnoText(errno));
     orvlogger::Error(err.message());
     return err;
   }
@@ -321,7 +321,7 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
   if (auto dot = hostname.find('.'); dot != std::string::npos) hostname.resize(dot);
 
   orvconfig::json doc;
-  orv::Error err = orvconfig::ReadFile(path, doc);
+  orvcore::Error err = orvconfig::ReadJson(path, doc);
   if (!err) err = bindConfig(doc, config);
   if (err) {
     orvlogger::ComponentError(kComponent, err.message());
@@ -363,20 +363,20 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
   return {};
 }
 
-orv::Error metricRouter::Reload(const std::string& path) {
+orvcore::Error metricRouter::Reload(const std::string& path) {
   metricRouterConfig c;
   orvconfig::json doc;
-  orv::Error err = orvconfig::ReadFile(path, doc);
+  orvcore::Error err = orvconfig::ReadJson(path, doc);
   if (!err) err = bindConfig(doc, c);
   if (err) return err;
   std::vector<std::string> now = fixedValues(doc);
   std::string changed;
   for (size_t i = 0; i < now.size(); ++i)
     if (now[i] != fixed_[i]) changed += (changed.empty() ? "" : ", ") + std::string(kFixedKeys[i]);
-  if (!changed.empty()) return orv::Error("changes to " + changed + " need a restart");
+  if (!changed.empty()) return orvcore::Error("changes to " + changed + " need a restart");
   auto rs = std::make_unique<ruleSet>(buildRules(c, path));
   {
-    orv::MutexLock lk(reloadMu_);
+    orvcore::MutexLock lk(reloadMu_);
     pending_ = std::move(rs);
   }
   reloadPending_.store(true, std::memory_order_release);
@@ -386,7 +386,7 @@ orv::Error metricRouter::Reload(const std::string& path) {
 void metricRouter::takeNewRules() {
   std::unique_ptr<ruleSet> rs;
   {
-    orv::MutexLock lk(reloadMu_);
+    orvcore::MutexLock lk(reloadMu_);
     rs = std::move(pending_);
     reloadPending_.store(false, std::memory_order_relaxed);
   }
@@ -397,8 +397,8 @@ void metricRouter::takeNewRules() {
 
 void metricRouter::Start() {
   if (started_) return;
-  timestamp = orv::Now();
-  tickchan_ = orvchan::MakeChan<orv::Time>(0);
+  timestamp = orvcore::Now();
+  tickchan_ = orvchan::MakeChan<orvcore::Time>(0);
   if (config.interval_timestamp) ticker->AddChannel(tickchan_);
   if (cache) cache->Start();
   started_ = true;
@@ -458,7 +458,7 @@ void metricRouter::run() {
   orvmetric::MetricChan coll = coll_input, recv = recv_input, cacheIn = cache_input;
   while (!stopping_) {
     orvmetric::OrvMetricPtr mk, mr, mc;
-    orv::Time t{};
+    orvcore::Time t{};
     bool okk = false, okr = false, okc = false, okt = false, dval = false, okd = false;
     // At high rates a short spin spares the sleep and the wake-up.
     inSpin_.Spin([&] { return (recv && recv->Len() > 0) || (coll && coll->Len() > 0); });
@@ -494,7 +494,7 @@ void metricRouter::run() {
       case 3:
         if (!okt) { tickchan_.reset(); break; }
         timestamp = t;
-        orvlogger::ComponentDebug(kComponent, "Update timestamp", orv::UnixNano(t));
+        orvlogger::ComponentDebug(kComponent, "Update timestamp", orvcore::UnixNano(t));
         break;
       default:
         stopping_ = true;
@@ -510,12 +510,12 @@ void metricRouter::run() {
     orvchan::SendBurst b;
     for (const auto& o : outputs) b.add(o.get());
     for (auto& [j, um] : unput_) {
-      if (drainExpired() || drainStalled_ || !put(outputs[j], um)) orv::CountDropped(kComponent, "shutdown", 1);
+      if (drainExpired() || drainStalled_ || !put(outputs[j], um)) orvcore::CountDropped(kComponent, "shutdown", 1);
     }
     unput_.clear();
     for (auto& [fromCollector, tm] : taken_) {
       if (drainExpired() || drainStalled_) {
-        orv::CountDropped(kComponent, "shutdown", 1);
+        orvcore::CountDropped(kComponent, "shutdown", 1);
         continue;
       }
       if (fromCollector) handleCollector(tm);
@@ -534,7 +534,7 @@ void metricRouter::run() {
     }
   }
   size_t left = (coll ? coll->Len() : 0) + (recv ? recv->Len() : 0);
-  if (left > 0) orv::CountDropped(kComponent, "shutdown", left);
+  if (left > 0) orvcore::CountDropped(kComponent, "shutdown", left);
 }
 
 bool metricRouter::drainExpired() const {
@@ -674,7 +674,7 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
     if (!last) copy = m;
     if (!(stopping_ && !draining_) && put(outputs[j], last ? m : copy)) continue;
     if (draining_) {
-      orv::CountDropped(kComponent, "shutdown", 1);
+      orvcore::CountDropped(kComponent, "shutdown", 1);
     } else {
       // Close came while this output was full: the record is not lost but
       // put with the rest of what is left, in the drain.
@@ -686,11 +686,11 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+std::pair<std::unique_ptr<MetricRouter>, orvcore::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                          orvchan::WaitGroup* wg, const std::string& routerConfigFile) {
   auto r = std::make_unique<metricRouter>();
   if (auto err = r->Init(std::move(ticker), wg, routerConfigFile)) return {nullptr, err};
-  return {std::unique_ptr<MetricRouter>(std::move(r)), orv::Error()};
+  return {std::unique_ptr<MetricRouter>(std::move(r)), orvcore::Error()};
 }
 
 }  // namespace metricrouter
