@@ -59,12 +59,12 @@ class beegfsCollector : public metricCollector {
   std::string_view listedName(std::string_view printed) const;
 
   const Kind& kind_;
-  orvmetric::TagMap tags;
+  orvmetric::TagMap tags_;
   // Metric name to the latest value as text; values stay until a later
   // reading replaces them.
-  std::map<std::string, std::string, std::less<>> matches;
-  BeegfsCollectorConfig config;
-  std::set<std::string, std::less<>> skipFS;
+  std::map<std::string, std::string, std::less<>> matches_;
+  BeegfsCollectorConfig config_;
+  std::set<std::string, std::less<>> skipFS_;
 
   support::CommandRunner runner_;
   support::UserLookup user_ = support::CurrentUser;

@@ -30,15 +30,15 @@ orvcore::Error CPUFreqCpuInfoCollector::Init(const std::string&) {
   parallel = true;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "MHz"}};
 
-  if (!hostfs::ReadNode(kCpuinfo, buf)) {
+  if (!hostfs::ReadNode(kCpuinfo, buf_)) {
     std::string path = hostfs::Path(kCpuinfo);
     return orvcore::Error::Unavailable("failed to open file '" + path + "': " + orvcore::OsError("open", path, errno).message());
   }
-  topology.clear();
+  topology_.clear();
   std::set<std::string> seenCores;
   std::string processor, physicalID, coreID;
   bool mhz = false;
-  orvcore::ForEachLine(buf, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     std::string_view key, raw;
     if (!keyValue(line, key, raw)) return;
     std::string_view value = orvcore::TrimSpace(raw);
@@ -49,20 +49,20 @@ orvcore::Error CPUFreqCpuInfoCollector::Init(const std::string&) {
     if (processor.empty() || physicalID.empty() || coreID.empty() || !mhz) return;
     std::string core = physicalID + ":" + coreID;
     bool isHT = !seenCores.insert(core).second;
-    topology.push_back({isHT, {{"type", "hwthread"}, {"type-id", processor}, {"package_id", physicalID}}});
+    topology_.push_back({isHT, {{"type", "hwthread"}, {"type-id", processor}, {"package_id", physicalID}}});
     processor.clear();
     physicalID.clear();
     coreID.clear();
     mhz = false;
   });
-  if (topology.empty()) return orvcore::Error::Unavailable("No CPU frequency info found in " + hostfs::Path(kCpuinfo));
+  if (topology_.empty()) return orvcore::Error::Unavailable("No CPU frequency info found in " + hostfs::Path(kCpuinfo));
   init = true;
   return {};
 }
 
 void CPUFreqCpuInfoCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  if (!hostfs::ReadNode(kCpuinfo, buf)) {
+  if (!hostfs::ReadNode(kCpuinfo, buf_)) {
     std::string path = hostfs::Path(kCpuinfo);
     orvlogger::ComponentError(name, "Read(): Failed to open file '" + path +
                                         "': " + orvcore::OsError("open", path, errno).message());
@@ -71,12 +71,12 @@ void CPUFreqCpuInfoCollector::Read(orvcore::Duration, const MetricChan& out) {
   orvcore::Time now = orvcore::Now();
   size_t k = 0;
   bool stop = false;
-  orvcore::ForEachLine(buf, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     std::string_view key, raw;
     if (stop || !keyValue(line, key, raw) || key != "cpu MHz") return;
     // More "cpu MHz" lines than at Init (a processor brought online since) are
     // not reported: their tags are unknown.
-    if (k < topology.size() && !topology[k].isHT) {
+    if (k < topology_.size() && !topology_[k].isHT) {
       double v = 0;
       if (orvcore::Error err = orvcore::ParseFloat64(orvcore::TrimSpace(raw), v)) {
         orvlogger::ComponentError(name, "Read(): Failed to convert cpu MHz '" + std::string(raw) +
@@ -84,8 +84,8 @@ void CPUFreqCpuInfoCollector::Read(orvcore::Duration, const MetricChan& out) {
         stop = true;
         return;
       }
-      fields.set("value", orvmetric::FieldValue(v));
-      Send(out, "cpufreq", topology[k].tagSet, meta, fields, now);
+      fields_.set("value", orvmetric::FieldValue(v));
+      Send(out, "cpufreq", topology_[k].tagSet, meta, fields_, now);
     }
     ++k;
   });

@@ -20,9 +20,9 @@ class CPUFreqCollector : public metricCollector {
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:
-  std::vector<CPUFreqCollectorTopology> topology;
-  std::string buf;  // file content, reused across readings
-  orvmetric::FieldMap fields;
+  std::vector<CPUFreqCollectorTopology> topology_;
+  std::string buf_;  // file content, reused across readings
+  orvmetric::FieldMap fields_;
 };
 
 }  // namespace collectors

@@ -47,33 +47,33 @@ orvcore::Error CpustatCollector::Init(const std::string& rawConfig) {
   parallel = true;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "Percent"}};
   sharedMeta_ = SharedMeta(meta);
-  nodetags = {{"type", "node"}};
+  nodetags_ = {{"type", "node"}};
 
   std::vector<std::string> exclude;
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
   if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
-  matches.clear();
-  idleMatch = -1;
+  matches_.clear();
+  idleMatch_ = -1;
   for (const auto& [metric, column] : kMetrics) {
     if (std::find(exclude.begin(), exclude.end(), metric) != exclude.end()) continue;
-    if (std::string_view(metric) == "cpu_idle") idleMatch = static_cast<int>(matches.size());
-    matches.push_back({metric, column});
+    if (std::string_view(metric) == "cpu_idle") idleMatch_ = static_cast<int>(matches_.size());
+    matches_.push_back({metric, column});
   }
 
-  if (!file_.Read(kStatFile, buf)) {
+  if (!file_.Read(kStatFile, buf_)) {
     orvcore::Error err = orvcore::OsError("open", hostfs::Path(kStatFile), errno);
     orvlogger::ComponentError(name, err.message());
     return err;
   }
-  lines.Clear();
-  orvcore::ForEachLine(buf, [&](std::string_view l) {
+  lines_.Clear();
+  orvcore::ForEachLine(buf_, [&](std::string_view l) {
     std::array<std::string_view, kColumns> cols;
     size_t n = splitColumns(l, cols);
     if (n == 0) return;
     Line line;
     if (cols[0] == "cpu") {
-      line.tags = nodetags;
+      line.tags = nodetags_;
     } else if (isThreadWord(cols[0])) {
       int64_t id = 0;
       if (!threadNumber(cols[0], id)) return;
@@ -81,17 +81,17 @@ orvcore::Error CpustatCollector::Init(const std::string& rawConfig) {
     } else {
       return;
     }
-    for (const Match& m : matches) {
+    for (const Match& m : matches_) {
       int64_t v = 0;
       if (static_cast<size_t>(m.column) < n && orvcore::ParseInt64(cols[m.column], 0, v)) v = 0;
       line.prev[m.column] = v;
     }
-    lines.Add(cols[0], std::move(line));
+    lines_.Add(cols[0], std::move(line));
   });
-  ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  if (ticks <= 0) ticks = 100;
+  ticks_ = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (ticks_ <= 0) ticks_ = 100;
   const auto mono = clock_().mono;
-  for (auto& entry : lines) entry.row.taken.fill(mono);
+  for (auto& entry : lines_) entry.row.taken.fill(mono);
   init = true;
   return {};
 }
@@ -101,25 +101,25 @@ void CpustatCollector::handleLine(Line& line, const std::array<std::string_view,
                                   const MetricChan& out) {
   double sum = 0, idle = 0;
   bool idleComputed = false;
-  for (size_t i = 0; i < matches.size(); ++i) {
-    const Match& m = matches[i];
+  for (size_t i = 0; i < matches_.size(); ++i) {
+    const Match& m = matches_[i];
     int64_t v = 0;
     if (static_cast<size_t>(m.column) >= ncols || orvcore::ParseInt64(cols[m.column], 0, v)) continue;
     const double dt = std::chrono::duration<double>(mono - line.taken[m.column]).count();
-    double share = static_cast<double>(v - line.prev[m.column]) / dt / ticks;
+    double share = static_cast<double>(v - line.prev[m.column]) / dt / ticks_;
     line.prev[m.column] = v;
     line.taken[m.column] = mono;
     sum += share;
-    if (static_cast<int>(i) == idleMatch) {
+    if (static_cast<int>(i) == idleMatch_) {
       idle = share;
       idleComputed = true;
     }
-    fields.set("value", orvmetric::FieldValue(100 * share));
-    Send(out, m.name, line.tags, sharedMeta_, fields, now);
+    fields_.set("value", orvmetric::FieldValue(100 * share));
+    Send(out, m.name, line.tags, sharedMeta_, fields_, now);
   }
   if (idleComputed) {
-    fields.set("value", orvmetric::FieldValue(100 * (sum - idle)));
-    Send(out, "cpu_used", line.tags, sharedMeta_, fields, now);
+    fields_.set("value", orvmetric::FieldValue(100 * (sum - idle)));
+    Send(out, "cpu_used", line.tags, sharedMeta_, fields_, now);
   }
 }
 
@@ -129,13 +129,13 @@ void CpustatCollector::Read(orvcore::Duration, const MetricChan& out) {
   const orvcore::Time now = t.wall;
   const auto mono = t.mono;
 
-  if (!file_.Read(kStatFile, buf)) {
+  if (!file_.Read(kStatFile, buf_)) {
     orvlogger::ComponentError(name, orvcore::OsError("open", hostfs::Path(kStatFile), errno).message());
     return;
   }
   int64_t threads = 0;
-  lines.Rewind();
-  orvcore::ForEachLine(buf, [&](std::string_view l) {
+  lines_.Rewind();
+  orvcore::ForEachLine(buf_, [&](std::string_view l) {
     std::array<std::string_view, kColumns> cols;
     size_t n = splitColumns(l, cols);
     if (n == 0) return;
@@ -143,10 +143,10 @@ void CpustatCollector::Read(orvcore::Duration, const MetricChan& out) {
     if (!node && !isThreadWord(cols[0])) return;
     if (!node) ++threads;
     // A thread that came online after Init has no history and no tags yet.
-    if (Line* line = lines.Find(cols[0])) handleLine(*line, cols, n, mono, now, out);
+    if (Line* line = lines_.Find(cols[0])) handleLine(*line, cols, n, mono, now, out);
   });
-  fields.set("value", orvmetric::FieldValue(threads));
-  Send(out, "num_cpus", nodetags, sharedMeta_, fields, now);
+  fields_.set("value", orvmetric::FieldValue(threads));
+  Send(out, "num_cpus", nodetags_, sharedMeta_, fields_, now);
 }
 
 }  // namespace collectors

@@ -57,14 +57,14 @@ orvcore::Error DiskstatCollector::Init(const std::string& rawConfig) {
   name = "DiskstatCollector";
   parallel = true;
   meta = {{"group", "Disk"}, {"source", name}};
-  config = IOstatCollectorConfig{};
+  config_ = IOstatCollectorConfig{};
 
   orvconfig::Binder b;
-  b.StringList("exclude_metrics", config.exclude_metrics);
+  b.StringList("exclude_metrics", config_.exclude_metrics);
   orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) return err;
   auto excluded = [&](std::string_view m) {
-    return std::find(config.exclude_metrics.begin(), config.exclude_metrics.end(), m) != config.exclude_metrics.end();
+    return std::find(config_.exclude_metrics.begin(), config_.exclude_metrics.end(), m) != config_.exclude_metrics.end();
   };
   sendTotal_ = !excluded("disk_total");
   sendFree_ = !excluded("disk_free");

@@ -42,7 +42,7 @@ class DiskstatCollector : public metricCollector {
   // changed since the last reading; false when it cannot be read.
   bool readMounts();
 
-  IOstatCollectorConfig config;
+  IOstatCollectorConfig config_;
   bool sendTotal_ = true, sendFree_ = true, sendMaxUsed_ = true;
 
   DiskStatFsFn statfs_ = DiskStatFs;

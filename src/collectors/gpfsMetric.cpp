@@ -36,24 +36,24 @@ orvcore::Error GpfsCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "GpfsCollector";
   parallel = true;
-  config = GpfsCollectorConfig{};
-  if (orvcore::Error err = readConfig(rawConfig, config)) {
+  config_ = GpfsCollectorConfig{};
+  if (orvcore::Error err = readConfig(rawConfig, config_)) {
     orvlogger::PlainStderr(err.message());
     return err;
   }
   meta = {{"group", "GPFS"}, {"source", name}};
-  tags = {{"type", "node"}, {"filesystem", ""}};
-  skipFS = {config.exclude_filesystem.begin(), config.exclude_filesystem.end()};
-  lastState.clear();
-  lastTimestamp = {};
-  runner_.Setup(name, config.command_timeout);
+  tags_ = {{"type", "node"}, {"filesystem", ""}};
+  skipFS_ = {config_.exclude_filesystem.begin(), config_.exclude_filesystem.end()};
+  lastState_.clear();
+  lastTimestamp_ = {};
+  runner_.Setup(name, config_.command_timeout);
 
   auto [uid, uerr] = user_();
   if (uerr) return orvcore::Error(fmt::format("failed to get current user: {}", uerr.message()));
   if (uid != "0") return orvcore::Error("GPFS file system statistics can only be queried by user root");
 
-  auto [path, lerr] = orvexec::LookPath(config.mmpmon_path);
-  if (lerr && config.mmpmon_path == kDefaultName) {
+  auto [path, lerr] = orvexec::LookPath(config_.mmpmon_path);
+  if (lerr && config_.mmpmon_path == kDefaultName) {
     // The default name: GPFS's own directory after PATH.
     auto [installed, ierr] = orvexec::LookPath(hostfs::Path(kInstallPath));
     if (!ierr) {
@@ -65,8 +65,8 @@ orvcore::Error GpfsCollector::Init(const std::string& rawConfig) {
   }
   if (lerr)
     return orvcore::Error::Unavailable(
-        fmt::format("failed to find mmpmon binary '{}': {}", config.mmpmon_path, lerr.message()));
-  config.mmpmon_path = path;
+        fmt::format("failed to find mmpmon binary '{}': {}", config_.mmpmon_path, lerr.message()));
+  config_.mmpmon_path = path;
   init = true;
   return {};
 }
@@ -74,20 +74,20 @@ orvcore::Error GpfsCollector::Init(const std::string& rawConfig) {
 void GpfsCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   const support::ReadTime now = clock_();
-  lastTimestamp = now;
+  lastTimestamp_ = now;
 
   runner_.BeginReading();
   orvexec::Options opt;
   opt.stdinData = kRequest;
   orvexec::Result res;
-  orvcore::Error err = runner_.Run(config.mmpmon_path, kArgs, res, opt);
+  orvcore::Error err = runner_.Run(config_.mmpmon_path, kArgs, res, opt);
   // The runner has reported a time out once already; repeating the four
   // lines every interval would bury the log.
   if (res.timedOut) return;
   if (err) {
     orvlogger::ComponentError(
         name,
-        fmt::format("Read(): Failed to execute command \"{}\": {}\n", orvexec::CommandLine(config.mmpmon_path, kArgs),
+        fmt::format("Read(): Failed to execute command \"{}\": {}\n", orvexec::CommandLine(config_.mmpmon_path, kArgs),
                     err.message()),
         fmt::format("Read(): command exit code: \"{}\"\n", res.exitStatus),
         fmt::format("Read(): command stderr: \"{}\"\n", res.err),
@@ -130,11 +130,11 @@ void GpfsCollector::readLine(std::string_view line, const support::ReadTime& now
     orvlogger::ComponentError(name, "Read(): Failed to get filesystem name.");
     return;
   }
-  if (skipFS.count(*fs)) return;
+  if (skipFS_.count(*fs)) return;
   const std::string fsName(*fs);
-  tags.set("filesystem", fsName);
+  tags_.set("filesystem", fsName);
   GpfsCollectorLastState* state = nullptr;
-  if (config.send_bandwidths) state = &lastState[fsName];
+  if (config_.send_bandwidths) state = &lastState_[fsName];
 
   int64_t rc = 0;
   if (orvcore::Error e = orvcore::ParseInt64(text("_rc_"), 10, rc)) {
@@ -165,7 +165,7 @@ void GpfsCollector::readLine(std::string_view line, const support::ReadTime& now
       m.set("unit", unit);
     else
       m.erase("unit");
-    Send(out, metric, tags, m, {{"value", std::move(v)}}, T);
+    Send(out, metric, tags_, m, {{"value", std::move(v)}}, T);
   };
   // Each counter in turn; one that does not convert ends the line with its
   // message, after the records of the counters before it.
@@ -204,7 +204,7 @@ void GpfsCollector::readLine(std::string_view line, const support::ReadTime& now
   send("gpfs_num_readdirs", dirs, nullptr);
   if (!counter("_iu_", "Read(): Failed to convert number of inode updates: '{}' to int: {}", inodes)) return;
   send("gpfs_num_inode_updates", inodes, nullptr);
-  if (config.send_total_values) {
+  if (config_.send_total_values) {
     send("gpfs_bytes_total", r + w, "bytes");
     send("gpfs_iops", reads + writes, nullptr);
     send("gpfs_metaops", closes + inodes + opens + dirs, nullptr);

@@ -49,11 +49,11 @@ class GpfsCollector : public metricCollector {
  private:
   void readLine(std::string_view line, const support::ReadTime& now, const MetricChan& out);
 
-  orvmetric::TagMap tags;
-  GpfsCollectorConfig config;
-  std::set<std::string, std::less<>> skipFS;
-  support::ReadTime lastTimestamp;
-  std::map<std::string, GpfsCollectorLastState, std::less<>> lastState;
+  orvmetric::TagMap tags_;
+  GpfsCollectorConfig config_;
+  std::set<std::string, std::less<>> skipFS_;
+  support::ReadTime lastTimestamp_;
+  std::map<std::string, GpfsCollectorLastState, std::less<>> lastState_;
 
   support::CommandRunner runner_;
   support::Clock clock_ = support::SystemNow;

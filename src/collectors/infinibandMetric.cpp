@@ -63,13 +63,13 @@ orvcore::Error InfinibandCollector::Init(const std::string& rawConfig) {
   name = "InfinibandCollector";
   parallel = true;
   meta = {{"group", "Network"}, {"source", name}};
-  config = InfinibandCollectorConfig{};
-  info.clear();
-  lastTimestamp = clock_();
+  config_ = InfinibandCollectorConfig{};
+  info_.clear();
+  lastTimestamp_ = clock_();
 
   orvconfig::Binder b;
-  b.StringList("exclude_devices", config.exclude_devices).Bool("send_abs_values", config.send_abs_values);
-  b.Bool("send_total_values", config.send_total_values).Bool("send_derived_values", config.send_derived_values);
+  b.StringList("exclude_devices", config_.exclude_devices).Bool("send_abs_values", config_.send_abs_values);
+  b.Bool("send_total_values", config_.send_total_values).Bool("send_derived_values", config_.send_derived_values);
   orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) return err;
 
@@ -89,8 +89,8 @@ orvcore::Error InfinibandCollector::Init(const std::string& rawConfig) {
     if (parts.size() < 7) continue;
     std::string device(parts[4]);
     std::string port(parts[6]);
-    if (std::find(config.exclude_devices.begin(), config.exclude_devices.end(), device) !=
-        config.exclude_devices.end())
+    if (std::find(config_.exclude_devices.begin(), config_.exclude_devices.end(), device) !=
+        config_.exclude_devices.end())
       continue;
 
     InfinibandCollectorInfo p;
@@ -112,15 +112,15 @@ orvcore::Error InfinibandCollector::Init(const std::string& rawConfig) {
       m.rateUnit = m.unit + "/sec";
       if (!hostfs::Readable(m.path)) {
         int e = errno;
-        info.clear();
+        info_.clear();
         return orvcore::Error::Unavailable(fmt::format("unable to access {}: {}", hostfs::Path(m.path), orvcore::ErrnoText(e)));
       }
     }
     p.tagSet = {{"type", "node"}, {"device", p.device}, {"port", p.port}, {"lid", p.LID}};
-    info.push_back(std::move(p));
+    info_.push_back(std::move(p));
   }
 
-  if (info.empty()) return orvcore::Error::Unavailable("found no IB devices");
+  if (info_.empty()) return orvcore::Error::Unavailable("found no IB devices");
   init = true;
   return {};
 }
@@ -128,11 +128,11 @@ orvcore::Error InfinibandCollector::Init(const std::string& rawConfig) {
 void InfinibandCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   const support::ReadTime now = clock_();
-  const double dt = support::SecondsBetween(lastTimestamp, now);
-  lastTimestamp = now;
+  const double dt = support::SecondsBetween(lastTimestamp_, now);
+  lastTimestamp_ = now;
 
   orvmetric::MetaMap m = meta;
-  for (InfinibandCollectorInfo& p : info) {
+  for (InfinibandCollectorInfo& p : info_) {
     int64_t bytes = 0, pkts = 0;
     for (InfinibandCollectorMetric& c : p.portCounterFiles) {
       if (!hostfs::ReadNode(c.path, buf_)) {
@@ -150,11 +150,11 @@ void InfinibandCollector::Read(orvcore::Duration, const MetricChan& out) {
         continue;
       }
       c.currentState = wrapMul(v, c.scale);
-      if (config.send_abs_values) {
+      if (config_.send_abs_values) {
         m.set("unit", c.unit);
         Send(out, c.name, p.tagSet, m, {{"value", orvmetric::Value(c.currentState)}}, now.wall);
       }
-      if (config.send_derived_values) {
+      if (config_.send_derived_values) {
         if (c.lastState >= 0) {
           double rate = static_cast<double>(wrapSub(c.currentState, c.lastState)) / dt;
           m.set("unit", c.rateUnit);
@@ -162,12 +162,12 @@ void InfinibandCollector::Read(orvcore::Duration, const MetricChan& out) {
         }
         c.lastState = c.currentState;
       }
-      if (config.send_total_values) {
+      if (config_.send_total_values) {
         if (c.addToIBTotal) bytes = wrapAdd(bytes, c.currentState);
         else if (c.addToIBTotalPkgs) pkts = wrapAdd(pkts, c.currentState);
       }
     }
-    if (config.send_total_values) {
+    if (config_.send_total_values) {
       m.set("unit", "bytes");
       Send(out, "ib_total", p.tagSet, m, {{"value", orvmetric::Value(bytes)}}, now.wall);
       m.set("unit", "packets");

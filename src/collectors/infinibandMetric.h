@@ -48,9 +48,9 @@ class InfinibandCollector : public metricCollector {
   void SetClock(support::Clock c) { clock_ = std::move(c); }
 
  private:
-  InfinibandCollectorConfig config;
-  std::vector<InfinibandCollectorInfo> info;  // fixed at Init
-  support::ReadTime lastTimestamp;
+  InfinibandCollectorConfig config_;
+  std::vector<InfinibandCollectorInfo> info_;  // fixed at Init
+  support::ReadTime lastTimestamp_;
 
   support::Clock clock_ = support::SystemNow;
   std::string buf_;  // reused by every reading

@@ -37,9 +37,9 @@ class IOstatCollector : public metricCollector {
     std::string name;
     size_t column;
   };
-  std::vector<Match> matches;  // the metrics in use, by column
-  IOstatCollectorConfig config;
-  std::map<std::string, IOstatCollectorEntry, std::less<>> devices;  // fixed at Init
+  std::vector<Match> matches_;  // the metrics in use, by column
+  IOstatCollectorConfig config_;
+  std::map<std::string, IOstatCollectorEntry, std::less<>> devices_;  // fixed at Init
 
   std::string buf_;  // reused by every reading
   std::shared_ptr<const orvmetric::MetaMap> sharedMeta_;  // meta, shared by the records

@@ -50,17 +50,17 @@ orvcore::Error IpmiCollector::Init(const std::string& rawConfig) {
   parallel = true;
   meta = {{"source", name}, {"group", "IPMI"}};
   config = Config{};
-  ipmitool.clear();
-  ipmisensors.clear();
+  ipmitool_.clear();
+  ipmisensors_.clear();
   orvconfig::Binder b;
   b.String("ipmitool_path", config.ipmitoolPath).String("ipmisensors_path", config.ipmisensorsPath);
   b.StringList("exclude_devices", config.excludeDevices);
   b.Duration(support::kCommandTimeoutKey, config.commandTimeout);
   if (auto err = b.BindText(rawConfig, "config")) return err;
   if (auto err = support::CheckCommandTimeout(config.commandTimeout)) return err;
-  if (auto [p, err] = orvexec::LookPath(config.ipmitoolPath); !err) ipmitool = p;
-  if (auto [p, err] = orvexec::LookPath(config.ipmisensorsPath); !err) ipmisensors = p;
-  if (ipmitool.empty() && ipmisensors.empty()) return orvcore::Error::Unavailable("no IPMI reader found");
+  if (auto [p, err] = orvexec::LookPath(config.ipmitoolPath); !err) ipmitool_ = p;
+  if (auto [p, err] = orvexec::LookPath(config.ipmisensorsPath); !err) ipmisensors_ = p;
+  if (ipmitool_.empty() && ipmisensors_.empty()) return orvcore::Error::Unavailable("no IPMI reader found");
   runner_.Setup(name, config.commandTimeout);
   init = true;
   return {};
@@ -69,7 +69,7 @@ orvcore::Error IpmiCollector::Init(const std::string& rawConfig) {
 void IpmiCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   runner_.BeginReading();
-  if (!ipmitool.empty())
+  if (!ipmitool_.empty())
     readIpmiTool(out);
   else
     readIpmiSensors(out);
@@ -102,11 +102,11 @@ void IpmiCollector::readIpmiTool(const MetricChan& out) {
     if (!merr) records.push_back(std::move(m));
   };
   orvexec::Result res;
-  orvcore::Error err = runner_.Run(ipmitool, args, res, opt);
+  orvcore::Error err = runner_.Run(ipmitool_, args, res, opt);
   if (res.timedOut) return;  // reported by the runner
   for (auto& m : records) out->Send(std::move(m));
   if (!err) return;
-  const std::string cmd = orvexec::CommandLine(ipmitool, args);
+  const std::string cmd = orvexec::CommandLine(ipmitool_, args);
   if (!res.started) {
     orvlogger::ComponentError(name,
                               fmt::format("readIpmiTool(): Failed to start command \"{}\": {}", cmd, err.message()));
@@ -120,7 +120,7 @@ void IpmiCollector::readIpmiTool(const MetricChan& out) {
 void IpmiCollector::readIpmiSensors(const MetricChan& out) {
   const std::vector<std::string> args{"--comma-separated-output", "--sdr-cache-recreate"};
   orvexec::Result res;
-  if (orvcore::Error err = runner_.Run(ipmisensors, args, res)) {
+  if (orvcore::Error err = runner_.Run(ipmisensors_, args, res)) {
     if (!res.timedOut) orvlogger::PlainStderr(err.message());
     return;
   }

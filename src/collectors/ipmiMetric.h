@@ -26,8 +26,8 @@ class IpmiCollector : public metricCollector {
     std::vector<std::string> excludeDevices;  // accepted, not applied
     orvcore::Duration commandTimeout = support::kDefaultCommandTimeout;
   } config;
-  std::string ipmitool;     // path found at Init, empty if none
-  std::string ipmisensors;  // likewise
+  std::string ipmitool_;     // path found at Init, empty if none
+  std::string ipmisensors_;  // likewise
   support::CommandRunner runner_;
 };
 

@@ -84,23 +84,23 @@ bool userName(uid_t uid, std::string& name) {
 LikwidCollector::~LikwidCollector() {
   // A registry object outlives main; a thread still running then would be
   // destroyed joinable. Close is the orderly way, this is the safety net.
-  if (measureThread) measureThread->Terminate();
+  if (measureThread_) measureThread_->Terminate();
 }
 
 orvcore::Error LikwidCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "LikwidCollector";
   parallel = false;
-  config = LikwidCollectorConfig{};
-  if (orvcore::Error err = parseConfig(rawConfig, config)) return err;
+  config_ = LikwidCollectorConfig{};
+  if (orvcore::Error err = parseConfig(rawConfig, config_)) return err;
 
-  auto [lib, openErr] = ::likwid::Open(config.liblikwid_path);
-  if (openErr) return orvcore::Error(fmt::format("error opening {}: {}", config.liblikwid_path, openErr.message()));
+  auto [lib, openErr] = ::likwid::Open(config_.liblikwid_path);
+  if (openErr) return orvcore::Error(fmt::format("error opening {}: {}", config_.liblikwid_path, openErr.message()));
   lib_ = std::move(lib);
 
   // The environment is changed before any collector reads (Init runs before
   // the manager starts), so no other thread is looking it up meanwhile.
-  if (config.force_overwrite) {
+  if (config_.force_overwrite) {
     orvlogger::ComponentDebug(name, "Set LIKWID_FORCE=1");
     ::setenv("LIKWID_FORCE", "1", 1);
   }
@@ -136,7 +136,7 @@ orvcore::Error LikwidCollector::Init(const std::string& rawConfig) {
 
   {
     orvcore::MutexLock g(stateMu_);
-    measureThread = std::move(runner);
+    measureThread_ = std::move(runner);
     closing_ = false;
     init = true;
   }
@@ -149,12 +149,12 @@ orvcore::Error LikwidCollector::setUp() {
     return orvcore::Error("failed to initialize topology module");
   }
 
-  if (config.access_mode == "direct") {
+  if (config_.access_mode == "direct") {
     lib_->HPMmode(0);
-  } else if (config.access_mode == "accessdaemon") {
-    if (!config.accessdaemon_path.empty()) {
+  } else if (config_.access_mode == "accessdaemon") {
+    if (!config_.accessdaemon_path.empty()) {
       const char* old = std::getenv("PATH");
-      std::string path = config.accessdaemon_path + ":" + (old ? old : "");
+      std::string path = config_.accessdaemon_path + ":" + (old ? old : "");
       ::setenv("PATH", path.c_str(), 1);
     }
     lib_->HPMmode(1);
@@ -175,14 +175,14 @@ orvcore::Error LikwidCollector::setUp() {
       if (it != threads_.cpu2tid.end()) threads_.sock2tid.emplace_back(sock, it->second);
     }
   }
-  basefreq = baseFrequency();
+  basefreq_ = baseFrequency();
   return {};
 }
 
 orvcore::Error LikwidCollector::checkConfig() {
   std::vector<std::string> globalVars;
   int usable = 0;
-  for (const LikwidCollectorEventsetConfig& set : config.eventsets) {
+  for (const LikwidCollectorEventsetConfig& set : config_.eventsets) {
     if (set.events.empty()) {
       orvlogger::ComponentError(name, "Invalid Likwid eventset config, no events given");
       continue;
@@ -203,7 +203,7 @@ orvcore::Error LikwidCollector::checkConfig() {
   }
   // Global formulas see exactly the event-set metric values when they are
   // evaluated, so that is what they are checked against.
-  for (const LikwidCollectorMetricConfig& g : config.globalmetrics) {
+  for (const LikwidCollectorMetricConfig& g : config_.globalmetrics) {
     if (!likwid::ValidMetricType(g.type)) {
       orvlogger::ComponentError(name, "Metric", g.name, "uses invalid type", g.type);
     } else if (likwid::testLikwidMetricFormula(g.calc, globalVars)) {
@@ -248,26 +248,26 @@ void LikwidCollector::Read(orvcore::Duration duration, const MetricChan& out) {
   {
     orvcore::MutexLock g(stateMu_);
     if (!init) return;
-    runner = measureThread;
+    runner = measureThread_;
   }
   runner->Call([&] { readCycle(duration, out); });
 }
 
 void LikwidCollector::readCycle(orvcore::Duration duration, const MetricChan& out) {
-  const size_t n = config.eventsets.size();
+  const size_t n = config_.eventsets.size();
   work_.resize(n);
-  const likwid::LikwidCalcContext ctx{&threads_, basefreq, &meta, config.invalid_to_zero};
+  const likwid::LikwidCalcContext ctx{&threads_, basefreq_, &meta, config_.invalid_to_zero};
   for (size_t i = 0; i < n; ++i) {
     if (closing_.load() || orvchan::ShuttingDown()) return;
     LikwidEventsetConfig& w = work_[i];
-    likwid::BuildEventset(config.eventsets[i], static_cast<int>(i), threads_.cpulist.size(), w);
+    likwid::BuildEventset(config_.eventsets[i], static_cast<int>(i), threads_.cpulist.size(), w);
     if (orvcore::Error err = measure(w, duration)) {
       orvlogger::ComponentError(name, err.message());
       return;
     }
-    likwid::calcEventsetMetrics(ctx, config.eventsets[i], w, duration, out);
+    likwid::calcEventsetMetrics(ctx, config_.eventsets[i], w, duration, out);
   }
-  likwid::calcGlobalMetrics(ctx, config.globalmetrics, work_, n, duration, out);
+  likwid::calcGlobalMetrics(ctx, config_.globalmetrics, work_, n, duration, out);
 }
 
 orvcore::Error LikwidCollector::measure(LikwidEventsetConfig& w, orvcore::Duration duration) {
@@ -281,19 +281,19 @@ orvcore::Error LikwidCollector::measure(LikwidEventsetConfig& w, orvcore::Durati
     likwid::LockWatch& w;
     ~Unwatch() { w.Unwatch(); }
   } unwatch{watch};
-  if (!config.lockfile_path.empty()) {
+  if (!config_.lockfile_path.empty()) {
     struct stat st;
-    if (::stat(config.lockfile_path.c_str(), &st) != 0) return orvcore::OsError("stat", config.lockfile_path, errno);
+    if (::stat(config_.lockfile_path.c_str(), &st) != 0) return orvcore::OsError("stat", config_.lockfile_path, errno);
     if (st.st_uid != ::getuid()) {
       std::string owner;
       if (userName(st.st_uid, owner))
         return orvcore::Error(fmt::format("Access to performance counters locked by {}", owner));
       return orvcore::Error(fmt::format("Access to performance counters locked by {}", st.st_uid));
     }
-    if (orvcore::Error err = watch.Watch(config.lockfile_path)) orvlogger::ComponentError(name, err.message());
+    if (orvcore::Error err = watch.Watch(config_.lockfile_path)) orvlogger::ComponentError(name, err.message());
   }
 
-  std::lock_guard g(lock);
+  std::lock_guard g(lock_);
   int ret = watch.Look() == Event::Attrib ? -1 : lib_->perfmon_init(static_cast<int>(threads_.cpulist.size()),
                                                                      threads_.cpulist.data());
   if (ret != 0) return orvcore::Error(fmt::format("failed to initialize library, error {}", ret));
@@ -343,7 +343,7 @@ orvcore::Error LikwidCollector::measure(LikwidEventsetConfig& w, orvcore::Durati
   for (size_t i = 0; i < w.eorder.size(); ++i) {
     for (const auto& [cpu, tid] : threads_.cpu2tid) {
       double r = lib_->perfmon_getLastResult(w.gid, static_cast<int>(i), tid);
-      if (config.invalid_to_zero && (std::isnan(r) || std::isinf(r))) r = 0;
+      if (config_.invalid_to_zero && (std::isnan(r) || std::isinf(r))) r = 0;
       w.Result(tid, i) = r;
     }
   }
@@ -362,11 +362,11 @@ void LikwidCollector::Close() {
     if (!init) return;
     init = false;
     closing_ = true;
-    runner = std::move(measureThread);
+    runner = std::move(measureThread_);
   }
   // A running measurement finishes first; the cycle then starts no further
   // set, and the thread ends once every submitted cycle has returned.
-  { std::lock_guard g(lock); }
+  { std::lock_guard g(lock_); }
   runner->Call([this] { lib_->topology_finalize(); });
   runner->Terminate();
   watch_.Close();  // the dedicated thread, its only user, is gone

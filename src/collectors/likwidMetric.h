@@ -64,14 +64,14 @@ class LikwidCollector : public metricCollector {
   double baseFrequency();
 
   likwid::LikwidThreads threads_;  // cpulist, cpu2tid, sock2tid, tid2core, tid2socket
-  LikwidCollectorConfig config;
-  double basefreq = 0;
+  LikwidCollectorConfig config_;
+  double basefreq_ = 0;
   // Held for each measurement and by Close, so that Close lets a running
   // measurement finish.
-  std::mutex lock;
-  std::shared_ptr<likwid::Runner> measureThread ORV_GUARDED_BY(stateMu_);  // the pointer; Runner is thread-safe
+  std::mutex lock_;
+  std::shared_ptr<likwid::Runner> measureThread_ ORV_GUARDED_BY(stateMu_);  // the pointer; Runner is thread-safe
   std::shared_ptr<const ::likwid::Library> lib_;
-  mutable orvcore::Mutex stateMu_;       // guards init and measureThread between Read and Close
+  mutable orvcore::Mutex stateMu_;       // guards init and measureThread_ between Read and Close
   std::atomic<bool> closing_{false};  // Close was called: the cycle starts no further set
   // Reused by every Read (only the dedicated thread touches them).
   std::vector<likwid::LikwidEventsetConfig> work_;

@@ -37,27 +37,27 @@ orvcore::Error LoadavgCollector::Init(const std::string& rawConfig) {
   if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
   meta = {{"source", name}, {"group", "LOAD"}};
   sharedMeta_ = SharedMeta(meta);
-  tags = {{"type", "node"}};
+  tags_ = {{"type", "node"}};
   auto listed = [&](const char* m) { return std::find(exclude.begin(), exclude.end(), m) != exclude.end(); };
-  for (size_t i = 0; i < load_matches.size(); ++i) load_skips[i] = listed(load_matches[i]);
-  for (size_t i = 0; i < proc_matches.size(); ++i) proc_skips[i] = listed(proc_matches[i]);
+  for (size_t i = 0; i < load_matches_.size(); ++i) load_skips_[i] = listed(load_matches_[i]);
+  for (size_t i = 0; i < proc_matches_.size(); ++i) proc_skips_[i] = listed(proc_matches_[i]);
   init = true;
   return {};
 }
 
 void LoadavgCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  if (!file_.Read(kLoadavgFile, buf)) {
+  if (!file_.Read(kLoadavgFile, buf_)) {
     orvcore::Error err = orvcore::OsError("open", hostfs::Path(kLoadavgFile), errno);
     orvlogger::ComponentError(name, "Read(): Failed to read file '" + hostfs::Path(kLoadavgFile) +
                                         "': " + err.message());
     return;
   }
   orvcore::Time now = orvcore::Now();
-  std::string_view content = buf;
+  std::string_view content = buf_;
   // A file cut short gives empty words, which fail to convert like any other
   // bad word instead of being read past the end.
-  for (size_t i = 0; i < load_matches.size(); ++i) {
+  for (size_t i = 0; i < load_matches_.size(); ++i) {
     std::string_view w = word(content, i, ' ');
     double v = 0;
     if (orvcore::Error err = orvcore::ParseFloat64(w, v)) {
@@ -65,12 +65,12 @@ void LoadavgCollector::Read(orvcore::Duration, const MetricChan& out) {
                                           "' to float64: " + err.message());
       continue;
     }
-    if (load_skips[i]) continue;
-    fields.set("value", orvmetric::FieldValue(v));
-    Send(out, load_matches[i], tags, sharedMeta_, fields, now);
+    if (load_skips_[i]) continue;
+    fields_.set("value", orvmetric::FieldValue(v));
+    Send(out, load_matches_[i], tags_, sharedMeta_, fields_, now);
   }
   std::string_view tasks = word(content, 3, ' ');
-  for (size_t i = 0; i < proc_matches.size(); ++i) {
+  for (size_t i = 0; i < proc_matches_.size(); ++i) {
     std::string_view w = word(tasks, i, '/');
     int64_t v = 0;
     if (orvcore::Error err = orvcore::ParseInt64(w, 10, v)) {
@@ -78,9 +78,9 @@ void LoadavgCollector::Read(orvcore::Duration, const MetricChan& out) {
                                           "' to float64: " + err.message());
       continue;
     }
-    if (proc_skips[i]) continue;
-    fields.set("value", orvmetric::FieldValue(v));
-    Send(out, proc_matches[i], tags, sharedMeta_, fields, now);
+    if (proc_skips_[i]) continue;
+    fields_.set("value", orvmetric::FieldValue(v));
+    Send(out, proc_matches_[i], tags_, sharedMeta_, fields_, now);
   }
 }
 

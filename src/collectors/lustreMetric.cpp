@@ -68,23 +68,23 @@ orvcore::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
 orvcore::Error LustreCollector::Init(const std::string& rawConfig) {
   name = "LustreCollector";
   parallel = true;
-  config = LustreCollectorConfig{};
-  definitions.clear();
-  stats.clear();
-  sudoCmd.clear();
-  if (orvcore::Error err = readConfig(rawConfig, config)) return err;
-  tags = {{"type", "node"}};
+  config_ = LustreCollectorConfig{};
+  definitions_.clear();
+  stats_.clear();
+  sudoCmd_.clear();
+  if (orvcore::Error err = readConfig(rawConfig, config_)) return err;
+  tags_ = {{"type", "node"}};
   meta = {{"group", "Lustre"}, {"source", name}};
-  runner_.Setup(name, config.command_timeout);
+  runner_.Setup(name, config_.command_timeout);
 
   // Either sudo gives lctl its rights, or the daemon itself must be root.
-  if (config.use_sudo) {
+  if (config_.use_sudo) {
     auto [path, err] = orvexec::LookPath("sudo");
     if (err) {
       orvlogger::ComponentError(name, "Cannot find 'sudo'");
       return orvcore::Error::Unavailable(err.message());
     }
-    sudoCmd = path;
+    sudoCmd_ = path;
     // sudo needs to gain privileges, which a process with NoNewPrivs set
     // (systemd's NoNewPrivileges=yes) never can.
     std::string status;
@@ -112,7 +112,7 @@ orvcore::Error LustreCollector::Init(const std::string& rawConfig) {
     }
   }
 
-  auto [path, lerr] = orvexec::LookPath(config.lctl_command);
+  auto [path, lerr] = orvexec::LookPath(config_.lctl_command);
   if (lerr) {
     auto fallback = orvexec::LookPath("lctl");
     path = std::move(fallback.value);
@@ -120,19 +120,19 @@ orvcore::Error LustreCollector::Init(const std::string& rawConfig) {
   }
   // The configuration check lists a node without Lustre as such.
   if (lerr) return orvcore::Error::Unavailable(lerr.message());
-  lctl = path;
+  lctl_ = path;
 
   auto select = [&](bool on, const std::vector<LustreMetricDefinition>& table) {
     if (!on) return;
     for (const auto& d : table)
-      if (std::find(config.exclude_metrics.begin(), config.exclude_metrics.end(), d.name) ==
-          config.exclude_metrics.end())
-        definitions.push_back(d);
+      if (std::find(config_.exclude_metrics.begin(), config_.exclude_metrics.end(), d.name) ==
+          config_.exclude_metrics.end())
+        definitions_.push_back(d);
   };
-  select(config.send_abs_values, LustreAbsMetrics);
-  select(config.send_diff_values, LustreDiffMetrics);
-  select(config.send_derived_values, LustreDeriveMetrics);
-  if (definitions.empty()) return orvcore::Error("no metrics to collect");
+  select(config_.send_abs_values, LustreAbsMetrics);
+  select(config_.send_diff_values, LustreDiffMetrics);
+  select(config_.send_derived_values, LustreDeriveMetrics);
+  if (definitions_.empty()) return orvcore::Error("no metrics to collect");
 
   runner_.BeginReading();
   const std::vector<std::string> devices = getDevices();
@@ -144,10 +144,10 @@ orvcore::Error LustreCollector::Init(const std::string& rawConfig) {
   }
   const support::ReadTime now = clock_();
   for (const auto& dev : devices) {
-    auto& s = stats[dev];
+    auto& s = stats_[dev];
     const bool answered = getDeviceDataCommand(dev, output_);
     splitLines(answered ? std::string_view(output_) : std::string_view());
-    for (const auto& d : definitions) {
+    for (const auto& d : definitions_) {
       int64_t x = 0;
       if (getMetricData(d.lineprefix, d.lineoffset, x)) x = 0;
       // A device whose lctl did not answer in time has no reference yet:
@@ -155,16 +155,16 @@ orvcore::Error LustreCollector::Init(const std::string& rawConfig) {
       s[d.name] = Stat{x, answered ? now.mono : std::chrono::steady_clock::time_point{}};
     }
   }
-  lastTimestamp = now;
+  lastTimestamp_ = now;
   init = true;
   return {};
 }
 
-const std::string& LustreCollector::lctlProgram() const { return config.use_sudo ? sudoCmd : lctl; }
+const std::string& LustreCollector::lctlProgram() const { return config_.use_sudo ? sudoCmd_ : lctl_; }
 
 std::vector<std::string> LustreCollector::lctlArgs(const std::string& device) const {
   std::string param = fmt::format("llite.{}.stats", device);
-  if (config.use_sudo) return {lctl, "get_param", std::move(param)};
+  if (config_.use_sudo) return {lctl_, "get_param", std::move(param)};
   return {"get_param", std::move(param)};
 }
 
@@ -227,13 +227,13 @@ orvcore::Error LustreCollector::getMetricData(std::string_view prefix, int offse
 
 void LustreCollector::ReadDeviceOutput(const std::string& device, std::string_view output,
                                        const support::ReadTime& now, const MetricChan& out) {
-  auto sit = stats.find(device);
-  if (sit == stats.end()) return;
+  auto sit = stats_.find(device);
+  if (sit == stats_.end()) return;
   splitLines(output);
-  orvmetric::TagMap t = tags;
+  orvmetric::TagMap t = tags_;
   t.set("device", device);
   orvmetric::MetaMap m = meta;
-  for (const auto& d : definitions) {
+  for (const auto& d : definitions_) {
     Stat& prev = sit->second[d.name];
     int64_t x = prev.value;
     int64_t v = 0;
@@ -273,7 +273,7 @@ void LustreCollector::Read(orvcore::Duration, const MetricChan& out) {
   const support::ReadTime now = clock_();
   runner_.BeginReading();
   std::vector<std::pair<std::string, std::string>> missing;  // device, its answer
-  for (const auto& [device, _] : stats) {
+  for (const auto& [device, _] : stats_) {
     // A device whose lctl did not answer in time sends nothing and keeps its
     // previous values and their time for the next reading.
     if (!getDeviceDataCommand(device, output_)) continue;
@@ -290,25 +290,25 @@ void LustreCollector::Read(orvcore::Duration, const MetricChan& out) {
     rediscover(now, out);
     for (const auto& [device, answer] : missing) ReadDeviceOutput(device, answer, now, out);
   }
-  lastTimestamp = now;
+  lastTimestamp_ = now;
 }
 
 void LustreCollector::rediscover(const support::ReadTime& now, const MetricChan& out) {
   std::vector<std::string> found = getDevices();
   if (found.empty()) return;  // lctl failing as a whole: keep what there is
   std::vector<std::string> known;
-  for (const auto& [device, _] : stats) known.push_back(device);
+  for (const auto& [device, _] : stats_) known.push_back(device);
   std::vector<std::string> sorted = found;
   std::sort(sorted.begin(), sorted.end());
   if (sorted == known) return;
   orvlogger::ComponentInfo(name, fmt::format("Lustre devices changed: {} -> {}", fmt::join(known, " "),
                                              fmt::join(sorted, " ")));
   for (const std::string& d : known)
-    if (std::find(found.begin(), found.end(), d) == found.end()) stats.erase(d);
+    if (std::find(found.begin(), found.end(), d) == found.end()) stats_.erase(d);
   for (const std::string& d : found) {
-    if (stats.count(d)) continue;
-    auto& s = stats[d];
-    for (const auto& def : definitions) s[def.name] = Stat{};
+    if (stats_.count(d)) continue;
+    auto& s = stats_[d];
+    for (const auto& def : definitions_) s[def.name] = Stat{};
     // A new device: its absolute values now, its differences and rates from
     // the next reading on.
     if (getDeviceDataCommand(d, output_)) ReadDeviceOutput(d, output_, now, out);

@@ -71,13 +71,13 @@ class LustreCollector : public metricCollector {
   orvcore::Error getMetricData(std::string_view prefix, int offset, int64_t& out);
   void splitLines(std::string_view output);
 
-  orvmetric::TagMap tags;
-  LustreCollectorConfig config;
-  std::string lctl;
-  std::string sudoCmd;
-  support::ReadTime lastTimestamp;
-  std::vector<LustreMetricDefinition> definitions;
-  std::map<std::string, std::map<std::string, Stat, std::less<>>, std::less<>> stats;
+  orvmetric::TagMap tags_;
+  LustreCollectorConfig config_;
+  std::string lctl_;
+  std::string sudoCmd_;
+  support::ReadTime lastTimestamp_;
+  std::vector<LustreMetricDefinition> definitions_;
+  std::map<std::string, std::map<std::string, Stat, std::less<>>, std::less<>> stats_;
 
   support::CommandRunner runner_;
   support::Clock clock_ = support::SystemNow;

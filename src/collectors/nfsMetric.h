@@ -33,11 +33,11 @@ class nfsCollector : public metricCollector {
  protected:
   orvcore::Error MainInit(const std::string& rawConfig);
 
-  orvmetric::TagMap tags;
-  std::string version;  // "v3" or "v4"
-  std::string prefix;   // "nfs3" or "nfs4"
-  nfsCollectorConfig config;
-  std::map<std::string, NfsCollectorData, std::less<>> data;  // keys fixed at Init
+  orvmetric::TagMap tags_;
+  std::string version_;  // "v3" or "v4"
+  std::string prefix_;   // "nfs3" or "nfs4"
+  nfsCollectorConfig config_;
+  std::map<std::string, NfsCollectorData, std::less<>> data_;  // keys fixed at Init
 
  private:
   // Runs the program once and hands each operation line of this version to

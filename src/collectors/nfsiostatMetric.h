@@ -35,10 +35,10 @@ class NfsIOStatCollector : public metricCollector {
   // Mount key to counter name to value; an unreadable file gives an empty map.
   Reading readNfsiostats();
 
-  NfsIOStatCollectorConfig config;
-  orvmetric::TagMap tags;
-  Reading data;     // previous values of the mounts seen in the last reading
-  std::string key;  // "mntpoint" or "server"
+  NfsIOStatCollectorConfig config_;
+  orvmetric::TagMap tags_;
+  Reading data_;     // previous values of the mounts seen in the last reading
+  std::string key_;  // "mntpoint" or "server"
 
   std::string buf_;  // reused by every reading
   hostfs::KeptFile mountstats_;

@@ -25,28 +25,28 @@ orvcore::Error NUMAStatsCollector::Init(const std::string&) {
   ORV_GCC12_STRING_FALSE_POSITIVE_END
   std::vector<std::string> paths;
   if (hostfs::Glob(pattern, paths)) return orvcore::Error::Unavailable("unable to glob files with pattern '" + pattern + "'");
-  topology.clear();
+  topology_.clear();
   for (const std::string& path : paths) {
     std::string node = path.substr(kNodePrefix.size());
-    topology.push_back({path + "/numastat", {{"memoryDomain", std::move(node)}}});
+    topology_.push_back({path + "/numastat", {{"memoryDomain", std::move(node)}}});
   }
-  if (topology.empty()) return orvcore::Error::Unavailable("unable to find any files with pattern '" + pattern + "'");
-  orvlogger::ComponentDebug(name, "initialized", topology.size(), "NUMA domains");
+  if (topology_.empty()) return orvcore::Error::Unavailable("unable to find any files with pattern '" + pattern + "'");
+  orvlogger::ComponentDebug(name, "initialized", topology_.size(), "NUMA domains");
   init = true;
   return {};
 }
 
 void NUMAStatsCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  for (const NUMAStatsCollectorTopolgy& t : topology) {
+  for (const NUMAStatsCollectorTopolgy& t : topology_) {
     orvcore::Time now = orvcore::Now();
-    if (!hostfs::ReadNode(t.file, buf)) {
+    if (!hostfs::ReadNode(t.file, buf_)) {
       std::string path = hostfs::Path(t.file);
       orvlogger::ComponentError(name, "Read(): Failed to open file '" + path +
                                           "': " + orvcore::OsError("open", path, errno).message());
       return;
     }
-    orvcore::ForEachLine(buf, [&](std::string_view line) {
+    orvcore::ForEachLine(buf_, [&](std::string_view line) {
       std::array<std::string_view, 2> w;
       size_t n = 0;
       orvcore::ForEachField(line, [&](std::string_view f) {
@@ -60,10 +60,10 @@ void NUMAStatsCollector::Read(orvcore::Duration, const MetricChan& out) {
                                             std::string(w[1]) + "' to int64: " + err.message());
         return;
       }
-      metricName.assign("numastats_");
-      metricName += w[0];
-      fields.set("value", orvmetric::FieldValue(v));
-      Send(out, metricName, t.tagSet, meta, fields, now);
+      metricName_.assign("numastats_");
+      metricName_ += w[0];
+      fields_.set("value", orvmetric::FieldValue(v));
+      Send(out, metricName_, t.tagSet, meta, fields_, now);
     });
   }
 }

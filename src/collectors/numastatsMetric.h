@@ -20,10 +20,10 @@ class NUMAStatsCollector : public metricCollector {
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:
-  std::vector<NUMAStatsCollectorTopolgy> topology;
-  std::string buf;  // file content, reused across readings
-  std::string metricName;
-  orvmetric::FieldMap fields;
+  std::vector<NUMAStatsCollectorTopolgy> topology_;
+  std::string buf_;  // file content, reused across readings
+  std::string metricName_;
+  orvmetric::FieldMap fields_;
 };
 
 }  // namespace collectors

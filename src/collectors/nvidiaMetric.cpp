@@ -101,10 +101,10 @@ const char* NvidiaCollector::MetricName(Metric m) { return m < kMetricCount ? kM
 
 NvidiaCollector::Exclusions NvidiaCollector::exclusions() const {
   Exclusions e;
-  for (const std::string& n : config.excludeMetrics)
+  for (const std::string& n : config_.excludeMetrics)
     for (unsigned i = 0; i < kMetricCount; ++i)
       if (n == kMetrics[i].name) e.set(i);
-  if (!config.addFbMemReserved) e.set(M::FbMemReserved);
+  if (!config_.addFbMemReserved) e.set(M::FbMemReserved);
   return e;
 }
 
@@ -112,8 +112,8 @@ orvcore::Error NvidiaCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "NvidiaCollector";
   parallel = false;
-  config = NvidiaCollectorConfig{};
-  if (orvcore::Error err = parseConfig(rawConfig, config)) return err;
+  config_ = NvidiaCollectorConfig{};
+  if (orvcore::Error err = parseConfig(rawConfig, config_)) return err;
   meta = {{"group", "Nvidia"}, {"source", name}};
   // The abort guard: whatever escapes the binding as an exception leaves the
   // collector listed but idle instead of ending the daemon.
@@ -133,8 +133,8 @@ orvcore::Error NvidiaCollector::Init(const std::string& rawConfig) {
 }
 
 orvcore::Error NvidiaCollector::initDevices() {
-  gpus.clear();
-  num_gpus = 0;
+  gpus_.clear();
+  num_gpus_ = 0;
   nvml::Return r = nvml_.Init();
   if (r == nvml::ERROR_LIBRARY_NOT_FOUND) {
     orvlogger::ComponentError(name, "NVML library not found");
@@ -153,11 +153,11 @@ orvcore::Error NvidiaCollector::initDevices() {
     nvml_.Shutdown();
     return orvcore::Error::Unavailable(text);
   }
-  gpus.resize(count);
+  gpus_.resize(count);
   const Exclusions excluded = exclusions();
   for (unsigned int i = 0; i < count; ++i) {
     const std::string id = std::to_string(i);
-    if (contains(config.excludeDevices, id)) {
+    if (contains(config_.excludeDevices, id)) {
       orvlogger::ComponentDebug(name, "Skipping excluded device", id);
       continue;
     }
@@ -174,35 +174,35 @@ orvcore::Error NvidiaCollector::initDevices() {
       continue;
     }
     const std::string pciId = fmt::format("{:08X}:{:02X}:{:02X}.0", pci.domain, pci.bus, pci.device);
-    if (contains(config.excludeDevices, pciId)) {
+    if (contains(config_.excludeDevices, pciId)) {
       orvlogger::ComponentDebug(name, "Skipping excluded device", pciId);
       continue;
     }
-    NvidiaCollectorDevice& g = gpus[num_gpus];
+    NvidiaCollectorDevice& g = gpus_[num_gpus_];
     g.device = dev;
-    g.tags = {{"type", "accelerator"}, {"type-id", config.usePciInfoAsTypeId ? pciId : id}};
-    if (config.addPciInfoTag && !config.usePciInfoAsTypeId) g.tags.set("pci_identifier", pciId);
+    g.tags = {{"type", "accelerator"}, {"type-id", config_.usePciInfoAsTypeId ? pciId : id}};
+    if (config_.addPciInfoTag && !config_.usePciInfoAsTypeId) g.tags.set("pci_identifier", pciId);
     g.meta = {{"group", "Nvidia"}, {"source", name}};
     std::string text;
-    if (config.addBoardNumberMeta) {
+    if (config_.addBoardNumberMeta) {
       r = nvml_.DeviceGetBoardPartNumber(dev, text);
       if (r == nvml::SUCCESS) g.meta.set("board_number", text);
       else orvlogger::ComponentError(name, "Unable to get boart part number for device at index", i, ":",
                                      nvml_.ErrorString(r));
     }
-    if (config.addSerialMeta) {
+    if (config_.addSerialMeta) {
       r = nvml_.DeviceGetSerial(dev, text);
       if (r == nvml::SUCCESS) g.meta.set("serial", text);
       else orvlogger::ComponentError(name, "Unable to get serial number for device at index", i, ":",
                                      nvml_.ErrorString(r));
     }
-    if (config.addUuidMeta) {
+    if (config_.addUuidMeta) {
       r = nvml_.DeviceGetUUID(dev, text);
       if (r == nvml::SUCCESS) g.meta.set("uuid", text);
       else orvlogger::ComponentError(name, "Unable to get UUID for device at index", i, ":", nvml_.ErrorString(r));
     }
     g.excludeMetrics = excluded;
-    ++num_gpus;
+    ++num_gpus_;
   }
   init = true;
   return {};
@@ -218,10 +218,10 @@ void NvidiaCollector::Read(orvcore::Duration, const MetricChan& out) {
   // The same guard as in Init: the manager's worker must not die of an
   // exception from one collector.
   try {
-    for (size_t p = 0; p < num_gpus; ++p) {
-      const NvidiaCollectorDevice& g = gpus[p];
+    for (size_t p = 0; p < num_gpus_; ++p) {
+      const NvidiaCollectorDevice& g = gpus_[p];
       readDevice({g.device, g.excludeMetrics, g.tags, g.meta, out});
-      if (config.processMigDevices) readMigDevices(p, out);
+      if (config_.processMigDevices) readMigDevices(p, out);
     }
   } catch (const std::exception& e) {
     orvlogger::PlainStderr(e.what());
@@ -231,7 +231,7 @@ void NvidiaCollector::Read(orvcore::Duration, const MetricChan& out) {
 }
 
 void NvidiaCollector::readMigDevices(size_t p, const MetricChan& out) {
-  const NvidiaCollectorDevice& g = gpus[p];
+  const NvidiaCollectorDevice& g = gpus_[p];
   unsigned int current = 0, pending = 0;
   if (nvml_.DeviceGetMigMode(g.device, &current, &pending) != nvml::SUCCESS || current == 0) return;
   unsigned int maxMig = 0;
@@ -244,7 +244,7 @@ void NvidiaCollector::readMigDevices(size_t p, const MetricChan& out) {
     orvmetric::TagMap tags = g.tags;
     tags.set("stype", "mig");
     bool haveId = false;
-    if (config.useUuidForMigDevice) {
+    if (config_.useUuidForMigDevice) {
       std::string uuid;
       nvml::Return r = nvml_.DeviceGetUUID(mig, uuid);
       if (r == nvml::SUCCESS) {
@@ -253,7 +253,7 @@ void NvidiaCollector::readMigDevices(size_t p, const MetricChan& out) {
       } else {
         orvlogger::ComponentError(name, "Unable to get UUID for mig device at index", j, ":", nvml_.ErrorString(r));
       }
-    } else if (config.useSliceForMigDevice) {
+    } else if (config_.useSliceForMigDevice) {
       std::string parentName, migName;
       if (nvml_.DeviceGetName(g.device, parentName) == nvml::SUCCESS &&
           nvml_.DeviceGetName(mig, migName) == nvml::SUCCESS) {
@@ -265,7 +265,7 @@ void NvidiaCollector::readMigDevices(size_t p, const MetricChan& out) {
     }
     if (!haveId) tags.set("stype-id", std::to_string(j));
     orvmetric::MetaMap migMeta = g.meta;
-    if (migMeta.contains("uuid") && !config.useUuidForMigDevice) {
+    if (migMeta.contains("uuid") && !config_.useUuidForMigDevice) {
       std::string uuid;
       if (nvml_.DeviceGetUUID(mig, uuid) == nvml::SUCCESS) migMeta.set("uuid", uuid);
     }

@@ -102,9 +102,9 @@ class NvidiaCollector : public metricCollector {
   // Whether the device is a MIG device; an error when NVML cannot tell.
   orvcore::Error isMig(const Target& t, bool& mig);
 
-  NvidiaCollectorConfig config;
-  std::vector<NvidiaCollectorDevice> gpus;
-  size_t num_gpus = 0;
+  NvidiaCollectorConfig config_;
+  std::vector<NvidiaCollectorDevice> gpus_;
+  size_t num_gpus_ = 0;
   nvml::Library nvml_;
   std::string nameBuf_;  // reused by Read (reads never overlap)
 };

@@ -56,7 +56,7 @@ orvcore::Error RAPLCollector::Init(const std::string& rawConfig) {
   parallel = true;
   meta = {{"source", name}, {"group", "energy"}, {"unit", "Watt"}};
   config = Config{};
-  zones.clear();
+  zones_.clear();
   orvconfig::Binder b;
   b.StringList("exclude_device_by_id", config.excludeDeviceById);
   b.StringList("exclude_device_by_name", config.excludeDeviceByName);
@@ -78,7 +78,7 @@ orvcore::Error RAPLCollector::Init(const std::string& rawConfig) {
     const std::string zoneId = zonePath.substr(zonePrefix.size());
     ZoneReading z = readZone(zonePath, now_, buf);
     if (z.usable && !contains(config.excludeDeviceById, zoneId) && !contains(config.excludeDeviceByName, z.name)) {
-      zones.push_back({{{"id", zoneId}, {"zone_name", z.name}}, z.energyFile, z.energy, z.ts, z.range});
+      zones_.push_back({{{"id", zoneId}, {"zone_name", z.name}}, z.energyFile, z.energy, z.ts, z.range});
     }
     // Sub-zones count on their own: an excluded package may keep its dram.
     const std::string subPrefix = zonePath + "/" + kZoneName + ":" + zoneId + ":";
@@ -89,13 +89,13 @@ orvcore::Error RAPLCollector::Init(const std::string& rawConfig) {
       const std::string id = zoneId + ":" + subId;
       if (!zoneId.empty() && !z.name.empty() && s.usable && !contains(config.excludeDeviceById, id) &&
           !contains(config.excludeDeviceByName, s.name)) {
-        zones.push_back(
+        zones_.push_back(
             {{{"id", id}, {"zone_name", z.name}, {"sub_zone_name", s.name}}, s.energyFile, s.energy, s.ts, s.range});
       }
     }
   }
-  if (zones.empty()) return orvcore::Error(fmt::format("no running average power limit (RAPL) device found in {}", kBase));
-  orvlogger::ComponentDebug(name, "initialized", zones.size(),
+  if (zones_.empty()) return orvcore::Error(fmt::format("no running average power limit (RAPL) device found in {}", kBase));
+  orvlogger::ComponentDebug(name, "initialized", zones_.size(),
                             "zones with running average power limit (RAPL) monitoring attributes");
   init = true;
   return {};
@@ -104,7 +104,7 @@ orvcore::Error RAPLCollector::Init(const std::string& rawConfig) {
 void RAPLCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   orvmetric::FieldMap fields;
-  for (RAPLZoneInfo& z : zones) {
+  for (RAPLZoneInfo& z : zones_) {
     if (!hostfs::ReadNode(z.energyFilepath, buf_)) continue;
     const support::ReadTime now = now_();
     int64_t e = 0;

@@ -36,7 +36,7 @@ class RAPLCollector : public metricCollector {
     std::vector<std::string> excludeDeviceById;
     std::vector<std::string> excludeDeviceByName;
   } config;
-  std::vector<RAPLZoneInfo> zones;
+  std::vector<RAPLZoneInfo> zones_;
   support::Clock now_ = support::SystemNow;
   std::string buf_;  // reused by Read (reads never overlap)
 };

@@ -39,8 +39,8 @@ class RocmSmiCollector : public metricCollector {
   void Close() override;
 
  private:
-  RocmSmiCollectorConfig config;
-  std::vector<RocmSmiCollectorDevice> devices;
+  RocmSmiCollectorConfig config_;
+  std::vector<RocmSmiCollectorDevice> devices_;
   bool refusedLayout(RocmSmiCollectorDevice& d, const rocm_smi::RSMI_gpu_metrics& t);
 };
 

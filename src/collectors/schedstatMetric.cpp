@@ -46,13 +46,13 @@ orvcore::Error SchedstatCollector::Init(const std::string& rawConfig) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
   }
-  lines.Clear();
-  if (!hostfs::ReadNode(kSchedstatFile, buf)) {
+  lines_.Clear();
+  if (!hostfs::ReadNode(kSchedstatFile, buf_)) {
     orvcore::Error err = orvcore::OsError("open", hostfs::Path(kSchedstatFile), errno);
     orvlogger::ComponentError(name, err.message());
     return err;
   }
-  orvcore::ForEachLine(buf, [&](std::string_view l) {
+  orvcore::ForEachLine(buf_, [&](std::string_view l) {
     std::string_view word;
     Line line;
     if (!threadLine(l, word, line.running, line.waiting) || word.size() <= 3) return;
@@ -60,10 +60,10 @@ orvcore::Error SchedstatCollector::Init(const std::string& rawConfig) {
     size_t digits = word.find_first_not_of("cpu");
     if (digits == std::string_view::npos || orvcore::ParseInt64(word.substr(digits), 10, id)) return;
     line.tags = {{"type", "hwthread"}, {"type-id", std::to_string(id)}};
-    lines.Add(word, std::move(line));
+    lines_.Add(word, std::move(line));
   });
   const auto mono = clock_().mono;
-  for (auto& entry : lines) entry.row.taken = mono;
+  for (auto& entry : lines_) entry.row.taken = mono;
   init = true;
   return {};
 }
@@ -73,17 +73,17 @@ void SchedstatCollector::Read(orvcore::Duration, const MetricChan& out) {
   const support::ReadTime t = clock_();
   const orvcore::Time now = t.wall;
   const auto mono = t.mono;
-  if (!hostfs::ReadNode(kSchedstatFile, buf)) {
+  if (!hostfs::ReadNode(kSchedstatFile, buf_)) {
     orvlogger::ComponentError(name, orvcore::OsError("open", hostfs::Path(kSchedstatFile), errno).message());
     return;
   }
-  lines.Rewind();
-  orvcore::ForEachLine(buf, [&](std::string_view l) {
+  lines_.Rewind();
+  orvcore::ForEachLine(buf_, [&](std::string_view l) {
     std::string_view word;
     int64_t running = 0, waiting = 0;
     if (!threadLine(l, word, running, waiting)) return;
     // A thread that came online after Init has no history and no tags yet.
-    Line* line = lines.Find(word);
+    Line* line = lines_.Find(word);
     if (!line) return;
     const double dt = std::chrono::duration<double>(mono - line->taken).count();
     double value = static_cast<double>(running - line->running) / dt / 1e9 +
@@ -91,8 +91,8 @@ void SchedstatCollector::Read(orvcore::Duration, const MetricChan& out) {
     line->running = running;
     line->waiting = waiting;
     line->taken = mono;
-    fields.set("value", orvmetric::FieldValue(value));
-    Send(out, "cpu_load_core", line->tags, meta, fields, now);
+    fields_.set("value", orvmetric::FieldValue(value));
+    Send(out, "cpu_load_core", line->tags, meta, fields_, now);
   });
 }
 

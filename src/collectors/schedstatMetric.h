@@ -33,10 +33,10 @@ class SchedstatCollector : public metricCollector {
     std::chrono::steady_clock::time_point taken{};
   };
 
-  support::LineTable<Line> lines;  // "cputags" and "olddata" by first word, in file order
+  support::LineTable<Line> lines_;  // "cputags" and "olddata" by first word, in file order
   support::Clock clock_ = support::SystemNow;
-  std::string buf;
-  orvmetric::FieldMap fields;
+  std::string buf_;
+  orvmetric::FieldMap fields_;
 };
 
 }  // namespace collectors

@@ -32,7 +32,7 @@ orvcore::Error SelfCollector::Init(const std::string& rawConfig) {
   name = "SelfCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "Self"}};
-  tags = {{"type", "node"}};
+  tags_ = {{"type", "node"}};
   config = Config{};
   orvconfig::Binder b;
   b.Bool("read_mem_stats", config.read_mem_stats).Bool("read_threads", config.read_threads);
@@ -55,7 +55,7 @@ void SelfCollector::Read(orvcore::Duration, const MetricChan& out) {
   orvmetric::FieldMap fields;
   auto send = [&](std::string_view metric, orvmetric::FieldValue v, const orvmetric::MetaMap& m) {
     fields.set("value", std::move(v));
-    Send(out, metric, tags, m, fields, now);
+    Send(out, metric, tags_, m, fields, now);
   };
 
   if (config.read_mem_stats) {
@@ -96,7 +96,7 @@ void SelfCollector::Read(orvcore::Duration, const MetricChan& out) {
   }
   if (config.read_drop_counts) {
     uint64_t total = 0;
-    orvmetric::TagMap dropTags = tags;
+    orvmetric::TagMap dropTags = tags_;
     for (const auto& d : orvcore::DroppedCounts()) {
       dropTags.set("component", d.component);
       dropTags.set("reason", d.reason);

@@ -25,7 +25,7 @@ class SelfCollector : public metricCollector {
     // Records dropped since start, per component and reason, and in all.
     bool read_drop_counts = false;
   } config;
-  orvmetric::TagMap tags;
+  orvmetric::TagMap tags_;
   std::string buf_;  // reused by Read (reads never overlap)
 };
 

@@ -82,7 +82,7 @@ orvcore::Error TempCollector::Init(const std::string& rawConfig) {
   name = "TempCollector";
   parallel = true;
   config = Config{};
-  sensors.clear();
+  sensors_.clear();
   if (auto err = parseConfig(rawConfig, config.excludeMetrics, config.tagOverride, config.reportMaxTemp,
                              config.reportCriticalTemp))
     return err;
@@ -120,9 +120,9 @@ orvcore::Error TempCollector::Init(const std::string& rawConfig) {
       s.critTemp = v / 1000;
       s.critTempName = replaceFirst(s.metricName, "temp", "crit_temp");
     }
-    sensors.push_back(std::move(s));
+    sensors_.push_back(std::move(s));
   }
-  if (sensors.empty()) return orvcore::Error::Unavailable("no temperature sensors found");
+  if (sensors_.empty()) return orvcore::Error::Unavailable("no temperature sensors found");
   init = true;
   return {};
 }
@@ -130,7 +130,7 @@ orvcore::Error TempCollector::Init(const std::string& rawConfig) {
 void TempCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   orvmetric::FieldMap fields;
-  for (const TempCollectorSensor& s : sensors) {
+  for (const TempCollectorSensor& s : sensors_) {
     if (!hostfs::ReadNode(s.file, buf_)) {
       orvcore::Error err = orvcore::OsError("open", s.file, errno);
       orvlogger::ComponentError(name, fmt::format("Read(): Failed to read file '{}': {}", s.file, err.message()));

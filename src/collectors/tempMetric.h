@@ -36,7 +36,7 @@ class TempCollector : public metricCollector {
     bool reportMaxTemp = false;
     bool reportCriticalTemp = false;
   } config;
-  std::vector<TempCollectorSensor> sensors;
+  std::vector<TempCollectorSensor> sensors_;
   std::string buf_;  // reused by Read (reads never overlap)
 };
 

@@ -26,7 +26,7 @@ orvcore::Error runPs(support::CommandRunner& runner, orvexec::Result& res) {
 orvcore::Error TopProcsCollector::Init(const std::string& rawConfig) {
   name = "TopProcsCollector";
   parallel = true;
-  tags = {{"type", "node"}};
+  tags_ = {{"type", "node"}};
   meta = {{"source", name}, {"group", "TopProcs"}};
   config = Config{};
   // Only a missing entry selects the default; an entry without the key
@@ -68,7 +68,7 @@ void TopProcsCollector::Read(orvcore::Duration, const MetricChan& out) {
   orvmetric::FieldMap fields;
   for (int64_t i = 1; i <= config.num_procs && i < static_cast<int64_t>(lines.size()); ++i) {
     fields.set("value", orvmetric::FieldValue(std::string(lines[static_cast<size_t>(i)])));
-    Send(out, fmt::format("topproc{}", i), tags, meta, fields, orvcore::Now());
+    Send(out, fmt::format("topproc{}", i), tags_, meta, fields, orvcore::Now());
   }
 }
 

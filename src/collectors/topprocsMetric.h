@@ -20,7 +20,7 @@ class TopProcsCollector : public metricCollector {
     orvcore::Duration command_timeout = support::kDefaultCommandTimeout;
   } config;
   support::CommandRunner runner_;
-  orvmetric::TagMap tags;
+  orvmetric::TagMap tags_;
 };
 
 }  // namespace collectors

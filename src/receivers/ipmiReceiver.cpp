@@ -393,9 +393,9 @@ void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c, size_t batch) {
   uint64_t in = 0, out = 0;  // counted into the status once per run
   opts.onStdoutLine = [&](std::string_view line) {
     orvmetric::OrvMetricPtr m = parser.Parse(line);
-    if (!m || !sink) return;
+    if (!m || !outQueue) return;
     ++in;
-    if (sink->Send(std::move(m))) ++out;
+    if (outQueue->Send(std::move(m))) ++out;
     else orvcore::CountDropped(name, "queue closed");
   };
   orvexec::Result res;

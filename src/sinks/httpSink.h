@@ -59,12 +59,12 @@ class HttpSink : public sink {
   // Delivered when the engine has settled every batch so far.
   void WhenDelivered(DeliveredFn done) override {
     (void)Flush();
-    if (queue) queue->WhenSettled(std::move(done));
+    if (queue_) queue_->WhenSettled(std::move(done));
     else done(false);
   }
   std::string Name() const override { return name; }
   orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
-  orvchan::SteadyClock::time_point FlushDue() const override { return flushDue; }
+  orvchan::SteadyClock::time_point FlushDue() const override { return flushDue_; }
 
  private:
   HttpSink() = default;
@@ -72,17 +72,17 @@ class HttpSink : public sink {
   // One batch's attempts, on a sender thread.
   SendResult post(std::string_view body);
 
-  std::unique_ptr<httpclient::Client> client;
-  std::unique_ptr<DeliveryQueue> queue;
-  Config config;
-  std::vector<std::string> metaKeys;  // "meta_as_tags" in list order, each once
+  std::unique_ptr<httpclient::Client> client_;
+  std::unique_ptr<DeliveryQueue> queue_;
+  Config config_;
+  std::vector<std::string> metaKeys_;  // "meta_as_tags" in list order, each once
 
-  lineprotocol::Encoder encoder;
-  uint64_t numRecordsInEncoder = 0;
-  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list;
-  orvchan::SteadyClock::time_point flushDue = orvchan::SteadyClock::time_point::max();
-  bool timerUsed = false;  // for the debug entries' wording only
-  bool closed = false;
+  lineprotocol::Encoder encoder_;
+  uint64_t numRecordsInEncoder_ = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list_;
+  orvchan::SteadyClock::time_point flushDue_ = orvchan::SteadyClock::time_point::max();
+  bool timerUsed_ = false;  // for the debug entries' wording only
+  bool closed_ = false;
 };
 
 }  // namespace sinks

@@ -87,10 +87,10 @@ class InfluxAsyncSink final : public sink {
   void submit();
   SendResult send(std::string_view body);
 
-  Config config;
-  unsigned influxRetryInterval = 0;  // ms
-  unsigned influxMaxRetryTime = 0;   // ms
-  orvcore::Duration customFlushInterval{0};
+  Config config_;
+  unsigned influxRetryInterval_ = 0;  // ms
+  unsigned influxMaxRetryTime_ = 0;   // ms
+  orvcore::Duration customFlushInterval_{0};
 
   std::string writeURL_;
   std::string authHeader_;
@@ -100,11 +100,11 @@ class InfluxAsyncSink final : public sink {
   orvcore::Duration flushEvery_{std::chrono::milliseconds(1000)};
 
   // The batch being filled.
-  lineprotocol::Encoder encoder;
+  lineprotocol::Encoder encoder_;
   uint64_t records_ = 0;
   orvchan::SteadyClock::time_point due_ = orvchan::SteadyClock::time_point::max();
-  std::vector<std::pair<std::string_view, std::string_view>> tagScratch;
-  bool closed = false;
+  std::vector<std::pair<std::string_view, std::string_view>> tagScratch_;
+  bool closed_ = false;
 
   // Repeats so far of the batches that failed, by their text's hash.
   mutable orvcore::Mutex attemptsMu_;

@@ -67,17 +67,17 @@ class PrometheusSink : public sink {
   // Delivered once the engine settled everything written so far.
   void WhenDelivered(DeliveredFn done) override {
     (void)Flush();
-    if (queue) queue->WhenSettled(std::move(done));
+    if (queue_) queue_->WhenSettled(std::move(done));
     else done(false);
   }
   std::string Name() const override { return name; }
   orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
-  orvchan::SteadyClock::time_point FlushDue() const override { return flushDue; }
+  orvchan::SteadyClock::time_point FlushDue() const override { return flushDue_; }
 
   // For tests: what the mapping left out so far, and the samples dropped as
   // a second sample of a series at one time stamp.
-  const prometheus::MappingCounts& MappingCounts() const { return mapper->Counts(); }
-  uint64_t DuplicateSamples() const { return duplicateSamples; }
+  const prometheus::MappingCounts& MappingCounts() const { return mapper_->Counts(); }
+  uint64_t DuplicateSamples() const { return duplicateSamples_; }
 
  private:
   PrometheusSink();
@@ -87,31 +87,31 @@ class PrometheusSink : public sink {
   // One post of a batch, on a sender thread.
   SendResult send(std::string_view body);
 
-  Config config;
-  std::unique_ptr<httpclient::Client> client;
-  std::unique_ptr<DeliveryQueue> queue;
-  std::unique_ptr<prometheus::SeriesMapper> mapper;
-  std::unique_ptr<sinks::remotewrite::WriteRequest> request;
+  Config config_;
+  std::unique_ptr<httpclient::Client> client_;
+  std::unique_ptr<DeliveryQueue> queue_;
+  std::unique_ptr<prometheus::SeriesMapper> mapper_;
+  std::unique_ptr<sinks::remotewrite::WriteRequest> request_;
   // The series of the request by a hash of their labels, for the samples
   // of a series seen again in the same batch: open addressing in two
   // arrays kept from batch to batch (a node map would allocate per series).
   // A value is the series' index + 1; 0 marks a free slot.
-  std::vector<uint64_t> slotKey;
-  std::vector<uint32_t> slotVal;
-  size_t slotsUsed = 0;
+  std::vector<uint64_t> slotKey_;
+  std::vector<uint32_t> slotVal_;
+  size_t slotsUsed_ = 0;
   // The slot of key: its series' or the free one where it goes.
   size_t slotFor(uint64_t key);
   void growSlots();
   // Series whose samples came out of time order (or twice at one time).
-  std::vector<uint32_t> unordered;
-  std::vector<int64_t> lastTime;  // per series of the request: its latest sample's time
-  uint64_t recordsInRequest = 0;
-  uint64_t duplicateSamples = 0;
-  prometheus::MappingCounts logged;  // the counts last written to the log
-  uint64_t loggedDuplicates = 0;
-  orvchan::SteadyClock::time_point lastCountLog{};
-  orvchan::SteadyClock::time_point flushDue = orvchan::SteadyClock::time_point::max();
-  bool closed = false;
+  std::vector<uint32_t> unordered_;
+  std::vector<int64_t> lastTime_;  // per series of the request: its latest sample's time
+  uint64_t recordsInRequest_ = 0;
+  uint64_t duplicateSamples_ = 0;
+  prometheus::MappingCounts logged_;  // the counts last written to the log
+  uint64_t loggedDuplicates_ = 0;
+  orvchan::SteadyClock::time_point lastCountLog_{};
+  orvchan::SteadyClock::time_point flushDue_ = orvchan::SteadyClock::time_point::max();
+  bool closed_ = false;
 };
 
 }  // namespace sinks

@@ -50,11 +50,11 @@ class StdoutSink final : public sink {
  private:
   StdoutSink() = default;
 
-  Config config;
-  int output = 1;           // file descriptor written to
-  bool ownsOutput = false;  // output is a file this sink opened
-  bool pipe = false;        // output is a pipe or socket, whose reader may go away
-  std::string lines;        // the current burst's lines; its storage is reused
+  Config config_;
+  int output_ = 1;           // file descriptor written to
+  bool ownsOutput_ = false;  // output is a file this sink opened
+  bool pipe_ = false;        // output is a pipe or socket, whose reader may go away
+  std::string lines_;        // the current burst's lines; its storage is reused
 };
 
 }  // namespace sinks

@@ -231,12 +231,12 @@ class metricRouter final : public MetricRouter {
  public:
   ~metricRouter() override { Close(); }
 
-  orvcore::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg,
+  orvcore::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
                   const std::string& path);
 
-  void AddCollectorInput(orvmetric::MetricChan in) override { coll_input = std::move(in); }
-  void AddReceiverInput(orvmetric::MetricChan in) override { recv_input = std::move(in); }
-  void AddOutput(orvmetric::MetricChan out) override { outputs.push_back(std::move(out)); }
+  void AddCollectorInput(orvmetric::MetricChan in) override { coll_input_ = std::move(in); }
+  void AddReceiverInput(orvmetric::MetricChan in) override { recv_input_ = std::move(in); }
+  void AddOutput(orvmetric::MetricChan out) override { outputs_.push_back(std::move(out)); }
   void Start() override;
   void Close() override;
   orvcore::Error Reload(const std::string& path) override;
@@ -267,17 +267,17 @@ class metricRouter final : public MetricRouter {
   // Forwarding thread only: the waits for input and for room in an output.
   orvchan::ShortWaitSpin inSpin_, outSpin_;
 
-  std::string hostname;
-  orvmetric::MetricChan coll_input;
-  orvmetric::MetricChan recv_input;
-  orvmetric::MetricChan cache_input;
-  std::vector<orvmetric::MetricChan> outputs;
-  orvchan::WaitGroup* wg = nullptr;
-  orvcore::Time timestamp{};  // forwarding thread only (after Start)
-  std::shared_ptr<multichanticker::MultiChanTicker> ticker;
-  metricRouterConfig config;
-  std::unique_ptr<MetricCache> cache;
-  orvchan::WaitGroup cachewg;
+  std::string hostname_;
+  orvmetric::MetricChan coll_input_;
+  orvmetric::MetricChan recv_input_;
+  orvmetric::MetricChan cache_input_;
+  std::vector<orvmetric::MetricChan> outputs_;
+  orvchan::WaitGroup* wg_ = nullptr;
+  orvcore::Time timestamp_{};  // forwarding thread only (after Start)
+  std::shared_ptr<multichanticker::MultiChanTicker> ticker_;
+  metricRouterConfig config_;
+  std::unique_ptr<MetricCache> cache_;
+  orvchan::WaitGroup cachewg_;
   std::vector<std::string> fixed_;  // values of kFixedKeys as Init read them
 
   // Compiled forms of the configuration: set by Init, then the forwarding
@@ -306,10 +306,10 @@ class metricRouter final : public MetricRouter {
 
 orvcore::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
                               const std::string& path) {
-  outputs.clear();
-  wg = w;
-  ticker = std::move(tk);
-  config = metricRouterConfig{};
+  outputs_.clear();
+  wg_ = w;
+  ticker_ = std::move(tk);
+  config_ = metricRouterConfig{};
 
   char hn[256] = {0};
   if (gethostname(hn, sizeof hn - 1) != 0) {
@@ -317,32 +317,32 @@ orvcore::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTick
     orvlogger::Error(err.message());
     return err;
   }
-  hostname = hn;
-  if (auto dot = hostname.find('.'); dot != std::string::npos) hostname.resize(dot);
+  hostname_ = hn;
+  if (auto dot = hostname_.find('.'); dot != std::string::npos) hostname_.resize(dot);
 
   orvconfig::json doc;
   orvcore::Error err = orvconfig::ReadJson(path, doc);
-  if (!err) err = bindConfig(doc, config);
+  if (!err) err = bindConfig(doc, config_);
   if (err) {
     orvlogger::ComponentError(kComponent, err.message());
     return err;
   }
 
   // One slot per rule at least, so that one interval's results always fit.
-  cache_input = orvmetric::MakeMetricChan(std::max(kCacheInputSlots, config.interval_aggregates.size()));
-  if (config.num_cache_intervals > 0) {
-    int n = static_cast<int>(std::min<int64_t>(config.num_cache_intervals, 1 << 20));
-    auto [c, err] = NewCache(cache_input, ticker, &cachewg, n);
+  cache_input_ = orvmetric::MakeMetricChan(std::max(kCacheInputSlots, config_.interval_aggregates.size()));
+  if (config_.num_cache_intervals > 0) {
+    int n = static_cast<int>(std::min<int64_t>(config_.num_cache_intervals, 1 << 20));
+    auto [c, err] = NewCache(cache_input_, ticker_, &cachewg_, n);
     if (err) {
       orvlogger::ComponentError(kComponent, "MetricCache initialization failed:", err.message());
       return err;
     }
-    cache = std::move(c);
+    cache_ = std::move(c);
   }
   // Every rule is compiled now, also the aggregation rules of a router
   // without cache, so that a broken one is reported once, where it is.
-  for (size_t i = 0; i < config.interval_aggregates.size(); ++i) {
-    const auto& a = config.interval_aggregates[i];
+  for (size_t i = 0; i < config_.interval_aggregates.size(); ++i) {
+    const auto& a = config_.interval_aggregates[i];
     const std::string place = "interval_aggregates[" + std::to_string(i) + "] ";
     bool ok = true;
     for (const auto& [key, text] : {std::pair{"\"if\"", &a.Condition}, std::pair{"\"function\"", &a.Function}}) {
@@ -354,10 +354,10 @@ orvcore::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTick
       }
     }
     // A refused rule is logged by the engine and left out.
-    if (ok && cache) (void)cache->AddAggregation(a.Name, a.Function, a.Condition, a.Tags, a.Meta);
+    if (ok && cache_) (void)cache_->AddAggregation(a.Name, a.Function, a.Condition, a.Tags, a.Meta);
   }
 
-  rules_ = buildRules(config, path);
+  rules_ = buildRules(config_, path);
   fixed_ = fixedValues(doc);
   path_ = path;
   return {};
@@ -397,12 +397,12 @@ void metricRouter::takeNewRules() {
 
 void metricRouter::Start() {
   if (started_) return;
-  timestamp = orvcore::Now();
+  timestamp_ = orvcore::Now();
   tickchan_ = orvchan::MakeChan<orvcore::Time>(0);
-  if (config.interval_timestamp) ticker->AddChannel(tickchan_);
-  if (cache) cache->Start();
+  if (config_.interval_timestamp) ticker_->AddChannel(tickchan_);
+  if (cache_) cache_->Start();
   started_ = true;
-  worker_.Start(kComponent, wg, [this] { run(); });
+  worker_.Start(kComponent, wg_, [this] { run(); });
   orvlogger::ComponentDebug(kComponent, "STARTED");
 }
 
@@ -413,16 +413,16 @@ void metricRouter::Close() {
   if (started_) {
     worker_.Close();
   }
-  if (cache) {
+  if (cache_) {
     orvlogger::ComponentDebug(kComponent, "CACHE CLOSE");
-    cache->Close();
-    cachewg.Wait();
+    cache_->Close();
+    cachewg_.Wait();
     // Aggregates of the last interval, evaluated as the cache stopped: the
     // forwarding thread has ended, so they are forwarded here, waiting at
     // most a second for room.
     stopping_ = false;
     orvmetric::OrvMetricPtr m;
-    while (cache_input->TryRecv(m) == 1) handleCache(m);
+    while (cache_input_->TryRecv(m) == 1) handleCache(m);
   }
 }
 
@@ -444,7 +444,7 @@ void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
       if (stopping_) {
         // Close came while the output was full: what is taken already is
         // forwarded with the rest at the end.
-        taken_.push_back({in.get() == coll_input.get(), std::move(batch[i])});
+        taken_.push_back({in.get() == coll_input_.get(), std::move(batch[i])});
         continue;
       }
       handle(batch[i]);
@@ -455,7 +455,7 @@ void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
 
 void metricRouter::run() {
   // A closed input would be ready for ever; it is left out from then on.
-  orvmetric::MetricChan coll = coll_input, recv = recv_input, cacheIn = cache_input;
+  orvmetric::MetricChan coll = coll_input_, recv = recv_input_, cacheIn = cache_input_;
   while (!stopping_) {
     orvmetric::OrvMetricPtr mk, mr, mc;
     orvcore::Time t{};
@@ -477,7 +477,7 @@ void metricRouter::run() {
       case 1: {
         if (!okr) { recv.reset(); break; }
         orvchan::SendBurst b;
-        for (const auto& o : outputs) b.add(o.get());
+        for (const auto& o : outputs_) b.add(o.get());
         handleReceiver(mr);
         burst(recv, [this](orvmetric::OrvMetricPtr& m) { handleReceiver(m); });
         break;
@@ -486,14 +486,14 @@ void metricRouter::run() {
         if (!okc) { coll.reset(); break; }
         // What one wake-up takes reaches the sink manager with one wake-up.
         orvchan::SendBurst b;
-        for (const auto& o : outputs) b.add(o.get());
+        for (const auto& o : outputs_) b.add(o.get());
         handleCollector(mc);
         burst(coll, [this](orvmetric::OrvMetricPtr& m) { handleCollector(m); });
         break;
       }
       case 3:
         if (!okt) { tickchan_.reset(); break; }
-        timestamp = t;
+        timestamp_ = t;
         orvlogger::ComponentDebug(kComponent, "Update timestamp", orvcore::UnixNano(t));
         break;
       default:
@@ -508,9 +508,9 @@ void metricRouter::run() {
   draining_ = true;
   {
     orvchan::SendBurst b;
-    for (const auto& o : outputs) b.add(o.get());
+    for (const auto& o : outputs_) b.add(o.get());
     for (auto& [j, um] : unput_) {
-      if (drainExpired() || drainStalled_ || !put(outputs[j], um)) orvcore::CountDropped(kComponent, "shutdown", 1);
+      if (drainExpired() || drainStalled_ || !put(outputs_[j], um)) orvcore::CountDropped(kComponent, "shutdown", 1);
     }
     unput_.clear();
     for (auto& [fromCollector, tm] : taken_) {
@@ -527,7 +527,7 @@ void metricRouter::run() {
   for (const auto* in : {&coll, &recv}) {
     if (!*in) continue;
     orvchan::SendBurst b;
-    for (const auto& o : outputs) b.add(o.get());
+    for (const auto& o : outputs_) b.add(o.get());
     while (!drainExpired() && !drainStalled_ && (*in)->TryRecv(m) == 1) {
       if (in == &coll) handleCollector(m);
       else handleReceiver(m);
@@ -542,10 +542,10 @@ bool metricRouter::drainExpired() const {
 }
 
 void metricRouter::handleCollector(orvmetric::OrvMetricPtr& m) {
-  m->AddTag(rules_.hostname_tag, hostname);
-  if (config.interval_timestamp) m->SetTime(timestamp);
-  if (!dropMetric(*m)) forward(m, cache != nullptr);
-  if (cache) cache->Add(m);
+  m->AddTag(rules_.hostname_tag, hostname_);
+  if (config_.interval_timestamp) m->SetTime(timestamp_);
+  if (!dropMetric(*m)) forward(m, cache_ != nullptr);
+  if (cache_) cache_->Add(m);
 }
 
 void metricRouter::handleReceiver(orvmetric::OrvMetricPtr& m) {
@@ -553,14 +553,14 @@ void metricRouter::handleReceiver(orvmetric::OrvMetricPtr& m) {
     forwardMarker(m);
     return;
   }
-  if (config.interval_timestamp) m->SetTime(timestamp);
+  if (config_.interval_timestamp) m->SetTime(timestamp_);
   if (dropMetric(*m)) return;
   forward(m);
 }
 
 void metricRouter::handleCache(orvmetric::OrvMetricPtr& m) {
   if (dropMetric(*m)) return;
-  m->AddTag(rules_.hostname_tag, hostname);
+  m->AddTag(rules_.hostname_tag, hostname_);
   forward(m);
 }
 
@@ -647,9 +647,9 @@ void metricRouter::forwardMarker(orvmetric::OrvMetricPtr& m) {
   // Received records are forwarded as they come and never held by the
   // cache, so the marker follows them at once, untouched. One that cannot
   // be put is dropped uncounted: its receiver then acknowledges nothing.
-  for (size_t j = 0; j < outputs.size(); ++j) {
+  for (size_t j = 0; j < outputs_.size(); ++j) {
     orvmetric::OrvMetricPtr copy = m;
-    if ((stopping_ && !draining_) || !put(outputs[j], copy)) return;
+    if ((stopping_ && !draining_) || !put(outputs_[j], copy)) return;
   }
 }
 
@@ -668,17 +668,17 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
     }
   }
   prepareUnit(*m);
-  for (size_t j = 0; j < outputs.size(); ++j) {
-    const bool last = j + 1 == outputs.size() && !keep;
+  for (size_t j = 0; j < outputs_.size(); ++j) {
+    const bool last = j + 1 == outputs_.size() && !keep;
     orvmetric::OrvMetricPtr copy;
     if (!last) copy = m;
-    if (!(stopping_ && !draining_) && put(outputs[j], last ? m : copy)) continue;
+    if (!(stopping_ && !draining_) && put(outputs_[j], last ? m : copy)) continue;
     if (draining_) {
       orvcore::CountDropped(kComponent, "shutdown", 1);
     } else {
       // Close came while this output was full: the record is not lost but
       // put with the rest of what is left, in the drain.
-      for (size_t k = j; k < outputs.size(); ++k) unput_.push_back({k, m});
+      for (size_t k = j; k < outputs_.size(); ++k) unput_.push_back({k, m});
     }
     break;
   }
@@ -686,10 +686,10 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<MetricRouter>, orvcore::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-                                                         orvchan::WaitGroup* wg, const std::string& routerConfigFile) {
+std::pair<std::unique_ptr<MetricRouter>, orvcore::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> tk,
+                                                         orvchan::WaitGroup* w, const std::string& routerConfigFile) {
   auto r = std::make_unique<metricRouter>();
-  if (auto err = r->Init(std::move(ticker), wg, routerConfigFile)) return {nullptr, err};
+  if (auto err = r->Init(std::move(tk), w, routerConfigFile)) return {nullptr, err};
   return {std::unique_ptr<MetricRouter>(std::move(r)), orvcore::Error()};
 }
 

@@ -69,17 +69,8 @@ orvcore::Error parseText(const std::string& text, J& out, bool firstValueOnly) {
 
 template <class J>
 orvcore::Error readJson(const std::string& path, J& out, ReadOptions opts, bool* openFailed) {
-  if (openFailed) *openFailed = false;
   std::string text;
-  orvcore::Fd fd = orvcore::OpenRead(path);
-  if (!fd) {
-    if (openFailed) *openFailed = true;
-    return orvcore::OsError("open", path, errno);
-  }
-  const int e = orvcore::ReadAll(fd.get(), text, kMaxFileBytes);
-  if (e == EFBIG && text.size() > kMaxFileBytes)
-    return orvcore::Error("read " + path + ": larger than " + orvcore::SizeText(kMaxFileBytes));
-  if (e != 0) return orvcore::OsError("read", path, e);
+  if (orvcore::Error err = orvcore::ReadFile(path, text, kMaxFileBytes, openFailed)) return err;
   if (NestingDepth(text) > kMaxDepth) return depthError(path);
   return parseText(text, out, opts.firstValueOnly);
 }

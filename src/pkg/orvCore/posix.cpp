@@ -75,9 +75,10 @@ std::string SizeText(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-orvcore::Error ReadFile(const std::string& path, std::string& buf, size_t limit) {
+orvcore::Error ReadFile(const std::string& path, std::string& buf, size_t limit, bool* openFailed) {
   buf.clear();
   Fd fd = OpenRead(path);
+  if (openFailed) *openFailed = !fd;
   if (!fd) return orvcore::OsError("open", path, errno);
   const int e = ReadAll(fd.get(), buf, limit);
   if (e == EFBIG && buf.size() > limit) {

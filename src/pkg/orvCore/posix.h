@@ -61,10 +61,14 @@ bool MakePipe(Fd& readEnd, Fd& writeEnd);
 // endless source such as /dev/zero cannot grow memory). EINTR is retried.
 int ReadAll(int fd, std::string& buf, size_t limit = std::numeric_limits<size_t>::max());
 
-// Opens and reads a whole file. The error is "open PATH: <text>" or
+// The file reader: opens and reads a whole file into buf (cleared first;
+// its storage is reused). The error is "open PATH: <text>" or
 // "read PATH: <text>", or "read PATH: larger than <limit text>" when it is
-// longer than limit bytes.
-orvcore::Error ReadFile(const std::string& path, std::string& buf, size_t limit = std::numeric_limits<size_t>::max());
+// longer than limit bytes. openFailed, when given, is set to whether the
+// file could not be opened at all. (hostfs::ReadNode, on the collection
+// cycle, uses OpenRead and ReadAll itself: it reports errno, not a text.)
+orvcore::Error ReadFile(const std::string& path, std::string& buf, size_t limit = std::numeric_limits<size_t>::max(),
+                        bool* openFailed = nullptr);
 
 // One write that, on a pipe or socket whose reader is gone, fails with EPIPE
 // instead of raising SIGPIPE, which would end the daemon: the signal is

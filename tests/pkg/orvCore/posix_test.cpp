@@ -42,6 +42,18 @@ TEST(Posix, ReadFileLimitsAndErrors) {
   EXPECT_EQ(orvcore::ReadFile(dir.file("none"), buf).message(),
             "open " + dir.file("none") + ": no such file or directory");
   EXPECT_EQ(orvcore::ReadFile(dir.path(), buf).message(), "read " + dir.path() + ": is a directory");
+
+  // Whether the failure was in opening: a caller tells a missing file from
+  // one it could open but not read.
+  bool openFailed = false;
+  EXPECT_TRUE(orvcore::ReadFile(dir.file("none"), buf, 100, &openFailed));
+  EXPECT_TRUE(openFailed);
+  EXPECT_TRUE(orvcore::ReadFile(dir.path(), buf, 100, &openFailed));
+  EXPECT_FALSE(openFailed);
+  EXPECT_TRUE(orvcore::ReadFile(p, buf, 99, &openFailed));
+  EXPECT_FALSE(openFailed);
+  EXPECT_FALSE(orvcore::ReadFile(p, buf, 100, &openFailed));
+  EXPECT_FALSE(openFailed);
 }
 
 // A reader that went away gives EPIPE, not a signal that ends the process.
