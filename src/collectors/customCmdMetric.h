@@ -33,10 +33,10 @@ class CustomCmdCollector : public metricCollector {
     std::vector<std::string> files;
     std::vector<std::string> excludeMetrics;
     orvcore::Duration commandTimeout = support::kDefaultCommandTimeout;
-  } config;
+  } config_;
   support::CommandRunner runner_;
-  std::vector<Command> commands;   // passed the test run at Init
-  std::vector<std::string> files;  // readable at Init
+  std::vector<Command> commands_;   // passed the test run at Init
+  std::vector<std::string> files_;  // readable at Init
 };
 
 }  // namespace collectors

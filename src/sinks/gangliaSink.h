@@ -43,9 +43,9 @@ class GangliaSink final : public sink {
  private:
   GangliaSink() = default;
 
-  std::string gmetric_path;
-  std::string gmetric_config;
-  Config config;
+  std::string gmetric_path_;
+  std::string gmetric_config_;
+  Config config_;
 };
 
 }  // namespace sinks

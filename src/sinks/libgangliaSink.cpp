@@ -146,10 +146,10 @@ std::pair<std::unique_ptr<Sink>, orvcore::Error> LibgangliaSink::New(const std::
 
 orvcore::Error LibgangliaSink::init(const std::string& entryName, const std::string& raw) {
   name = "LibgangliaSink(" + entryName + ")";
-  config = Config{};
-  if (auto err = readConfig(name, raw, config)) return err;
+  config_ = Config{};
+  if (auto err = readConfig(name, raw, config_)) return err;
 
-  const std::string& path = config.libganglia_path;
+  const std::string& path = config_.libganglia_path;
   dynlib::Library lib;
   if (orvcore::Error openErr = lib.Open(path)) {
     if (path != kDefaultLibrary || lib.Open(kRuntimeLibrary)) {
@@ -159,77 +159,77 @@ orvcore::Error LibgangliaSink::init(const std::string& entryName, const std::str
   // The library stays loaded: what it registered with the process (its
   // memory pools' cleanups) may outlive the sink.
   lib.KeepLoaded();
-  api = std::make_unique<Api>();
+  api_ = std::make_unique<Api>();
   std::string missing;
-  resolve(lib, "Ganglia_pool_create", api->pool_create, missing);
-  resolve(lib, "Ganglia_pool_destroy", api->pool_destroy, missing);
-  resolve(lib, "Ganglia_gmond_config_create", api->gmond_config_create, missing);
-  resolve(lib, "Ganglia_udp_send_channels_create", api->udp_send_channels_create, missing);
-  resolve(lib, "Ganglia_metric_create", api->metric_create, missing);
-  resolve(lib, "Ganglia_metric_set", api->metric_set, missing);
-  resolve(lib, "Ganglia_metadata_add", api->metadata_add, missing);
-  resolve(lib, "Ganglia_metric_send", api->metric_send, missing);
-  resolve(lib, "Ganglia_metric_destroy", api->metric_destroy, missing);
+  resolve(lib, "Ganglia_pool_create", api_->pool_create, missing);
+  resolve(lib, "Ganglia_pool_destroy", api_->pool_destroy, missing);
+  resolve(lib, "Ganglia_gmond_config_create", api_->gmond_config_create, missing);
+  resolve(lib, "Ganglia_udp_send_channels_create", api_->udp_send_channels_create, missing);
+  resolve(lib, "Ganglia_metric_create", api_->metric_create, missing);
+  resolve(lib, "Ganglia_metric_set", api_->metric_set, missing);
+  resolve(lib, "Ganglia_metadata_add", api_->metadata_add, missing);
+  resolve(lib, "Ganglia_metric_send", api_->metric_send, missing);
+  resolve(lib, "Ganglia_metric_destroy", api_->metric_destroy, missing);
   if (!missing.empty()) {
-    api.reset();
+    api_.reset();
     return orvcore::Error("error opening " + path + ": missing functions " + missing);
   }
 
   for (const char* t : {"GROUP", "CLUSTER", "", "double", "int32", "string"}) cstr(t);
-  if (!config.cluster_name.empty()) cstr(config.cluster_name);
+  if (!config_.cluster_name.empty()) cstr(config_.cluster_name);
 
   // Without a file the library would send to its built-in multicast
   // channel; a file it cannot read would end the daemon.
-  const std::string& conf = config.gmond_config;
+  const std::string& conf = config_.gmond_config;
   if (conf.empty()) return orvcore::Error("no gmond_config: refusing libganglia's built-in multicast defaults");
   struct stat st {};
   if (::stat(conf.c_str(), &st) != 0) return orvcore::OsError("open", conf, errno);
   if (!S_ISREG(st.st_mode)) return orvcore::Error("open " + conf + ": not a regular file");
   if (::access(conf.c_str(), R_OK) != 0) return orvcore::OsError("open", conf, errno);
-  if (auto err = checkInChild(*api, conf)) return err;
+  if (auto err = checkInChild(*api_, conf)) return err;
   // The check has read the file as the library will; nothing to send to.
   if (orvcore::CheckOnly()) return {};
 
-  global_context = api->pool_create(nullptr);
-  if (!global_context) return orvcore::Error("libganglia could not create its memory pool");
-  gmond_config = api->gmond_config_create(cstr(conf), 0);
-  send_channels = api->udp_send_channels_create(global_context, gmond_config);
-  if (!send_channels) return orvcore::Error(conf + " names no usable udp_send_channel");
+  global_context_ = api_->pool_create(nullptr);
+  if (!global_context_) return orvcore::Error("libganglia could not create its memory pool");
+  gmond_config_ = api_->gmond_config_create(cstr(conf), 0);
+  send_channels_ = api_->udp_send_channels_create(global_context_, gmond_config_);
+  if (!send_channels_) return orvcore::Error(conf + " names no usable udp_send_channel");
   return {};
 }
 
 char* LibgangliaSink::cstr(const std::string& s) {
-  auto it = cstrCache.find(s);
-  if (it != cstrCache.end()) return it->second;
+  auto it = cstrCache_.find(s);
+  if (it != cstrCache_.end()) return it->second;
   char* c = ::strdup(s.c_str());
   if (!c) throw std::bad_alloc();
-  cstrCache.emplace(s, c);
+  cstrCache_.emplace(s, c);
   return c;
 }
 
 orvcore::Error LibgangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   if (!m) return orvcore::Error("no record");
-  if (closed || !send_channels) return orvcore::Error("sink is closed");
+  if (closed_ || !send_channels_) return orvcore::Error("sink is closed");
   GangliaMetricConfig g;
   if (auto err = GetGangliaConfig(*m, g)) return err;
-  if (config.add_type_to_name) g.Name = GangliaMetricName(*m);
+  if (config_.add_type_to_name) g.Name = GangliaMetricName(*m);
 
   std::unique_ptr<char, decltype(&std::free)> value(::strdup(g.Value.c_str()), &std::free);
   if (!value) return orvcore::Error("out of memory");
   char* type = cstr(g.Type);
   char* metricName = cstr(g.Name);
-  char* unit = cstr(config.add_units ? g.Unit : std::string());
+  char* unit = cstr(config_.add_units ? g.Unit : std::string());
   unsigned slope = g.Slope == "zero" ? 0 : 3;
 
-  void* metric = api->metric_create(global_context);
+  void* metric = api_->metric_create(global_context_);
   if (!metric) return orvcore::Error("libganglia could not create a metric");
   struct Destroy {
     const Api& a;
     void* m;
     ~Destroy() { a.metric_destroy(m); }
-  } destroy{*api, metric};
+  } destroy{*api_, metric};
 
-  int rc = api->metric_set(metric, metricName, value.get(), type, unit, slope, static_cast<unsigned>(g.Tmax), 0);
+  int rc = api_->metric_set(metric, metricName, value.get(), type, unit, slope, static_cast<unsigned>(g.Tmax), 0);
   switch (rc) {
     case 0: break;
     case 1: return orvcore::Error("invalid parameters");
@@ -238,9 +238,9 @@ orvcore::Error LibgangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
     case 4: return orvcore::Error("the value parameter \"" + g.Value + "\" does not represent a number");
     default: return orvcore::Error("libganglia refused the metric (result " + std::to_string(rc) + ")");
   }
-  if (!config.cluster_name.empty()) api->metadata_add(metric, cstr("CLUSTER"), cstr(config.cluster_name));
-  if (config.add_ganglia_group) api->metadata_add(metric, cstr("GROUP"), cstr(g.Group));
-  int failed = api->metric_send(metric, send_channels);
+  if (!config_.cluster_name.empty()) api_->metadata_add(metric, cstr("CLUSTER"), cstr(config_.cluster_name));
+  if (config_.add_ganglia_group) api_->metadata_add(metric, cstr("GROUP"), cstr(g.Group));
+  int failed = api_->metric_send(metric, send_channels_);
   if (failed != 0)
     return orvcore::Error("there was an error sending metric " + m->Name() + " to " + std::to_string(failed) +
                       " of the send channels ");
@@ -248,12 +248,12 @@ orvcore::Error LibgangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
 }
 
 void LibgangliaSink::Close() {
-  if (closed) return;
-  closed = true;
-  if (api && global_context) api->pool_destroy(global_context);
-  global_context = gmond_config = send_channels = nullptr;
-  for (auto& [k, c] : cstrCache) std::free(c);
-  cstrCache.clear();
+  if (closed_) return;
+  closed_ = true;
+  if (api_ && global_context_) api_->pool_destroy(global_context_);
+  global_context_ = gmond_config_ = send_channels_ = nullptr;
+  for (auto& [k, c] : cstrCache_) std::free(c);
+  cstrCache_.clear();
 }
 
 LibgangliaSink::~LibgangliaSink() { Close(); }

@@ -51,13 +51,13 @@ class LibgangliaSink final : public sink {
   orvcore::Error init(const std::string& entryName, const std::string& raw);
   char* cstr(const std::string& s);
 
-  Config config;
-  std::unique_ptr<Api> api;
-  void* global_context = nullptr;  // the library's memory pool
-  void* gmond_config = nullptr;
-  void* send_channels = nullptr;
-  std::map<std::string, char*, std::less<>> cstrCache;
-  bool closed = false;
+  Config config_;
+  std::unique_ptr<Api> api_;
+  void* global_context_ = nullptr;  // the library's memory pool
+  void* gmond_config_ = nullptr;
+  void* send_channels_ = nullptr;
+  std::map<std::string, char*, std::less<>> cstrCache_;
+  bool closed_ = false;
 };
 
 }  // namespace sinks

@@ -46,7 +46,7 @@ std::unique_ptr<BlockingWriter> Client::WriteAPIBlocking(const std::string& org,
 void Client::Close() { http_->CloseIdleConnections(); }
 
 orvcore::Error Client::write(const std::string& writeURL, std::string_view body, long* status,
-                         orvcore::Duration* retryAfter_) {
+                         orvcore::Duration* retryAfter) {
   httpclient::Request req;
   req.method = "POST";
   req.url = writeURL;
@@ -63,10 +63,10 @@ orvcore::Error Client::write(const std::string& writeURL, std::string_view body,
   }
   httpclient::Response resp;
   if (status) *status = 0;
-  if (retryAfter_) *retryAfter_ = orvcore::Duration(0);
+  if (retryAfter) *retryAfter = orvcore::Duration(0);
   if (auto err = http_->Do(req, resp)) return err;
   if (status) *status = resp.status;
-  if (retryAfter_) *retryAfter_ = resp.retryAfter;
+  if (retryAfter) *retryAfter = resp.retryAfter;
   if (resp.status >= 200 && resp.status < 300) return {};
   std::string msg = resp.statusText;
   std::string detail = trimRight(resp.body);
@@ -76,8 +76,8 @@ orvcore::Error Client::write(const std::string& writeURL, std::string_view body,
 
 orvcore::Error BlockingWriter::WriteRecord(std::string_view body) { return client_->write(url_, body); }
 
-orvcore::Error BlockingWriter::WriteRecord(std::string_view body, long& status, orvcore::Duration& retryAfter_) {
-  return client_->write(url_, body, &status, &retryAfter_);
+orvcore::Error BlockingWriter::WriteRecord(std::string_view body, long& status, orvcore::Duration& retryAfter) {
+  return client_->write(url_, body, &status, &retryAfter);
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -72,7 +72,7 @@ class Client {
  private:
   friend class BlockingWriter;
   orvcore::Error write(const std::string& writeURL, std::string_view body, long* status = nullptr,
-                   orvcore::Duration* retryAfter_ = nullptr);
+                   orvcore::Duration* retryAfter = nullptr);
 
   std::string serverURL_;
   std::string token_;
@@ -88,7 +88,7 @@ class BlockingWriter {
   orvcore::Error WriteRecord(std::string_view body);
   // The same, telling the answer's status (0: no answer) and its
   // "Retry-After", for a caller that decides about repeating.
-  orvcore::Error WriteRecord(std::string_view body, long& status, orvcore::Duration& retryAfter_);
+  orvcore::Error WriteRecord(std::string_view body, long& status, orvcore::Duration& retryAfter);
 
  private:
   friend class Client;
