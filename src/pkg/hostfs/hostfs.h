@@ -19,8 +19,11 @@ const std::string& Root();
 // The path to open for an absolute node path such as "/proc/stat".
 std::string Path(std::string_view nodePath);
 
-// Reads a whole (small) file into buf, reusing its storage. Returns false
-// when the file cannot be opened or read; errno tells why.
+// Reads a whole (small) file at the node path (below the current root) into
+// buf, reusing its storage. Returns false when the file cannot be opened or
+// read; errno tells why. It uses the parts of orvcore::ReadFile (OpenRead,
+// ReadAll) rather than ReadNode itself: collectors probe optional files every
+// cycle and want errno, not a message built for each missing one.
 bool ReadNode(std::string_view nodePath, std::string& buf);
 
 // A file read again on every cycle, such as /proc/stat. Where the kernel
