@@ -20,11 +20,11 @@ class Receiver {
   virtual ~Receiver() = default;
   virtual void Close() = 0;
   virtual std::string Name() const = 0;
-  virtual void SetSink(orvmetric::MetricChan sink) = 0;
+  virtual void SetSink(orvmetric::MetricChan outQueue) = 0;
   // Starts receiving and returns at once. The error tells why the receiver
   // could not start (an address it cannot bind, a subscription refused);
   // the receiver has logged it already.
-  virtual orv::Error Start() = 0;
+  virtual orvcore::Error Start() = 0;
 };
 
 // The common base every receiver derives from.
@@ -34,26 +34,26 @@ class receiver : public Receiver {
   // With the queue comes the receiver's status entry, which it counts the
   // records it takes in and hands on into (once per batch).
   void SetSink(orvmetric::MetricChan s) override {
-    sink = std::move(s);
-    if (!status) status = orv::RegisterStatus(orv::StatusKind::kReceiver, name);
+    outQueue = std::move(s);
+    if (!status) status = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, name);
   }
 
  protected:
   std::string name;
-  orvmetric::MetricChan sink;
-  std::shared_ptr<orv::StatusEntry> status;
+  orvmetric::MetricChan outQueue;
+  std::shared_ptr<orvcore::StatusEntry> status;
 };
 
 // The records of one hand-over into a receiver's status entry: in taken
 // from outside, out put into the queue. Called once per batch.
-inline void CountHandOver(orv::StatusEntry* st, uint64_t in, uint64_t out) {
+inline void CountHandOver(orvcore::StatusEntry* st, uint64_t in, uint64_t out) {
   if (!st) return;
   st->CountIn(in);
   st->CountOut(out);
 }
 
 using ReceiverConstructor =
-    std::function<std::pair<std::unique_ptr<Receiver>, orv::Error>(const std::string& name, const std::string& raw)>;
+    std::function<std::pair<std::unique_ptr<Receiver>, orvcore::Error>(const std::string& name, const std::string& raw)>;
 
 // Type name ("http", "nats", ...) to constructor; filled once from the
 // table in receivers/availableReceivers.h.
