@@ -112,7 +112,7 @@ struct HttpReceiver::Impl {
   HttpReceiverConfig config;
   orvmetric::MetaMap meta;
   RecordDecoderOptions decodeOptions;
-  orvmetric::MetricChan outQueue;
+  orvmetric::MetricChan sink;
   // Closed by Close when requests still wait for room in the queue after
   // the grace period, so that they give up instead of blocking shut-down.
   orvchan::ChanPtr<bool> stop = orvchan::MakeChan<bool>(0);
@@ -132,9 +132,9 @@ struct HttpReceiver::Impl {
   // Puts a batch into the queue, waiting while it is full; false when the
   // receiver is being closed and gave up waiting.
   bool put(std::vector<orvmetric::OrvMetricPtr>& batch) {
-    if (!outQueue) return true;
+    if (!sink) return true;
     const size_t n = batch.size();
-    const size_t put = PutRecords(outQueue, stop, batch);
+    const size_t put = PutRecords(sink, stop, batch);
     CountHandOver(status.get(), n, put);
     if (put == n) return true;
     orvcore::CountDropped(name, "shutdown", batch.size() - put);
@@ -334,7 +334,7 @@ orvcore::Error HttpReceiver::Start() {
   if (im.started || im.closed) return {};
   orvlogger::ComponentDebug(name, "START");
   im.started = true;
-  im.outQueue = outQueue;
+  im.sink = sink;
   im.status = status;
   const HttpReceiverConfig& c = im.config;
   httpserver::Options o;

@@ -393,9 +393,9 @@ void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c, size_t batch) {
   uint64_t in = 0, out = 0;  // counted into the status once per run
   opts.onStdoutLine = [&](std::string_view line) {
     orvmetric::OrvMetricPtr m = parser.Parse(line);
-    if (!m || !outQueue) return;
+    if (!m || !sink) return;
     ++in;
-    if (outQueue->Send(std::move(m))) ++out;
+    if (sink->Send(std::move(m))) ++out;
     else orvcore::CountDropped(name, "queue closed");
   };
   orvexec::Result res;

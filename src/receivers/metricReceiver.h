@@ -20,7 +20,7 @@ class Receiver {
   virtual ~Receiver() = default;
   virtual void Close() = 0;
   virtual std::string Name() const = 0;
-  virtual void SetSink(orvmetric::MetricChan outQueue) = 0;
+  virtual void SetSink(orvmetric::MetricChan sink) = 0;
   // Starts receiving and returns at once. The error tells why the receiver
   // could not start (an address it cannot bind, a subscription refused);
   // the receiver has logged it already.
@@ -34,13 +34,13 @@ class receiver : public Receiver {
   // With the queue comes the receiver's status entry, which it counts the
   // records it takes in and hands on into (once per batch).
   void SetSink(orvmetric::MetricChan s) override {
-    outQueue = std::move(s);
+    sink = std::move(s);
     if (!status) status = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, name);
   }
 
  protected:
   std::string name;
-  orvmetric::MetricChan outQueue;
+  orvmetric::MetricChan sink;
   std::shared_ptr<orvcore::StatusEntry> status;
 };
 

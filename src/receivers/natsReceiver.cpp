@@ -28,7 +28,7 @@ struct NatsReceiver::Impl {
   RecordDecoderOptions decodeOptions;
   std::string url;
   std::unique_ptr<natsclient::Connection> nc;
-  orvmetric::MetricChan outQueue;
+  orvmetric::MetricChan sink;
   // Closed by Close when the handler still waits for room in the queue after
   // the grace period, so that it gives up instead of blocking shut-down.
   orvchan::ChanPtr<bool> stop = orvchan::MakeChan<bool>(0);
@@ -47,9 +47,9 @@ struct NatsReceiver::Impl {
   bool handle(std::string_view payload) {
     size_t put = 0;
     RecordDecoder dec(meta, decodeOptions, [this, &put](std::vector<orvmetric::OrvMetricPtr>& batch) {
-      if (!outQueue) return true;
+      if (!sink) return true;
       const size_t in = batch.size();
-      const size_t n = PutRecords(outQueue, stop, batch);
+      const size_t n = PutRecords(sink, stop, batch);
       CountHandOver(status.get(), in, n);
       put += n;
       return n == in;
@@ -144,11 +144,11 @@ struct NatsReceiver::Impl {
     for (; i < got.size(); ++i) got[i].Nak();
     if (b.msgs.empty()) return;
     b.barrier = std::make_shared<orvmetric::DeliveryBarrier>();
-    if (outQueue) {
+    if (sink) {
       std::vector<orvmetric::OrvMetricPtr> marker{orvmetric::MakeDeliveryMarker(b.barrier)};
       // Not put (shut down with a full queue): the marker is dropped here
       // and the barrier reports the batch lost.
-      (void)PutRecords(outQueue, stop, marker);
+      (void)PutRecords(sink, stop, marker);
     }
     b.touched = std::chrono::steady_clock::now();
     held.push_back(std::move(b));
@@ -302,7 +302,7 @@ orvcore::Error NatsReceiver::Start() {
   Impl& im = *impl_;
   if (im.started || !im.nc) return {};
   im.started = true;
-  im.outQueue = outQueue;
+  im.sink = sink;
   im.status = status;
   orvlogger::ComponentDebug(name, "START");
   Impl* imp = &im;

@@ -289,7 +289,7 @@ void RedfishReceiver::putReading(std::string_view metric, orvmetric::TagMap&& ta
 }
 
 void RedfishReceiver::put(orvmetric::OrvMetricPtr m) {
-  if (m && outQueue && !outQueue->Send(std::move(m))) orvcore::CountDropped(name, "queue closed");
+  if (m && sink && !sink->Send(std::move(m))) orvcore::CountDropped(name, "queue closed");
 }
 
 orvcore::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {
