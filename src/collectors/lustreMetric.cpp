@@ -175,8 +175,7 @@ bool LustreCollector::getDeviceDataCommand(const std::string& device, std::strin
   orv::Error err = runner_.Run(lctlProgram(), lctlArgs(device), res);
   lastFailure_.clear();
   if (err && !res.timedOut) {
-    std::string_view e = res.err;
-    while (!e.empty() && (e.back() == '\n' || e.back() == '\r' || e.back() == ' ')) e.remove_suffix(1);
+    const std::string_view e = orv::TrimSpaceRight(res.err);
     lastFailure_ = err.message();
     if (!e.empty()) lastFailure_ += fmt::format(", stderr: \"{}\"", e.substr(0, 1024));
   }
