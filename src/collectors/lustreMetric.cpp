@@ -91,8 +91,7 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
     if (hostfs::ReadFile("/proc/self/status", status)) {
       orv::ForEachLine(status, [&](std::string_view line) {
         if (line.substr(0, 11) != "NoNewPrivs:") return;
-        line.remove_prefix(11);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        line = orv::TrimSpace(line.substr(11));
         if (!line.empty() && line.front() == '1')
           orvlogger::ComponentError(name,
                                     "use_sudo cannot work: the daemon runs with NoNewPrivs set (NoNewPrivileges=yes in "
