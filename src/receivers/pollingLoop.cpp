@@ -7,15 +7,15 @@
 
 namespace receivers {
 
-void RunPollingLoop(orvchan::Worker& worker, const std::string& component, orv::Duration interval,
+void RunPollingLoop(orvchan::Worker& worker, const std::string& component, orvcore::Duration interval,
                     const std::function<void()>& poll) {
   orvchan::PeriodicTimer timer;
   timer.Start(interval);
   poll();
-  orv::Time tick{};
+  orvcore::Time tick{};
   bool tickOk = false;
   while (worker.Recv(timer.C(), tick, tickOk)) {
-    orv::Duration age = orv::Now() - tick;
+    orvcore::Duration age = orvcore::Now() - tick;
     if (age > std::chrono::seconds(5)) orvlogger::ComponentInfo(component, "Missed ticker event for more then", age);
     poll();
   }

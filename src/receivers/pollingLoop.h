@@ -24,7 +24,7 @@
 namespace receivers {
 
 // component names the owner in the missed-tick entry.
-void RunPollingLoop(orvchan::Worker& worker, const std::string& component, orv::Duration interval,
+void RunPollingLoop(orvchan::Worker& worker, const std::string& component, orvcore::Duration interval,
                     const std::function<void()>& poll);
 
 }  // namespace receivers

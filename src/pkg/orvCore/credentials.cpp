@@ -6,7 +6,7 @@
 
 #include "pkg/orvCore/numparse.h"
 
-namespace orv {
+namespace orvcore {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string Credentials::Header() const {
   return "";
 }
 
-}  // namespace orv
+}  // namespace orvcore

@@ -23,8 +23,8 @@ TEST(TrimSpace, StripsEveryKindOfWhiteSpaceAtTheEndsAndNothingInside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
-    EXPECT_EQ(orv::TrimSpace(c.in), c.both);
-    EXPECT_EQ(orv::TrimSpaceRight(c.in), c.right);
+    EXPECT_EQ(orvcore::TrimSpace(c.in), c.both);
+    EXPECT_EQ(orvcore::TrimSpaceRight(c.in), c.right);
   }
 }
 
