@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "collectors/availableCollectors.h"
@@ -33,30 +31,25 @@ std::atomic<int> gFailThreadStarts{0};
 
 // A long-lived thread that reads one parallel collector whenever the manager
 // asks. Shared with its thread, which may outlive the manager when a read
-// never returns.
+// never returns: the thread then owns the Reader, its Worker included, and
+// ends once its read returns, as the request queue is closed.
 struct Reader {
   std::shared_ptr<MetricCollector> c;
   std::shared_ptr<orvcore::StatusEntry> status;
-  std::thread th;
-  orvcore::Mutex m;
-  std::condition_variable cv;
-  bool request ORV_GUARDED_BY(m) = false;
-  bool quit ORV_GUARDED_BY(m) = false;
-  bool busy ORV_GUARDED_BY(m) = false;  // asked and not yet returned
-  // Manager worker only.
+  // One slot: the manager asks only a reader whose last read is back.
+  orvchan::ChanPtr<bool> request = orvchan::MakeChan<bool>(1);
+  orvchan::Worker w;
+  // Manager worker only. A read is asked and not yet back while either is set.
   bool inCycle = false;  // asked in the current cycle, not yet back
   bool stuck = false;    // still reading when a later tick came
   int index = 0;
+  bool busy() const { return inCycle || stuck; }
 };
 
-void readerLoop(std::shared_ptr<Reader> r, orvcore::Duration duration, orvmetric::MetricChan out,
-                orvchan::ChanPtr<int> finished) {
-  orvcore::UniqueLock lk(r->m);
-  while (true) {
-    r->cv.wait(lk.native(), [&]() ORV_REQUIRES(r->m) { return r->request || r->quit; });
-    if (r->quit) return;
-    r->request = false;
-    lk.unlock();
+void readerLoop(const std::shared_ptr<Reader>& r, orvcore::Duration duration, const orvmetric::MetricChan& out,
+                const orvchan::ChanPtr<int>& finished) {
+  bool asked = false, ok = false;
+  while (r->w.Recv(r->request, asked, ok) && ok) {
     {
       // All records of one read reach the router with one wake-up.
       orvchan::SendBurst burst(out);
@@ -66,9 +59,6 @@ void readerLoop(std::shared_ptr<Reader> r, orvcore::Duration duration, orvmetric
       r->status->AddOut(orvchan::SentByThisThread() - sentBefore);
       r->status->End();
     }
-    lk.lock();
-    r->busy = false;
-    r->cv.notify_all();
     // One slot per reader: never waits.
     finished->TrySend(r->index);
   }
@@ -313,14 +303,7 @@ class collectorManager final : public CollectorManager {
     }
     // The read threads are idle between cycles: they end here and start
     // again with the next read, indexed as the new set.
-    for (auto& rp : readers_) {
-      {
-        orvcore::MutexLock lk(rp->m);
-        rp->quit = true;
-      }
-      rp->cv.notify_all();
-      if (rp->th.joinable()) rp->th.join();
-    }
+    for (auto& rp : readers_) rp->w.Close();
     {
       orvcore::MutexLock lk(membersMu_);
       for (const auto& name : members_.leftOut) orvcore::UnregisterStatus(orvcore::StatusKind::kCollector, name);
@@ -356,11 +339,13 @@ class collectorManager final : public CollectorManager {
   // Starts the reader's thread on its first read; a thread that cannot be
   // started costs this read only.
   bool ensureThread(Reader& r) {
-    if (r.th.joinable()) return true;
+    if (r.w.Started()) return true;
     try {
       if (gFailThreadStarts.load() > 0 && gFailThreadStarts.fetch_sub(1) > 0)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      r.th = std::thread(readerLoop, readers_[static_cast<size_t>(r.index)], duration_, output_, finished_);
+      r.w.Start("", nullptr,
+                [rp = readers_[static_cast<size_t>(r.index)], duration = duration_, out = output_,
+                 finished = finished_] { readerLoop(rp, duration, out, finished); });
       return true;
     } catch (const std::system_error& e) {
       orvlogger::ComponentError(kComponent, r.c->Name(), "read skipped: cannot start read thread:", e.what());
@@ -396,12 +381,7 @@ class collectorManager final : public CollectorManager {
       if (r.stuck) continue;
       orvlogger::ComponentDebug(kComponent, r.c->Name(), t);
       if (!ensureThread(r)) continue;
-      {
-        orvcore::MutexLock lk(r.m);
-        r.request = true;
-        r.busy = true;
-      }
-      r.cv.notify_one();
+      r.request->TrySend(true);
       r.inCycle = true;
       ++outstanding;
     }
@@ -452,12 +432,20 @@ class collectorManager final : public CollectorManager {
   std::vector<std::shared_ptr<Reader>> waitReads() {
     auto until = std::chrono::steady_clock::now() + kReadWaitAtClose;
     if (orvchan::ShuttingDown()) until = std::min(until, orvchan::ShutdownDeadline());
-    std::vector<std::shared_ptr<Reader>> running;
-    for (auto& rp : readers_) {
-      orvcore::UniqueLock lk(rp->m);
-      if (!rp->cv.wait_until(lk.native(), until, [&]() ORV_REQUIRES(rp->m) { return !rp->busy; }))
-        running.push_back(rp);
+    auto anyBusy = [this] {
+      return std::any_of(readers_.begin(), readers_.end(), [](const auto& rp) { return rp->busy(); });
+    };
+    int idx = 0;
+    bool ok = false;
+    while (anyBusy()) {
+      if (orvchan::SelectUntil(until, orvchan::RecvCase(finished_, idx, ok)) == orvchan::kSelectTimeout || !ok) break;
+      Reader& r = *readers_[static_cast<size_t>(idx)];
+      r.inCycle = false;
+      r.stuck = false;
     }
+    std::vector<std::shared_ptr<Reader>> running;
+    for (auto& rp : readers_)
+      if (rp->busy()) running.push_back(rp);
     return running;
   }
 
@@ -466,19 +454,15 @@ class collectorManager final : public CollectorManager {
     parallel_run_ = false;
     for (auto& rp : readers_) {
       bool left = std::find(running.begin(), running.end(), rp) != running.end();
-      {
-        orvcore::MutexLock lk(rp->m);
-        rp->quit = true;
-      }
-      rp->cv.notify_all();
-      if (!rp->th.joinable()) continue;
+      rp->request->Close();
+      if (!rp->w.Started()) continue;
       if (left) {
         // Blocked in the system (a hung mount): the thread ends with the
         // process; the collector stays open since its read still uses it.
         orvlogger::ComponentError(kComponent, rp->c->Name(), "read still running at shutdown, left behind");
-        rp->th.detach();
+        rp->w.Detach();
       } else {
-        rp->th.join();
+        rp->w.Close();
       }
     }
     for (auto& rp : readers_) {

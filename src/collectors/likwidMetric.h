@@ -71,7 +71,7 @@ class LikwidCollector : public metricCollector {
   std::mutex lock_;
   std::shared_ptr<likwid::Runner> measureThread_ ORV_GUARDED_BY(stateMu_);  // the pointer; Runner is thread-safe
   std::shared_ptr<const ::likwid::Library> lib_;
-  mutable orvcore::Mutex stateMu_;       // guards init and measureThread_ between Read and Close
+  mutable orvcore::Mutex stateMu_;       // guards init and measureThread between Read and Close
   std::atomic<bool> closing_{false};  // Close was called: the cycle starts no further set
   // Reused by every Read (only the dedicated thread touches them).
   std::vector<likwid::LikwidEventsetConfig> work_;

@@ -2,56 +2,41 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 namespace collectors::likwid {
 
 Runner::Runner() {
-  orvcore::UniqueLock lk(mu_);
-  thread_ = std::thread([this] {
-    {
-      orvcore::MutexLock g(mu_);
-      tid_ = ::gettid();
+  std::binary_semaphore started{0};
+  worker_.Start("", nullptr, [this, &started] {
+    tid_ = ::gettid();
+    started.release();
+    Job* job = nullptr;
+    bool ok = false;
+    while (worker_.Recv(jobs_, job, ok) && ok) {
+      (*job->fn)();
+      job->ran.release();
     }
-    cv_.notify_all();
-    loop();
   });
-  // Tid() is read without the lock afterwards, so it is set before we return.
-  cv_.wait(lk.native(), [this] { return tid_ != 0; });
+  // Tid() is read without a lock afterwards, so it is set before we return.
+  started.acquire();
 }
 
 Runner::~Runner() { Terminate(); }
 
 bool Runner::Call(const std::function<void()>& fn) {
   Job job{&fn};
-  orvcore::UniqueLock lk(mu_);
-  if (stop_) return false;
-  queue_.push_back(&job);
-  cv_.notify_all();
-  doneCv_.wait(lk.native(), [&job] { return job.done; });
+  if (!jobs_->Send(&job)) return false;
+  job.ran.acquire();
   return true;
 }
 
 void Runner::Terminate() {
-  {
-    orvcore::MutexLock g(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Runner::loop() {
-  orvcore::UniqueLock lk(mu_);
-  while (true) {
-    cv_.wait(lk.native(), [this]() ORV_REQUIRES(mu_) { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stop requested and nothing left to run
-    Job* job = queue_.front();
-    queue_.pop_front();
-    lk.unlock();
-    (*job->fn)();
-    lk.lock();
-    job->done = true;
-    doneCv_.notify_all();
-  }
+  std::call_once(terminated_, [this] {
+    // Callers still waiting to hand their job over are refused from here on.
+    jobs_->Close();
+    worker_.Close();
+  });
 }
 
 }  // namespace collectors::likwid

@@ -12,18 +12,17 @@
 // Thread safety: Call may be used from any thread, also from several at
 // once (calls are served one after the other); Terminate from any thread but
 // the runner's own. A Call after Terminate runs nothing and returns false.
-// Terminate waits for the function that is running and drops none of those
-// already submitted: every Call that was accepted returns after its function ran.
+// Terminate waits for the function that is running: every Call that was
+// accepted returns after its function ran.
 
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <semaphore>
 
-#include "pkg/orvCore/threadAnnotations.h"
+#include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/worker.h"
 
 namespace collectors::likwid {
 
@@ -40,19 +39,19 @@ class Runner {
   pid_t Tid() const { return tid_; }
 
  private:
+  // Lives on the caller's stack for the length of its Call.
   struct Job {
     const std::function<void()>* fn;
-    bool done = false;
+    std::binary_semaphore ran{0};
   };
-  void loop();
 
-  orvcore::Mutex mu_;
-  std::condition_variable cv_;      // work arrived or stop requested
-  std::condition_variable doneCv_;  // a job finished
-  std::deque<Job*> queue_ ORV_GUARDED_BY(mu_);
-  bool stop_ ORV_GUARDED_BY(mu_) = false;
-  pid_t tid_ = 0;                   // written before the constructor returns
-  std::thread thread_;
+  // A hand-over (capacity 0): a Call is accepted once the thread took it,
+  // so none is left queued when the thread ends.
+  orvchan::ChanPtr<Job*> jobs_ = orvchan::MakeChan<Job*>(0);
+  pid_t tid_ = 0;  // written before the constructor returns
+  // Terminate from several threads: one stops the worker, the others wait.
+  std::once_flag terminated_;
+  orvchan::Worker worker_;
 };
 
 }  // namespace collectors::likwid

@@ -91,8 +91,7 @@ orvcore::Error LustreCollector::Init(const std::string& rawConfig) {
     if (hostfs::ReadNode("/proc/self/status", status)) {
       orvcore::ForEachLine(status, [&](std::string_view line) {
         if (line.substr(0, 11) != "NoNewPrivs:") return;
-        line.remove_prefix(11);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        line = orvcore::TrimSpace(line.substr(11));
         if (!line.empty() && line.front() == '1')
           orvlogger::ComponentError(name,
                                     "use_sudo cannot work: the daemon runs with NoNewPrivs set (NoNewPrivileges=yes in "
@@ -175,8 +174,7 @@ bool LustreCollector::getDeviceDataCommand(const std::string& device, std::strin
   orvcore::Error err = runner_.Run(lctlProgram(), lctlArgs(device), res);
   lastFailure_.clear();
   if (err && !res.timedOut) {
-    std::string_view e = res.err;
-    while (!e.empty() && (e.back() == '\n' || e.back() == '\r' || e.back() == ' ')) e.remove_suffix(1);
+    const std::string_view e = orvcore::TrimSpaceRight(res.err);
     lastFailure_ = err.message();
     if (!e.empty()) lastFailure_ += fmt::format(", stderr: \"{}\"", e.substr(0, 1024));
   }

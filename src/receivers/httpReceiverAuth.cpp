@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pkg/orvCore/credentials.h"
+#include "pkg/orvCore/numparse.h"
 
 namespace receivers {
 
@@ -53,8 +54,7 @@ bool HttpAuthorized(const HttpReceiverConfig& config, const httpserver::Request&
   else if (startsWithNoCase(h, "Bearer ")) t = h.substr(7);
   else tokenForm = false;
   if (!tokenForm) return ok;
-  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  t = orvcore::TrimSpace(t);
   if (!config.token.empty()) ok = orvcore::ConstantTimeEqual(t, config.token) || ok;
   if (config.useBasicAuth && startsWithNoCase(h, "Token ")) {
     size_t colon = t.find(':');

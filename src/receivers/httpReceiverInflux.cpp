@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "pkg/orvConfig/configBinder.h"
+#include "pkg/orvCore/numparse.h"
 #include "receivers/httpReceiverAuth.h"
 
 namespace receivers {
@@ -82,7 +83,7 @@ void answerQuery(std::string_view q, httpserver::Answer& a) {
   }
   // There is nothing to create here, so it succeeds as it does on a server
   // where the database exists.
-  while (!q.empty() && (q.front() == ' ' || q.front() == '\t' || q.front() == '\n')) q.remove_prefix(1);
+  q = orvcore::TrimSpace(q);
   if (q.size() >= 16 && strncasecmp(q.data(), "CREATE DATABASE ", 16) == 0) {
     a = influxJson(200, orvconfig::json{{"results", orvconfig::json::array({{{"statement_id", 0}}})}});
     return;

@@ -370,7 +370,7 @@ orvcore::Error IPMIReceiver::Start() {
   if (started_ || closed_) return {};
   started_ = true;
   orvlogger::ComponentDebug(name, "START");
-  loop_.Start(name, interval_, [this] { poll(); });
+  loop_.Start("", nullptr, [this] { RunPollingLoop(loop_, name, interval_, [this] { poll(); }); });
   orvlogger::ComponentDebug(name, "STARTED");
   return {};
 }
@@ -461,7 +461,7 @@ void IPMIReceiver::Close() {
   orvlogger::ComponentDebug(name, "CLOSE");
   // A hung tool must not hold up the stop: its run is killed, not awaited.
   runs_.KillAll();
-  loop_.Stop();
+  loop_.Close();
   removePrivateDir();
   orvlogger::ComponentDebug(name, "DONE");
 }

@@ -38,6 +38,7 @@
 
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvChan/waitGroup.h"
+#include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
 #include "pkg/orvExec/orvExec.h"
@@ -102,7 +103,7 @@ class IPMIReceiver final : public receiver {
   orvcore::Duration commandTimeout_{std::chrono::minutes(5)};
   std::vector<IPMIReceiverClientConfig> clients_;
   std::string dir_;
-  PollingLoop loop_;
+  orvchan::Worker loop_;  // runs RunPollingLoop
   orvexec::RunGroup runs_;
   bool started_ = false;
   bool closed_ = false;

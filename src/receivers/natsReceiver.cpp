@@ -1,13 +1,12 @@
 #include "receivers/natsReceiver.h"
 
-#include <atomic>
 #include <deque>
-#include <future>
 #include <thread>
 
 #include "pkg/natsClient/natsClient.h"
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvChan/shutdown.h"
+#include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/admission.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvConfig/configBinder.h"
@@ -34,10 +33,8 @@ struct NatsReceiver::Impl {
   orvchan::ChanPtr<bool> stop = orvchan::MakeChan<bool>(0);
   bool started = false;
 
-  // JetStream mode: the fetching thread and its stop.
-  std::thread fetcher;
-  std::atomic<bool> stopping{false};
-  std::promise<void> fetcherDone;
+  // JetStream mode: the fetching thread.
+  orvchan::Worker fetcher;
 
   // One message; runs on the client's delivery thread (or the fetcher).
   // Returns false when the receiver gave up on putting its records (shut
@@ -160,7 +157,7 @@ struct NatsReceiver::Impl {
     using namespace std::chrono_literals;
     bool down = false;
     bool paused = false;
-    while (!stopping.load()) {
+    while (!fetcher.StopRequested()) {
       answerHeld(std::chrono::steady_clock::now());
       // While the sinks cannot take more, messages stay in the stream
       // unacknowledged instead of becoming records a sink would have to
@@ -169,7 +166,7 @@ struct NatsReceiver::Impl {
         if (!paused) orvlogger::ComponentInfo(name, "holding messages in stream", config.stream,
                                               "while the sinks cannot take more records");
         paused = true;
-        std::this_thread::sleep_for(100ms);
+        fetcher.WaitFor(100ms);
         continue;
       }
       if (paused) orvlogger::ComponentInfo(name, "fetching from stream", config.stream, "again");
@@ -179,7 +176,7 @@ struct NatsReceiver::Impl {
       // limit (max_ack_pending, shared by all its readers) to the others.
       const size_t waiting = heldMessages();
       if (waiting >= kMaxHeld) {
-        std::this_thread::sleep_for(2ms);
+        fetcher.WaitFor(2ms);
         continue;
       }
       // With batches waiting for their acknowledgement the wait is short,
@@ -190,7 +187,7 @@ struct NatsReceiver::Impl {
       if (err) {
         if (!down) orvlogger::ComponentError(name, "fetching from stream", config.stream, "failed:", err.message());
         down = true;
-        std::this_thread::sleep_for(held.empty() ? 250ms : 20ms);
+        fetcher.WaitFor(held.empty() ? 250ms : 20ms);
         continue;
       }
       if (down && n > 0) orvlogger::ComponentInfo(name, "fetching from stream", config.stream, "again");
@@ -217,7 +214,6 @@ struct NatsReceiver::Impl {
     if (back > 0)
       orvlogger::ComponentInfo(name, "shutdown:", back, "messages not yet delivered by the sinks go back to stream",
                                config.stream);
-    fetcherDone.set_value();
   }
 };
 
@@ -312,7 +308,7 @@ orvcore::Error NatsReceiver::Start() {
                                 "failed:", err.message());
       return err;
     }
-    im.fetcher = std::thread([imp] { imp->fetchLoop(); });
+    im.fetcher.Start("", nullptr, [imp] { imp->fetchLoop(); });
     return {};
   }
   orvcore::Error err = im.nc->Subscribe(
@@ -330,11 +326,8 @@ void NatsReceiver::Close() {
   // Within the shutdown budget, so that the sinks keep the rest of it.
   const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(
       orvchan::ShutdownTimeLeft(std::chrono::seconds(5)));
-  if (im.fetcher.joinable()) {
-    im.stopping.store(true);
-    if (im.fetcherDone.get_future().wait_for(grace + std::chrono::seconds(1)) != std::future_status::ready)
-      im.stop->Close();
-    im.fetcher.join();
+  if (im.fetcher.Started()) {
+    im.fetcher.Close(grace + std::chrono::seconds(1), [&im] { im.stop->Close(); });
     // The last acknowledgements go out before the connection closes.
     (void)im.nc->Flush(std::chrono::seconds(1));
   } else if (!im.nc->Unsubscribe(grace)) {

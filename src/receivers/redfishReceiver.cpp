@@ -231,7 +231,7 @@ orvcore::Error RedfishReceiver::Start() {
   if (started_ || closed_) return {};
   started_ = true;
   orvlogger::ComponentDebug(name, "START");
-  loop_.Start(name, interval_, [this] { poll(); });
+  loop_.Start("", nullptr, [this] { RunPollingLoop(loop_, name, interval_, [this] { poll(); }); });
   orvlogger::ComponentDebug(name, "STARTED");
   return {};
 }
@@ -259,6 +259,7 @@ void RedfishReceiver::poll() {
     int which = orvchan::Select(orvchan::SendCase(q, v, sent), orvchan::RecvCase(loop_.Done(), doneVal, doneOk));
     if (which == 1) {
       // Stopping: the hosts still queued are not read in this poll.
+      loop_.MarkStopping();
       q->Close();
       size_t dropped = 0;
       while (q->TryRecv(v) == 1) ++dropped;
@@ -473,7 +474,7 @@ void RedfishReceiver::Close() {
   if (closed_) return;
   closed_ = true;
   orvlogger::ComponentDebug(name, "CLOSE");
-  loop_.Stop();
+  loop_.Close();
   orvlogger::ComponentDebug(name, "DONE");
 }
 

@@ -22,6 +22,7 @@
 
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvChan/waitGroup.h"
+#include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
 #include "receivers/metricReceiver.h"
@@ -81,7 +82,7 @@ class RedfishReceiver final : public receiver {
   bool insecure_ = false;
   std::vector<RedfishReceiverClientConfig> clients_;
   std::unique_ptr<redfishclient::HttpClient> http_;
-  PollingLoop loop_;
+  orvchan::Worker loop_;  // runs RunPollingLoop
   bool started_ = false;
   bool closed_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
@@ -71,8 +72,7 @@ orvcore::Error GangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   if (!err) return {};
   // gmetric says why on its standard streams ("the value parameter ... does
   // not represent a number").
-  std::string why = res.err.empty() ? res.out : res.err;
-  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  const std::string why(orvcore::TrimSpaceRight(res.err.empty() ? res.out : res.err));
   return why.empty() ? err : orvcore::Error(err.message() + ": " + why);
 }
 

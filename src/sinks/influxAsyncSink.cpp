@@ -9,6 +9,7 @@
 #include "pkg/lineprotocol/encoder.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/dropCount.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
@@ -211,9 +212,7 @@ SendResult InfluxAsyncSink::send(std::string_view body) {
     kind = SendResult::KindOfStatus(resp.status);
     if (kind != SendResult::kDelivered) {
       std::string msg = resp.statusText.empty() ? std::to_string(resp.status) : resp.statusText;
-      std::string detail = resp.body;
-      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' '))
-        detail.pop_back();
+      const std::string detail(orvcore::TrimSpaceRight(resp.body));
       if (!detail.empty()) msg += ": " + detail;
       err = orvcore::Error(msg);
     }

@@ -14,6 +14,8 @@
 
 #include "pkg/dynLib/dynLib.h"
 #include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/numparse.h"
+#include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 
@@ -63,8 +65,9 @@ bool resolve(const dynlib::Library& lib, const char* symbol, F& fn, std::string&
 // destructors of the daemon's copy must not run in the child.
 void childExit() { ::_exit(2); }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+// One line: the child's message may run over several.
+std::string oneLine(std::string_view text) {
+  std::string s(orvcore::TrimSpaceRight(text));
   size_t nl;
   while ((nl = s.find('\n')) != std::string::npos) s[nl] = ' ';
   return s;
@@ -74,18 +77,13 @@ std::string trimmed(std::string s) {
 // library's exit on a bad file then ends only the child. The child's
 // output (the library's message) is the cause in the error.
 orvcore::Error checkInChild(const LibgangliaSink::Api& api, const std::string& path) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return orvcore::OsError("pipe", "", errno);
+  orvcore::Fd readEnd, writeEnd;
+  if (!orvcore::MakePipe(readEnd, writeEnd)) return orvcore::OsError("pipe", "", errno);
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return orvcore::OsError("fork", "", e);
-  }
+  if (pid < 0) return orvcore::OsError("fork", "", errno);
   if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
+    ::dup2(writeEnd.get(), STDOUT_FILENO);
+    ::dup2(writeEnd.get(), STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     std::atexit(childExit);
@@ -94,7 +92,7 @@ orvcore::Error checkInChild(const LibgangliaSink::Api& api, const std::string& p
     void* chans = cfg ? api.udp_send_channels_create(pool, cfg) : nullptr;
     ::_exit(!pool || !cfg ? 3 : (chans ? 0 : 4));
   }
-  ::close(fds[1]);
+  writeEnd.reset();
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
   bool timedOut = false;
@@ -104,7 +102,7 @@ orvcore::Error checkInChild(const LibgangliaSink::Api& api, const std::string& p
       timedOut = true;
       break;
     }
-    struct pollfd p = {fds[0], POLLIN, 0};
+    struct pollfd p = {readEnd.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
@@ -112,17 +110,17 @@ orvcore::Error checkInChild(const LibgangliaSink::Api& api, const std::string& p
       break;
     }
     char buf[512];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (out.size() < 4096) out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fds[0]);
+  readEnd.reset();
   if (timedOut) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  std::string why = trimmed(out);
+  std::string why = oneLine(out);
   if (timedOut) return orvcore::Error("reading " + path + " took longer than " + std::to_string(kCheckLimit.count()) + "s");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 4)

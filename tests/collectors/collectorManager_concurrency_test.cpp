@@ -265,6 +265,9 @@ TEST(CollectorManager, CloseWithReadThatNeverReturns) {
   // The left-behind read finishes into a queue nobody reads any more.
   stuck->release();
   EXPECT_TRUE(testsupport::WaitFor([&] { return stuck->reads_ > 0; }, 5s));
+  // Its thread then ends by itself and lets go of the collector.
+  m.reset();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return stuck.use_count() == 2; }, 5s));  // this test's and f.reg's
 }
 
 // A read thread that cannot be started costs that one read, not the process.

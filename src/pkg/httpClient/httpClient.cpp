@@ -11,6 +11,7 @@
 
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/timer.h"
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
 namespace httpclient {
@@ -49,8 +50,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line (after an interim answer) starts the answer afresh.
     auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+    const std::string_view rest = orvcore::TrimSpaceRight(sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1));
     r->resp->statusText.assign(rest);
     r->resp->body.clear();
     r->resp->retryAfter = orvcore::Duration(0);

@@ -3,17 +3,9 @@
 #include <chrono>
 
 #include "pkg/httpClient/httpClient.h"
+#include "pkg/orvCore/numparse.h"
 
 namespace influxclient {
-
-namespace {
-
-std::string trimRight(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  return s;
-}
-
-}  // namespace
 
 Client::Client(std::string serverURL, std::string token, Options o)
     : serverURL_(std::move(serverURL)), token_(std::move(token)), opts_(o) {
@@ -69,7 +61,7 @@ orvcore::Error Client::write(const std::string& writeURL, std::string_view body,
   if (retryAfter) *retryAfter = resp.retryAfter;
   if (resp.status >= 200 && resp.status < 300) return {};
   std::string msg = resp.statusText;
-  std::string detail = trimRight(resp.body);
+  std::string detail(orvcore::TrimSpaceRight(resp.body));
   if (!detail.empty()) msg += ": " + detail;
   return orvcore::Error(msg);
 }

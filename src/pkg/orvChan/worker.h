@@ -4,8 +4,13 @@
 // waiting until the worker takes it, and returns when the worker answers by
 // closing the queue after its cleanup. The worker sees the request either
 // when it asks (StopRequested) or while it waits for one operation (Recv,
-// Send), which then gives up.
+// Send, WaitFor), which then gives up.
+//
+// Threading: Start, Close and Detach are called by the owner, one at a time;
+// the methods marked "Worker side" only by the body on the worker thread.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,19 +32,39 @@ class Worker {
   // Starts body on the worker thread, counted in wg (may be null). When body
   // returns (after the component's cleanup), the worker answers the
   // handshake, writes the debug entry "DONE" under component and leaves wg.
+  // An empty component writes no entry: for a thread of a component that
+  // reports its own end. A thread that cannot be started throws
+  // std::system_error, as std::thread does, and leaves wg as it was.
   template <class Body>
   void Start(std::string component, WaitGroup* wg, Body body) {
     if (th_.joinable()) return;
     if (wg) wg->Add(1);
-    th_ = std::thread([this, component = std::move(component), wg, body = std::move(body)]() mutable {
-      body();
-      finish(component, wg);
-    });
+    try {
+      th_ = std::thread([this, component = std::move(component), wg, body = std::move(body)]() mutable {
+        body();
+        finish(component, wg);
+      });
+    } catch (...) {
+      if (wg) wg->Done();
+      throw;
+    }
   }
 
   // The done handshake; returns after the worker ended. Safe to call twice
   // and without Start.
   void Close();
+  // The handshake for a body that may be held up where the stop request
+  // cannot reach it (a put into a full queue, a call into a library): when
+  // the worker has not ended within patience, late() runs once, on the
+  // caller's thread, to make that call give up; Close then waits for the
+  // end as the plain one does.
+  void Close(SteadyClock::duration patience, const std::function<void()>& late);
+  // Leaves the thread to end on its own, for a body held up in the system
+  // (a read of a hung mount) that must not hold up the owner. The body has
+  // to end by itself (its input closed) and must own what it still uses,
+  // this Worker included: a Worker kept alive by the body's shared pointer
+  // may be destroyed on its own thread once the body is gone.
+  void Detach();
 
   bool Started() const { return th_.joinable(); }
 
@@ -104,6 +129,15 @@ class Worker {
       return false;
     }
     return sok;
+  }
+  // Worker side: waits for d, or less when the stop request comes; false
+  // on the stop request. The pause of a loop that retries or backs off.
+  bool WaitFor(SteadyClock::duration d) {
+    if (stop_) return false;
+    bool dv = false, dok = false;
+    if (SelectUntil(SteadyClock::now() + d, RecvCase(done_, dv, dok)) == kSelectTimeout) return true;
+    stop_ = true;
+    return false;
   }
   // Worker side: waits for the stop request only.
   bool waitStop() {

@@ -4,18 +4,14 @@
 
 #include <cstdint>
 
+#include "pkg/orvCore/numparse.h"
+
 namespace orvcore {
 
 namespace {
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
-std::string_view trimmed(std::string_view t) {
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  return t;
 }
 
 }  // namespace
@@ -87,7 +83,7 @@ bool Credentials::Accepts(std::string_view h) const {
   bool ok = false;
   // Basic: decoded into fixed storage whatever the header, compared in full.
   std::string decoded;
-  const bool basicForm = startsWithNoCase(h, "Basic ") && DecodeBase64(trimmed(h.substr(6)), decoded);
+  const bool basicForm = startsWithNoCase(h, "Basic ") && DecodeBase64(TrimSpace(h.substr(6)), decoded);
   const size_t colon = decoded.find(':');
   const std::string_view user = colon == std::string::npos ? std::string_view() : std::string_view(decoded).substr(0, colon);
   const std::string_view pass = colon == std::string::npos ? std::string_view() : std::string_view(decoded).substr(colon + 1);
@@ -96,8 +92,8 @@ bool Credentials::Accepts(std::string_view h) const {
   if (BasicSet() && basicForm && colon != std::string::npos && userOk && passOk) ok = true;
   std::string_view t;
   bool tokenForm = true;
-  if (startsWithNoCase(h, "Bearer ")) t = trimmed(h.substr(7));
-  else if (startsWithNoCase(h, "Token ")) t = trimmed(h.substr(6));
+  if (startsWithNoCase(h, "Bearer ")) t = TrimSpace(h.substr(7));
+  else if (startsWithNoCase(h, "Token ")) t = TrimSpace(h.substr(6));
   else tokenForm = false;
   const bool tokenOk = ConstantTimeEqual(t, token);
   if (!token.empty() && tokenForm && tokenOk) ok = true;

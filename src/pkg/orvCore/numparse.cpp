@@ -37,6 +37,12 @@ std::string_view TrimSpace(std::string_view s) noexcept {
   return s.substr(b, e - b);
 }
 
+std::string_view TrimSpaceRight(std::string_view s) noexcept {
+  size_t e = s.size();
+  while (e > 0 && isSpace(s[e - 1])) --e;
+  return s.substr(0, e);
+}
+
 Error ParseInt64(std::string_view s, int base, int64_t& out) {
   std::string_view d = s;
   bool neg = false;

@@ -12,6 +12,9 @@ namespace orvcore {
 
 // White space (blank, tab, newline, CR, VT, FF) stripped at both ends.
 std::string_view TrimSpace(std::string_view s) noexcept;
+// The same white space stripped at the end only: the output of a tool or
+// a server's answer, whose first line may be indented on purpose.
+std::string_view TrimSpaceRight(std::string_view s) noexcept;
 
 // A signed 64-bit integer with an optional sign. base 10: decimal digits only;
 // base 0: the prefixes 0x, 0o, 0b and a leading 0 (octal) choose the base.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/status.h"
 
 namespace orvcore {
@@ -128,9 +129,7 @@ static std::string_view authorizationOf(std::string_view req) {
     if (line.empty()) break;
     constexpr std::string_view kName = "authorization:";
     if (line.size() >= kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
-      line.remove_prefix(kName.size());
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      return line;
+      return TrimSpace(line.substr(kName.size()));
     }
     pos = end == std::string_view::npos ? end : pos + 1 + end;
   }

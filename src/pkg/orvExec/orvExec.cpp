@@ -174,7 +174,8 @@ bool endsBy(pid_t pid, Clock::time_point deadline) {
     return info.si_pid == pid;
   };
   if (ended()) return true;
-  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const orvcore::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int pfd = pidfd.get();
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
@@ -186,12 +187,8 @@ bool endsBy(pid_t pid, Clock::time_point deadline) {
       struct timespec ts = {0, 5 * 1000 * 1000};
       ::nanosleep(&ts, nullptr);
     }
-    if (ended()) {
-      if (pfd >= 0) ::close(pfd);
-      return true;
-    }
+    if (ended()) return true;
   }
-  if (pfd >= 0) ::close(pfd);
   return ended();
 }
 

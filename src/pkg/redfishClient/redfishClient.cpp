@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
@@ -43,10 +44,7 @@ bool headerIs(std::string_view line, std::string_view name, std::string& value) 
     if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
     if (a != b) return false;
   }
-  std::string_view v = line.substr(name.size() + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-  value.assign(v);
+  value.assign(orvcore::TrimSpace(line.substr(name.size() + 1)));
   return true;
 }
 
