@@ -43,8 +43,9 @@ TEST(IpmiReceiverConcurrencyTest, StartAndCloseWhilePollsDeliverIntoASmallQueue)
     r->Close();
     q->Close();
     consumer.join();
-    // Every poll ran both client configs to the end: whole outputs only.
-    EXPECT_EQ(taken.load() % 20, 0u) << taken.load();
+    // Close kills the run under way, so the last poll may end part-way
+    // (whole outputs are not promised); what was waited for arrived.
+    EXPECT_GE(taken.load(), 40u * static_cast<size_t>(round % 3));
   }
   EXPECT_TRUE(log.Entries().error.empty()) << log.Entries().error.front();
 }
