@@ -89,7 +89,7 @@ Spool::~Spool() {
   if (auto err = Sync()) orvlogger::ComponentError(opts_.component, "spool close:", err);
 }
 
-std::pair<std::unique_ptr<Spool>, orv::Error> Spool::Open(Options o) {
+orv::Result<std::unique_ptr<Spool>> Spool::Open(Options o) {
   if (o.dir.empty()) return {nullptr, orv::MakeError("spool_path: empty")};
   if (o.maxBytes < sf::kHeaderBytes + 1)
     return {nullptr, orv::MakeError(fmt::format("spool_max_size {}: too small", o.maxBytes))};
@@ -577,7 +577,7 @@ orv::Error Spool::Sync() {
 }
 
 void InstallDiskSpool() {
-  SetSpoolFactory([](const SpoolOptions& so) -> std::pair<std::unique_ptr<SpoolStore>, orv::Error> {
+  SetSpoolFactory([](const SpoolOptions& so) -> orv::Result<std::unique_ptr<SpoolStore>> {
     Spool::Options o;
     o.dir = so.path;
     o.maxBytes = so.maxBytes;

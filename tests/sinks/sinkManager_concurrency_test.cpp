@@ -152,7 +152,7 @@ class QueuedSink final : public sinks::sink {
     o.maxInFlight = 3;
     o.retry.initial = std::chrono::milliseconds(1);
     o.retry.max = std::chrono::milliseconds(2);
-    q_ = sinks::DeliveryQueue::Open(o, [peer](std::string_view b, uint64_t) { return peer->send(b); }).first;
+    q_ = sinks::DeliveryQueue::Open(o, [peer](std::string_view b, uint64_t) { return peer->send(b); }).value;
   }
   orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
     buf_ += m->Name();

@@ -315,7 +315,7 @@ std::string Request::Peer() const {
   return host;
 }
 
-std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, Handler h) {
+orv::Result<std::unique_ptr<Server>> Server::Start(const Options& o, Handler h) {
   std::unique_ptr<Server> s(new Server());
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;

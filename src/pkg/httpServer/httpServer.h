@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 
 struct MHD_Connection;
@@ -112,7 +113,7 @@ class Server {
  public:
   // Binds and starts serving; an error names the address as
   // "listen tcp %s:%s: " and the cause.
-  static std::pair<std::unique_ptr<Server>, orv::Error> Start(const Options& o, Handler h);
+  static orv::Result<std::unique_ptr<Server>> Start(const Options& o, Handler h);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -372,8 +372,8 @@ orv::Result<int> Connection::Fetch(int batch, std::chrono::milliseconds timeout,
   return {n, orv::Error()};
 }
 
-std::pair<int, orv::Error> Connection::FetchHeld(int batch, std::chrono::milliseconds timeout,
-                                                 std::vector<HeldMessage>& out) {
+orv::Result<int> Connection::FetchHeld(int batch, std::chrono::milliseconds timeout,
+                                       std::vector<HeldMessage>& out) {
   if (!state_ || state_->closed || !state_->pull) return {0, orv::Error("not subscribed")};
   natsMsgList list{};
   jsErrCode code = static_cast<jsErrCode>(0);

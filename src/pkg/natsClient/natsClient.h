@@ -134,7 +134,7 @@ class Connection {
   };
   // Fetch for a reader that answers later: appends up to batch messages to
   // out, waiting at most timeout for the first; returns how many came.
-  std::pair<int, orv::Error> FetchHeld(int batch, std::chrono::milliseconds timeout, std::vector<HeldMessage>& out);
+  orv::Result<int> FetchHeld(int batch, std::chrono::milliseconds timeout, std::vector<HeldMessage>& out);
 
   // Ends the subscription; waits at most timeout for the handler's last
   // call to return. Returns whether it has returned.
