@@ -26,11 +26,13 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
   config = Config{};
   orvlogger::ComponentDebug(name, "Init()");
   defaultSinkConfig common;
-  if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
+  // The durations' texts, parsed after the entry's other checks.
+  std::string timeout = "5s", idleConnTimeout = "120s", flushDelay = "5s";
+  if (auto err = ReadSinkConfig(name, raw, common, [&](orvconfig::Binder& b) {
         Config& c = config;
         b.String("url", c.url).Secret("jwt", c.jwt).String("username", c.username).Secret("password", c.password);
-        b.String("timeout", c.timeout).String("idle_connection_timeout", c.idle_connection_timeout);
-        b.String("flush_delay", c.flush_delay).Int("max_retries", c.max_retries);
+        b.String("timeout", timeout).String("idle_connection_timeout", idleConnTimeout);
+        b.String("flush_delay", flushDelay).Int("max_retries", c.max_retries);
         BindDeliveryKeys(b, c.delivery);
       }))
     return err;
@@ -51,21 +53,21 @@ orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) 
   for (const auto& k : config.meta_as_tags)
     if (std::find(metaKeys.begin(), metaKeys.end(), k) == metaKeys.end()) metaKeys.push_back(k);
 
-  if (auto d = orv::ParseDuration(config.idle_connection_timeout)) {
+  if (auto d = orv::ParseDuration(idleConnTimeout)) {
     config.idleConnTimeout = *d;
     orvlogger::ComponentDebug(name, "Init(): idleConnTimeout", *d);
   }
-  if (auto d = orv::ParseDuration(config.timeout)) {
-    config.timeoutD = *d;
+  if (auto d = orv::ParseDuration(timeout)) {
+    config.timeout = *d;
     orvlogger::ComponentDebug(name, "Init(): timeout", *d);
   }
-  if (auto d = orv::ParseDuration(config.flush_delay)) {
+  if (auto d = orv::ParseDuration(flushDelay)) {
     config.flushDelay = *d;
     orvlogger::ComponentDebug(name, "Init(): flushDelay", *d);
   }
 
   orvhttp::ClientOptions co;
-  co.timeout = config.timeoutD;
+  co.timeout = config.timeout;
   co.idleConnTimeout = config.idleConnTimeout;
   co.maxIdleConnections = 1;
   client = std::make_unique<orvhttp::Client>(co);

@@ -60,11 +60,13 @@ orv::Error PrometheusSink::init(const std::string& entryName, const std::string&
   config = Config{};
   orvlogger::ComponentDebug(name, "Init()");
   defaultSinkConfig common;
-  if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
+  // The durations' texts, parsed after the entry's other checks.
+  std::string flushDelay = "1s", timeout = "10s";
+  if (auto err = ReadSinkConfig(name, raw, common, [&](orvconfig::Binder& b) {
         Config& c = config;
         b.String("url", c.url).String("username", c.username).Secret("password", c.password);
         b.Secret("bearer_token", c.bearer_token).StringMap("extra_labels", c.extra_labels);
-        b.Int("batch_size", c.batch_size).String("flush_delay", c.flush_delay).String("timeout", c.timeout);
+        b.Int("batch_size", c.batch_size).String("flush_delay", flushDelay).String("timeout", timeout);
         b.Int("parallel_requests", c.parallel_requests);
         BindDeliveryKeys(b, c.delivery);
       }))
@@ -88,15 +90,15 @@ orv::Error PrometheusSink::init(const std::string& entryName, const std::string&
   if (config.batch_size < 1) return orv::Error("`batch_size` must be at least 1");
   if (config.parallel_requests < 1 || config.parallel_requests > 64)
     return orv::Error("`parallel_requests` must be between 1 and 64");
-  if (auto d = orv::ParseDuration(config.flush_delay); d && d->count() >= 0) {
+  if (auto d = orv::ParseDuration(flushDelay); d && d->count() >= 0) {
     config.flushDelay = *d;
   } else {
-    return orv::Error("invalid `flush_delay`: \"" + config.flush_delay + "\"");
+    return orv::Error("invalid `flush_delay`: \"" + flushDelay + "\"");
   }
-  if (auto d = orv::ParseDuration(config.timeout); d && d->count() >= 0) {
-    config.timeoutD = *d;
+  if (auto d = orv::ParseDuration(timeout); d && d->count() >= 0) {
+    config.timeout = *d;
   } else {
-    return orv::Error("invalid `timeout`: \"" + config.timeout + "\"");
+    return orv::Error("invalid `timeout`: \"" + timeout + "\"");
   }
   for (const auto& [k, v] : config.extra_labels) {
     std::string clean;
@@ -114,7 +116,7 @@ orv::Error PrometheusSink::init(const std::string& entryName, const std::string&
   slotVal.assign(1024, 0);
 
   orvhttp::ClientOptions co;
-  co.timeout = config.timeoutD;
+  co.timeout = config.timeout;
   co.idleConnTimeout = std::chrono::seconds(120);
   co.maxIdleConnections = static_cast<size_t>(config.parallel_requests);
   client = std::make_unique<orvhttp::Client>(co);
