@@ -1020,7 +1020,19 @@ int mainFunc(int argc, char** argv) {
   rc.MetricRouter->Start();
   rc.SinkManager->Start();
   rc.CollectManager->Start();
-  if (rc.ReceiveManager) rc.ReceiveManager->Start();
+  if (rc.ReceiveManager) {
+    // A receiver binds or subscribes only now. One that cannot would leave
+    // the node silently deaf to what is sent to it: the start fails, after
+    // an orderly stop of what already runs (what it read is delivered).
+    if (orv::Error err = rc.ReceiveManager->Start()) {
+      orvlogger::Error(err.message());
+      signals.C()->TrySend(SIGTERM);
+      rc.Sync.Wait();
+      handler.join();
+      statusServer.Close();
+      return 1;
+    }
+  }
   orvlogger::Info(startupSummary(rc));
   HangupSignal hangups;
   hangups.Notify([&rc, snapshot = takeSnapshot(rc)]() mutable { reloadConfiguration(rc, snapshot); });
