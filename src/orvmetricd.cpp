@@ -194,7 +194,8 @@ class SignalQueue {
         ssize_t n = ::read(readEnd_.get(), &b, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || b == 0) return;
-        ch_->TrySend(static_cast<int>(b));
+        // One waiting signal starts the shutdown; more add nothing.
+        (void)ch_->TrySend(static_cast<int>(b));
       }
     });
     struct sigaction sa {};
@@ -1005,7 +1006,8 @@ int mainFunc(int argc, char** argv) {
     const orv::Credentials creds{cf.StatusUsername, cf.StatusPassword, cf.StatusToken};
     if (orv::Error err = statusServer.Start(cf.StatusAddress, creds)) return fail(err);
     std::string host, port;
-    orv::SplitHostPort(cf.StatusAddress, host, port);
+    // The address was checked with the central file and is bound now.
+    (void)orv::SplitHostPort(cf.StatusAddress, host, port);
     if (!orv::IsLoopbackHost(host) && !creds.Required())
       orvlogger::Warn("status endpoint on " + cf.StatusAddress +
                       ", not loopback: anyone who reaches it reads the daemon's status (it asks no credentials)");
@@ -1026,7 +1028,8 @@ int mainFunc(int argc, char** argv) {
     // an orderly stop of what already runs (what it read is delivered).
     if (orv::Error err = rc.ReceiveManager->Start()) {
       orvlogger::Error(err.message());
-      signals.C()->TrySend(SIGTERM);
+      // A signal already waiting in the one slot starts the same shutdown.
+      (void)signals.C()->TrySend(SIGTERM);
       rc.Sync.Wait();
       handler.join();
       statusServer.Close();
@@ -1046,7 +1049,7 @@ int mainFunc(int argc, char** argv) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
       if (signals.C()->Len() > 0) break;
     }
-    signals.C()->TrySend(SIGINT);
+    (void)signals.C()->TrySend(SIGINT);  // as above: one waiting signal is enough
   }
 
   rc.Sync.Wait();

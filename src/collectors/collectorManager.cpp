@@ -69,8 +69,8 @@ void readerLoop(std::shared_ptr<Reader> r, orv::Duration duration, orvmetric::Me
     lk.lock();
     r->busy = false;
     r->cv.notify_all();
-    // One slot per reader: never waits.
-    finished->TrySend(r->index);
+    // One slot per reader: never waits, and never finds its slot taken.
+    (void)finished->TrySend(r->index);
   }
 }
 

@@ -130,7 +130,7 @@ class SpoolStore {
   virtual ~SpoolStore() = default;
   virtual orv::Error Append(std::string_view body, uint64_t records) = 0;
   // The oldest batch; false when empty.
-  virtual bool Front(std::string& body, uint64_t& records) = 0;
+  [[nodiscard]] virtual bool Front(std::string& body, uint64_t& records) = 0;
   virtual void PopFront() = 0;
   virtual uint64_t Bytes() const = 0;
   virtual uint64_t Records() const = 0;

@@ -21,7 +21,7 @@ std::string Path(std::string_view nodePath);
 
 // Reads a whole (small) file into buf, reusing its storage. Returns false
 // when the file cannot be opened or read; errno tells why.
-bool ReadFile(std::string_view nodePath, std::string& buf);
+[[nodiscard]] bool ReadFile(std::string_view nodePath, std::string& buf);
 
 // A file read again on every cycle, such as /proc/stat. Where the kernel
 // makes the text afresh for every read from the start (procfs and sysfs),
@@ -35,7 +35,7 @@ class KeptFile {
   // reusing its storage. False when it cannot be opened or read; errno
   // tells why. A kept descriptor that fails is dropped and the file opened
   // once more, so a file that came back (a device re-added) is read again.
-  bool Read(std::string_view nodePath, std::string& buf);
+  [[nodiscard]] bool Read(std::string_view nodePath, std::string& buf);
   // Whether a descriptor is kept, and which (valid until the next Read or
   // Close); -1 when none.
   bool Kept() const { return static_cast<bool>(fd_); }

@@ -127,7 +127,7 @@ class Server {
   void Quiesce();
   // Waits until no request is between its headers and its answer; false if
   // that did not happen within d.
-  bool WaitIdle(orv::Duration d);
+  [[nodiscard]] bool WaitIdle(orv::Duration d);
   // Closes every connection and joins the pool. Idempotent.
   void Stop();
 

@@ -138,7 +138,7 @@ class Connection {
 
   // Ends the subscription; waits at most timeout for the handler's last
   // call to return. Returns whether it has returned.
-  bool Unsubscribe(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool Unsubscribe(std::chrono::milliseconds timeout);
 
   // Closes the connection (ending the subscription). Idempotent.
   void Close();
