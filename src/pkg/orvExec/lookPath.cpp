@@ -29,14 +29,14 @@ std::string quoteForMessage(std::string_view s) {
 
 }  // namespace
 
-orv::Result<std::string> LookPath(std::string_view file) {
+orvcore::Result<std::string> LookPath(std::string_view file) {
   std::string name(file);
-  if (name.empty()) return {"", orv::Error("exec: \"\": executable file not found in $PATH")};
+  if (name.empty()) return {"", orvcore::Error("exec: \"\": executable file not found in $PATH")};
   if (name.find('/') != std::string::npos) {
     if (isExecutable(name)) return {name, {}};
     int e = errno;
-    return {"", orv::Error("exec: " + quoteForMessage(name) + ": " +
-                           (e ? orv::ErrnoText(e) : std::string("not an executable file")))};
+    return {"", orvcore::Error("exec: " + quoteForMessage(name) + ": " +
+                           (e ? orvcore::ErrnoText(e) : std::string("not an executable file")))};
   }
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
@@ -52,7 +52,7 @@ orv::Result<std::string> LookPath(std::string_view file) {
     if (isExecutable(cand)) return {cand, {}};
     pos = colon + 1;
   }
-  return {"", orv::Error("exec: " + quoteForMessage(name) + ": executable file not found in $PATH")};
+  return {"", orvcore::Error("exec: " + quoteForMessage(name) + ": executable file not found in $PATH")};
 }
 
 }  // namespace orvexec

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace redfish {
+namespace redfishclient {
 
 namespace {
 
@@ -65,7 +65,7 @@ bool splitURL(std::string_view u, Authority& a, std::string_view& rest) {
 
 }  // namespace
 
-orv::Error ServiceURL(std::string_view origin, std::string_view peerAddress, std::string_view address,
+orvcore::Error ServiceURL(std::string_view origin, std::string_view peerAddress, std::string_view address,
                       std::string& out) {
   if (address.size() > 1 && address[0] == '/' && address[1] != '/') {
     out.assign(origin);
@@ -82,7 +82,7 @@ orv::Error ServiceURL(std::string_view origin, std::string_view peerAddress, std
     out.append(rest);
     return {};
   }
-  return orv::Error("resource address outside the service: " + std::string(address));
+  return orvcore::Error("resource address outside the service: " + std::string(address));
 }
 
-}  // namespace redfish
+}  // namespace redfishclient
