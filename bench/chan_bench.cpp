@@ -39,8 +39,9 @@ void BM_ChanUncontended(benchmark::State& state) {
   orvchan::Chan<int> ch(200);
   int v = 0;
   for (auto _ : state) {
-    ch.TrySend(1);
-    ch.TryRecv(v);
+    // Each finds room and a value: the queue is never full nor empty here.
+    (void)ch.TrySend(1);
+    (void)ch.TryRecv(v);
   }
   benchmark::DoNotOptimize(v);
 }

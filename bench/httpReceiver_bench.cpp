@@ -251,8 +251,9 @@ void BM_RecordDecoderPush(benchmark::State& state) {
                                    benchmark::DoNotOptimize(batch.data());
                                    return true;
                                  });
-    for (size_t off = 0; off < b.size(); off += 64 * 1024) dec.Push(std::string_view(b).substr(off, 64 * 1024));
-    dec.Finish();
+    // What came of it is the count below.
+    for (size_t off = 0; off < b.size(); off += 64 * 1024) (void)dec.Push(std::string_view(b).substr(off, 64 * 1024));
+    (void)dec.Finish();
     if (dec.Records() != kLines) state.SkipWithError("lines lost");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLines);

@@ -50,7 +50,7 @@ for t in $targets; do
       libs="-lfmt -lpthread"
       ;;
     redfish_fuzz)
-      sources="$root/src/pkg/redfishClient/redfishClient.cpp $root/src/pkg/orvCore/error.cpp
+      sources="$root/src/pkg/redfishClient/*.cpp $root/src/pkg/orvCore/error.cpp
         $root/src/pkg/orvCore/textform.cpp"
       libs="$(pkg-config --cflags --libs libcurl) -lfmt -lpthread"
       ;;

@@ -194,7 +194,8 @@ class SignalQueue {
         ssize_t n = ::read(readEnd_.get(), &b, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || b == 0) return;
-        ch_->TrySend(static_cast<int>(b));
+        // One waiting signal starts the shutdown; more add nothing.
+        (void)ch_->TrySend(static_cast<int>(b));
       }
     });
     struct sigaction sa {};
@@ -1005,7 +1006,8 @@ int mainFunc(int argc, char** argv) {
     const orvcore::Credentials creds{cf.StatusUsername, cf.StatusPassword, cf.StatusToken};
     if (orvcore::Error err = statusServer.Start(cf.StatusAddress, creds)) return fail(err);
     std::string host, port;
-    orvcore::SplitHostPort(cf.StatusAddress, host, port);
+    // The address was checked with the central file and is bound now.
+    (void)orvcore::SplitHostPort(cf.StatusAddress, host, port);
     if (!orvcore::IsLoopbackHost(host) && !creds.Required())
       orvlogger::Warn("status endpoint on " + cf.StatusAddress +
                       ", not loopback: anyone who reaches it reads the daemon's status (it asks no credentials)");
@@ -1020,7 +1022,20 @@ int mainFunc(int argc, char** argv) {
   rc.MetricRouter->Start();
   rc.SinkManager->Start();
   rc.CollectManager->Start();
-  if (rc.ReceiveManager) rc.ReceiveManager->Start();
+  if (rc.ReceiveManager) {
+    // A receiver binds or subscribes only now. One that cannot would leave
+    // the node silently deaf to what is sent to it: the start fails, after
+    // an orderly stop of what already runs (what it read is delivered).
+    if (orvcore::Error err = rc.ReceiveManager->Start()) {
+      orvlogger::Error(err.message());
+      // A signal already waiting in the one slot starts the same shutdown.
+      (void)signals.C()->TrySend(SIGTERM);
+      rc.Sync.Wait();
+      handler.join();
+      statusServer.Close();
+      return 1;
+    }
+  }
   orvlogger::Info(startupSummary(rc));
   HangupSignal hangups;
   hangups.Notify([&rc, snapshot = takeSnapshot(rc)]() mutable { reloadConfiguration(rc, snapshot); });
@@ -1034,7 +1049,7 @@ int mainFunc(int argc, char** argv) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
       if (signals.C()->Len() > 0) break;
     }
-    signals.C()->TrySend(SIGINT);
+    (void)signals.C()->TrySend(SIGINT);  // as above: one waiting signal is enough
   }
 
   rc.Sync.Wait();

@@ -1,8 +1,10 @@
 // The daemon as an administrator meets it: command line, configuration
 // errors with their messages and exit codes, and the orderly shutdown.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,24 @@ struct Daemon {
     argv.insert(argv.end(), args.begin(), args.end());
     return testsupport::Run(argv, 20s);
   }
+};
+
+// A listening socket on a free loopback port, held by the test as another
+// program would hold it.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
 };
 
 }  // namespace
@@ -134,6 +154,28 @@ TEST(StartUp, ErrorEntryNamesFileAndReason) {
   EXPECT_NE(r.err.find("[Error reading configuration file  " + p + " :  open " + p + ": no such file or directory]"),
             std::string::npos)
       << r.err;
+}
+
+// A receiver whose port another program holds ends the start with the
+// receiver's name and reason and exit code 1, once what already ran has
+// stopped in order; the daemon does not run on without it.
+TEST(StartUp, ReceiverThatCannotBindFailsStartUp) {
+  Daemon d;
+  HeldPort held;
+  ASSERT_GT(held.port, 0);
+  const std::string port = std::to_string(held.port);
+  testsupport::WriteFile(d.dir.file("receivers.json"), R"({"web": {"type": "http", "address": "127.0.0.1", "port": ")" +
+                                                           port + R"("}})");
+  std::string cfg = d.central("\"interval\": \"1s\", " + d.files() + R"(, "receivers": ")" +
+                              d.dir.file("receivers.json") + "\"");
+  RunResult r = d.run({"-config", cfg});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("[HttpReceiver(web): start failed: listen tcp 127.0.0.1:" + port +
+                       ": bind: address already in use]"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("Shutdown..."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" running: "), std::string::npos) << r.out;
 }
 
 // SIGTERM in the middle of the run: exit code 0, components closed in order.

@@ -37,8 +37,8 @@ void decode(benchmark::State& state, const std::string& body, size_t maxTags) {
       b.clear();
       return true;
     });
-    dec.Push(body);
-    dec.Finish();
+    (void)dec.Push(body);  // a failure is looked at below
+    (void)dec.Finish();
     if (dec.Failure()) state.SkipWithError("decoding failed");
     records += dec.Records();
   }

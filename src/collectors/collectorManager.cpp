@@ -60,7 +60,7 @@ void readerLoop(const std::shared_ptr<Reader>& r, orvcore::Duration duration, co
       r->status->End();
     }
     // One slot per reader: never waits.
-    finished->TrySend(r->index);
+    (void)finished->TrySend(r->index);
   }
 }
 

@@ -23,7 +23,7 @@ struct DiskFsStats {
 // when they cannot be had.
 using DiskStatFsFn = std::function<bool(const std::string& mountPoint, DiskFsStats& out)>;
 // The default: statvfs of the mount point below the hostfs root.
-bool DiskStatFs(const std::string& mountPoint, DiskFsStats& out);
+[[nodiscard]] bool DiskStatFs(const std::string& mountPoint, DiskFsStats& out);
 
 class DiskstatCollector : public metricCollector {
  public:

@@ -122,7 +122,7 @@ orvcore::Error LikwidCollector::Init(const std::string& rawConfig) {
   // measurement watches.
   auto runner = std::make_shared<likwid::Runner>();
   orvcore::Error setupErr;
-  runner->Call([&] { setupErr = setUp(); });
+  (void)runner->Call([&] { setupErr = setUp(); });  // a new runner takes every call
   if (setupErr) return setupErr;  // the runner's destructor stops the thread
 
   for (const orvtopology::HwthreadEntry& e : orvtopology::CpuData()) {
@@ -250,7 +250,8 @@ void LikwidCollector::Read(orvcore::Duration duration, const MetricChan& out) {
     if (!init) return;
     runner = measureThread_;
   }
-  runner->Call([&] { readCycle(duration, out); });
+  // Refused only once Close has ended the thread: the cycle is then skipped.
+  (void)runner->Call([&] { readCycle(duration, out); });
 }
 
 void LikwidCollector::readCycle(orvcore::Duration duration, const MetricChan& out) {
@@ -367,7 +368,7 @@ void LikwidCollector::Close() {
   // A running measurement finishes first; the cycle then starts no further
   // set, and the thread ends once every submitted cycle has returned.
   { std::lock_guard g(lock_); }
-  runner->Call([this] { lib_->topology_finalize(); });
+  (void)runner->Call([this] { lib_->topology_finalize(); });  // only Terminate below refuses calls
   runner->Terminate();
   watch_.Close();  // the dedicated thread, its only user, is gone
 }

@@ -33,7 +33,7 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  bool Call(const std::function<void()>& fn);
+  [[nodiscard]] bool Call(const std::function<void()>& fn);
   void Terminate();
   // The kernel's id of the thread (its entry under /proc/self/task).
   pid_t Tid() const { return tid_; }

@@ -288,9 +288,11 @@ std::pair<std::unique_ptr<Receiver>, orvcore::Error> HttpReceiver::New(const std
   im.name = r->name;
   HttpReceiverConfig& c = im.config;
 
+  // Parsed below, after the port is checked.
+  std::string idleTimeout = "120s";
   orvconfig::Binder b(orvconfig::UnknownKeys::Ignore);
   b.String("type", c.type).String("address", c.address).String("port", c.port).String("path", c.path);
-  b.String("idle_timeout", c.idle_timeout).Bool("keep_alives_enabled", c.keep_alives_enabled);
+  b.String("idle_timeout", idleTimeout).Bool("keep_alives_enabled", c.keep_alives_enabled);
   b.String("username", c.username).Secret("password", c.password).Secret("token", c.token);
   b.Int("max_tags", c.max_tags).Int("max_fields", c.max_fields);
   b.Duration("header_timeout", c.headerTimeout).Duration("body_timeout", c.bodyTimeout);
@@ -301,8 +303,8 @@ std::pair<std::unique_ptr<Receiver>, orvcore::Error> HttpReceiver::New(const std
     return {nullptr, err};
   }
   if (c.port.empty()) return {nullptr, orvcore::Error("not all configuration variables set required by HttpReceiver")};
-  if (!c.idle_timeout.empty()) {
-    if (auto d = orvcore::ParseDuration(c.idle_timeout)) {
+  if (!idleTimeout.empty()) {
+    if (auto d = orvcore::ParseDuration(idleTimeout)) {
       c.idleTimeout = *d;
       orvlogger::ComponentDebug(r->name, "idleTimeout", c.idleTimeout);
     }

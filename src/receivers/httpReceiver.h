@@ -28,7 +28,9 @@ struct HttpReceiverConfig {
   std::string address;
   std::string port = "8080";
   std::string path;
-  std::string idle_timeout = "120s";
+  // "idle_timeout" (default "120s"); zero means connections may stay idle
+  // forever, as does an empty text or one that does not parse.
+  orvcore::Duration idleTimeout{0};
   bool keep_alives_enabled = true;
   std::string username;
   std::string password;
@@ -46,8 +48,6 @@ struct HttpReceiverConfig {
   // Serves InfluxDB's own paths beside "path" (/write, /api/v2/write,
   // /ping, /health, /ready, /query), so that every client's default works.
   bool influxdb_compatible = false;
-  // Parsed from idle_timeout; zero means connections may stay idle forever.
-  orvcore::Duration idleTimeout{0};
   bool useBasicAuth = false;
 };
 

@@ -333,7 +333,8 @@ void NatsReceiver::Close() {
   } else if (!im.nc->Unsubscribe(grace)) {
     // Given up: the handler stops waiting for room and returns at once.
     im.stop->Close();
-    im.nc->Unsubscribe(std::chrono::seconds(5));
+    // Close below waits for the handler's last call whatever this says.
+    (void)im.nc->Unsubscribe(std::chrono::seconds(5));
   }
   im.nc->Close();
   im.nc.reset();

@@ -193,9 +193,10 @@ class receiveManager final : public ReceiveManager {
     for (auto& r : inputs_) r->SetSink(output_);
   }
 
-  void Start() override {
+  orvcore::Error Start() override {
     orvcore::MutexLock lk(mu_);
     orvlogger::ComponentDebug(kComponent, "START");
+    orvcore::Error first;
     for (auto& r : inputs_) {
       orvlogger::ComponentDebug(kComponent, "START", r->Name());
       auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, r->Name());
@@ -204,12 +205,15 @@ class receiveManager final : public ReceiveManager {
       if (orvcore::Error err = r->Start()) {
         st->Error("start failed: " + err.message());
         st->SetState("failed");
+        if (!first) first = orvcore::Error(r->Name() + ": start failed: " + err.message());
         continue;
       }
       st->SetState("running");
     }
+    // Also after a failure: Close then stops those that did start.
     started_ = true;
     orvlogger::ComponentDebug(kComponent, "STARTED");
+    return first;
   }
 
   void Close() override {

@@ -17,7 +17,12 @@ class ReceiveManager {
  public:
   virtual ~ReceiveManager() = default;
   virtual void AddOutput(orvmetric::MetricChan out) = 0;
-  virtual void Start() = 0;
+  // Starts every receiver, in the order of the file. A receiver that
+  // cannot start (an address it cannot bind, a subscription refused) is
+  // shown as "failed" on the status page, the others still start, and the
+  // first such failure is returned as "<display name>: start failed:
+  // <reason>": the daemon's start-up fails with it. Close stops them all.
+  virtual orvcore::Error Start() = 0;
   // Returns after every receiver was closed.
   virtual void Close() = 0;
   // The receivers made from the file and the entries left out.

@@ -62,9 +62,9 @@ class RecordDecoder {
 
   // Decodes the complete lines of the input so far; false once decoding
   // has stopped (a failure, or Emit said stop).
-  bool Push(std::string_view bytes);
+  [[nodiscard]] bool Push(std::string_view bytes);
   // The input is complete: decodes its last line.
-  bool Finish();
+  [[nodiscard]] bool Finish();
 
   const RecordDecodeFailure& Failure() const { return failure_; }
   // Emit asked to stop.

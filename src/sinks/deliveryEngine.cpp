@@ -549,7 +549,7 @@ int DeliverySenderThreads() {
   return std::min(8, std::max(2, cores / 2));
 }
 
-std::pair<std::unique_ptr<DeliveryQueue>, orvcore::Error> DeliveryQueue::Open(Options o, SendFn send) {
+orvcore::Result<std::unique_ptr<DeliveryQueue>> DeliveryQueue::Open(Options o, SendFn send) {
   auto impl = std::make_shared<Impl>();
   if (o.maxInFlight < 1) o.maxInFlight = 1;
   if (o.retry.initial.count() <= 0) o.retry.initial = std::chrono::milliseconds(100);

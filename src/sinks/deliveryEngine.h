@@ -83,6 +83,7 @@
 
 #include "pkg/lineprotocol/encoder.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 
 namespace sinks {
@@ -129,7 +130,7 @@ class SpoolStore {
   virtual ~SpoolStore() = default;
   virtual orvcore::Error Append(std::string_view body, uint64_t records) = 0;
   // The oldest batch; false when empty.
-  virtual bool Front(std::string& body, uint64_t& records) = 0;
+  [[nodiscard]] virtual bool Front(std::string& body, uint64_t& records) = 0;
   virtual void PopFront() = 0;
   virtual uint64_t Bytes() const = 0;
   virtual uint64_t Records() const = 0;
@@ -144,7 +145,7 @@ struct SpoolOptions {
 };
 // Opens the spool of a sink (called by Open, on the sink's constructor's
 // thread, where reading the directory may take a moment).
-using SpoolFactory = std::function<std::pair<std::unique_ptr<SpoolStore>, orvcore::Error>(const SpoolOptions&)>;
+using SpoolFactory = std::function<orvcore::Result<std::unique_ptr<SpoolStore>>(const SpoolOptions&)>;
 // The process-wide factory; set once at start (by the spool's own code).
 // Without one, a configured "spool_path" fails the sink with a clear error.
 void SetSpoolFactory(SpoolFactory f);
@@ -194,7 +195,7 @@ class DeliveryQueue {
   };
 
   // Fails only when the spool cannot be opened.
-  static std::pair<std::unique_ptr<DeliveryQueue>, orvcore::Error> Open(Options o, SendFn send);
+  static orvcore::Result<std::unique_ptr<DeliveryQueue>> Open(Options o, SendFn send);
 
   ~DeliveryQueue();  // Close with the deadline now, unless closed
   DeliveryQueue(const DeliveryQueue&) = delete;

@@ -26,11 +26,13 @@ orvcore::Error HttpSink::init(const std::string& entryName, const std::string& r
   config_ = Config{};
   orvlogger::ComponentDebug(name, "Init()");
   defaultSinkConfig common;
-  if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
+  // The durations' texts, parsed after the entry's other checks.
+  std::string timeout = "5s", idleConnTimeout = "120s", flushDelay = "5s";
+  if (auto err = ReadSinkConfig(name, raw, common, [&](orvconfig::Binder& b) {
         Config& c = config_;
         b.String("url", c.url).Secret("jwt", c.jwt).String("username", c.username).Secret("password", c.password);
-        b.String("timeout", c.timeout).String("idle_connection_timeout", c.idle_connection_timeout);
-        b.String("flush_delay", c.flush_delay).Int("max_retries", c.max_retries);
+        b.String("timeout", timeout).String("idle_connection_timeout", idleConnTimeout);
+        b.String("flush_delay", flushDelay).Int("max_retries", c.max_retries);
         BindDeliveryKeys(b, c.delivery);
       }))
     return err;
@@ -51,21 +53,21 @@ orvcore::Error HttpSink::init(const std::string& entryName, const std::string& r
   for (const auto& k : config_.meta_as_tags)
     if (std::find(metaKeys_.begin(), metaKeys_.end(), k) == metaKeys_.end()) metaKeys_.push_back(k);
 
-  if (auto d = orvcore::ParseDuration(config_.idle_connection_timeout)) {
+  if (auto d = orvcore::ParseDuration(idleConnTimeout)) {
     config_.idleConnTimeout = *d;
     orvlogger::ComponentDebug(name, "Init(): idleConnTimeout", *d);
   }
-  if (auto d = orvcore::ParseDuration(config_.timeout)) {
-    config_.timeoutD = *d;
+  if (auto d = orvcore::ParseDuration(timeout)) {
+    config_.timeout = *d;
     orvlogger::ComponentDebug(name, "Init(): timeout", *d);
   }
-  if (auto d = orvcore::ParseDuration(config_.flush_delay)) {
+  if (auto d = orvcore::ParseDuration(flushDelay)) {
     config_.flushDelay = *d;
     orvlogger::ComponentDebug(name, "Init(): flushDelay", *d);
   }
 
   httpclient::ClientOptions co;
-  co.timeout = config_.timeoutD;
+  co.timeout = config_.timeout;
   co.idleConnTimeout = config_.idleConnTimeout;
   co.maxIdleConnections = 1;
   client_ = std::make_unique<httpclient::Client>(co);

@@ -38,15 +38,14 @@ class HttpSink : public sink {
     std::string jwt;
     std::string username;
     std::string password;
-    std::string timeout = "5s";
-    std::string idle_connection_timeout = "120s";
-    std::string flush_delay = "5s";
-    int64_t max_retries = 3;
-    DeliveryKeys delivery;
-    // Parsed from the texts above.
-    orvcore::Duration timeoutD{0};
+    // "timeout" (default "5s"), "idle_connection_timeout" ("120s") and
+    // "flush_delay" ("5s"). A text that does not parse leaves 0: no request
+    // time limit, no idle limit, every record posted at once.
+    orvcore::Duration timeout{0};
     orvcore::Duration idleConnTimeout{0};
     orvcore::Duration flushDelay{0};
+    int64_t max_retries = 3;
+    DeliveryKeys delivery;
     bool useBasicAuth = false;
   };
 

@@ -60,11 +60,13 @@ orvcore::Error PrometheusSink::init(const std::string& entryName, const std::str
   config_ = Config{};
   orvlogger::ComponentDebug(name, "Init()");
   defaultSinkConfig common;
-  if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
+  // The durations' texts, parsed after the entry's other checks.
+  std::string flushDelay = "1s", timeout = "10s";
+  if (auto err = ReadSinkConfig(name, raw, common, [&](orvconfig::Binder& b) {
         Config& c = config_;
         b.String("url", c.url).String("username", c.username).Secret("password", c.password);
         b.Secret("bearer_token", c.bearer_token).StringMap("extra_labels", c.extra_labels);
-        b.Int("batch_size", c.batch_size).String("flush_delay", c.flush_delay).String("timeout", c.timeout);
+        b.Int("batch_size", c.batch_size).String("flush_delay", flushDelay).String("timeout", timeout);
         b.Int("parallel_requests", c.parallel_requests);
         BindDeliveryKeys(b, c.delivery);
       }))
@@ -88,15 +90,15 @@ orvcore::Error PrometheusSink::init(const std::string& entryName, const std::str
   if (config_.batch_size < 1) return orvcore::Error("`batch_size` must be at least 1");
   if (config_.parallel_requests < 1 || config_.parallel_requests > 64)
     return orvcore::Error("`parallel_requests` must be between 1 and 64");
-  if (auto d = orvcore::ParseDuration(config_.flush_delay); d && d->count() >= 0) {
+  if (auto d = orvcore::ParseDuration(flushDelay); d && d->count() >= 0) {
     config_.flushDelay = *d;
   } else {
-    return orvcore::Error("invalid `flush_delay`: \"" + config_.flush_delay + "\"");
+    return orvcore::Error("invalid `flush_delay`: \"" + flushDelay + "\"");
   }
-  if (auto d = orvcore::ParseDuration(config_.timeout); d && d->count() >= 0) {
-    config_.timeoutD = *d;
+  if (auto d = orvcore::ParseDuration(timeout); d && d->count() >= 0) {
+    config_.timeout = *d;
   } else {
-    return orvcore::Error("invalid `timeout`: \"" + config_.timeout + "\"");
+    return orvcore::Error("invalid `timeout`: \"" + timeout + "\"");
   }
   for (const auto& [k, v] : config_.extra_labels) {
     std::string clean;
@@ -114,7 +116,7 @@ orvcore::Error PrometheusSink::init(const std::string& entryName, const std::str
   slotVal_.assign(1024, 0);
 
   httpclient::ClientOptions co;
-  co.timeout = config_.timeoutD;
+  co.timeout = config_.timeout;
   co.idleConnTimeout = std::chrono::seconds(120);
   co.maxIdleConnections = static_cast<size_t>(config_.parallel_requests);
   client_ = std::make_unique<httpclient::Client>(co);

@@ -49,13 +49,10 @@ class PrometheusSink : public sink {
     std::string bearer_token;
     std::vector<std::pair<std::string, std::string>> extra_labels;
     int64_t batch_size = 1000;
-    std::string flush_delay = "1s";
-    std::string timeout = "10s";
+    orvcore::Duration flushDelay{std::chrono::seconds(1)};  // "flush_delay"
+    orvcore::Duration timeout{std::chrono::seconds(10)};    // "timeout"
     int64_t parallel_requests = 1;
     DeliveryKeys delivery;
-    // Parsed from the texts above.
-    orvcore::Duration flushDelay{0};
-    orvcore::Duration timeoutD{0};
   };
 
   static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);

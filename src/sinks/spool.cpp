@@ -89,7 +89,7 @@ Spool::~Spool() {
   if (auto err = Sync()) orvlogger::ComponentError(opts_.component, "spool close:", err);
 }
 
-std::pair<std::unique_ptr<Spool>, orvcore::Error> Spool::Open(Options o) {
+orvcore::Result<std::unique_ptr<Spool>> Spool::Open(Options o) {
   if (o.dir.empty()) return {nullptr, orvcore::MakeError("spool_path: empty")};
   if (o.maxBytes < sf::kHeaderBytes + 1)
     return {nullptr, orvcore::MakeError(fmt::format("spool_max_size {}: too small", o.maxBytes))};
@@ -577,7 +577,7 @@ orvcore::Error Spool::Sync() {
 }
 
 void InstallDiskSpool() {
-  SetSpoolFactory([](const SpoolOptions& so) -> std::pair<std::unique_ptr<SpoolStore>, orvcore::Error> {
+  SetSpoolFactory([](const SpoolOptions& so) -> orvcore::Result<std::unique_ptr<SpoolStore>> {
     Spool::Options o;
     o.dir = so.path;
     o.maxBytes = so.maxBytes;

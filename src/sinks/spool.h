@@ -75,6 +75,7 @@
 
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/posix.h"
+#include "pkg/orvCore/result.h"
 #include "sinks/deliveryEngine.h"
 
 namespace sinks {
@@ -99,7 +100,7 @@ class Spool final : public SpoolStore {
   // Opens or creates the spool in o.dir and reads what the last process
   // left. Fails when the directory cannot be made or used, or when another
   // process (or another open Spool) holds it.
-  static std::pair<std::unique_ptr<Spool>, orvcore::Error> Open(Options o);
+  static orvcore::Result<std::unique_ptr<Spool>> Open(Options o);
 
   ~Spool() override;
   Spool(const Spool&) = delete;

@@ -47,7 +47,7 @@ class Source {
   virtual ~Source() = default;
   // Reads up to n bytes at offset into dst: the count read (fewer only at
   // the end of the data), or -1 with errno set.
-  virtual ssize_t ReadAt(uint64_t offset, char* dst, size_t n) = 0;
+  [[nodiscard]] virtual ssize_t ReadAt(uint64_t offset, char* dst, size_t n) = 0;
 };
 
 // A Source over bytes in memory (the fuzz target, tests).
@@ -124,8 +124,8 @@ class Visitor {
 // verifyBodies every body is read and checked, otherwise only the headers
 // (a body that does not check is then found when it is read). Returns false
 // only when the source failed; the walk has then reported up to the failure.
-bool WalkSegment(Source& src, uint64_t from, uint64_t size, uint32_t maxLength, bool verifyBodies, Visitor& v,
-                 std::string& scratch);
+[[nodiscard]] bool WalkSegment(Source& src, uint64_t from, uint64_t size, uint32_t maxLength, bool verifyBodies, Visitor& v,
+                               std::string& scratch);
 
 // The spool's read position, kept in the cursor file in two slots of
 // kCursorSlotBytes at offsets 0 and kCursorSlotBytes, written in turn
@@ -140,6 +140,6 @@ struct Cursor {
 };
 void EncodeCursor(const Cursor& c, char (&out)[kCursorSlotBytes]);
 // False when the slot is empty or does not check.
-bool DecodeCursor(const char* p, size_t n, Cursor& c);
+[[nodiscard]] bool DecodeCursor(const char* p, size_t n, Cursor& c);
 
 }  // namespace sinks::spoolformat

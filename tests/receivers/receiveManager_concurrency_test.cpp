@@ -39,7 +39,7 @@ TEST(ReceiveManagerReload, KeptReceiverServesThroughReloadsAndCloseEndsThem) {
   ASSERT_FALSE(err);
   auto out = orvmetric::MakeMetricChan(100000);
   m->AddOutput(out);
-  m->Start();
+  ASSERT_FALSE(m->Start());
   ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::TcpOpen(keep); }, 5s));
 
   std::atomic<bool> stop{false};

@@ -66,7 +66,7 @@ TEST_F(ReceiveManagerTest, EmptyObjectStartsAndClosesNothing) {
   auto [m, err] = make("{}");
   ASSERT_TRUE(m) << err.message();
   m->AddOutput(orvmetric::MakeMetricChan(200));
-  m->Start();
+  EXPECT_FALSE(m->Start());
   m->Close();
   std::vector<std::string> want = {"[ReceiveManager] [START]", "[ReceiveManager] [STARTED]",
                                    "[ReceiveManager] [CLOSE]", "[ReceiveManager] [DONE]"};
@@ -98,7 +98,7 @@ TEST_F(ReceiveManagerTest, BadEntriesAreSkippedAndTheOthersUsed) {
   EXPECT_TRUE(has(cap_.Debugs(), "[ReceiveManager] [ADD RECEIVER HttpReceiver(web2)]"));
 
   m->AddOutput(orvmetric::MakeMetricChan(200));
-  m->Start();
+  EXPECT_FALSE(m->Start());
   // Both listen, each on its own port.
   EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::TcpOpen(p1) && testsupport::TcpOpen(p2); },
                                    std::chrono::seconds(5), std::chrono::milliseconds(5)));
@@ -115,7 +115,8 @@ TEST_F(ReceiveManagerTest, BadEntriesAreSkippedAndTheOthersUsed) {
 }
 
 // A receiver that cannot start (its port is taken) is reported by the
-// manager on the status page, with the receiver's reason; the others run.
+// manager on the status page, with the receiver's reason, and Start returns
+// it; the others run until Close.
 TEST_F(ReceiveManagerTest, ReceiverThatCannotBindIsReportedFailed) {
   const int port = testsupport::FreePort();
   auto [m, err] = make(R"({
@@ -124,7 +125,9 @@ TEST_F(ReceiveManagerTest, ReceiverThatCannotBindIsReportedFailed) {
   })");
   ASSERT_TRUE(m) << err.message();
   m->AddOutput(orvmetric::MakeMetricChan(200));
-  m->Start();
+  const orvcore::Error startErr = m->Start();
+  EXPECT_EQ(startErr.message(), "HttpReceiver(second): start failed: listen tcp 127.0.0.1:" + std::to_string(port) +
+                                    ": bind: address already in use");
   const auto first = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, "HttpReceiver(first)")->Snapshot();
   const auto second = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, "HttpReceiver(second)")->Snapshot();
   EXPECT_EQ(first.state, "running");
@@ -163,7 +166,7 @@ TEST_F(ReceiveManagerTest, ReloadKeepsTheUnchangedReceiverAndItsConnections) {
   ASSERT_FALSE(err);
   auto out = orvmetric::MakeMetricChan(200);
   m->AddOutput(out);
-  m->Start();
+  ASSERT_FALSE(m->Start());
   ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::TcpOpen(keep) && testsupport::TcpOpen(gone); },
                                    std::chrono::seconds(5)));
   httptest::Client client;

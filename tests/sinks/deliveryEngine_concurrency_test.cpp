@@ -288,7 +288,7 @@ struct MemSpool final : sinks::SpoolStore {
 TEST_F(DeliveryEngineConcurrency, SpoolKeepsOrderAcrossAnOutageAndARestart) {
   auto data = std::make_shared<MemSpool::Data>();
   sinks::SetSpoolFactory([data](const sinks::SpoolOptions&) {
-    return std::make_pair(std::unique_ptr<sinks::SpoolStore>(new MemSpool(data)), orvcore::Error());
+    return orvcore::Result<std::unique_ptr<sinks::SpoolStore>>{std::unique_ptr<sinks::SpoolStore>(new MemSpool(data)), {}};
   });
   Peer peer;
   peer.down.store(true);

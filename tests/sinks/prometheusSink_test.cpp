@@ -22,6 +22,7 @@ TEST(PrometheusSinkConfig, RefusedEntries) {
        "both basic authentication and `bearer_token` are set: use one of them"},
       {R"("url": "http://127.0.0.1:1/", "batch_size": 0)", "`batch_size` must be at least 1"},
       {R"("url": "http://127.0.0.1:1/", "flush_delay": "soon")", "invalid `flush_delay`: \"soon\""},
+      {R"("url": "http://127.0.0.1:1/", "timeout": "-1s")", "invalid `timeout`: \"-1s\""},
       {R"("url": "http://127.0.0.1:1/", "parallel_requests": 0)", "`parallel_requests` must be between 1 and 64"},
       {R"("url": "http://127.0.0.1:1/", "extra_labels": {"__x": "y"})",
        "`extra_labels`: the label name \"__x\" is not allowed"},

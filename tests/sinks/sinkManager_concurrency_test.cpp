@@ -103,7 +103,7 @@ TEST(SinkManagerConcurrency, FloodAndClose) {
     std::vector<std::thread> producers;
     for (int p = 0; p < 3; ++p) {
       producers.emplace_back([&, p] {
-        for (int i = 0; !stop && i < 100000; ++i) in->TrySend(record(p * 1000000 + i));
+        for (int i = 0; !stop && i < 100000; ++i) (void)in->TrySend(record(p * 1000000 + i));  // a full queue drops it
       });
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
@@ -152,7 +152,7 @@ class QueuedSink final : public sinks::sink {
     o.maxInFlight = 3;
     o.retry.initial = std::chrono::milliseconds(1);
     o.retry.max = std::chrono::milliseconds(2);
-    q_ = sinks::DeliveryQueue::Open(o, [peer](std::string_view b, uint64_t) { return peer->send(b); }).first;
+    q_ = sinks::DeliveryQueue::Open(o, [peer](std::string_view b, uint64_t) { return peer->send(b); }).value;
   }
   orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
     buf_ += m->Name();

@@ -68,7 +68,7 @@ TEST(SpoolEngine, NextRunSendsWhatTheLastRunSpooled) {
     sinks::Spool::Options so;
     so.dir = dir;
     so.component = kComp;
-    ASSERT_TRUE(testsupport::WaitFor([&] { return (s = sinks::Spool::Open(so).first) != nullptr; }, 5s));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return (s = sinks::Spool::Open(so).value) != nullptr; }, 5s));
     EXPECT_EQ(s->Records(), uint64_t(n));
     s.reset();
 

@@ -41,7 +41,7 @@ class Library {
   void KeepLoaded() { keep_ = true; }
 
   // The address of the entry point, or nullptr when the library has none.
-  void* Symbol(const char* name) const;
+  [[nodiscard]] void* Symbol(const char* name) const;
   // The entry point as a function pointer of type F in fn; the error is the
   // loader's message when the library has none (fn is then unchanged).
   template <class F>
@@ -54,7 +54,7 @@ class Library {
   // The first of the names that the library offers (newest version first),
   // as a function pointer of type F; nullptr when it offers none.
   template <class F>
-  F Function(std::initializer_list<const char*> names) const {
+  [[nodiscard]] F Function(std::initializer_list<const char*> names) const {
     for (const char* n : names)
       if (void* p = Symbol(n)) return reinterpret_cast<F>(p);
     return nullptr;

@@ -22,9 +22,9 @@ std::string Path(std::string_view nodePath);
 // Reads a whole (small) file at the node path (below the current root) into
 // buf, reusing its storage. Returns false when the file cannot be opened or
 // read; errno tells why. It uses the parts of orvcore::ReadFile (OpenRead,
-// ReadAll) rather than ReadNode itself: collectors probe optional files every
+// ReadAll) rather than ReadFile itself: collectors probe optional files every
 // cycle and want errno, not a message built for each missing one.
-bool ReadNode(std::string_view nodePath, std::string& buf);
+[[nodiscard]] bool ReadNode(std::string_view nodePath, std::string& buf);
 
 // A file read again on every cycle, such as /proc/stat. Where the kernel
 // makes the text afresh for every read from the start (procfs and sysfs),
@@ -38,7 +38,7 @@ class KeptFile {
   // reusing its storage. False when it cannot be opened or read; errno
   // tells why. A kept descriptor that fails is dropped and the file opened
   // once more, so a file that came back (a device re-added) is read again.
-  bool Read(std::string_view nodePath, std::string& buf);
+  [[nodiscard]] bool Read(std::string_view nodePath, std::string& buf);
   // Whether a descriptor is kept, and which (valid until the next Read or
   // Close); -1 when none.
   bool Kept() const { return static_cast<bool>(fd_); }

@@ -60,7 +60,7 @@ class ConnectionTable {
 
   // At the cap: whether a new connection may be served; counted and, at
   // most once a minute, logged.
-  bool AdmitOverCap();
+  [[nodiscard]] bool AdmitOverCap();
   // Whether as many cut connections are still open as the slack allows.
   bool CutsPending() const;
   // Cuts idle connections until the open ones are within the cap.
@@ -68,7 +68,7 @@ class ConnectionTable {
   // A descriptor for the accepted connection fd whose number names the pool
   // thread with the fewest connections; fd itself when it already does, or
   // when no such number is to be had (descriptors running out).
-  int Steer(int fd);
+  [[nodiscard]] int Steer(int fd);
   // The connection fd is handed to the library, or the library refused it.
   void Handed(int fd);
   void NotTaken(int fd);

@@ -315,7 +315,7 @@ std::string Request::Peer() const {
   return host;
 }
 
-std::pair<std::unique_ptr<Server>, orvcore::Error> Server::Start(const Options& o, Handler h) {
+orvcore::Result<std::unique_ptr<Server>> Server::Start(const Options& o, Handler h) {
   std::unique_ptr<Server> s(new Server());
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;

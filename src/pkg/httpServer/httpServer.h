@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 
 struct MHD_Connection;
@@ -112,7 +113,7 @@ class Server {
  public:
   // Binds and starts serving; an error names the address as
   // "listen tcp %s:%s: " and the cause.
-  static std::pair<std::unique_ptr<Server>, orvcore::Error> Start(const Options& o, Handler h);
+  static orvcore::Result<std::unique_ptr<Server>> Start(const Options& o, Handler h);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -126,7 +127,7 @@ class Server {
   void Quiesce();
   // Waits until no request is between its headers and its answer; false if
   // that did not happen within d.
-  bool WaitIdle(orvcore::Duration d);
+  [[nodiscard]] bool WaitIdle(orvcore::Duration d);
   // Closes every connection and joins the pool. Idempotent.
   void Stop();
 

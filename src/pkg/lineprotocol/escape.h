@@ -34,7 +34,7 @@ char* EscapeQuoted(char* dst, std::string_view s);
 
 // The same, appended to a string. AppendName returns false (out unchanged)
 // where EscapeName fails.
-bool AppendName(std::string& out, std::string_view s, Context ctx);
+[[nodiscard]] bool AppendName(std::string& out, std::string_view s, Context ctx);
 void AppendQuoted(std::string& out, std::string_view s);
 
 // Whether c is special (escaped with a backslash) in ctx.

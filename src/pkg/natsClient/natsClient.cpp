@@ -372,8 +372,8 @@ orvcore::Result<int> Connection::Fetch(int batch, std::chrono::milliseconds time
   return {n, orvcore::Error()};
 }
 
-std::pair<int, orvcore::Error> Connection::FetchHeld(int batch, std::chrono::milliseconds timeout,
-                                                 std::vector<HeldMessage>& out) {
+orvcore::Result<int> Connection::FetchHeld(int batch, std::chrono::milliseconds timeout,
+                                       std::vector<HeldMessage>& out) {
   if (!state_ || state_->closed || !state_->pull) return {0, orvcore::Error("not subscribed")};
   natsMsgList list{};
   jsErrCode code = static_cast<jsErrCode>(0);

@@ -134,11 +134,11 @@ class Connection {
   };
   // Fetch for a reader that answers later: appends up to batch messages to
   // out, waiting at most timeout for the first; returns how many came.
-  std::pair<int, orvcore::Error> FetchHeld(int batch, std::chrono::milliseconds timeout, std::vector<HeldMessage>& out);
+  orvcore::Result<int> FetchHeld(int batch, std::chrono::milliseconds timeout, std::vector<HeldMessage>& out);
 
   // Ends the subscription; waits at most timeout for the handler's last
   // call to return. Returns whether it has returned.
-  bool Unsubscribe(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool Unsubscribe(std::chrono::milliseconds timeout);
 
   // Closes the connection (ending the subscription). Idempotent.
   void Close();

@@ -240,15 +240,15 @@ class Chan final : public ChanBase {
 
   // Never block. TrySend returns false when the value was neither taken nor
   // buffered, or the channel is closed.
-  bool TrySend(T v) { return TrySendFrom(v); }
+  [[nodiscard]] bool TrySend(T v) { return TrySendFrom(v); }
   // The same, but v is moved from only when it was taken: a value that was
   // not put stays with the caller.
-  bool TrySendFrom(T& v) {
+  [[nodiscard]] bool TrySendFrom(T& v) {
     bool ok = true;
     return TryOp(true, &v, &ok) == 1 && ok;
   }
   // Returns 1 with a value, 0 when nothing is ready, -1 when closed and empty.
-  int TryRecv(T& out) {
+  [[nodiscard]] int TryRecv(T& out) {
     bool ok = true;
     int r = TryOp(false, &out, &ok);
     if (r == 0) return 0;
@@ -259,7 +259,7 @@ class Chan final : public ChanBase {
   // them is claimed in one step, so producers that hand over batches do not
   // contend for the queue once per value. 0 when the channel is closed or
   // full.
-  size_t TrySendMany(T* vals, size_t n) {
+  [[nodiscard]] size_t TrySendMany(T* vals, size_t n) {
     if (n == 0 || closed_.load(std::memory_order_relaxed)) return 0;
     if (cap_ == 0) {
       // The value is moved only when a waiting receiver takes it.
@@ -274,7 +274,7 @@ class Chan final : public ChanBase {
   // consumer that empties a busy queue pays one lock per batch instead of
   // one per value. Returns how many; 0 when none is ready (Closed() then
   // tells an ended channel).
-  size_t TryRecvMany(T* out, size_t max) {
+  [[nodiscard]] size_t TryRecvMany(T* out, size_t max) {
     if (max == 0) return 0;
     if (cap_ == 0) return TryRecv(out[0]) == 1 ? 1 : 0;
     ChanLock lk(mu_);

@@ -30,7 +30,7 @@ class HandOver {
       request_ = std::move(req);
       answer_.reset();
     }
-    wake_->TrySend(true);
+    (void)wake_->TrySend(true);  // a wake-up already waiting serves as well
     orvcore::UniqueLock lk(mu_);
     cv_.wait(lk.native(), [this]() ORV_REQUIRES(mu_) { return answer_.has_value() || ended_; });
     std::optional<Answer> a = std::move(answer_);

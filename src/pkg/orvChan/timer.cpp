@@ -25,7 +25,7 @@ void PeriodicTimer::run(std::chrono::steady_clock::time_point next, orvcore::Dur
   orvcore::UniqueLock lk(m_);
   while (true) {
     if (cv_.wait_until(lk.native(), next, [this]() ORV_REQUIRES(m_) { return stop_; })) return;
-    c_->TrySend(orvcore::Now());  // a full slot drops this tick
+    (void)c_->TrySend(orvcore::Now());  // a full slot drops this tick
     auto now = std::chrono::steady_clock::now();
     next += period;
     if (next <= now) {

@@ -80,7 +80,7 @@ class Worker {
   // Worker side: waits for a value of ch or for the stop request. Returns
   // false on the stop request; ok tells a value (true) from a closed channel.
   template <class T>
-  bool Recv(const ChanPtr<T>& ch, T& out, bool& ok) {
+  [[nodiscard]] bool Recv(const ChanPtr<T>& ch, T& out, bool& ok) {
     if (stop_) return false;
     if (!ch) return waitStop();
     bool dv = false, dok = false;
@@ -119,7 +119,7 @@ class Worker {
   // Worker side: puts v into ch, waiting for room or the stop request.
   // Returns false when the stop request (or a closed channel) ended it.
   template <class T>
-  bool Send(const ChanPtr<T>& ch, T v) {
+  [[nodiscard]] bool Send(const ChanPtr<T>& ch, T v) {
     if (stop_) return false;
     if (ch->TrySend(v)) return true;
     bool sok = false, dv = false, dok = false;

@@ -18,7 +18,7 @@
 namespace orvcore {
 
 // A file descriptor that closes itself. -1 is "none".
-class Fd {
+class [[nodiscard]] Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) noexcept : fd_(fd) {}
@@ -39,7 +39,7 @@ class Fd {
   // Closes the descriptor held (keeping errno) and takes fd instead.
   void reset(int fd = -1) noexcept;
   // Gives the descriptor up without closing it.
-  int release() noexcept {
+  [[nodiscard]] int release() noexcept {
     int f = fd_;
     fd_ = -1;
     return f;
@@ -53,13 +53,13 @@ class Fd {
 Fd OpenRead(const std::string& path);
 
 // A pipe whose ends are closed on exec; false on failure (errno says why).
-bool MakePipe(Fd& readEnd, Fd& writeEnd);
+[[nodiscard]] bool MakePipe(Fd& readEnd, Fd& writeEnd);
 
 // Reads fd to its end into buf (cleared first; its storage is reused).
 // Returns 0, or the errno value of the failed read; EFBIG when the data is
 // longer than limit bytes (buf then holds limit + 1 bytes or fewer, so a
 // endless source such as /dev/zero cannot grow memory). EINTR is retried.
-int ReadAll(int fd, std::string& buf, size_t limit = std::numeric_limits<size_t>::max());
+[[nodiscard]] int ReadAll(int fd, std::string& buf, size_t limit = std::numeric_limits<size_t>::max());
 
 // The file reader: opens and reads a whole file into buf (cleared first;
 // its storage is reused). The error is "open PATH: <text>" or
@@ -74,7 +74,7 @@ orvcore::Error ReadFile(const std::string& path, std::string& buf, size_t limit 
 // instead of raising SIGPIPE, which would end the daemon: the signal is
 // blocked for this thread during the write and a pending one (directed at
 // this thread, so it is ours) is consumed. Returns what write returns.
-ssize_t WriteNoSigpipe(int fd, const char* data, size_t n);
+[[nodiscard]] ssize_t WriteNoSigpipe(int fd, const char* data, size_t n);
 
 // Raises the soft limit of open descriptors to the hard limit: systemd
 // starts services with a soft limit of 1024, which a receiver's clients

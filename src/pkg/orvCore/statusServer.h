@@ -59,7 +59,7 @@ class StatusServer {
 };
 
 // Splits "host:port" or "[v6]:port"; false when the text is no such address.
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
+[[nodiscard]] bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
 // True when host names the loopback interface (127.0.0.0/8, ::1, "localhost").
 bool IsLoopbackHost(std::string_view host);
 

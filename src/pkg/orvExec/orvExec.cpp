@@ -36,20 +36,6 @@ struct Pipe {
 
 bool makePipe(Pipe& p) { return orvcore::MakePipe(p.r, p.w); }
 
-bool isExecutable(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string quoteForMessage(std::string_view s) {
-  std::string q = "\"";
-  q += s;
-  q += '"';
-  return q;
-}
-
 std::string signalName(int sig) {
   switch (sig) {
     case SIGKILL: return "killed";
@@ -307,32 +293,6 @@ void KillAllChildren() {
 }
 
 size_t LiveChildren() { return gLiveChildren.load(); }
-
-orvcore::Result<std::string> LookPath(std::string_view file) {
-  std::string name(file);
-  if (name.empty()) return {"", orvcore::Error("exec: \"\": executable file not found in $PATH")};
-  if (name.find('/') != std::string::npos) {
-    if (isExecutable(name)) return {name, {}};
-    int e = errno;
-    return {"", orvcore::Error("exec: " + quoteForMessage(name) + ": " +
-                           (e ? orvcore::ErrnoText(e) : std::string("not an executable file")))};
-  }
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t colon = path.find(':', pos);
-    if (colon == std::string_view::npos) colon = path.size();
-    std::string_view dir = path.substr(pos, colon - pos);
-    if (dir.empty()) dir = ".";
-    std::string cand;
-    cand.reserve(dir.size() + 1 + name.size());
-    cand.append(dir).append(1, '/').append(name);
-    if (isExecutable(cand)) return {cand, {}};
-    pos = colon + 1;
-  }
-  return {"", orvcore::Error("exec: " + quoteForMessage(name) + ": executable file not found in $PATH")};
-}
 
 std::string CommandLine(std::string_view program, const std::vector<std::string>& args) {
   std::string s(program);
