@@ -381,7 +381,8 @@ class collectorManager final : public CollectorManager {
       if (r.stuck) continue;
       orvlogger::ComponentDebug(kComponent, r.c->Name(), t);
       if (!ensureThread(r)) continue;
-      r.request->TrySend(true);
+      // Only a reader whose last read is back is asked: its one slot is free.
+      (void)r.request->TrySend(true);
       r.inCycle = true;
       ++outstanding;
     }
