@@ -50,6 +50,39 @@ std::vector<std::string> changedCentralKeys(const CentralConfigFile& a, const Ce
 
 namespace {
 
+// How each file is read, and who reports a file that cannot be read: the
+// collectors, central and sinks files hold one JSON value followed by
+// anything; the router and receivers files are one value throughout.
+struct PartReading {
+  orvconfig::ReadOptions opts;
+  const char* component;  // nullptr: an entry without component
+};
+
+PartReading readingOf(ConfigPart part) {
+  switch (part) {
+    case ConfigPart::kRouter:
+      return {{}, "MetricRouter"};
+    case ConfigPart::kSinks:
+      return {{.firstValueOnly = true}, "SinkManager"};
+    case ConfigPart::kCollectors:
+      return {{.firstValueOnly = true}, nullptr};
+    case ConfigPart::kReceivers:
+      return {{}, "ReceiveManager"};
+  }
+  return {};
+}
+
+template <class J>
+orv::Error readPart(ConfigPart part, const std::string& path, J& out, bool report) {
+  const PartReading r = readingOf(part);
+  orv::Error err = orvconfig::ReadFile(path, out, r.opts);
+  if (err && report) {
+    if (r.component) orvlogger::ComponentError(r.component, err.message());
+    else orvlogger::Error(err.message());
+  }
+  return err;
+}
+
 // Parses a duration setting; false (with the entries written) when it is
 // not a positive duration.
 bool parsePositive(const std::string& text, const char* key, orv::Duration& out) {
@@ -123,6 +156,23 @@ bool checkCentral(RuntimeConfig& rc, bool all) {
     ok = false;
   }
   return ok;
+}
+
+orv::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::json& out, bool report) {
+  return readPart(part, path, out, report);
+}
+
+orv::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::ordered_json& out, bool report) {
+  return readPart(part, path, out, report);
+}
+
+orv::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text, orvconfig::json& out) {
+  return orvconfig::ParseFile(path, text, out, readingOf(part).opts);
+}
+
+orv::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text,
+                           orvconfig::ordered_json& out) {
+  return orvconfig::ParseFile(path, text, out, readingOf(part).opts);
 }
 
 }  // namespace orvmetricd

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orvmetricd.h"
+#include "pkg/orvConfig/configJson.h"
 
 namespace orvmetricd {
 
@@ -17,5 +18,22 @@ bool checkCentral(RuntimeConfig& rc, bool all);
 // The central settings a running daemon cannot take over: the ticker, the
 // status endpoint and the managers are built from them at start.
 std::vector<std::string> changedCentralKeys(const CentralConfigFile& a, const CentralConfigFile& b);
+
+// The four files the central configuration names. The daemon reads and
+// parses each once and hands the router and the managers the parsed value.
+enum class ConfigPart { kRouter, kSinks, kCollectors, kReceivers };
+
+// Reads the file of part at path into out (receivers keep the file's order:
+// they are made and started in it). A file that cannot be read or parsed
+// gets the error entry its component writes for its configuration (unless
+// report is false), and the error is returned.
+orv::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::json& out, bool report = true);
+orv::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::ordered_json& out,
+                          bool report = true);
+
+// The same for the file's text read already (a reload), without an entry.
+orv::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text, orvconfig::json& out);
+orv::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text,
+                           orvconfig::ordered_json& out);
 
 }  // namespace orvmetricd

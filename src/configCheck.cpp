@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "centralConfig.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvLogger/orvLogger.h"
 
@@ -101,22 +102,30 @@ int checkConfiguration(RuntimeConfig& rc) {
     if (!cf.RouterConfigFile.empty())
       phase(cf.RouterConfigFile, [&] {
         // Every manager and the router write their own error entries.
-        auto [router, err] = metricrouter::New(ticker, &rc.Sync, cf.RouterConfigFile);
+        orvconfig::json doc;
+        if (ReadConfigPart(ConfigPart::kRouter, cf.RouterConfigFile, doc)) return;
+        auto [router, err] = metricrouter::New(ticker, &rc.Sync, doc, cf.RouterConfigFile);
         rc.MetricRouter = std::move(router);
       });
     if (!cf.SinkConfigFile.empty())
       phase(cf.SinkConfigFile, [&] {
-        auto [sm, err] = sinks::NewSinkManager(&rc.Sync, cf.SinkConfigFile);
+        orvconfig::json doc;
+        if (ReadConfigPart(ConfigPart::kSinks, cf.SinkConfigFile, doc)) return;
+        auto [sm, err] = sinks::NewSinkManager(&rc.Sync, doc);
         rc.SinkManager = std::move(sm);
       });
     if (!cf.CollectorConfigFile.empty())
       phase(cf.CollectorConfigFile, [&] {
-        auto [cm, err] = collectors::NewCollectorManager(ticker, rc.Duration, &rc.Sync, cf.CollectorConfigFile);
+        orvconfig::json doc;
+        if (ReadConfigPart(ConfigPart::kCollectors, cf.CollectorConfigFile, doc)) return;
+        auto [cm, err] = collectors::NewCollectorManager(ticker, rc.Duration, &rc.Sync, doc);
         rc.CollectManager = std::move(cm);
       });
     if (!cf.ReceiverConfigFile.empty())
       phase(cf.ReceiverConfigFile, [&] {
-        auto [rm, err] = receivers::NewReceiveManager(&rc.Sync, cf.ReceiverConfigFile);
+        orvconfig::ordered_json doc;
+        if (ReadConfigPart(ConfigPart::kReceivers, cf.ReceiverConfigFile, doc)) return;
+        auto [rm, err] = receivers::NewReceiveManager(&rc.Sync, doc);
         rc.ReceiveManager = std::move(rm);
       });
     ticker->Close();

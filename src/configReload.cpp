@@ -12,11 +12,21 @@ namespace orvmetricd {
 
 namespace {
 
+// An unreadable file reads as a text no file holds, so it counts as changed.
+const std::string kUnreadable("\0unreadable", 11);
+
 std::string fileContent(const std::string& path) {
   std::string out;
-  // An unreadable file reads as a text no file holds, so it counts as changed.
-  if (orvposix::ReadFile(path, out, orvconfig::kMaxFileBytes)) return std::string("\0unreadable", 11);
+  if (orvposix::ReadFile(path, out, orvconfig::kMaxFileBytes)) return kUnreadable;
   return out;
+}
+
+// The file's content as the reload compared it, parsed; a file that could
+// not be read is tried once more, for the reader's own error.
+template <class J>
+orv::Error parseNow(ConfigPart part, const std::string& path, const std::string& now, J& doc) {
+  if (now == kUnreadable) return ReadConfigPart(part, path, doc, false);
+  return ParseConfigPart(part, path, now, doc);
 }
 
 }  // namespace
@@ -106,7 +116,10 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
     if (now == f->content) continue;
     changed = true;
     if (path == &cf.RouterConfigFile) {
-      if (orv::Error rerr = rc.MetricRouter->Reload(f->path)) {
+      orvconfig::json doc;
+      orv::Error rerr = parseNow(ConfigPart::kRouter, f->path, now, doc);
+      if (!rerr) rerr = rc.MetricRouter->Reload(doc);
+      if (rerr) {
         orvlogger::Info("reload: " + f->path + ": " + rerr.message());
         continue;
       }
@@ -115,9 +128,16 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
       continue;
     }
     orv::ReloadOutcome o;
-    if (path == &cf.SinkConfigFile) o = rc.SinkManager->Reload(f->path);
-    else if (path == &cf.CollectorConfigFile) o = rc.CollectManager->Reload(f->path);
-    else o = rc.ReceiveManager->Reload(f->path);
+    if (path == &cf.ReceiverConfigFile) {
+      orvconfig::ordered_json doc;
+      o.err = parseNow(ConfigPart::kReceivers, f->path, now, doc);
+      if (!o.err) o = rc.ReceiveManager->Reload(doc);
+    } else {
+      const bool sinks = path == &cf.SinkConfigFile;
+      orvconfig::json doc;
+      o.err = parseNow(sinks ? ConfigPart::kSinks : ConfigPart::kCollectors, f->path, now, doc);
+      if (!o.err) o = sinks ? rc.SinkManager->Reload(doc) : rc.CollectManager->Reload(doc);
+    }
     if (o.err) {
       orvlogger::Error("reload: " + f->path + " not applied: " + o.err.message() + "; its running part goes on");
       continue;

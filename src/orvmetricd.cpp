@@ -18,6 +18,7 @@
 #include "daemonShutdown.h"
 #include "daemonSignals.h"
 #include "statusCommand.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/buildInfo.h"
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvCore/status.h"
@@ -215,7 +216,9 @@ int mainFunc(int argc, char** argv) {
   };
 
   {
-    auto [router, err] = metricrouter::New(rc.MultiChanTicker, &rc.Sync, cf.RouterConfigFile);
+    orvconfig::json doc;
+    if (orv::Error err = ReadConfigPart(ConfigPart::kRouter, cf.RouterConfigFile, doc)) return fail(err);
+    auto [router, err] = metricrouter::New(rc.MultiChanTicker, &rc.Sync, doc, cf.RouterConfigFile);
     if (err) return fail(err);
     rc.MetricRouter = std::move(router);
   }
@@ -224,7 +227,9 @@ int mainFunc(int argc, char** argv) {
   // of a spool that a running daemon holds).
   sinks::InstallDiskSpool();
   {
-    auto [sm, err] = sinks::NewSinkManager(&rc.Sync, cf.SinkConfigFile);
+    orvconfig::json doc;
+    if (orv::Error err = ReadConfigPart(ConfigPart::kSinks, cf.SinkConfigFile, doc)) return fail(err);
+    auto [sm, err] = sinks::NewSinkManager(&rc.Sync, doc);
     if (err) return fail(err);
     rc.SinkManager = std::move(sm);
   }
@@ -232,8 +237,9 @@ int mainFunc(int argc, char** argv) {
   rc.SinkManager->AddInput(routerToSinks);
   rc.MetricRouter->AddOutput(routerToSinks);
   {
-    auto [cm, err] = collectors::NewCollectorManager(rc.MultiChanTicker, rc.Duration, &rc.Sync,
-                                                     cf.CollectorConfigFile);
+    orvconfig::json doc;
+    if (orv::Error err = ReadConfigPart(ConfigPart::kCollectors, cf.CollectorConfigFile, doc)) return fail(err);
+    auto [cm, err] = collectors::NewCollectorManager(rc.MultiChanTicker, rc.Duration, &rc.Sync, doc);
     if (err) return fail(err);
     rc.CollectManager = std::move(cm);
   }
@@ -246,7 +252,9 @@ int mainFunc(int argc, char** argv) {
     // those threads would queue for the arenas' locks, which costs far more
     // than arenas of their own cost in memory.
     mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u)));
-    auto [rm, err] = receivers::NewReceiveManager(&rc.Sync, cf.ReceiverConfigFile);
+    orvconfig::ordered_json doc;
+    if (orv::Error err = ReadConfigPart(ConfigPart::kReceivers, cf.ReceiverConfigFile, doc)) return fail(err);
+    auto [rm, err] = receivers::NewReceiveManager(&rc.Sync, doc);
     if (err) return fail(err);
     rc.ReceiveManager = std::move(rm);
     auto receiversToRouter = orvmetric::MakeMetricChan(kQueueCapacity);

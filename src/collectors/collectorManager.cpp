@@ -15,6 +15,7 @@
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvConfig/configBinder.h"
+#include "pkg/orvConfig/reloadEntries.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -79,12 +80,12 @@ void readerLoop(std::shared_ptr<Reader> r, orv::Duration duration, orvmetric::Me
 // at start it gets one info entry in the same words instead of the error
 // entries it and the manager would write (*absent is set). What else it
 // logged is passed on.
-orv::Error initCollector(MetricCollector& c, const std::string& name, const std::string& raw, bool* absent) {
+orv::Error initCollector(MetricCollector& c, const std::string& name, const orvconfig::json& entry, bool* absent) {
   *absent = false;
   orv::CheckKeyScope scope("collector " + name);
   orvlogger::Capture local;
   orvlogger::Capture* outer = orvlogger::SwapCapture(&local);
-  orv::Error err = c.Init(raw);
+  orv::Error err = c.Init(entry);
   orvlogger::SwapCapture(outer);
   if (err && err.unavailable()) {
     *absent = true;
@@ -115,7 +116,7 @@ class collectorManager final : public CollectorManager {
   explicit collectorManager(const CollectorRegistry& registry) : registry_(registry) {}
 
   orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration,
-                  orvchan::WaitGroup* wg, const std::string& path) override {
+                  orvchan::WaitGroup* wg, const orvconfig::json& doc) override {
     collectors_.clear();
     serial_.clear();
     entries_.clear();
@@ -125,11 +126,6 @@ class collectorManager final : public CollectorManager {
     ticker_ = std::move(ticker);
     duration_ = duration;
 
-    orvconfig::json doc;
-    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
-      orvlogger::Error(err.message());
-      return err;
-    }
     if (doc.is_null()) return {};
     if (!doc.is_object()) {
       orv::Error err(std::string("json: cannot unmarshal ") + doc.type_name() +
@@ -157,14 +153,9 @@ class collectorManager final : public CollectorManager {
     return members_;
   }
 
-  orv::ReloadOutcome Reload(const std::string& path) override {
+  orv::ReloadOutcome Reload(const orvconfig::json& file) override {
     orv::ReloadOutcome refused;
-    orvconfig::json doc;
-    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
-      refused.err = err;
-      return refused;
-    }
-    if (doc.is_null()) doc = orvconfig::json::object();
+    orvconfig::json doc = file.is_null() ? orvconfig::json::object() : file;
     if (!doc.is_object()) {
       refused.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
                                " into the collectors configuration object");
@@ -239,7 +230,7 @@ class collectorManager final : public CollectorManager {
     }
     const auto& c = reg->second;
     bool absent = false;
-    orv::Error err = initCollector(*c, name, entry.dump(), &absent);
+    orv::Error err = initCollector(*c, name, entry, &absent);
     if (err || (absent && orv::CheckOnly())) {
       if (!absent) {
         orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
@@ -295,20 +286,15 @@ class collectorManager final : public CollectorManager {
         out.err = orv::Error("the read of " + rp->c->Name() + " is still running");
         return out;
       }
+    // Every running entry was made from the registry.
+    const std::vector<std::string> closing = orvconfig::SortRunning(entries_, doc, out);
     std::map<std::string, std::shared_ptr<MetricCollector>> running;
-    for (const auto& [name, entry] : entries_) {
-      auto reg = registry_.find(name);
-      if (reg == registry_.end()) continue;
-      auto it = doc.find(name);
-      if (it != doc.end() && *it == entry) {
-        out.kept.push_back(name);
-        running[name] = reg->second;
-        continue;
-      }
-      (it == doc.end() ? out.removed : out.replaced).push_back(name);
-      const std::string display = reg->second->Name();
+    for (const auto& name : out.kept) running[name] = registry_.at(name);
+    for (const auto& name : closing) {
+      const auto& c = registry_.at(name);
+      const std::string display = c->Name();
       orvlogger::ComponentDebug(kComponent, "RELOAD CLOSE", display);
-      reg->second->Close();
+      c->Close();
       orv::UnregisterStatus(orv::StatusKind::kCollector, display);
     }
     // The read threads are idle between cycles: they end here and start
@@ -332,16 +318,15 @@ class collectorManager final : public CollectorManager {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       const std::string& name = it.key();
       std::shared_ptr<MetricCollector> c;
-      const bool replaced = std::find(out.replaced.begin(), out.replaced.end(), name) != out.replaced.end();
       if (auto k = running.find(name); k != running.end()) {
         c = k->second;
-      } else if ((c = initEntry(name, it.value()))) {
-        if (!replaced) out.added.push_back(name);
       } else {
-        if (replaced) out.replaced.erase(std::find(out.replaced.begin(), out.replaced.end(), name));
-        out.leftOut.push_back(name);
-        members.leftOut.push_back(name);
-        continue;
+        c = initEntry(name, it.value());
+        out.Made(name, c != nullptr);
+        if (!c) {
+          members.leftOut.push_back(name);
+          continue;
+        }
       }
       members.running.push_back(name);
       entries[name] = it.value();
@@ -526,15 +511,15 @@ void FailReadThreadStartsForTest(int n) { gFailThreadStarts.store(n); }
 
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,
-    const std::string& path) {
-  return NewCollectorManagerFrom(AvailableCollectors(), std::move(ticker), duration, wg, path);
+    const orvconfig::json& config) {
+  return NewCollectorManagerFrom(AvailableCollectors(), std::move(ticker), duration, wg, config);
 }
 
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManagerFrom(
     const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-    orv::Duration duration, orvchan::WaitGroup* wg, const std::string& path) {
+    orv::Duration duration, orvchan::WaitGroup* wg, const orvconfig::json& config) {
   auto m = std::make_unique<collectorManager>(registry);
-  if (orv::Error err = m->Init(std::move(ticker), duration, wg, path)) return {nullptr, err};
+  if (orv::Error err = m->Init(std::move(ticker), duration, wg, config)) return {nullptr, err};
   return {std::unique_ptr<CollectorManager>(std::move(m)), orv::Error()};
 }
 

@@ -15,6 +15,7 @@
 #include "collectors/availableCollectors.h"
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvChan/waitGroup.h"
+#include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
@@ -22,6 +23,8 @@
 
 namespace collectors {
 
+// config is the collectors file's content as the daemon read it: an object
+// of entries by collector name, or null for none.
 class CollectorManager {
  public:
   virtual ~CollectorManager() = default;
@@ -29,17 +32,17 @@ class CollectorManager {
   // Returns after the worker closed every collector.
   virtual void Close() = 0;
   virtual orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration,
-                          orvchan::WaitGroup* wg, const std::string& path) = 0;
+                          orvchan::WaitGroup* wg, const orvconfig::json& config) = 0;
   virtual void Start() = 0;
   // The collectors initialised from the file and those left out.
   virtual orv::Roster Members() const { return {}; }
-  // Moves a started manager to the collectors file at path, on its worker
+  // Moves a started manager to the collectors file's content doc, on its worker
   // between two cycles: collectors whose parsed entry is the same are not
   // touched; removed and changed ones are closed, then changed and new ones
   // initialised and read from the next tick on. Refused while a read that
   // outlived its tick still runs. Returns once applied or refused.
-  virtual orv::ReloadOutcome Reload(const std::string& path) {
-    (void)path;
+  virtual orv::ReloadOutcome Reload(const orvconfig::json& doc) {
+    (void)doc;
     orv::ReloadOutcome o;
     o.err = orv::Error("reload not supported");
     return o;
@@ -48,13 +51,13 @@ class CollectorManager {
 
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,
-    const std::string& path);
+    const orvconfig::json& config);
 
 // The same, choosing from the given registry instead of AvailableCollectors
 // (tests use collectors of their own).
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManagerFrom(
     const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-    orv::Duration duration, orvchan::WaitGroup* wg, const std::string& path);
+    orv::Duration duration, orvchan::WaitGroup* wg, const orvconfig::json& config);
 
 // Tests only: the next n starts of a read thread fail as if the system had
 // no thread left.

@@ -12,14 +12,14 @@
 
 namespace collectors {
 
-orv::Error CPUFreqCollector::Init(const std::string& rawConfig) {
+orv::Error CPUFreqCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "CPUFreqCollector";
   parallel = true;
   std::vector<std::string> exclude;  // accepted, changes nothing
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orv::Error err = b.BindText(rawConfig, "")) return err;
+  if (orv::Error err = b.Bind(entry, "")) return err;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "Hz"}};
 
   topology.clear();

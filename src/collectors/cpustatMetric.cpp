@@ -42,7 +42,7 @@ size_t splitColumns(std::string_view line, std::array<std::string_view, N>& cols
 
 }  // namespace
 
-orv::Error CpustatCollector::Init(const std::string& rawConfig) {
+orv::Error CpustatCollector::Init(const orvconfig::json& entry) {
   name = "CpustatCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "Percent"}};
@@ -52,7 +52,7 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
   std::vector<std::string> exclude;
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orv::Error err = b.BindText(rawConfig, "")) return err;
+  if (orv::Error err = b.Bind(entry, "")) return err;
   matches.clear();
   idleMatch = -1;
   for (const auto& [metric, column] : kMetrics) {

@@ -21,7 +21,7 @@ const orv::Time kDefaultTime = orv::FromUnix(42);
 
 }  // namespace
 
-orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
+orv::Error CustomCmdCollector::Init(const orvconfig::json& entry) {
   name = "CustomCmdCollector";
   parallel = true;
   // Kept for the record; the records sent carry the meta of their lines (none).
@@ -33,7 +33,7 @@ orv::Error CustomCmdCollector::Init(const std::string& rawConfig) {
   b.StringList("commands", config.commands).StringList("files", config.files);
   b.StringList("exclude_metrics", config.excludeMetrics);
   b.Duration(support::kCommandTimeoutKey, config.commandTimeout);
-  orv::Error err = b.BindText(rawConfig, "config");
+  orv::Error err = b.Bind(entry, "config");
   if (!err) err = support::CheckCommandTimeout(config.commandTimeout);
   if (err) {
     orvlogger::PlainStderr(err.message());

@@ -53,7 +53,7 @@ bool DiskStatFs(const std::string& mountPoint, DiskFsStats& out) {
   return true;
 }
 
-orv::Error DiskstatCollector::Init(const std::string& rawConfig) {
+orv::Error DiskstatCollector::Init(const orvconfig::json& entry) {
   name = "DiskstatCollector";
   parallel = true;
   meta = {{"group", "Disk"}, {"source", name}};
@@ -61,7 +61,7 @@ orv::Error DiskstatCollector::Init(const std::string& rawConfig) {
 
   orvconfig::Binder b;
   b.StringList("exclude_metrics", config.exclude_metrics);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orv::Error err = b.Bind(entry, support::kConfigWhat);
   if (err) return err;
   auto excluded = [&](std::string_view m) {
     return std::find(config.exclude_metrics.begin(), config.exclude_metrics.end(), m) != config.exclude_metrics.end();

@@ -27,7 +27,7 @@ bool DiskStatFs(const std::string& mountPoint, DiskFsStats& out);
 
 class DiskstatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
 
   // Replaces the file system statistics source (tests); set before Read.

@@ -35,7 +35,7 @@ struct GpfsCollectorLastState {
 
 class GpfsCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
 
   // The part of Read after mmpmon has answered: turns its standard output

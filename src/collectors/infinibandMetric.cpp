@@ -58,7 +58,7 @@ inline int64_t wrapAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
+orv::Error InfinibandCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "InfinibandCollector";
   parallel = true;
@@ -70,7 +70,7 @@ orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.StringList("exclude_devices", config.exclude_devices).Bool("send_abs_values", config.send_abs_values);
   b.Bool("send_total_values", config.send_total_values).Bool("send_derived_values", config.send_derived_values);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orv::Error err = b.Bind(entry, support::kConfigWhat);
   if (err) return err;
 
   const std::string shownPattern = hostfs::Path(kPortPattern);

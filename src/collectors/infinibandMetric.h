@@ -41,7 +41,7 @@ struct InfinibandCollectorConfig {
 
 class InfinibandCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
 
   // Replaces the clock of the readings (tests); set before Init.

@@ -41,7 +41,7 @@ constexpr std::array<ColumnDef, 17> kColumns{{
 
 }  // namespace
 
-orv::Error IOstatCollector::Init(const std::string& rawConfig) {
+orv::Error IOstatCollector::Init(const orvconfig::json& entry) {
   name = "IOstatCollector";
   parallel = true;
   meta = {{"group", "Disk"}, {"source", name}};
@@ -52,7 +52,7 @@ orv::Error IOstatCollector::Init(const std::string& rawConfig) {
 
   orvconfig::Binder b;
   b.StringList("exclude_metrics", config.exclude_metrics);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orv::Error err = b.Bind(entry, support::kConfigWhat);
   if (err) return err;
 
   for (const ColumnDef& c : kColumns) {

@@ -25,7 +25,7 @@ struct IOstatCollectorEntry {
 
 class IOstatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
   void Close() override {
     file_.Close();

@@ -11,7 +11,7 @@ namespace collectors {
 
 class LoadavgCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
   void Close() override {
     file_.Close();

@@ -50,7 +50,7 @@ const std::vector<LustreMetricDefinition> LustreDeriveMetrics = {
 
 // One small function reads the whole configuration, so that it can move to
 // the common binder in one step.
-orv::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
+orv::Error readConfig(const orvconfig::json& entry, LustreCollectorConfig& c) {
   orvconfig::Binder b;
   b.String("lctl_command", c.lctl_command);
   b.StringList("exclude_metrics", c.exclude_metrics);
@@ -59,20 +59,20 @@ orv::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
   b.Bool("send_derived_values", c.send_derived_values);
   b.Bool("send_diff_values", c.send_diff_values);
   b.Duration(support::kCommandTimeoutKey, c.command_timeout);
-  if (orv::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  if (orv::Error err = b.Bind(entry, support::kConfigWhat)) return err;
   return support::CheckCommandTimeout(c.command_timeout);
 }
 
 }  // namespace
 
-orv::Error LustreCollector::Init(const std::string& rawConfig) {
+orv::Error LustreCollector::Init(const orvconfig::json& entry) {
   name = "LustreCollector";
   parallel = true;
   config = LustreCollectorConfig{};
   definitions.clear();
   stats.clear();
   sudoCmd.clear();
-  if (orv::Error err = readConfig(rawConfig, config)) return err;
+  if (orv::Error err = readConfig(entry, config)) return err;
   tags = {{"type", "node"}};
   meta = {{"group", "Lustre"}, {"source", name}};
   runner_.Setup(name, config.command_timeout);

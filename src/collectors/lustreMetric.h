@@ -35,7 +35,7 @@ struct LustreMetricDefinition {
 
 class LustreCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
 
   // The part of Read after lctl has answered for one device: turns its

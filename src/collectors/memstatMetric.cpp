@@ -78,7 +78,7 @@ bool MemstatCollector::getStats(hostfs::KeptFile& file, const std::string& nodeP
   return any;
 }
 
-orv::Error MemstatCollector::Init(const std::string& rawConfig) {
+orv::Error MemstatCollector::Init(const orvconfig::json& entry) {
   name = "MemstatCollector";
   parallel = true;
   nodeStats = true;
@@ -86,7 +86,7 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
   std::vector<std::string> exclude;
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude).Bool("node_stats", nodeStats).Bool("numa_stats", numaStats);
-  if (orv::Error err = b.BindText(rawConfig, "")) return err;
+  if (orv::Error err = b.Bind(entry, "")) return err;
   meta = {{"source", name}, {"group", "Memory"}};
   tags = {{"type", "node"}};
   auto listed = [&](std::string_view m) { return std::find(exclude.begin(), exclude.end(), m) != exclude.end(); };

@@ -29,7 +29,7 @@ struct MemstatCollectorNode {
 
 class MemstatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
   void Close() override;
 

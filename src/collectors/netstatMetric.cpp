@@ -41,7 +41,7 @@ bool splitInterfaceLine(std::string_view line, std::string_view& name, std::stri
 
 }  // namespace
 
-orv::Error NetstatCollector::Init(const std::string& rawConfig) {
+orv::Error NetstatCollector::Init(const orvconfig::json& entry) {
   name = "NetstatCollector";
   parallel = true;
   lastTimestamp = clock_();
@@ -51,7 +51,7 @@ orv::Error NetstatCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.StringList("include_devices", config.include_devices).Bool("send_abs_values", config.send_abs_values);
   b.Bool("send_derived_values", config.send_derived_values);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orv::Error err = b.Bind(entry, support::kConfigWhat);
   if (err) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;

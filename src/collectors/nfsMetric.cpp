@@ -45,13 +45,13 @@ bool nfsCollector::runProgram(Fn&& fn) {
   return true;
 }
 
-orv::Error nfsCollector::MainInit(const std::string& rawConfig) {
+orv::Error nfsCollector::MainInit(const orvconfig::json& entry) {
   config = nfsCollectorConfig{};
   data.clear();
   orvconfig::Binder b;
   b.String("nfsstat", config.nfsstat).StringList("exclude_metrics", config.exclude_metrics);
   b.Duration(support::kCommandTimeoutKey, config.command_timeout);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orv::Error err = b.Bind(entry, support::kConfigWhat);
   if (!err) err = support::CheckCommandTimeout(config.command_timeout);
   if (err) {
     orvlogger::PlainStderr(err.message());
@@ -102,18 +102,18 @@ void nfsCollector::Read(orv::Duration, const MetricChan& out) {
   }
 }
 
-orv::Error Nfs3Collector::Init(const std::string& rawConfig) {
+orv::Error Nfs3Collector::Init(const orvconfig::json& entry) {
   name = "Nfs3Collector";
   version = "v3";
   prefix = "nfs3";
-  return MainInit(rawConfig);
+  return MainInit(entry);
 }
 
-orv::Error Nfs4Collector::Init(const std::string& rawConfig) {
+orv::Error Nfs4Collector::Init(const orvconfig::json& entry) {
   name = "Nfs4Collector";
   version = "v4";
   prefix = "nfs4";
-  return MainInit(rawConfig);
+  return MainInit(entry);
 }
 
 }  // namespace collectors

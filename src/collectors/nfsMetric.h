@@ -31,7 +31,7 @@ class nfsCollector : public metricCollector {
   void Read(orv::Duration duration, const MetricChan& out) override;
 
  protected:
-  orv::Error MainInit(const std::string& rawConfig);
+  orv::Error MainInit(const orvconfig::json& entry);
 
   orvmetric::TagMap tags;
   std::string version;  // "v3" or "v4"
@@ -53,12 +53,12 @@ class nfsCollector : public metricCollector {
 
 class Nfs3Collector : public nfsCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
 };
 
 class Nfs4Collector : public nfsCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
 };
 
 }  // namespace collectors

@@ -68,7 +68,7 @@ NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
   return r;
 }
 
-orv::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
+orv::Error NfsIOStatCollector::Init(const orvconfig::json& entry) {
   name = "NfsIOStatCollector";
   parallel = true;
   meta = {{"group", "NFS"}, {"unit", "bytes"}, {"source", name}};
@@ -79,7 +79,7 @@ orv::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.StringList("exclude_metrics", config.exclude_metrics).StringList("exclude_filesystem", config.exclude_filesystem);
   b.Bool("use_server_as_stype", config.use_server_as_stype);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orv::Error err = b.Bind(entry, support::kConfigWhat);
   if (err) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;

@@ -24,7 +24,7 @@ class NfsIOStatCollector : public metricCollector {
   using CounterMap = orv::FlatMap<int64_t>;
   using Reading = std::map<std::string, CounterMap, std::less<>>;
 
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
   void Close() override {
     mountstats_.Close();

@@ -74,7 +74,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-orv::Error parseConfig(const std::string& raw, NvidiaCollector::NvidiaCollectorConfig& c) {
+orv::Error parseConfig(const orvconfig::json& entry, NvidiaCollector::NvidiaCollectorConfig& c) {
   orvconfig::Binder b;
   b.StringList("exclude_metrics", c.excludeMetrics)
       .StringList("exclude_devices", c.excludeDevices)
@@ -87,7 +87,7 @@ orv::Error parseConfig(const std::string& raw, NvidiaCollector::NvidiaCollectorC
       .Bool("use_uuid_for_mig_device", c.useUuidForMigDevice)
       .Bool("use_slice_for_mig_device", c.useSliceForMigDevice)
       .Bool("add_fb_mem_reserved", c.addFbMemReserved);
-  return b.BindText(raw, support::kConfigWhat);
+  return b.Bind(entry, support::kConfigWhat);
 }
 
 void removeAll(std::string& s, const std::string& what) {
@@ -108,12 +108,12 @@ NvidiaCollector::Exclusions NvidiaCollector::exclusions() const {
   return e;
 }
 
-orv::Error NvidiaCollector::Init(const std::string& rawConfig) {
+orv::Error NvidiaCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "NvidiaCollector";
   parallel = false;
   config = NvidiaCollectorConfig{};
-  if (orv::Error err = parseConfig(rawConfig, config)) return err;
+  if (orv::Error err = parseConfig(entry, config)) return err;
   meta = {{"group", "Nvidia"}, {"source", name}};
   // The abort guard: whatever escapes the binding as an exception leaves the
   // collector listed but idle instead of ending the daemon.

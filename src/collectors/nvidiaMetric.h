@@ -60,7 +60,7 @@ class NvidiaCollector : public metricCollector {
     orvmetric::MetaMap meta;
   };
 
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
   void Close() override;
 

@@ -34,7 +34,7 @@ class RocmSmiCollector : public metricCollector {
     bool layoutRefused = false;     // its table's revision was reported once
   };
 
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
   void Close() override;
 

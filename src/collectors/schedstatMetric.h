@@ -16,7 +16,7 @@ namespace collectors {
 
 class SchedstatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orv::Error Init(const orvconfig::json& entry) override;
   void Read(orv::Duration duration, const MetricChan& out) override;
 
   // Replaces the clock of the readings; for tests, before Init.

@@ -280,7 +280,7 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
 
 HttpReceiver::~HttpReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::string& name, const orvconfig::json& entry) {
   std::unique_ptr<HttpReceiver> r(new HttpReceiver());
   r->impl_ = std::make_unique<Impl>();
   Impl& im = *r->impl_;
@@ -296,7 +296,7 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::st
   b.Duration("header_timeout", c.headerTimeout).Duration("body_timeout", c.bodyTimeout);
   b.Int("max_connections_per_address", c.max_connections_per_address);
   b.Bool("influxdb_compatible", c.influxdb_compatible);
-  if (orv::Error err = b.BindText(raw, "HttpReceiver configuration")) {
+  if (orv::Error err = b.Bind(entry, "HttpReceiver configuration")) {
     orvlogger::ComponentError(r->name, "Error reading config:", err.message());
     return {nullptr, err};
   }

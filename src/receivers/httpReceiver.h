@@ -58,7 +58,7 @@ class HttpReceiver final : public receiver {
   void Close() override;
 
   // Creates the receiver from its entry; nothing is opened before Start.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
 
   struct Impl;
 
@@ -68,8 +68,8 @@ class HttpReceiver final : public receiver {
 };
 
 inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewHttpReceiver(const std::string& name,
-                                                                        const std::string& raw) {
-  return HttpReceiver::New(name, raw);
+                                                                        const orvconfig::json& entry) {
+  return HttpReceiver::New(name, entry);
 }
 
 }  // namespace receivers

@@ -57,7 +57,7 @@ struct Entry {
 };
 
 // Strict: a key the receiver does not know is an error, at both levels.
-orv::Error readEntry(const std::string& raw, Entry& e) {
+orv::Error readEntry(const orvconfig::json& entry, Entry& e) {
   orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
   b.String("type", e.type)
       .String("interval", e.interval)
@@ -83,7 +83,7 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
                     e.clients.push_back(std::move(ce));
                     return orv::Error();
                   });
-  return b.BindText(raw, "IPMIReceiver configuration");
+  return b.Bind(entry, "IPMIReceiver configuration");
 }
 
 // The check of one entry of "cli_options"; empty when it may be used.
@@ -224,7 +224,7 @@ std::string MaskedCommandLine(std::string_view program, const std::vector<std::s
 
 IPMIReceiver::~IPMIReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::string& name, const orvconfig::json& entry) {
   std::unique_ptr<IPMIReceiver> r(new IPMIReceiver());
   r->name = "IPMIReceiver(" + name + ")";
   const std::string& dn = r->name;
@@ -234,8 +234,8 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
   };
 
   Entry e;
-  if (!raw.empty()) {
-    if (orv::Error err = readEntry(raw, e)) {
+  if (!entry.is_null()) {
+    if (orv::Error err = readEntry(entry, e)) {
       orvlogger::ComponentError(dn, "Error reading config:", err.message());
       return {nullptr, err};
     }

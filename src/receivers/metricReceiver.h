@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/orvMetric/metricChan.h"
@@ -53,7 +54,7 @@ inline void CountHandOver(orv::StatusEntry* st, uint64_t in, uint64_t out) {
 }
 
 using ReceiverConstructor =
-    std::function<std::pair<std::unique_ptr<Receiver>, orv::Error>(const std::string& name, const std::string& raw)>;
+    std::function<std::pair<std::unique_ptr<Receiver>, orv::Error>(const std::string& name, const orvconfig::json& entry)>;
 
 // Type name ("http", "nats", ...) to constructor; filled once from the
 // table in receivers/availableReceivers.h.

@@ -236,7 +236,7 @@ bool parsePrecision(const std::string& s, lineprotocol::Precision& p) {
 
 NatsReceiver::~NatsReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::string& name, const orvconfig::json& entry) {
   std::unique_ptr<NatsReceiver> r(new NatsReceiver());
   r->impl_ = std::make_unique<Impl>();
   Impl& im = *r->impl_;
@@ -244,7 +244,7 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   im.name = r->name;
   NatsReceiverConfig& c = im.config;
 
-  if (!raw.empty()) {
+  if (!entry.is_null()) {
     orvconfig::Binder b;
     b.String("type", c.type).String("address", c.address).String("port", c.port).String("subject", c.subject);
     b.String("user", c.user).Secret("password", c.password).String("precision", c.precision);
@@ -252,7 +252,7 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
     b.String("durable", c.durable).Int("max_tags", c.max_tags).Int("max_fields", c.max_fields);
     b.String("durable", c.durable).StringList("servers", c.servers).Int("replicas", c.replicas);
     b.Int("max_bytes", c.max_bytes).String("max_age", c.max_age).Int("max_ack_pending", c.max_ack_pending);
-    orv::Error err = b.BindText(raw, "NatsReceiver configuration");
+    orv::Error err = b.Bind(entry, "NatsReceiver configuration");
     if (!err && (c.max_ack_pending < 0 || c.max_ack_pending > (int64_t(1) << 31)))
       err = orv::Error("invalid max_ack_pending " + std::to_string(c.max_ack_pending));
     for (auto [key, v] : {std::pair{"max_tags", c.max_tags}, std::pair{"max_fields", c.max_fields}})

@@ -66,7 +66,7 @@ class NatsReceiver final : public receiver {
   void Close() override;
 
   // Creates the receiver from its entry and connects to the server.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
 
   struct Impl;
 
@@ -76,8 +76,8 @@ class NatsReceiver final : public receiver {
 };
 
 inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewNatsReceiver(const std::string& name,
-                                                                        const std::string& raw) {
-  return NatsReceiver::New(name, raw);
+                                                                        const orvconfig::json& entry) {
+  return NatsReceiver::New(name, entry);
 }
 
 }  // namespace receivers

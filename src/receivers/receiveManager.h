@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/orvChan/waitGroup.h"
+#include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
@@ -22,19 +23,21 @@ class ReceiveManager {
   virtual void Close() = 0;
   // The receivers made from the file and the entries left out.
   virtual orv::Roster Members() const { return {}; }
-  // Moves a started manager to the receivers file at path: receivers whose
+  // Moves a started manager to the receivers file's content doc: receivers whose
   // parsed entry is the same keep running untouched (their sockets and
   // connections too); removed and changed ones are closed, then changed
   // and new ones made and started. Refused once Close has begun.
-  virtual orv::ReloadOutcome Reload(const std::string& path) {
-    (void)path;
+  virtual orv::ReloadOutcome Reload(const orvconfig::ordered_json& doc) {
+    (void)doc;
     orv::ReloadOutcome o;
     o.err = orv::Error("reload not supported");
     return o;
   }
 };
 
+// config is the receivers file's content as the daemon read it, in the
+// file's order (receivers are made and started in that order).
 std::pair<std::unique_ptr<ReceiveManager>, orv::Error> NewReceiveManager(orvchan::WaitGroup* wg,
-                                                                         const std::string& receiverConfigFile);
+                                                                         const orvconfig::ordered_json& config);
 
 }  // namespace receivers

@@ -49,7 +49,7 @@ struct Entry {
 };
 
 // Strict: a key the receiver does not know is an error, at both levels.
-orv::Error readEntry(const std::string& raw, Entry& e) {
+orv::Error readEntry(const orvconfig::json& entry, Entry& e) {
   orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
   b.String("type", e.type)
       .Int("fanout", e.fanout)
@@ -79,7 +79,7 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
                     e.clients.push_back(std::move(ce));
                     return orv::Error();
                   });
-  return b.BindText(raw, "RedfishReceiver configuration");
+  return b.Bind(entry, "RedfishReceiver configuration");
 }
 
 // Whether the authority of a URL (pattern) holds user information: a
@@ -120,14 +120,14 @@ std::string clip(const std::string& body) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const std::string& raw) {
-  return RedfishReceiver::New(name, raw);
+std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const orvconfig::json& entry) {
+  return RedfishReceiver::New(name, entry);
 }
 
 RedfishReceiver::~RedfishReceiver() { Close(); }
 
 std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std::string& name,
-                                                                      const std::string& raw) {
+                                                                      const orvconfig::json& entry) {
   std::unique_ptr<RedfishReceiver> r(new RedfishReceiver());
   r->name = "RedfishReceiver(" + name + ")";
   const std::string& dn = r->name;
@@ -137,8 +137,8 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std:
   };
 
   Entry e;
-  if (!raw.empty()) {
-    if (orv::Error err = readEntry(raw, e)) {
+  if (!entry.is_null()) {
+    if (orv::Error err = readEntry(entry, e)) {
       orvlogger::ComponentError(dn, "Error reading config:", err.message());
       return {nullptr, err};
     }

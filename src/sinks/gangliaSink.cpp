@@ -14,8 +14,8 @@ namespace {
 // that does not answer) must not hold the sink manager for ever.
 constexpr std::chrono::seconds kRunLimit{10};
 
-orv::Error readConfig(const std::string& displayName, const std::string& raw, GangliaSink::Config& c) {
-  return ReadSinkConfig(displayName, raw, c.common, [&](orvconfig::Binder& b) {
+orv::Error readConfig(const std::string& displayName, const orvconfig::json& entry, GangliaSink::Config& c) {
+  return ReadSinkConfig(displayName, entry, c.common, [&](orvconfig::Binder& b) {
     b.String("gmetric_path", c.gmetric_path).String("gmetric_config", c.gmetric_config);
     b.Bool("add_ganglia_group", c.add_ganglia_group).Bool("add_tags_as_desc", c.add_tags_as_desc);
     b.String("cluster_name", c.cluster_name).Bool("add_type_to_name", c.add_type_to_name);
@@ -25,10 +25,10 @@ orv::Error readConfig(const std::string& displayName, const std::string& raw, Ga
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> GangliaSink::New(const std::string& entryName, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orv::Error> GangliaSink::New(const std::string& entryName, const orvconfig::json& entry) {
   std::unique_ptr<GangliaSink> s(new GangliaSink());
   s->name = "GangliaSink(" + entryName + ")";
-  if (auto err = readConfig(s->name, raw, s->config)) return {nullptr, err};
+  if (auto err = readConfig(s->name, entry, s->config)) return {nullptr, err};
   if (!s->config.gmetric_path.empty()) {
     auto [path, err] = orvexec::LookPath(s->config.gmetric_path);
     if (!err) s->gmetric_path = path;

@@ -15,18 +15,18 @@
 
 namespace sinks {
 
-std::pair<std::unique_ptr<Sink>, orv::Error> HttpSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orv::Error> HttpSink::New(const std::string& name, const orvconfig::json& entry) {
   std::unique_ptr<HttpSink> s(new HttpSink());
-  if (auto err = s->init(name, raw)) return {nullptr, err};
+  if (auto err = s->init(name, entry)) return {nullptr, err};
   return {std::move(s), orv::Error()};
 }
 
-orv::Error HttpSink::init(const std::string& entryName, const std::string& raw) {
+orv::Error HttpSink::init(const std::string& entryName, const orvconfig::json& entry) {
   name = "HttpSink(" + entryName + ")";
   config = Config{};
   orvlogger::ComponentDebug(name, "Init()");
   defaultSinkConfig common;
-  if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
+  if (auto err = ReadSinkConfig(name, entry, common, [this](orvconfig::Binder& b) {
         Config& c = config;
         b.String("url", c.url).Secret("jwt", c.jwt).String("username", c.username).Secret("password", c.password);
         b.String("timeout", c.timeout).String("idle_connection_timeout", c.idle_connection_timeout);

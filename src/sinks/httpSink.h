@@ -50,7 +50,7 @@ class HttpSink : public sink {
     bool useBasicAuth = false;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
 
   ~HttpSink() override;
 
@@ -68,7 +68,7 @@ class HttpSink : public sink {
 
  private:
   HttpSink() = default;
-  orv::Error init(const std::string& name, const std::string& raw);
+  orv::Error init(const std::string& name, const orvconfig::json& entry);
   // One batch's attempts, on a sender thread.
   SendResult post(std::string_view body);
 

@@ -61,17 +61,17 @@ orv::Error encodePoint(lineprotocol::Encoder& enc, const orvmetric::OrvMetric& m
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> InfluxAsyncSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orv::Error> InfluxAsyncSink::New(const std::string& name, const orvconfig::json& entry) {
   std::unique_ptr<InfluxAsyncSink> s(new InfluxAsyncSink());
-  if (auto err = s->init(name, raw)) return {nullptr, err};
+  if (auto err = s->init(name, entry)) return {nullptr, err};
   return {std::move(s), orv::Error()};
 }
 
-orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string& raw) {
+orv::Error InfluxAsyncSink::init(const std::string& entryName, const orvconfig::json& entry) {
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
   Config& c = config;
-  if (auto err = ReadSinkConfig(name, raw, c.common, [&](orvconfig::Binder& b) {
+  if (auto err = ReadSinkConfig(name, entry, c.common, [&](orvconfig::Binder& b) {
         b.String("host", c.host).String("port", c.port).String("database", c.database);
         b.String("user", c.user).Secret("password", c.password).String("organization", c.organization);
         b.Bool("ssl", c.ssl).Uint("batch_size", c.batch_size).Uint("flush_interval", c.flush_interval);

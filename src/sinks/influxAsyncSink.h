@@ -55,7 +55,7 @@ class InfluxAsyncSink final : public sink {
     DeliveryKeys delivery;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
 
   ~InfluxAsyncSink() override;
 
@@ -82,7 +82,7 @@ class InfluxAsyncSink final : public sink {
 
  private:
   InfluxAsyncSink() = default;
-  orv::Error init(const std::string& name, const std::string& raw);
+  orv::Error init(const std::string& name, const orvconfig::json& entry);
   orv::Error connect(DeliveryQueue::Options& qo);
   void submit();
   SendResult send(std::string_view body);

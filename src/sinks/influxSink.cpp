@@ -26,17 +26,17 @@ orv::Duration millis(unsigned ms) { return std::chrono::milliseconds(ms); }
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> InfluxSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orv::Error> InfluxSink::New(const std::string& name, const orvconfig::json& entry) {
   std::unique_ptr<InfluxSink> s(new InfluxSink());
-  if (auto err = s->init(name, raw)) return {nullptr, err};
+  if (auto err = s->init(name, entry)) return {nullptr, err};
   return {std::move(s), orv::Error()};
 }
 
-orv::Error InfluxSink::init(const std::string& entryName, const std::string& raw) {
+orv::Error InfluxSink::init(const std::string& entryName, const orvconfig::json& entry) {
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
   defaultSinkConfig common;
-  if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
+  if (auto err = ReadSinkConfig(name, entry, common, [this](orvconfig::Binder& b) {
         Config& c = config;
         b.String("host", c.host).String("port", c.port).String("database", c.database);
         b.String("user", c.user).Secret("password", c.password).String("organization", c.organization);

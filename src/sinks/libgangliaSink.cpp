@@ -43,8 +43,8 @@ constexpr const char* kRuntimeLibrary = "libganglia.so.0";
 // How long the child may take to read the configuration file.
 constexpr std::chrono::seconds kCheckLimit{10};
 
-orv::Error readConfig(const std::string& displayName, const std::string& raw, LibgangliaSink::Config& c) {
-  return ReadSinkConfig(displayName, raw, c.common, [&](orvconfig::Binder& b) {
+orv::Error readConfig(const std::string& displayName, const orvconfig::json& entry, LibgangliaSink::Config& c) {
+  return ReadSinkConfig(displayName, entry, c.common, [&](orvconfig::Binder& b) {
     b.String("libganglia_path", c.libganglia_path).String("gmond_config", c.gmond_config);
     b.Bool("add_ganglia_group", c.add_ganglia_group).Bool("add_type_to_name", c.add_type_to_name);
     b.Bool("add_units", c.add_units).String("cluster_name", c.cluster_name);
@@ -135,19 +135,19 @@ orv::Error checkInChild(const LibgangliaSink::Api& api, const std::string& path)
 }  // namespace
 
 std::pair<std::unique_ptr<Sink>, orv::Error> LibgangliaSink::New(const std::string& entryName,
-                                                                  const std::string& raw) {
+                                                                  const orvconfig::json& entry) {
   std::unique_ptr<LibgangliaSink> s(new LibgangliaSink());
-  if (auto err = s->init(entryName, raw)) {
+  if (auto err = s->init(entryName, entry)) {
     s->Close();
     return {nullptr, err};
   }
   return {std::move(s), orv::Error()};
 }
 
-orv::Error LibgangliaSink::init(const std::string& entryName, const std::string& raw) {
+orv::Error LibgangliaSink::init(const std::string& entryName, const orvconfig::json& entry) {
   name = "LibgangliaSink(" + entryName + ")";
   config = Config{};
-  if (auto err = readConfig(name, raw, config)) return err;
+  if (auto err = readConfig(name, entry, config)) return err;
 
   const std::string& path = config.libganglia_path;
   dynlib::Library lib;

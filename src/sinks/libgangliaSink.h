@@ -34,7 +34,7 @@ class LibgangliaSink final : public sink {
     std::string cluster_name;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
 
   ~LibgangliaSink() override;
 
@@ -48,7 +48,7 @@ class LibgangliaSink final : public sink {
 
  private:
   LibgangliaSink() = default;
-  orv::Error init(const std::string& entryName, const std::string& raw);
+  orv::Error init(const std::string& entryName, const orvconfig::json& entry);
   char* cstr(const std::string& s);
 
   Config config;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/orvChan/shutdown.h"
+#include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvMetric/orvMetric.h"
 
@@ -104,9 +105,9 @@ inline orvmetric::MetaAsTags MetaAsTagsSet(const std::vector<std::string>& keys)
   return set;
 }
 
-// Creates a sink from the entry's name and raw JSON block.
+// Creates a sink from the entry's name and its parsed entry of the sinks file.
 using SinkConstructor =
-    std::function<std::pair<std::unique_ptr<Sink>, orv::Error>(const std::string& name, const std::string& raw)>;
+    std::function<std::pair<std::unique_ptr<Sink>, orv::Error>(const std::string& name, const orvconfig::json& entry)>;
 
 // Type name ("stdout", "influxdb", ...) to constructor; filled once from
 // the table in sinks/availableSinks.h.

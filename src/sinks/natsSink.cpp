@@ -29,12 +29,12 @@ NatsSink::NatsSink() : encoder_(&buffer_) {}
 
 NatsSink::~NatsSink() { Close(); }
 
-std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& name, const orvconfig::json& entry) {
   std::unique_ptr<NatsSink> s(new NatsSink());
   s->name = "NatsSink(" + name + ")";
   NatsSinkConfig& c = s->config_;
   defaultSinkConfig common;
-  orv::Error err = ReadSinkConfig(s->name, raw, common, [&](orvconfig::Binder& b) {
+  orv::Error err = ReadSinkConfig(s->name, entry, common, [&](orvconfig::Binder& b) {
     b.String("host", c.host).String("port", c.port).String("subject", c.subject);
     b.String("user", c.user).Secret("password", c.password).String("flush_delay", c.flush_delay);
     b.Bool("jetstream", c.jetstream).String("stream", c.stream);

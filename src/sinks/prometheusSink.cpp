@@ -49,18 +49,18 @@ bool sameSeries(const rw::TimeSeries& ts, const orvprom::MappedRecord& r, std::s
 
 PrometheusSink::PrometheusSink() : request(std::make_unique<rw::WriteRequest>()) {}
 
-std::pair<std::unique_ptr<Sink>, orv::Error> PrometheusSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orv::Error> PrometheusSink::New(const std::string& name, const orvconfig::json& entry) {
   std::unique_ptr<PrometheusSink> s(new PrometheusSink());
-  if (auto err = s->init(name, raw)) return {nullptr, err};
+  if (auto err = s->init(name, entry)) return {nullptr, err};
   return {std::move(s), orv::Error()};
 }
 
-orv::Error PrometheusSink::init(const std::string& entryName, const std::string& raw) {
+orv::Error PrometheusSink::init(const std::string& entryName, const orvconfig::json& entry) {
   name = "PrometheusSink(" + entryName + ")";
   config = Config{};
   orvlogger::ComponentDebug(name, "Init()");
   defaultSinkConfig common;
-  if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
+  if (auto err = ReadSinkConfig(name, entry, common, [this](orvconfig::Binder& b) {
         Config& c = config;
         b.String("url", c.url).String("username", c.username).Secret("password", c.password);
         b.Secret("bearer_token", c.bearer_token).StringMap("extra_labels", c.extra_labels);

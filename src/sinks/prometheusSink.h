@@ -58,7 +58,7 @@ class PrometheusSink : public sink {
     orv::Duration timeoutD{0};
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
 
   ~PrometheusSink() override;
 
@@ -81,7 +81,7 @@ class PrometheusSink : public sink {
 
  private:
   PrometheusSink();
-  orv::Error init(const std::string& name, const std::string& raw);
+  orv::Error init(const std::string& name, const orvconfig::json& entry);
   void add(const orvprom::MappedRecord& r);
   void logCounts(bool force);
   // One post of a batch, on a sender thread.

@@ -8,6 +8,7 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvConfig/configBinder.h"
+#include "pkg/orvConfig/reloadEntries.h"
 #include "pkg/orvCore/checkMode.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/status.h"
@@ -27,19 +28,13 @@ class sinkManager final : public SinkManager {
 
   ~sinkManager() override { Close(); }
 
-  orv::Error Init(orvchan::WaitGroup* wg, const std::string& path) {
+  orv::Error Init(orvchan::WaitGroup* wg, const orvconfig::json& doc) {
     input_.reset();
     wg_ = wg;
     sinks_.clear();
     entries_.clear();
     leftOut_.clear();
-    if (path.empty()) return {};
 
-    orvconfig::json doc;
-    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
-      orvlogger::ComponentError(kComponent, err.message());
-      return err;
-    }
     if (!doc.is_object() && !doc.is_null()) {
       orv::Error err(std::string("json: cannot unmarshal ") + doc.type_name() + " into the sinks configuration object");
       orvlogger::ComponentError(kComponent, err.message());
@@ -47,7 +42,7 @@ class sinkManager final : public SinkManager {
     }
     // The parser keeps the last value of a repeated key.
     for (auto it = doc.begin(); doc.is_object() && it != doc.end(); ++it) {
-      err_ = AddOutput(it.key(), it.value().dump());
+      err_ = AddOutput(it.key(), it.value());
       if (err_) orvlogger::ComponentError(kComponent, err_.message());
       if (sinks_.count(it.key())) {
         entries_[it.key()] = it.value();
@@ -68,19 +63,19 @@ class sinkManager final : public SinkManager {
     return {};
   }
 
-  orv::Error AddOutput(const std::string& name, const std::string& raw) {
+  orv::Error AddOutput(const std::string& name, const orvconfig::json& entry) {
     defaultSinkConfig common;
     // Lenient here: only the type matters; the sink itself reads the entry
     // strictly.
     orvconfig::Binder b;
     b.String("type", common.type);
-    if (auto err = b.BindText(raw, "")) return err;
+    if (auto err = b.Bind(entry)) return err;
     auto reg = registry_.find(common.type);
     if (reg == registry_.end()) {
       orvlogger::ComponentError(kComponent, "SKIP", name, "unknown sink:", common.type);
       return {};
     }
-    auto [s, err] = reg->second(name, raw);
+    auto [s, err] = reg->second(name, entry);
     if (err) {
       orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", err.message());
       if (s) s->Close();
@@ -104,13 +99,8 @@ class sinkManager final : public SinkManager {
     return roster_;
   }
 
-  orv::ReloadOutcome Reload(const std::string& path) override {
+  orv::ReloadOutcome Reload(const orvconfig::json& doc) override {
     orv::ReloadOutcome refused;
-    orvconfig::json doc;
-    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
-      refused.err = err;
-      return refused;
-    }
     if (!doc.is_object()) {
       refused.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
                                " into the sinks configuration object");
@@ -120,7 +110,7 @@ class sinkManager final : public SinkManager {
       refused.err = orv::Error("the sink manager does not run");
       return refused;
     }
-    if (auto done = reload_.Call(Request{std::move(doc), false})) return std::move(*done);
+    if (auto done = reload_.Call(Request{doc, false})) return std::move(*done);
     refused.err = orv::Error("the sink manager has stopped");
     return refused;
   }
@@ -364,20 +354,7 @@ class sinkManager final : public SinkManager {
       out.err = orv::Error("a stop has begun");
       return out;
     }
-    std::vector<std::string> closing;
-    for (const auto& [name, raw] : entries_) {
-      auto it = doc.find(name);
-      if (it == doc.end()) {
-        out.removed.push_back(name);
-        closing.push_back(name);
-      } else if (*it != raw) {
-        out.replaced.push_back(name);
-        closing.push_back(name);
-      } else {
-        out.kept.push_back(name);
-      }
-    }
-    for (const auto& name : closing) {
+    for (const auto& name : orvconfig::SortRunning(entries_, doc, out)) {
       auto s = std::move(sinks_[name]);
       sinks_.erase(name);
       entries_.erase(name);
@@ -392,14 +369,11 @@ class sinkManager final : public SinkManager {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       const std::string& name = it.key();
       if (entries_.count(name)) continue;
-      const bool replaced = std::find(out.replaced.begin(), out.replaced.end(), name) != out.replaced.end();
-      orv::Error err = AddOutput(name, it.value().dump());
-      if (!sinks_.count(name)) {
-        if (replaced) {
-          // Its old sink is gone: the status pages keep the entry as left out.
-          out.replaced.erase(std::find(out.replaced.begin(), out.replaced.end(), name));
-        }
-        out.leftOut.push_back(name);
+      orv::Error err = AddOutput(name, it.value());
+      const bool made = sinks_.count(name) > 0;
+      out.Made(name, made);
+      if (!made) {
+        // Its old sink, if any, is gone: the status pages keep the entry as left out.
         nowLeftOut.push_back(name);
         auto st = orv::RegisterStatus(orv::StatusKind::kSink, name);
         st->SetState("left out");
@@ -408,7 +382,6 @@ class sinkManager final : public SinkManager {
         continue;
       }
       entries_[name] = it.value();
-      if (!replaced) out.added.push_back(name);
       if (std::find(leftOut_.begin(), leftOut_.end(), name) != leftOut_.end())
         orv::UnregisterStatus(orv::StatusKind::kSink, name);
       auto st = orv::RegisterStatus(orv::StatusKind::kSink, sinks_[name]->Name());
@@ -470,9 +443,9 @@ class sinkManager final : public SinkManager {
 }  // namespace
 
 std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
-    orvchan::WaitGroup* wg, const std::string& sinkConfigFile, const std::map<std::string, SinkConstructor>& registry) {
+    orvchan::WaitGroup* wg, const orvconfig::json& config, const std::map<std::string, SinkConstructor>& registry) {
   auto m = std::make_unique<sinkManager>(registry);
-  if (orv::Error err = m->Init(wg, sinkConfigFile)) {
+  if (orv::Error err = m->Init(wg, config)) {
     // Sinks made before the failure are closed by the manager's destructor.
     return {nullptr, err};
   }
@@ -480,8 +453,8 @@ std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
 }
 
 std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(orvchan::WaitGroup* wg,
-                                                                   const std::string& sinkConfigFile) {
-  return NewSinkManager(wg, sinkConfigFile, AvailableSinks());
+                                                                   const orvconfig::json& config) {
+  return NewSinkManager(wg, config, AvailableSinks());
 }
 
 }  // namespace sinks

@@ -30,13 +30,13 @@ class SinkManager {
   virtual void Close() = 0;
   // The sinks made from the file and the entries left out.
   virtual orv::Roster Members() const { return {}; }
-  // Moves a started manager to the sinks file at path, between two bursts
+  // Moves a started manager to the sinks file's content doc, between two bursts
   // on the worker: entries whose parsed configuration is the same keep
   // their sink as it is (buffer, spool, connection); removed and changed ones are closed, which delivers what
   // they hold within the shutdown budget, before changed and new ones are
   // made. Returns after that, or at once when the manager has stopped.
-  virtual orv::ReloadOutcome Reload(const std::string& path) {
-    (void)path;
+  virtual orv::ReloadOutcome Reload(const orvconfig::json& doc) {
+    (void)doc;
     orv::ReloadOutcome o;
     o.err = orv::Error("reload not supported");
     return o;
@@ -49,13 +49,14 @@ class SinkManager {
   virtual void SetSeriesTap(std::shared_ptr<orvprom::SeriesStore> store) { (void)store; }
 };
 
-// Creates the manager and a sink for every usable entry of the sinks file;
-// fails when the file cannot be read or parsed or no sink could be made.
+// Creates the manager and a sink for every usable entry of config, the
+// sinks file's content as the daemon read it (an object of entries by sink
+// name); fails when config is no object or no sink could be made.
 std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(orvchan::WaitGroup* wg,
-                                                                   const std::string& sinkConfigFile);
+                                                                   const orvconfig::json& config);
 // The same with sink types taken from registry instead of AvailableSinks()
 // (tests register sinks of their own).
 std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
-    orvchan::WaitGroup* wg, const std::string& sinkConfigFile, const std::map<std::string, SinkConstructor>& registry);
+    orvchan::WaitGroup* wg, const orvconfig::json& config, const std::map<std::string, SinkConstructor>& registry);
 
 }  // namespace sinks

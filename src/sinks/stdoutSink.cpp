@@ -24,10 +24,10 @@ bool isPipeOrSocket(int fd) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& name, const orvconfig::json& entry) {
   std::unique_ptr<StdoutSink> s(new StdoutSink());
   s->name = "StdoutSink(" + name + ")";
-  orv::Error err = ReadSinkConfig(s->name, raw, s->config.common,
+  orv::Error err = ReadSinkConfig(s->name, entry, s->config.common,
                                   [&](orvconfig::Binder& b) { b.String("output_file", s->config.output_file); });
   if (err) return {nullptr, err};
 

@@ -232,14 +232,14 @@ class metricRouter final : public MetricRouter {
   ~metricRouter() override { Close(); }
 
   orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg,
-                  const std::string& path);
+                  const orvconfig::json& doc, const std::string& path);
 
   void AddCollectorInput(orvmetric::MetricChan in) override { coll_input = std::move(in); }
   void AddReceiverInput(orvmetric::MetricChan in) override { recv_input = std::move(in); }
   void AddOutput(orvmetric::MetricChan out) override { outputs.push_back(std::move(out)); }
   void Start() override;
   void Close() override;
-  orv::Error Reload(const std::string& path) override;
+  orv::Error Reload(const orvconfig::json& doc) override;
 
  private:
   // Forwarding thread: puts a rule set handed over by Reload in force.
@@ -305,7 +305,7 @@ class metricRouter final : public MetricRouter {
 };
 
 orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
-                              const std::string& path) {
+                              const orvconfig::json& doc, const std::string& path) {
   outputs.clear();
   wg = w;
   ticker = std::move(tk);
@@ -320,10 +320,7 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
   hostname = hn;
   if (auto dot = hostname.find('.'); dot != std::string::npos) hostname.resize(dot);
 
-  orvconfig::json doc;
-  orv::Error err = orvconfig::ReadFile(path, doc);
-  if (!err) err = bindConfig(doc, config);
-  if (err) {
+  if (orv::Error err = bindConfig(doc, config)) {
     orvlogger::ComponentError(kComponent, err.message());
     return err;
   }
@@ -363,18 +360,15 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
   return {};
 }
 
-orv::Error metricRouter::Reload(const std::string& path) {
+orv::Error metricRouter::Reload(const orvconfig::json& doc) {
   metricRouterConfig c;
-  orvconfig::json doc;
-  orv::Error err = orvconfig::ReadFile(path, doc);
-  if (!err) err = bindConfig(doc, c);
-  if (err) return err;
+  if (orv::Error err = bindConfig(doc, c)) return err;
   std::vector<std::string> now = fixedValues(doc);
   std::string changed;
   for (size_t i = 0; i < now.size(); ++i)
     if (now[i] != fixed_[i]) changed += (changed.empty() ? "" : ", ") + std::string(kFixedKeys[i]);
   if (!changed.empty()) return orv::Error("changes to " + changed + " need a restart");
-  auto rs = std::make_unique<ruleSet>(buildRules(c, path));
+  auto rs = std::make_unique<ruleSet>(buildRules(c, path_));
   {
     orv::MutexLock lk(reloadMu_);
     pending_ = std::move(rs);
@@ -687,9 +681,10 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
 }  // namespace
 
 std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-                                                         orvchan::WaitGroup* wg, const std::string& routerConfigFile) {
+                                                         orvchan::WaitGroup* wg, const orvconfig::json& config,
+                                                         const std::string& origin) {
   auto r = std::make_unique<metricRouter>();
-  if (auto err = r->Init(std::move(ticker), wg, routerConfigFile)) return {nullptr, err};
+  if (auto err = r->Init(std::move(ticker), wg, config, origin)) return {nullptr, err};
   return {std::unique_ptr<MetricRouter>(std::move(r)), orv::Error()};
 }
 

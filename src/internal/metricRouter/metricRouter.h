@@ -8,6 +8,7 @@
 
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvChan/waitGroup.h"
+#include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvMetric/metricChan.h"
 
@@ -22,17 +23,20 @@ class MetricRouter {
   virtual void Start() = 0;
   // Returns after the forwarding thread stopped and the cache was closed.
   virtual void Close() = 0;
-  // Rebuilds the rules from the router file at path and puts them in force
+  // Rebuilds the rules from doc, the router file's new content, and puts them in force
   // between two wake-ups of the forwarding thread, so no record is lost and
   // none is handled half under the old rules. A rule that does not compile
   // is reported and left out, as at start. Fails, changing nothing, when
-  // the file cannot be read or a key whose change needs a restart
+  // doc cannot be read as a router configuration or a key whose change needs a restart
   // ("interval_timestamp", "num_cache_intervals", "interval_aggregates")
   // differs. Called from one thread at a time, after Start.
-  virtual orv::Error Reload(const std::string& /*path*/) { return orv::Error("reload not supported"); }
+  virtual orv::Error Reload(const orvconfig::json& /*doc*/) { return orv::Error("reload not supported"); }
 };
 
+// config is the router file's content as the daemon read it; origin names
+// it in the router's entries (the file's path), a rule's "FILE: place".
 std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-                                                         orvchan::WaitGroup* wg, const std::string& routerConfigFile);
+                                                         orvchan::WaitGroup* wg, const orvconfig::json& config,
+                                                         const std::string& origin);
 
 }  // namespace metricrouter

@@ -68,6 +68,12 @@ orv::Error parseText(const std::string& text, J& out, bool firstValueOnly) {
 }
 
 template <class J>
+orv::Error parseFile(const std::string& path, const std::string& text, J& out, ReadOptions opts) {
+  if (NestingDepth(text) > kMaxDepth) return depthError(path);
+  return parseText(text, out, opts.firstValueOnly);
+}
+
+template <class J>
 orv::Error readFile(const std::string& path, J& out, ReadOptions opts, bool* openFailed) {
   if (openFailed) *openFailed = false;
   std::string text;
@@ -80,8 +86,7 @@ orv::Error readFile(const std::string& path, J& out, ReadOptions opts, bool* ope
   if (e == EFBIG && text.size() > kMaxFileBytes)
     return orv::Error("read " + path + ": larger than " + orvposix::SizeText(kMaxFileBytes));
   if (e != 0) return orv::OsError("read", path, e);
-  if (NestingDepth(text) > kMaxDepth) return depthError(path);
-  return parseText(text, out, opts.firstValueOnly);
+  return parseFile(path, text, out, opts);
 }
 
 }  // namespace
@@ -130,6 +135,14 @@ orv::Error ReadFile(const std::string& path, json& out, ReadOptions opts, bool* 
 
 orv::Error ReadFile(const std::string& path, ordered_json& out, ReadOptions opts, bool* openFailed) {
   return readFile(path, out, opts, openFailed);
+}
+
+orv::Error ParseFile(const std::string& path, const std::string& text, json& out, ReadOptions opts) {
+  return parseFile(path, text, out, opts);
+}
+
+orv::Error ParseFile(const std::string& path, const std::string& text, ordered_json& out, ReadOptions opts) {
+  return parseFile(path, text, out, opts);
 }
 
 Binder& Binder::add(std::string_view key, Kind kind, void* out) {

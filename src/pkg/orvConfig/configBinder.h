@@ -195,6 +195,12 @@ struct ReadOptions {
 orv::Error ReadFile(const std::string& path, json& out, ReadOptions opts = {}, bool* openFailed = nullptr);
 orv::Error ReadFile(const std::string& path, ordered_json& out, ReadOptions opts = {}, bool* openFailed = nullptr);
 
+// The parsing half of ReadFile, for the text of the file at path that the
+// caller read already (a reload compares it with what runs first): the
+// nesting bound and the parser's message, as ReadFile gives them.
+orv::Error ParseFile(const std::string& path, const std::string& text, json& out, ReadOptions opts = {});
+orv::Error ParseFile(const std::string& path, const std::string& text, ordered_json& out, ReadOptions opts = {});
+
 // Parses text into a JSON value; the error carries the parser's message.
 orv::Error Parse(std::string_view text, json& out);
 
