@@ -87,7 +87,7 @@ struct Chain {
     char tmpl[] = "/tmp/orv_pipeline_bench_XXXXXX";
     dir = mkdtemp(tmpl);
     registry["stdout"] = sinks::StdoutSink::New;
-    registry["count"] = [](const std::string&, const orvconfig::json&) {
+    registry["count"] = [](const std::string&, const orvconfig::json&, const orv::InitContext&) {
       return std::pair<std::unique_ptr<sinks::Sink>, orv::Error>(std::make_unique<countingSink>(), orv::Error());
     };
     router = metricrouter::New(std::make_shared<idleTicker>(), &wg, orvconfig::json::object(), "router.json").first;

@@ -1,14 +1,14 @@
 #include "centralConfig.h"
 
 #include "pkg/orvConfig/configBinder.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/statusServer.h"
 #include "pkg/orvCore/timeutil.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace orvmetricd {
 
-orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config) {
+orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config, const orv::InitContext& ctx) {
   orvconfig::json doc;
   bool openFailed = false;
   if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true}, &openFailed)) {
@@ -16,7 +16,7 @@ orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& 
     if (openFailed) orvlogger::Error(err.message());
     return err;
   }
-  orv::CheckKeyScope scope("central configuration");
+  orv::CheckKeyScope scope("central configuration", ctx);
   orvconfig::Binder b;
   b.String("interval", config.Interval).String("duration", config.Duration);
   b.String("collectors", config.CollectorConfigFile).String("router", config.RouterConfigFile);

@@ -9,7 +9,7 @@
 
 #include "centralConfig.h"
 #include "pkg/orvConfig/configBinder.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvLogger/orvLogger.h"
 
 namespace orvmetricd {
@@ -73,9 +73,10 @@ std::vector<std::string> faultsOnce(std::vector<std::string> entries) {
 // -check: builds everything as start-up does, starts nothing, and prints
 // every problem as "FILE: entry" on standard output.
 int checkConfiguration(RuntimeConfig& rc) {
-  orv::SetCheckOnly(true);
+  orv::CheckNotes checkNotes;
+  const orv::InitContext ctx{.checkOnly = true, .notes = &checkNotes};
   std::vector<std::string> problems, warnings, notes;
-  auto phase = [&problems, &warnings, &notes](const std::string& file, const auto& build) {
+  auto phase = [&problems, &warnings, &notes, &checkNotes](const std::string& file, const auto& build) {
     orvlogger::Capture capture;
     orvlogger::SetCapture(&capture);
     build();
@@ -83,12 +84,12 @@ int checkConfiguration(RuntimeConfig& rc) {
     for (auto& e : faultsOnce(std::move(capture.error))) problems.push_back(file + ": " + e);
     // Warnings (a secret file others may read) are shown, not counted.
     for (auto& e : capture.warn) warnings.push_back(file + ": warning: " + withoutSource(std::move(e)));
-    for (auto& n : orv::TakeCheckNotes()) notes.push_back(file + ": note: " + n);
+    for (auto& n : checkNotes.Take()) notes.push_back(file + ": note: " + n);
   };
   const std::string& path = rc.CliArgs["configfile"];
   bool central = true;
   phase(path, [&] {
-    if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
+    if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile, ctx)) {
       orvlogger::Error("Error reading configuration file ", path, ": ", err.message());
       central = false;
       return;
@@ -104,28 +105,28 @@ int checkConfiguration(RuntimeConfig& rc) {
         // Every manager and the router write their own error entries.
         orvconfig::json doc;
         if (ReadConfigPart(ConfigPart::kRouter, cf.RouterConfigFile, doc)) return;
-        auto [router, err] = metricrouter::New(ticker, &rc.Sync, doc, cf.RouterConfigFile);
+        auto [router, err] = metricrouter::New(ticker, &rc.Sync, doc, cf.RouterConfigFile, ctx);
         rc.MetricRouter = std::move(router);
       });
     if (!cf.SinkConfigFile.empty())
       phase(cf.SinkConfigFile, [&] {
         orvconfig::json doc;
         if (ReadConfigPart(ConfigPart::kSinks, cf.SinkConfigFile, doc)) return;
-        auto [sm, err] = sinks::NewSinkManager(&rc.Sync, doc);
+        auto [sm, err] = sinks::NewSinkManager(&rc.Sync, doc, ctx);
         rc.SinkManager = std::move(sm);
       });
     if (!cf.CollectorConfigFile.empty())
       phase(cf.CollectorConfigFile, [&] {
         orvconfig::json doc;
         if (ReadConfigPart(ConfigPart::kCollectors, cf.CollectorConfigFile, doc)) return;
-        auto [cm, err] = collectors::NewCollectorManager(ticker, rc.Duration, &rc.Sync, doc);
+        auto [cm, err] = collectors::NewCollectorManager(ticker, rc.Duration, &rc.Sync, doc, ctx);
         rc.CollectManager = std::move(cm);
       });
     if (!cf.ReceiverConfigFile.empty())
       phase(cf.ReceiverConfigFile, [&] {
         orvconfig::ordered_json doc;
         if (ReadConfigPart(ConfigPart::kReceivers, cf.ReceiverConfigFile, doc)) return;
-        auto [rm, err] = receivers::NewReceiveManager(&rc.Sync, doc);
+        auto [rm, err] = receivers::NewReceiveManager(&rc.Sync, doc, ctx);
         rc.ReceiveManager = std::move(rm);
       });
     ticker->Close();

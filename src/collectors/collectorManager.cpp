@@ -13,7 +13,7 @@
 #include "pkg/orvChan/handOver.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvConfig/reloadEntries.h"
 #include "pkg/orvCore/status.h"
@@ -80,9 +80,10 @@ void readerLoop(std::shared_ptr<Reader> r, orv::Duration duration, orvmetric::Me
 // at start it gets one info entry in the same words instead of the error
 // entries it and the manager would write (*absent is set). What else it
 // logged is passed on.
-orv::Error initCollector(MetricCollector& c, const std::string& name, const orvconfig::json& entry, bool* absent) {
+orv::Error initCollector(MetricCollector& c, const std::string& name, const orvconfig::json& entry,
+                         const orv::InitContext& ctx, bool* absent) {
   *absent = false;
-  orv::CheckKeyScope scope("collector " + name);
+  orv::CheckKeyScope scope("collector " + name, ctx);
   orvlogger::Capture local;
   orvlogger::Capture* outer = orvlogger::SwapCapture(&local);
   orv::Error err = c.Init(entry);
@@ -90,8 +91,8 @@ orv::Error initCollector(MetricCollector& c, const std::string& name, const orvc
   if (err && err.unavailable()) {
     *absent = true;
     std::string note = "collector " + name + " not available on this node: " + err.message();
-    if (orv::CheckOnly()) {
-      orv::CheckNote(std::move(note));
+    if (ctx.checkOnly) {
+      ctx.Note(std::move(note));
       return {};
     }
     // Its debug entries still say why (a library's own status, say).
@@ -99,7 +100,7 @@ orv::Error initCollector(MetricCollector& c, const std::string& name, const orvc
     orvlogger::ComponentInfo(kComponent, note);
     return err;
   }
-  if (orv::CheckOnly()) {
+  if (ctx.checkOnly) {
     if (outer)
       for (auto& e : local.error) outer->error.push_back(std::move(e));
     return err;
@@ -113,7 +114,7 @@ orv::Error initCollector(MetricCollector& c, const std::string& name, const orvc
 
 class collectorManager final : public CollectorManager {
  public:
-  explicit collectorManager(const CollectorRegistry& registry) : registry_(registry) {}
+  collectorManager(const CollectorRegistry& registry, const orv::InitContext& ctx) : registry_(registry), ctx_(ctx) {}
 
   orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration,
                   orvchan::WaitGroup* wg, const orvconfig::json& doc) override {
@@ -230,8 +231,8 @@ class collectorManager final : public CollectorManager {
     }
     const auto& c = reg->second;
     bool absent = false;
-    orv::Error err = initCollector(*c, name, entry, &absent);
-    if (err || (absent && orv::CheckOnly())) {
+    orv::Error err = initCollector(*c, name, entry, ctx_, &absent);
+    if (err || (absent && ctx_.checkOnly)) {
       if (!absent) {
         orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
         leftOut(name, "initialization failed: " + err.message());
@@ -476,14 +477,15 @@ class collectorManager final : public CollectorManager {
 
   // An entry of the file that does not run: the status pages name it (an
   // absent device is no fault and is not reported).
-  static void leftOut(const std::string& name, const std::string& why) {
-    if (orv::CheckOnly()) return;
+  void leftOut(const std::string& name, const std::string& why) const {
+    if (ctx_.checkOnly) return;
     auto st = orv::RegisterStatus(orv::StatusKind::kCollector, name);
     st->SetState("left out");
     st->Error(why);
   }
 
   const CollectorRegistry& registry_;
+  const orv::InitContext ctx_;
   std::vector<std::shared_ptr<MetricCollector>> collectors_;
   std::vector<std::shared_ptr<MetricCollector>> serial_;
   std::vector<std::shared_ptr<Reader>> readers_;
@@ -511,14 +513,14 @@ void FailReadThreadStartsForTest(int n) { gFailThreadStarts.store(n); }
 
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,
-    const orvconfig::json& config) {
-  return NewCollectorManagerFrom(AvailableCollectors(), std::move(ticker), duration, wg, config);
+    const orvconfig::json& config, const orv::InitContext& ctx) {
+  return NewCollectorManagerFrom(AvailableCollectors(), std::move(ticker), duration, wg, config, ctx);
 }
 
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManagerFrom(
     const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-    orv::Duration duration, orvchan::WaitGroup* wg, const orvconfig::json& config) {
-  auto m = std::make_unique<collectorManager>(registry);
+    orv::Duration duration, orvchan::WaitGroup* wg, const orvconfig::json& config, const orv::InitContext& ctx) {
+  auto m = std::make_unique<collectorManager>(registry, ctx);
   if (orv::Error err = m->Init(std::move(ticker), duration, wg, config)) return {nullptr, err};
   return {std::unique_ptr<CollectorManager>(std::move(m)), orv::Error()};
 }

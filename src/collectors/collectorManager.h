@@ -17,6 +17,7 @@
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
@@ -51,13 +52,14 @@ class CollectorManager {
 
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,
-    const orvconfig::json& config);
+    const orvconfig::json& config, const orv::InitContext& ctx = {});
 
 // The same, choosing from the given registry instead of AvailableCollectors
 // (tests use collectors of their own).
 std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManagerFrom(
     const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-    orv::Duration duration, orvchan::WaitGroup* wg, const orvconfig::json& config);
+    orv::Duration duration, orvchan::WaitGroup* wg, const orvconfig::json& config,
+    const orv::InitContext& ctx = {});
 
 // Tests only: the next n starts of a read thread fail as if the system had
 // no thread left.

@@ -58,7 +58,8 @@ class HttpReceiver final : public receiver {
   void Close() override;
 
   // Creates the receiver from its entry; nothing is opened before Start.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
+  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+                                                              const orv::InitContext& ctx = {});
 
   struct Impl;
 
@@ -68,8 +69,9 @@ class HttpReceiver final : public receiver {
 };
 
 inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewHttpReceiver(const std::string& name,
-                                                                        const orvconfig::json& entry) {
-  return HttpReceiver::New(name, entry);
+                                                                        const orvconfig::json& entry,
+                                                                        const orv::InitContext& ctx = {}) {
+  return HttpReceiver::New(name, entry, ctx);
 }
 
 }  // namespace receivers

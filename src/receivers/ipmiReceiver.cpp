@@ -16,7 +16,7 @@
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvConfig/configBinder.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvCore/textform.h"
@@ -224,7 +224,8 @@ std::string MaskedCommandLine(std::string_view program, const std::vector<std::s
 
 IPMIReceiver::~IPMIReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::string& name, const orvconfig::json& entry) {
+std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::string& name, const orvconfig::json& entry,
+                                                      const orv::InitContext& ctx) {
   std::unique_ptr<IPMIReceiver> r(new IPMIReceiver());
   r->name = "IPMIReceiver(" + name + ")";
   const std::string& dn = r->name;
@@ -326,7 +327,7 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
   }
   if (total == 0) return fail("at least one IPMI host config is required");
   // A configuration check writes no credentials anywhere.
-  if (orv::CheckOnly()) return {std::move(r), orv::Error()};
+  if (ctx.checkOnly) return {std::move(r), orv::Error()};
 
   // The private directory: mode 0700 from mkdtemp, owned by this process,
   // so the tool accepts it as its SDR cache directory.

@@ -79,7 +79,8 @@ class IPMIReceiver final : public receiver {
 
   // Creates the receiver from its entry: configuration checked, host lists
   // expanded, credential files written; nothing is run yet.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
+  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+                                                              const orv::InitContext& ctx = {});
 
   const std::vector<IPMIReceiverClientConfig>& ClientConfigs() const { return clients_; }
   orv::Duration Interval() const { return interval_; }
@@ -109,8 +110,9 @@ class IPMIReceiver final : public receiver {
 };
 
 inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewIPMIReceiver(const std::string& name,
-                                                                        const orvconfig::json& entry) {
-  return IPMIReceiver::New(name, entry);
+                                                                        const orvconfig::json& entry,
+                                                                        const orv::InitContext& ctx = {}) {
+  return IPMIReceiver::New(name, entry, ctx);
 }
 
 }  // namespace receivers

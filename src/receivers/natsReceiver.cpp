@@ -9,7 +9,7 @@
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/admission.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -236,7 +236,8 @@ bool parsePrecision(const std::string& s, lineprotocol::Precision& p) {
 
 NatsReceiver::~NatsReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::string& name, const orvconfig::json& entry) {
+std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::string& name, const orvconfig::json& entry,
+                                                      const orv::InitContext& ctx) {
   std::unique_ptr<NatsReceiver> r(new NatsReceiver());
   r->impl_ = std::make_unique<Impl>();
   Impl& im = *r->impl_;
@@ -285,7 +286,7 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   im.url.clear();
   for (const auto& u : servers) im.url += (im.url.empty() ? "" : ",") + u;
   orvlogger::ComponentDebug(r->name, "NewNatsReceiver", im.url, "Subject", c.subject);
-  if (orv::CheckOnly()) return {std::move(r), orv::Error()};
+  if (ctx.checkOnly) return {std::move(r), orv::Error()};
   auto [conn, err] = natsclient::Connection::Connect(servers, c.user, c.password, r->name);
   if (err) return {nullptr, err};
   im.nc = std::move(conn);

@@ -66,7 +66,8 @@ class NatsReceiver final : public receiver {
   void Close() override;
 
   // Creates the receiver from its entry and connects to the server.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
+  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+                                                              const orv::InitContext& ctx = {});
 
   struct Impl;
 
@@ -76,8 +77,9 @@ class NatsReceiver final : public receiver {
 };
 
 inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewNatsReceiver(const std::string& name,
-                                                                        const orvconfig::json& entry) {
-  return NatsReceiver::New(name, entry);
+                                                                        const orvconfig::json& entry,
+                                                                        const orv::InitContext& ctx = {}) {
+  return NatsReceiver::New(name, entry, ctx);
 }
 
 }  // namespace receivers

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvConfig/reloadEntries.h"
 #include "pkg/orvCore/status.h"
@@ -22,6 +22,8 @@ constexpr const char* kComponent = "ReceiveManager";
 // reload's thread, one at a time (mu_).
 class receiveManager final : public ReceiveManager {
  public:
+  explicit receiveManager(const orv::InitContext& ctx) : ctx_(ctx) {}
+
   orv::Error Init(orvchan::WaitGroup* /*wg*/, const orvconfig::ordered_json& doc) {
     orv::MutexLock lk(mu_);
     inputs_.clear();
@@ -38,7 +40,7 @@ class receiveManager final : public ReceiveManager {
       // Failures are logged by AddInput; the other entries still count.
       if (orv::Error err = addInput(it.key(), orvconfig::json(it.value()))) {
         members_.leftOut.push_back(it.key());
-        if (!orv::CheckOnly()) {
+        if (!ctx_.checkOnly) {
           auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, it.key());
           st->SetState("left out");
           st->Error(err.message());
@@ -58,7 +60,7 @@ class receiveManager final : public ReceiveManager {
     return {};
   }
 
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> make(const std::string& name, const orvconfig::json& entry) {
+  std::pair<std::unique_ptr<Receiver>, orv::Error> make(const std::string& name, const orvconfig::json& entry) const {
     std::string type;
     orvconfig::Binder b;
     b.String("type", type);
@@ -77,7 +79,7 @@ class receiveManager final : public ReceiveManager {
       orvlogger::ComponentError(kComponent, "SKIP", "unknown receiver type:", type);
       return {nullptr, orv::Error("unknown receiver type: " + type)};
     }
-    auto [r, cerr] = reg->second(name, entry);
+    auto [r, cerr] = reg->second(name, entry, ctx_);
     if (cerr || !r) {
       if (!cerr) cerr = orv::Error("no receiver created");
       orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", cerr.message());
@@ -218,6 +220,7 @@ class receiveManager final : public ReceiveManager {
   }
 
  private:
+  const orv::InitContext ctx_;
   mutable orv::Mutex mu_;
   std::vector<std::unique_ptr<Receiver>> inputs_ ORV_GUARDED_BY(mu_);
   orvmetric::MetricChan output_ ORV_GUARDED_BY(mu_);
@@ -231,8 +234,9 @@ class receiveManager final : public ReceiveManager {
 }  // namespace
 
 std::pair<std::unique_ptr<ReceiveManager>, orv::Error> NewReceiveManager(orvchan::WaitGroup* wg,
-                                                                         const orvconfig::ordered_json& config) {
-  auto m = std::make_unique<receiveManager>();
+                                                                         const orvconfig::ordered_json& config,
+                                                                         const orv::InitContext& ctx) {
+  auto m = std::make_unique<receiveManager>(ctx);
   if (orv::Error err = m->Init(wg, config)) return {nullptr, err};
   return {std::move(m), orv::Error()};
 }

@@ -120,14 +120,16 @@ std::string clip(const std::string& body) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const orvconfig::json& entry) {
-  return RedfishReceiver::New(name, entry);
+std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const orvconfig::json& entry,
+                                                    const orv::InitContext& ctx) {
+  return RedfishReceiver::New(name, entry, ctx);
 }
 
 RedfishReceiver::~RedfishReceiver() { Close(); }
 
 std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std::string& name,
-                                                                      const orvconfig::json& entry) {
+                                                                      const orvconfig::json& entry,
+                                                      const orv::InitContext& /*ctx*/) {
   std::unique_ptr<RedfishReceiver> r(new RedfishReceiver());
   r->name = "RedfishReceiver(" + name + ")";
   const std::string& dn = r->name;

@@ -23,11 +23,12 @@ std::map<std::string, SinkConstructor>& moduleSinks() {
 // A constructor that loads the network module when first called and hands
 // the entry to the module's constructor of the type.
 SinkConstructor fromModule(const std::string& type) {
-  return [type](const std::string& name, const orvconfig::json& entry) -> std::pair<std::unique_ptr<Sink>, orv::Error> {
+  return [type](const std::string& name, const orvconfig::json& entry,
+                const orv::InitContext& ctx) -> std::pair<std::unique_ptr<Sink>, orv::Error> {
     if (orv::Error err = orvmodule::LoadNetModule()) return {nullptr, err};
     auto it = moduleSinks().find(type);
     if (it == moduleSinks().end()) return {nullptr, orv::Error("network support lacks the sink type " + type)};
-    return it->second(name, entry);
+    return it->second(name, entry, ctx);
   };
 }
 

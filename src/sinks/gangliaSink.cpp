@@ -25,7 +25,8 @@ orv::Error readConfig(const std::string& displayName, const orvconfig::json& ent
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> GangliaSink::New(const std::string& entryName, const orvconfig::json& entry) {
+std::pair<std::unique_ptr<Sink>, orv::Error> GangliaSink::New(const std::string& entryName, const orvconfig::json& entry,
+                                                   const orv::InitContext& /*ctx*/) {
   std::unique_ptr<GangliaSink> s(new GangliaSink());
   s->name = "GangliaSink(" + entryName + ")";
   if (auto err = readConfig(s->name, entry, s->config)) return {nullptr, err};

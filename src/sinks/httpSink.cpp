@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "pkg/httpClient/httpClient.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -15,13 +15,14 @@
 
 namespace sinks {
 
-std::pair<std::unique_ptr<Sink>, orv::Error> HttpSink::New(const std::string& name, const orvconfig::json& entry) {
+std::pair<std::unique_ptr<Sink>, orv::Error> HttpSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orv::InitContext& ctx) {
   std::unique_ptr<HttpSink> s(new HttpSink());
-  if (auto err = s->init(name, entry)) return {nullptr, err};
+  if (auto err = s->init(name, entry, ctx)) return {nullptr, err};
   return {std::move(s), orv::Error()};
 }
 
-orv::Error HttpSink::init(const std::string& entryName, const orvconfig::json& entry) {
+orv::Error HttpSink::init(const std::string& entryName, const orvconfig::json& entry, const orv::InitContext& ctx) {
   name = "HttpSink(" + entryName + ")";
   config = Config{};
   orvlogger::ComponentDebug(name, "Init()");
@@ -76,7 +77,7 @@ orv::Error HttpSink::init(const std::string& entryName, const orvconfig::json& e
   o.name = name;
   if (auto err = ApplyDeliveryKeys(config.delivery, o)) return err;
   // -check sends nothing and must not take a running daemon's spool.
-  if (orv::CheckOnly()) return {};
+  if (ctx.checkOnly) return {};
   // The endpoint may be another instance's receiver, which takes the lines
   // in the order they come: one post at a time.
   o.maxInFlight = 1;

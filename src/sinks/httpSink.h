@@ -50,7 +50,8 @@ class HttpSink : public sink {
     bool useBasicAuth = false;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
+  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orv::InitContext& ctx = {});
 
   ~HttpSink() override;
 
@@ -68,7 +69,7 @@ class HttpSink : public sink {
 
  private:
   HttpSink() = default;
-  orv::Error init(const std::string& name, const orvconfig::json& entry);
+  orv::Error init(const std::string& name, const orvconfig::json& entry, const orv::InitContext& ctx);
   // One batch's attempts, on a sender thread.
   SendResult post(std::string_view body);
 

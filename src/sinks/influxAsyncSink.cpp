@@ -7,7 +7,7 @@
 #include "pkg/httpClient/httpClient.h"
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/lineprotocol/encoder.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -61,13 +61,14 @@ orv::Error encodePoint(lineprotocol::Encoder& enc, const orvmetric::OrvMetric& m
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> InfluxAsyncSink::New(const std::string& name, const orvconfig::json& entry) {
+std::pair<std::unique_ptr<Sink>, orv::Error> InfluxAsyncSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orv::InitContext& ctx) {
   std::unique_ptr<InfluxAsyncSink> s(new InfluxAsyncSink());
-  if (auto err = s->init(name, entry)) return {nullptr, err};
+  if (auto err = s->init(name, entry, ctx)) return {nullptr, err};
   return {std::move(s), orv::Error()};
 }
 
-orv::Error InfluxAsyncSink::init(const std::string& entryName, const orvconfig::json& entry) {
+orv::Error InfluxAsyncSink::init(const std::string& entryName, const orvconfig::json& entry, const orv::InitContext& ctx) {
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
   Config& c = config;
@@ -100,7 +101,7 @@ orv::Error InfluxAsyncSink::init(const std::string& entryName, const orvconfig::
   qo.name = name;
   if (auto err = ApplyDeliveryKeys(config.delivery, qo)) return err;
   // The configuration check contacts no server.
-  if (orv::CheckOnly()) return {};
+  if (ctx.checkOnly) return {};
   if (auto err = connect(qo)) return orv::Error("unable to connect: " + err.message());
   encoder.SetPrecision(lineprotocol::Precision::Second);
   InfluxAsyncSink* self = this;

@@ -55,7 +55,8 @@ class InfluxAsyncSink final : public sink {
     DeliveryKeys delivery;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
+  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orv::InitContext& ctx = {});
 
   ~InfluxAsyncSink() override;
 
@@ -82,7 +83,7 @@ class InfluxAsyncSink final : public sink {
 
  private:
   InfluxAsyncSink() = default;
-  orv::Error init(const std::string& name, const orvconfig::json& entry);
+  orv::Error init(const std::string& name, const orvconfig::json& entry, const orv::InitContext& ctx);
   orv::Error connect(DeliveryQueue::Options& qo);
   void submit();
   SendResult send(std::string_view body);

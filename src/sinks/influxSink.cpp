@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/dropCount.h"
@@ -26,13 +26,14 @@ orv::Duration millis(unsigned ms) { return std::chrono::milliseconds(ms); }
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> InfluxSink::New(const std::string& name, const orvconfig::json& entry) {
+std::pair<std::unique_ptr<Sink>, orv::Error> InfluxSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orv::InitContext& ctx) {
   std::unique_ptr<InfluxSink> s(new InfluxSink());
-  if (auto err = s->init(name, entry)) return {nullptr, err};
+  if (auto err = s->init(name, entry, ctx)) return {nullptr, err};
   return {std::move(s), orv::Error()};
 }
 
-orv::Error InfluxSink::init(const std::string& entryName, const orvconfig::json& entry) {
+orv::Error InfluxSink::init(const std::string& entryName, const orvconfig::json& entry, const orv::InitContext& ctx) {
   name = "InfluxSink(" + entryName + ")";
   config = Config{};
   defaultSinkConfig common;
@@ -74,7 +75,7 @@ orv::Error InfluxSink::init(const std::string& entryName, const orvconfig::json&
   encoder.SetPrecision(lineprotocol::Precision::Nanosecond);
   extended_tag_list.clear();
 
-  if (orv::CheckOnly()) return {};
+  if (ctx.checkOnly) return {};
   bool reachable = false;
   std::string cause;
   if (auto err = connect(&reachable, &cause)) return orv::Error("unable to connect: " + err.message());

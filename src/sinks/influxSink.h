@@ -59,7 +59,8 @@ class InfluxSink : public sink {
 
   // The registry's constructor: parses the entry, connects and checks the
   // server's health.
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
+  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orv::InitContext& ctx = {});
 
   ~InfluxSink() override;
 
@@ -81,7 +82,7 @@ class InfluxSink : public sink {
 
  private:
   InfluxSink() = default;
-  orv::Error init(const std::string& name, const orvconfig::json& entry);
+  orv::Error init(const std::string& name, const orvconfig::json& entry, const orv::InitContext& ctx);
   // Builds the client and checks the server's health; a server that does
   // not answer is not an error (*reachable false).
   orv::Error connect(bool* reachable, std::string* cause);

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "pkg/dynLib/dynLib.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 
@@ -135,16 +135,17 @@ orv::Error checkInChild(const LibgangliaSink::Api& api, const std::string& path)
 }  // namespace
 
 std::pair<std::unique_ptr<Sink>, orv::Error> LibgangliaSink::New(const std::string& entryName,
-                                                                  const orvconfig::json& entry) {
+                                                                  const orvconfig::json& entry,
+                                                                  const orv::InitContext& ctx) {
   std::unique_ptr<LibgangliaSink> s(new LibgangliaSink());
-  if (auto err = s->init(entryName, entry)) {
+  if (auto err = s->init(entryName, entry, ctx)) {
     s->Close();
     return {nullptr, err};
   }
   return {std::move(s), orv::Error()};
 }
 
-orv::Error LibgangliaSink::init(const std::string& entryName, const orvconfig::json& entry) {
+orv::Error LibgangliaSink::init(const std::string& entryName, const orvconfig::json& entry, const orv::InitContext& ctx) {
   name = "LibgangliaSink(" + entryName + ")";
   config = Config{};
   if (auto err = readConfig(name, entry, config)) return err;
@@ -188,7 +189,7 @@ orv::Error LibgangliaSink::init(const std::string& entryName, const orvconfig::j
   if (::access(conf.c_str(), R_OK) != 0) return orv::OsError("open", conf, errno);
   if (auto err = checkInChild(*api, conf)) return err;
   // The check has read the file as the library will; nothing to send to.
-  if (orv::CheckOnly()) return {};
+  if (ctx.checkOnly) return {};
 
   global_context = api->pool_create(nullptr);
   if (!global_context) return orv::Error("libganglia could not create its memory pool");

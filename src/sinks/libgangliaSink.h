@@ -34,7 +34,8 @@ class LibgangliaSink final : public sink {
     std::string cluster_name;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
+  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orv::InitContext& ctx = {});
 
   ~LibgangliaSink() override;
 
@@ -48,7 +49,7 @@ class LibgangliaSink final : public sink {
 
  private:
   LibgangliaSink() = default;
-  orv::Error init(const std::string& entryName, const orvconfig::json& entry);
+  orv::Error init(const std::string& entryName, const orvconfig::json& entry, const orv::InitContext& ctx);
   char* cstr(const std::string& s);
 
   Config config;

@@ -19,6 +19,7 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvMetric/orvMetric.h"
 
 namespace sinks {
@@ -106,8 +107,8 @@ inline orvmetric::MetaAsTags MetaAsTagsSet(const std::vector<std::string>& keys)
 }
 
 // Creates a sink from the entry's name and its parsed entry of the sinks file.
-using SinkConstructor =
-    std::function<std::pair<std::unique_ptr<Sink>, orv::Error>(const std::string& name, const orvconfig::json& entry)>;
+using SinkConstructor = std::function<std::pair<std::unique_ptr<Sink>, orv::Error>(
+    const std::string& name, const orvconfig::json& entry, const orv::InitContext& ctx)>;
 
 // Type name ("stdout", "influxdb", ...) to constructor; filled once from
 // the table in sinks/availableSinks.h.

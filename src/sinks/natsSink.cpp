@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 
@@ -29,7 +29,8 @@ NatsSink::NatsSink() : encoder_(&buffer_) {}
 
 NatsSink::~NatsSink() { Close(); }
 
-std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& name, const orvconfig::json& entry) {
+std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orv::InitContext& ctx) {
   std::unique_ptr<NatsSink> s(new NatsSink());
   s->name = "NatsSink(" + name + ")";
   NatsSinkConfig& c = s->config_;
@@ -75,7 +76,7 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   s->msgIdPrefix_ = std::string(host) + "-" + std::to_string(::getpid()) + "-" +
                     std::to_string(orv::UnixNano(orv::Now())) + "-" + name;
-  if (orv::CheckOnly()) return {std::move(s), orv::Error()};
+  if (ctx.checkOnly) return {std::move(s), orv::Error()};
 
   orvlogger::ComponentDebug(s->name, "Connect to", s->url_);
   auto [client, cerr] = natsclient::Connection::Connect(s->servers_, c.user, c.password, s->name,

@@ -7,7 +7,7 @@
 
 #include "pkg/httpClient/httpClient.h"
 #include "pkg/orvChan/shutdown.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "remoteWrite.pb.h"
 #include "sinks/sinkConfig.h"
@@ -49,13 +49,14 @@ bool sameSeries(const rw::TimeSeries& ts, const orvprom::MappedRecord& r, std::s
 
 PrometheusSink::PrometheusSink() : request(std::make_unique<rw::WriteRequest>()) {}
 
-std::pair<std::unique_ptr<Sink>, orv::Error> PrometheusSink::New(const std::string& name, const orvconfig::json& entry) {
+std::pair<std::unique_ptr<Sink>, orv::Error> PrometheusSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orv::InitContext& ctx) {
   std::unique_ptr<PrometheusSink> s(new PrometheusSink());
-  if (auto err = s->init(name, entry)) return {nullptr, err};
+  if (auto err = s->init(name, entry, ctx)) return {nullptr, err};
   return {std::move(s), orv::Error()};
 }
 
-orv::Error PrometheusSink::init(const std::string& entryName, const orvconfig::json& entry) {
+orv::Error PrometheusSink::init(const std::string& entryName, const orvconfig::json& entry, const orv::InitContext& ctx) {
   name = "PrometheusSink(" + entryName + ")";
   config = Config{};
   orvlogger::ComponentDebug(name, "Init()");
@@ -123,7 +124,7 @@ orv::Error PrometheusSink::init(const std::string& entryName, const orvconfig::j
   o.name = name;
   if (auto err = ApplyDeliveryKeys(config.delivery, o)) return err;
   // -check sends nothing and must not take a running daemon's spool.
-  if (orv::CheckOnly()) return {};
+  if (ctx.checkOnly) return {};
   o.maxInFlight = static_cast<int>(config.parallel_requests);
   auto [q, err] = DeliveryQueue::Open(o, [this](std::string_view body, uint64_t) { return send(body); });
   if (err) return err;

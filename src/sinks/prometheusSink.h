@@ -58,7 +58,8 @@ class PrometheusSink : public sink {
     orv::Duration timeoutD{0};
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry);
+  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orv::InitContext& ctx = {});
 
   ~PrometheusSink() override;
 
@@ -81,7 +82,7 @@ class PrometheusSink : public sink {
 
  private:
   PrometheusSink();
-  orv::Error init(const std::string& name, const orvconfig::json& entry);
+  orv::Error init(const std::string& name, const orvconfig::json& entry, const orv::InitContext& ctx);
   void add(const orvprom::MappedRecord& r);
   void logCounts(bool force);
   // One post of a batch, on a sender thread.

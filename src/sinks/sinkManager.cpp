@@ -9,7 +9,7 @@
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvConfig/reloadEntries.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/prometheus/seriesStore.h"
@@ -24,7 +24,8 @@ constexpr const char* kComponent = "SinkManager";
 
 class sinkManager final : public SinkManager {
  public:
-  explicit sinkManager(const std::map<std::string, SinkConstructor>& registry) : registry_(registry) {}
+  sinkManager(const std::map<std::string, SinkConstructor>& registry, const orv::InitContext& ctx)
+      : registry_(registry), ctx_(ctx) {}
 
   ~sinkManager() override { Close(); }
 
@@ -48,7 +49,7 @@ class sinkManager final : public SinkManager {
         entries_[it.key()] = it.value();
       } else {
         leftOut_.push_back(it.key());
-        if (!orv::CheckOnly()) {
+        if (!ctx_.checkOnly) {
           auto st = orv::RegisterStatus(orv::StatusKind::kSink, it.key());
           st->SetState("left out");
           st->Error(err_ ? err_.message() : "initialization failed");
@@ -75,7 +76,7 @@ class sinkManager final : public SinkManager {
       orvlogger::ComponentError(kComponent, "SKIP", name, "unknown sink:", common.type);
       return {};
     }
-    auto [s, err] = reg->second(name, entry);
+    auto [s, err] = reg->second(name, entry, ctx_);
     if (err) {
       orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", err.message());
       if (s) s->Close();
@@ -418,6 +419,7 @@ class sinkManager final : public SinkManager {
   }
 
   const std::map<std::string, SinkConstructor>& registry_;
+  const orv::InitContext ctx_;
   orvmetric::MetricChan input_;
   orvchan::WaitGroup* wg_ = nullptr;
   // By entry name; the map's order is the order sinks see each record and
@@ -443,8 +445,9 @@ class sinkManager final : public SinkManager {
 }  // namespace
 
 std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
-    orvchan::WaitGroup* wg, const orvconfig::json& config, const std::map<std::string, SinkConstructor>& registry) {
-  auto m = std::make_unique<sinkManager>(registry);
+    orvchan::WaitGroup* wg, const orvconfig::json& config, const std::map<std::string, SinkConstructor>& registry,
+    const orv::InitContext& ctx) {
+  auto m = std::make_unique<sinkManager>(registry, ctx);
   if (orv::Error err = m->Init(wg, config)) {
     // Sinks made before the failure are closed by the manager's destructor.
     return {nullptr, err};
@@ -453,8 +456,9 @@ std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
 }
 
 std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(orvchan::WaitGroup* wg,
-                                                                   const orvconfig::json& config) {
-  return NewSinkManager(wg, config, AvailableSinks());
+                                                                   const orvconfig::json& config,
+                                                                   const orv::InitContext& ctx) {
+  return NewSinkManager(wg, config, AvailableSinks(), ctx);
 }
 
 }  // namespace sinks

@@ -51,12 +51,15 @@ class SinkManager {
 
 // Creates the manager and a sink for every usable entry of config, the
 // sinks file's content as the daemon read it (an object of entries by sink
-// name); fails when config is no object or no sink could be made.
+// name); fails when config is no object or no sink could be made. The
+// sinks are made for ctx (the check: made and validated, never started).
 std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(orvchan::WaitGroup* wg,
-                                                                   const orvconfig::json& config);
+                                                                   const orvconfig::json& config,
+                                                                   const orv::InitContext& ctx = {});
 // The same with sink types taken from registry instead of AvailableSinks()
 // (tests register sinks of their own).
 std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
-    orvchan::WaitGroup* wg, const orvconfig::json& config, const std::map<std::string, SinkConstructor>& registry);
+    orvchan::WaitGroup* wg, const orvconfig::json& config, const std::map<std::string, SinkConstructor>& registry,
+    const orv::InitContext& ctx = {});
 
 }  // namespace sinks

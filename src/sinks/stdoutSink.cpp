@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "pkg/lineprotocol/recordLine.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -24,7 +24,8 @@ bool isPipeOrSocket(int fd) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& name, const orvconfig::json& entry) {
+std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orv::InitContext& ctx) {
   std::unique_ptr<StdoutSink> s(new StdoutSink());
   s->name = "StdoutSink(" + name + ")";
   orv::Error err = ReadSinkConfig(s->name, entry, s->config.common,
@@ -40,7 +41,7 @@ std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& 
       s->output = 2;
     } else if (lower == "stdout") {
       s->output = 1;
-    } else if (orv::CheckOnly()) {
+    } else if (ctx.checkOnly) {
       // The check must not create or change the file, only see that it could.
       std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
       bool exists = ::access(path.c_str(), F_OK) == 0;

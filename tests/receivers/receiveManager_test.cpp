@@ -54,7 +54,8 @@ TEST_F(ReceiveManagerTest, RegistryHoldsTheBuiltTypes) {
     std::string endpoint = type == "ipmi" ? "ipmi-sensors://%h-bmc" : "https://%h-bmc";
     auto [rc, err] = r.at(type)("x", orvconfig::json::parse(R"({"type":")" + type +
                                                             R"(","username":"u","password":"p","endpoint":")" + endpoint +
-                                                            R"(","client_config":[{"host_list":"n1"}]})"));
+                                                            R"(","client_config":[{"host_list":"n1"}]})"),
+                                {});
     ASSERT_TRUE(rc) << type << ": " << err.message();
     EXPECT_EQ(rc->Name(), type == "ipmi" ? "IPMIReceiver(x)" : "RedfishReceiver(x)");
     rc->Close();

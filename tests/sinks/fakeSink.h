@@ -96,7 +96,7 @@ class FakeSink final : public sinks::sink {
 // "fake" and "failing" sink types; an entry may carry a "label" key of its own.
 inline std::map<std::string, sinks::SinkConstructor> Registry(Journal* j) {
   auto make = [j](bool failing, std::chrono::milliseconds flushDelay = {}) {
-    return [j, failing, flushDelay](const std::string& name, const orvconfig::json& entry)
+    return [j, failing, flushDelay](const std::string& name, const orvconfig::json& entry, const orv::InitContext&)
                -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
       sinks::defaultSinkConfig common;
       std::string label;

@@ -67,7 +67,7 @@ namespace {
 TEST(HttpSinkConfig, RegisteredAsHttp) {
   auto it = sinks::AvailableSinks().find("http");
   ASSERT_NE(it, sinks::AvailableSinks().end());
-  auto [s, err] = it->second("edge", support::Entry(R"({"type": "http", "url": "http://127.0.0.1:1/"})"));
+  auto [s, err] = it->second("edge", support::Entry(R"({"type": "http", "url": "http://127.0.0.1:1/"})"), {});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s->Name(), "HttpSink(edge)");
   s->Close();

@@ -51,7 +51,7 @@ namespace {
 TEST(InfluxSinkConfig, RegisteredAsInfluxdb) {
   auto it = sinks::AvailableSinks().find("influxdb");
   ASSERT_NE(it, sinks::AvailableSinks().end());
-  auto [s, err] = it->second("i", support::Entry(R"({"type": "influxdb"})"));
+  auto [s, err] = it->second("i", support::Entry(R"({"type": "influxdb"})"), {});
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(err.message(), "missing host configuration required by InfluxSink");
 }

@@ -39,7 +39,7 @@ TEST(PrometheusSinkConfig, RefusedEntries) {
   }
   auto it = sinks::AvailableSinks().find("prometheus");
   ASSERT_NE(it, sinks::AvailableSinks().end());
-  auto [s, err] = it->second("edge", support::Entry(R"({"type": "prometheus", "url": "http://127.0.0.1:1/api/v1/write"})"));
+  auto [s, err] = it->second("edge", support::Entry(R"({"type": "prometheus", "url": "http://127.0.0.1:1/api/v1/write"})"), {});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s->Name(), "PrometheusSink(edge)");
   s->Close();

@@ -20,7 +20,7 @@ orvmetric::OrvMetricPtr record(int i) {
 // Fake sinks whose journal name carries the entry's "label", so a replaced
 // sink tells itself from its successor; each one made is journalled.
 std::map<std::string, sinks::SinkConstructor> labelledRegistry(sinktest::Journal* j) {
-  return {{"fake", [j](const std::string& name, const orvconfig::json& entry)
+  return {{"fake", [j](const std::string& name, const orvconfig::json& entry, const orv::InitContext&)
                        -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
              sinks::defaultSinkConfig common;
              std::string label;

@@ -195,7 +195,7 @@ TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) 
   sinktest::Journal journal;
   auto registry = sinktest::Registry(&journal);
   MarkerPeer peer;
-  registry["queued"] = [&peer](const std::string& name, const orvconfig::json&)
+  registry["queued"] = [&peer](const std::string& name, const orvconfig::json&, const orv::InitContext&)
       -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
     return {std::make_unique<QueuedSink>(name, &peer), orv::Error()};
   };

@@ -19,7 +19,7 @@
 #include "pkg/orvChan/shortWaitSpin.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
@@ -85,13 +85,13 @@ orv::Error bindAggregate(const orvconfig::json& e,
   return {};
 }
 
-orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
-  orv::CheckKeyScope scope("router");
+orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c, const orv::InitContext& ctx) {
+  orv::CheckKeyScope scope("router", ctx);
   orvconfig::Binder b;
   // Each rule names its place in notes on its keys, e.g. add_tags[2].
-  auto each = [](const char* kind, auto bindOne) {
-    return [kind, bindOne, i = size_t{0}](const orvconfig::json& e) mutable {
-      orv::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]");
+  auto each = [&ctx](const char* kind, auto bindOne) {
+    return [kind, bindOne, &ctx, i = size_t{0}](const orvconfig::json& e) mutable {
+      orv::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]", ctx);
       return bindOne(e);
     };
   };
@@ -232,7 +232,7 @@ class metricRouter final : public MetricRouter {
   ~metricRouter() override { Close(); }
 
   orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg,
-                  const orvconfig::json& doc, const std::string& path);
+                  const orvconfig::json& doc, const std::string& path, const orv::InitContext& ctx);
 
   void AddCollectorInput(orvmetric::MetricChan in) override { coll_input = std::move(in); }
   void AddReceiverInput(orvmetric::MetricChan in) override { recv_input = std::move(in); }
@@ -305,7 +305,7 @@ class metricRouter final : public MetricRouter {
 };
 
 orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
-                              const orvconfig::json& doc, const std::string& path) {
+                              const orvconfig::json& doc, const std::string& path, const orv::InitContext& ctx) {
   outputs.clear();
   wg = w;
   ticker = std::move(tk);
@@ -320,7 +320,7 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
   hostname = hn;
   if (auto dot = hostname.find('.'); dot != std::string::npos) hostname.resize(dot);
 
-  if (orv::Error err = bindConfig(doc, config)) {
+  if (orv::Error err = bindConfig(doc, config, ctx)) {
     orvlogger::ComponentError(kComponent, err.message());
     return err;
   }
@@ -362,7 +362,8 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
 
 orv::Error metricRouter::Reload(const orvconfig::json& doc) {
   metricRouterConfig c;
-  if (orv::Error err = bindConfig(doc, c)) return err;
+  // The running daemon's: nothing to note.
+  if (orv::Error err = bindConfig(doc, c, orv::InitContext{})) return err;
   std::vector<std::string> now = fixedValues(doc);
   std::string changed;
   for (size_t i = 0; i < now.size(); ++i)
@@ -682,9 +683,9 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
 
 std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                          orvchan::WaitGroup* wg, const orvconfig::json& config,
-                                                         const std::string& origin) {
+                                                         const std::string& origin, const orv::InitContext& ctx) {
   auto r = std::make_unique<metricRouter>();
-  if (auto err = r->Init(std::move(ticker), wg, config, origin)) return {nullptr, err};
+  if (auto err = r->Init(std::move(ticker), wg, config, origin, ctx)) return {nullptr, err};
   return {std::unique_ptr<MetricRouter>(std::move(r)), orv::Error()};
 }
 

@@ -10,6 +10,7 @@
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvMetric/metricChan.h"
 
 namespace metricrouter {
@@ -37,6 +38,7 @@ class MetricRouter {
 // it in the router's entries (the file's path), a rule's "FILE: place".
 std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                          orvchan::WaitGroup* wg, const orvconfig::json& config,
-                                                         const std::string& origin);
+                                                         const std::string& origin,
+                                                         const orv::InitContext& ctx = {});
 
 }  // namespace metricrouter

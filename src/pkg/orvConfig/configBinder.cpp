@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
@@ -418,8 +418,7 @@ orv::Error Binder::Bind(const json& obj, std::string_view what) const {
       if (b.required) return orv::Error(b.requiredMessage);
     return {};
   }
-  const std::string* noteScope = unknown_ == UnknownKeys::Ignore && orv::CheckOnly() ? orv::CheckKeyScope::Current()
-                                                                                     : nullptr;
+  const orv::CheckKeyScope* noteScope = unknown_ == UnknownKeys::Ignore ? orv::CheckKeyScope::Current() : nullptr;
   if (unknown_ == UnknownKeys::Refuse || noteScope) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       bool known = false;
@@ -431,9 +430,9 @@ orv::Error Binder::Bind(const json& obj, std::string_view what) const {
       }
       if (known) continue;
       if (!noteScope) return orv::Error("json: unknown field \"" + it.key() + "\"");
-      std::string note = *noteScope + ": unknown key " + orv::Quote(it.key()) + " ignored";
+      std::string note = noteScope->Where() + ": unknown key " + orv::Quote(it.key()) + " ignored";
       if (const std::string* near = nearestKey(it.key())) note += " (did you mean " + orv::Quote(*near) + "?)";
-      orv::CheckNote(std::move(note));
+      noteScope->Note(std::move(note));
     }
   }
   for (const Binding& b : bindings_) {

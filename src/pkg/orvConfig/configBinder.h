@@ -24,7 +24,8 @@
 // - UnknownKeys::Refuse refuses the first key that is bound to nothing with
 //   "json: unknown field \"<key>\"", before any value is read; Ignore skips
 //   such keys, except in the configuration check inside an
-//   orv::CheckKeyScope, where each is noted with the nearest known key.
+//   orv::CheckKeyScope of the check, where each is noted with the nearest
+//   known key.
 // - Values are read in the order they were stated; the first error ends the
 //   reading (members bound before it keep what they got).
 // - Required(message) after a binding makes that key mandatory: absent, null
