@@ -88,15 +88,15 @@ struct Chain {
     dir = mkdtemp(tmpl);
     registry["stdout"] = sinks::StdoutSink::New;
     registry["count"] = [](const std::string&, const orvconfig::json&, const orv::InitContext&) {
-      return std::pair<std::unique_ptr<sinks::Sink>, orv::Error>(std::make_unique<countingSink>(), orv::Error());
+      return orv::Result<std::unique_ptr<sinks::Sink>>(std::make_unique<countingSink>(), orv::Error());
     };
-    router = metricrouter::New(std::make_shared<idleTicker>(), &wg, orvconfig::json::object(), "router.json").first;
+    router = metricrouter::New(std::make_shared<idleTicker>(), &wg, orvconfig::json::object(), "router.json").value;
     sinkManager = sinks::NewSinkManager(
                       &wg,
                       orvconfig::json::parse(
                           R"({"out": {"type": "stdout", "output_file": "/dev/null"}, "count": {"type": "count"}})"),
                       registry)
-                      .first;
+                      .value;
     if (series != kNoSeries) {
       orvprom::SeriesStore::Options o;
       // As the daemon sets it; 0 keeps the values as if a scraper came.

@@ -14,8 +14,6 @@
 #include <atomic>
 #include <set>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,7 +155,6 @@ void runForward(benchmark::State& state, const char* config) {
   router->Close();
   out->Close();
   consumer.join();
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   sched_setaffinity(0, sizeof old, &old);
 }
 

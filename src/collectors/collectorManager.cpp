@@ -511,13 +511,13 @@ class collectorManager final : public CollectorManager {
 
 void FailReadThreadStartsForTest(int n) { gFailThreadStarts.store(n); }
 
-std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
+orv::Result<std::unique_ptr<CollectorManager>> NewCollectorManager(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,
     const orvconfig::json& config, const orv::InitContext& ctx) {
   return NewCollectorManagerFrom(AvailableCollectors(), std::move(ticker), duration, wg, config, ctx);
 }
 
-std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManagerFrom(
+orv::Result<std::unique_ptr<CollectorManager>> NewCollectorManagerFrom(
     const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
     orv::Duration duration, orvchan::WaitGroup* wg, const orvconfig::json& config, const orv::InitContext& ctx) {
   auto m = std::make_unique<collectorManager>(registry, ctx);

@@ -17,6 +17,7 @@
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
@@ -50,13 +51,13 @@ class CollectorManager {
   }
 };
 
-std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
+orv::Result<std::unique_ptr<CollectorManager>> NewCollectorManager(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,
     const orvconfig::json& config, const orv::InitContext& ctx = {});
 
 // The same, choosing from the given registry instead of AvailableCollectors
 // (tests use collectors of their own).
-std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManagerFrom(
+orv::Result<std::unique_ptr<CollectorManager>> NewCollectorManagerFrom(
     const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
     orv::Duration duration, orvchan::WaitGroup* wg, const orvconfig::json& config,
     const orv::InitContext& ctx = {});

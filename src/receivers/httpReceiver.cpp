@@ -280,7 +280,7 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
 
 HttpReceiver::~HttpReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::string& name, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Receiver>> HttpReceiver::New(const std::string& name, const orvconfig::json& entry,
                                                       const orv::InitContext& /*ctx*/) {
   std::unique_ptr<HttpReceiver> r(new HttpReceiver());
   r->impl_ = std::make_unique<Impl>();

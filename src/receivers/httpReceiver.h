@@ -58,7 +58,7 @@ class HttpReceiver final : public receiver {
   void Close() override;
 
   // Creates the receiver from its entry; nothing is opened before Start.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
                                                               const orv::InitContext& ctx = {});
 
   struct Impl;
@@ -68,7 +68,7 @@ class HttpReceiver final : public receiver {
   std::unique_ptr<Impl> impl_;
 };
 
-inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewHttpReceiver(const std::string& name,
+inline orv::Result<std::unique_ptr<Receiver>> NewHttpReceiver(const std::string& name,
                                                                         const orvconfig::json& entry,
                                                                         const orv::InitContext& ctx = {}) {
   return HttpReceiver::New(name, entry, ctx);

@@ -224,12 +224,12 @@ std::string MaskedCommandLine(std::string_view program, const std::vector<std::s
 
 IPMIReceiver::~IPMIReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::string& name, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Receiver>> IPMIReceiver::New(const std::string& name, const orvconfig::json& entry,
                                                       const orv::InitContext& ctx) {
   std::unique_ptr<IPMIReceiver> r(new IPMIReceiver());
   r->name = "IPMIReceiver(" + name + ")";
   const std::string& dn = r->name;
-  auto fail = [&](const std::string& msg) -> std::pair<std::unique_ptr<Receiver>, orv::Error> {
+  auto fail = [&](const std::string& msg) -> orv::Result<std::unique_ptr<Receiver>> {
     orvlogger::ComponentError(dn, msg);
     return {nullptr, orv::Error(msg)};
   };

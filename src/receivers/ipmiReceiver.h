@@ -79,7 +79,7 @@ class IPMIReceiver final : public receiver {
 
   // Creates the receiver from its entry: configuration checked, host lists
   // expanded, credential files written; nothing is run yet.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
                                                               const orv::InitContext& ctx = {});
 
   const std::vector<IPMIReceiverClientConfig>& ClientConfigs() const { return clients_; }
@@ -109,7 +109,7 @@ class IPMIReceiver final : public receiver {
   bool closed_ = false;
 };
 
-inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewIPMIReceiver(const std::string& name,
+inline orv::Result<std::unique_ptr<Receiver>> NewIPMIReceiver(const std::string& name,
                                                                         const orvconfig::json& entry,
                                                                         const orv::InitContext& ctx = {}) {
   return IPMIReceiver::New(name, entry, ctx);

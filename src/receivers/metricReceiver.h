@@ -11,6 +11,7 @@
 
 #include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/orvMetric/metricChan.h"
@@ -54,7 +55,7 @@ inline void CountHandOver(orv::StatusEntry* st, uint64_t in, uint64_t out) {
   st->CountOut(out);
 }
 
-using ReceiverConstructor = std::function<std::pair<std::unique_ptr<Receiver>, orv::Error>(
+using ReceiverConstructor = std::function<orv::Result<std::unique_ptr<Receiver>>(
     const std::string& name, const orvconfig::json& entry, const orv::InitContext& ctx)>;
 
 // Type name ("http", "nats", ...) to constructor; filled once from the

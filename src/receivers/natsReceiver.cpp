@@ -236,7 +236,7 @@ bool parsePrecision(const std::string& s, lineprotocol::Precision& p) {
 
 NatsReceiver::~NatsReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::string& name, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Receiver>> NatsReceiver::New(const std::string& name, const orvconfig::json& entry,
                                                       const orv::InitContext& ctx) {
   std::unique_ptr<NatsReceiver> r(new NatsReceiver());
   r->impl_ = std::make_unique<Impl>();

@@ -66,7 +66,7 @@ class NatsReceiver final : public receiver {
   void Close() override;
 
   // Creates the receiver from its entry and connects to the server.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
                                                               const orv::InitContext& ctx = {});
 
   struct Impl;
@@ -76,7 +76,7 @@ class NatsReceiver final : public receiver {
   std::unique_ptr<Impl> impl_;
 };
 
-inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewNatsReceiver(const std::string& name,
+inline orv::Result<std::unique_ptr<Receiver>> NewNatsReceiver(const std::string& name,
                                                                         const orvconfig::json& entry,
                                                                         const orv::InitContext& ctx = {}) {
   return NatsReceiver::New(name, entry, ctx);

@@ -60,7 +60,7 @@ class receiveManager final : public ReceiveManager {
     return {};
   }
 
-  std::pair<std::unique_ptr<Receiver>, orv::Error> make(const std::string& name, const orvconfig::json& entry) const {
+  orv::Result<std::unique_ptr<Receiver>> make(const std::string& name, const orvconfig::json& entry) const {
     std::string type;
     orvconfig::Binder b;
     b.String("type", type);
@@ -233,7 +233,7 @@ class receiveManager final : public ReceiveManager {
 
 }  // namespace
 
-std::pair<std::unique_ptr<ReceiveManager>, orv::Error> NewReceiveManager(orvchan::WaitGroup* wg,
+orv::Result<std::unique_ptr<ReceiveManager>> NewReceiveManager(orvchan::WaitGroup* wg,
                                                                          const orvconfig::ordered_json& config,
                                                                          const orv::InitContext& ctx) {
   auto m = std::make_unique<receiveManager>(ctx);

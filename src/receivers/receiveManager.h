@@ -8,6 +8,7 @@
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
@@ -38,7 +39,7 @@ class ReceiveManager {
 
 // config is the receivers file's content as the daemon read it, in the
 // file's order (receivers are made and started in that order).
-std::pair<std::unique_ptr<ReceiveManager>, orv::Error> NewReceiveManager(orvchan::WaitGroup* wg,
+orv::Result<std::unique_ptr<ReceiveManager>> NewReceiveManager(orvchan::WaitGroup* wg,
                                                                          const orvconfig::ordered_json& config,
                                                                          const orv::InitContext& ctx = {});
 

@@ -120,20 +120,20 @@ std::string clip(const std::string& body) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Receiver>> NewRedfishReceiver(const std::string& name, const orvconfig::json& entry,
                                                     const orv::InitContext& ctx) {
   return RedfishReceiver::New(name, entry, ctx);
 }
 
 RedfishReceiver::~RedfishReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std::string& name,
+orv::Result<std::unique_ptr<Receiver>> RedfishReceiver::New(const std::string& name,
                                                                       const orvconfig::json& entry,
                                                       const orv::InitContext& /*ctx*/) {
   std::unique_ptr<RedfishReceiver> r(new RedfishReceiver());
   r->name = "RedfishReceiver(" + name + ")";
   const std::string& dn = r->name;
-  auto fail = [&](const std::string& msg) -> std::pair<std::unique_ptr<Receiver>, orv::Error> {
+  auto fail = [&](const std::string& msg) -> orv::Result<std::unique_ptr<Receiver>> {
     orvlogger::ComponentError(dn, msg);
     return {nullptr, orv::Error(msg)};
   };

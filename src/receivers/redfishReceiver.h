@@ -56,7 +56,7 @@ class RedfishReceiver final : public receiver {
   void Close() override;
 
   // Creates the receiver from its entry; nothing is contacted yet.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
                                                               const orv::InitContext& ctx = {});
 
   const std::vector<RedfishReceiverClientConfig>& ClientConfigs() const { return clients_; }
@@ -87,7 +87,7 @@ class RedfishReceiver final : public receiver {
   bool closed_ = false;
 };
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Receiver>> NewRedfishReceiver(const std::string& name, const orvconfig::json& entry,
                                                                     const orv::InitContext& ctx = {});
 
 // The meta "interval_in_minutes": the fewest decimal digits that give back

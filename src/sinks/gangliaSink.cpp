@@ -25,7 +25,7 @@ orv::Error readConfig(const std::string& displayName, const orvconfig::json& ent
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> GangliaSink::New(const std::string& entryName, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Sink>> GangliaSink::New(const std::string& entryName, const orvconfig::json& entry,
                                                    const orv::InitContext& /*ctx*/) {
   std::unique_ptr<GangliaSink> s(new GangliaSink());
   s->name = "GangliaSink(" + entryName + ")";

@@ -30,7 +30,7 @@ class GangliaSink final : public sink {
     bool add_units = false;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
                                                           const orv::InitContext& ctx = {});
 
   orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;

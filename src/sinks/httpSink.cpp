@@ -15,7 +15,7 @@
 
 namespace sinks {
 
-std::pair<std::unique_ptr<Sink>, orv::Error> HttpSink::New(const std::string& name, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Sink>> HttpSink::New(const std::string& name, const orvconfig::json& entry,
                                                    const orv::InitContext& ctx) {
   std::unique_ptr<HttpSink> s(new HttpSink());
   if (auto err = s->init(name, entry, ctx)) return {nullptr, err};

@@ -50,7 +50,7 @@ class HttpSink : public sink {
     bool useBasicAuth = false;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
                                                           const orv::InitContext& ctx = {});
 
   ~HttpSink() override;

@@ -61,7 +61,7 @@ orv::Error encodePoint(lineprotocol::Encoder& enc, const orvmetric::OrvMetric& m
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> InfluxAsyncSink::New(const std::string& name, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Sink>> InfluxAsyncSink::New(const std::string& name, const orvconfig::json& entry,
                                                    const orv::InitContext& ctx) {
   std::unique_ptr<InfluxAsyncSink> s(new InfluxAsyncSink());
   if (auto err = s->init(name, entry, ctx)) return {nullptr, err};

@@ -55,7 +55,7 @@ class InfluxAsyncSink final : public sink {
     DeliveryKeys delivery;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
                                                           const orv::InitContext& ctx = {});
 
   ~InfluxAsyncSink() override;

@@ -26,7 +26,7 @@ orv::Duration millis(unsigned ms) { return std::chrono::milliseconds(ms); }
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> InfluxSink::New(const std::string& name, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Sink>> InfluxSink::New(const std::string& name, const orvconfig::json& entry,
                                                    const orv::InitContext& ctx) {
   std::unique_ptr<InfluxSink> s(new InfluxSink());
   if (auto err = s->init(name, entry, ctx)) return {nullptr, err};

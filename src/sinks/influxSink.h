@@ -59,7 +59,7 @@ class InfluxSink : public sink {
 
   // The registry's constructor: parses the entry, connects and checks the
   // server's health.
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
                                                           const orv::InitContext& ctx = {});
 
   ~InfluxSink() override;

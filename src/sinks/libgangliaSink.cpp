@@ -134,7 +134,7 @@ orv::Error checkInChild(const LibgangliaSink::Api& api, const std::string& path)
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> LibgangliaSink::New(const std::string& entryName,
+orv::Result<std::unique_ptr<Sink>> LibgangliaSink::New(const std::string& entryName,
                                                                   const orvconfig::json& entry,
                                                                   const orv::InitContext& ctx) {
   std::unique_ptr<LibgangliaSink> s(new LibgangliaSink());

@@ -34,7 +34,7 @@ class LibgangliaSink final : public sink {
     std::string cluster_name;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
                                                           const orv::InitContext& ctx = {});
 
   ~LibgangliaSink() override;

@@ -19,6 +19,7 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/initContext.h"
 #include "pkg/orvMetric/orvMetric.h"
 
@@ -107,7 +108,7 @@ inline orvmetric::MetaAsTags MetaAsTagsSet(const std::vector<std::string>& keys)
 }
 
 // Creates a sink from the entry's name and its parsed entry of the sinks file.
-using SinkConstructor = std::function<std::pair<std::unique_ptr<Sink>, orv::Error>(
+using SinkConstructor = std::function<orv::Result<std::unique_ptr<Sink>>(
     const std::string& name, const orvconfig::json& entry, const orv::InitContext& ctx)>;
 
 // Type name ("stdout", "influxdb", ...) to constructor; filled once from

@@ -29,7 +29,7 @@ NatsSink::NatsSink() : encoder_(&buffer_) {}
 
 NatsSink::~NatsSink() { Close(); }
 
-std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& name, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Sink>> NatsSink::New(const std::string& name, const orvconfig::json& entry,
                                                    const orv::InitContext& ctx) {
   std::unique_ptr<NatsSink> s(new NatsSink());
   s->name = "NatsSink(" + name + ")";

@@ -73,7 +73,7 @@ class NatsSink final : public sink {
   orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
                                                           const orv::InitContext& ctx = {});
 
  private:
@@ -102,7 +102,7 @@ class NatsSink final : public sink {
   uint64_t batchSeq_ = 0;
 };
 
-inline std::pair<std::unique_ptr<Sink>, orv::Error> NewNatsSink(const std::string& name, const orvconfig::json& entry,
+inline orv::Result<std::unique_ptr<Sink>> NewNatsSink(const std::string& name, const orvconfig::json& entry,
                                                                 const orv::InitContext& ctx = {}) {
   return NatsSink::New(name, entry, ctx);
 }

@@ -49,7 +49,7 @@ bool sameSeries(const rw::TimeSeries& ts, const orvprom::MappedRecord& r, std::s
 
 PrometheusSink::PrometheusSink() : request(std::make_unique<rw::WriteRequest>()) {}
 
-std::pair<std::unique_ptr<Sink>, orv::Error> PrometheusSink::New(const std::string& name, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Sink>> PrometheusSink::New(const std::string& name, const orvconfig::json& entry,
                                                    const orv::InitContext& ctx) {
   std::unique_ptr<PrometheusSink> s(new PrometheusSink());
   if (auto err = s->init(name, entry, ctx)) return {nullptr, err};

@@ -58,7 +58,7 @@ class PrometheusSink : public sink {
     orv::Duration timeoutD{0};
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
                                                           const orv::InitContext& ctx = {});
 
   ~PrometheusSink() override;

@@ -444,7 +444,7 @@ class sinkManager final : public SinkManager {
 
 }  // namespace
 
-std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
+orv::Result<std::unique_ptr<SinkManager>> NewSinkManager(
     orvchan::WaitGroup* wg, const orvconfig::json& config, const std::map<std::string, SinkConstructor>& registry,
     const orv::InitContext& ctx) {
   auto m = std::make_unique<sinkManager>(registry, ctx);
@@ -455,7 +455,7 @@ std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
   return {std::unique_ptr<SinkManager>(std::move(m)), orv::Error()};
 }
 
-std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(orvchan::WaitGroup* wg,
+orv::Result<std::unique_ptr<SinkManager>> NewSinkManager(orvchan::WaitGroup* wg,
                                                                    const orvconfig::json& config,
                                                                    const orv::InitContext& ctx) {
   return NewSinkManager(wg, config, AvailableSinks(), ctx);

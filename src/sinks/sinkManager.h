@@ -10,6 +10,7 @@
 
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
@@ -53,12 +54,12 @@ class SinkManager {
 // sinks file's content as the daemon read it (an object of entries by sink
 // name); fails when config is no object or no sink could be made. The
 // sinks are made for ctx (the check: made and validated, never started).
-std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(orvchan::WaitGroup* wg,
+orv::Result<std::unique_ptr<SinkManager>> NewSinkManager(orvchan::WaitGroup* wg,
                                                                    const orvconfig::json& config,
                                                                    const orv::InitContext& ctx = {});
 // The same with sink types taken from registry instead of AvailableSinks()
 // (tests register sinks of their own).
-std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
+orv::Result<std::unique_ptr<SinkManager>> NewSinkManager(
     orvchan::WaitGroup* wg, const orvconfig::json& config, const std::map<std::string, SinkConstructor>& registry,
     const orv::InitContext& ctx = {});
 

@@ -24,7 +24,7 @@ bool isPipeOrSocket(int fd) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> StdoutSink::New(const std::string& name, const orvconfig::json& entry,
+orv::Result<std::unique_ptr<Sink>> StdoutSink::New(const std::string& name, const orvconfig::json& entry,
                                                    const orv::InitContext& ctx) {
   std::unique_ptr<StdoutSink> s(new StdoutSink());
   s->name = "StdoutSink(" + name + ")";

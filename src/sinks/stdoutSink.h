@@ -25,7 +25,7 @@ class StdoutSink final : public sink {
 
   // The entry's name and parsed entry; fails on an entry it cannot read
   // and on a file it cannot open.
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const orvconfig::json& entry,
+  static orv::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
                                                           const orv::InitContext& ctx = {});
 
   ~StdoutSink() override;

@@ -79,7 +79,7 @@ struct Fixture {
     reg[key] = c;
     return c;
   }
-  std::pair<std::unique_ptr<collectors::CollectorManager>, orv::Error> make(const std::string& json) {
+  orv::Result<std::unique_ptr<collectors::CollectorManager>> make(const std::string& json) {
     return collectors::NewCollectorManagerFrom(reg, ticker, orv::Duration(0), &wg, orvconfig::json::parse(json));
   }
 };

@@ -35,7 +35,7 @@ class ReceiveManagerTest : public ::testing::Test {
     cap_.Stop();
     orvlogger::SetDebug(false);
   }
-  std::pair<std::unique_ptr<receivers::ReceiveManager>, orv::Error> make(const std::string& content) {
+  orv::Result<std::unique_ptr<receivers::ReceiveManager>> make(const std::string& content) {
     return receivers::NewReceiveManager(&wg_, orvconfig::ordered_json::parse(content));
   }
   testsupport::TempDir dir_;

@@ -97,7 +97,7 @@ class FakeSink final : public sinks::sink {
 inline std::map<std::string, sinks::SinkConstructor> Registry(Journal* j) {
   auto make = [j](bool failing, std::chrono::milliseconds flushDelay = {}) {
     return [j, failing, flushDelay](const std::string& name, const orvconfig::json& entry, const orv::InitContext&)
-               -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
+               -> orv::Result<std::unique_ptr<sinks::Sink>> {
       sinks::defaultSinkConfig common;
       std::string label;
       auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", entry, common,

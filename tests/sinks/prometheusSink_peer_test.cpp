@@ -50,7 +50,7 @@ std::unique_ptr<sinks::Sink> makeSink(const std::string& url, const std::string&
   auto [s, err] = sinks::PrometheusSink::New(
       "t", support::Entry(R"({"type": "prometheus", "url": ")" + url + "\"" + (extra.empty() ? "" : ", " + extra) + "}"));
   EXPECT_FALSE(err) << err.message();
-  return s;
+  return std::move(s);
 }
 
 rw::WriteRequest decode(const std::string& body) {

@@ -21,7 +21,7 @@ orvmetric::OrvMetricPtr record(int i) {
 // sink tells itself from its successor; each one made is journalled.
 std::map<std::string, sinks::SinkConstructor> labelledRegistry(sinktest::Journal* j) {
   return {{"fake", [j](const std::string& name, const orvconfig::json& entry, const orv::InitContext&)
-                       -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
+                       -> orv::Result<std::unique_ptr<sinks::Sink>> {
              sinks::defaultSinkConfig common;
              std::string label;
              auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", entry, common,

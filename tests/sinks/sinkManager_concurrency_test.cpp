@@ -196,7 +196,7 @@ TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) 
   auto registry = sinktest::Registry(&journal);
   MarkerPeer peer;
   registry["queued"] = [&peer](const std::string& name, const orvconfig::json&, const orv::InitContext&)
-      -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
+      -> orv::Result<std::unique_ptr<sinks::Sink>> {
     return {std::make_unique<QueuedSink>(name, &peer), orv::Error()};
   };
   orvchan::WaitGroup wg;

@@ -26,7 +26,7 @@ class SinkManagerTest : public ::testing::Test {
     orvlogger::SetDebug(false);
   }
 
-  std::pair<std::unique_ptr<sinks::SinkManager>, orv::Error> make(const std::string& text) {
+  orv::Result<std::unique_ptr<sinks::SinkManager>> make(const std::string& text) {
     return sinks::NewSinkManager(&wg, orvconfig::json::parse(text), registry);
   }
 

@@ -681,7 +681,7 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+orv::Result<std::unique_ptr<MetricRouter>> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                          orvchan::WaitGroup* wg, const orvconfig::json& config,
                                                          const std::string& origin, const orv::InitContext& ctx) {
   auto r = std::make_unique<metricRouter>();

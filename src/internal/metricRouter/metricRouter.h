@@ -10,6 +10,7 @@
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/initContext.h"
 #include "pkg/orvMetric/metricChan.h"
 
@@ -36,7 +37,7 @@ class MetricRouter {
 
 // config is the router file's content as the daemon read it; origin names
 // it in the router's entries (the file's path), a rule's "FILE: place".
-std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+orv::Result<std::unique_ptr<MetricRouter>> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                          orvchan::WaitGroup* wg, const orvconfig::json& config,
                                                          const std::string& origin,
                                                          const orv::InitContext& ctx = {});

@@ -59,7 +59,7 @@ class ManualTicker final : public multichanticker::MultiChanTicker {
 };
 
 // A router made from a configuration text, which its entries name origin.
-inline std::pair<std::unique_ptr<metricrouter::MetricRouter>, orv::Error> New(
+inline orv::Result<std::unique_ptr<metricrouter::MetricRouter>> New(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg, const std::string& config,
     const std::string& origin = "router.json") {
   return metricrouter::New(std::move(ticker), wg, orvconfig::json::parse(config), origin);
