@@ -47,7 +47,7 @@ class idleTicker final : public multichanticker::MultiChanTicker {
  public:
   void AddChannel(multichanticker::TickChan) override {}
   void Close() override {}
-  void Init(orv::Duration) override {}
+  void Init(orvcore::Duration) override {}
 };
 
 // Counts what reaches the sinks, so the bench knows when a burst is through.
@@ -58,9 +58,9 @@ class countingSink final : public sinks::Sink {
   static std::mutex m;
   static std::condition_variable cv;
   void Close() override {}
-  orv::Error Flush() override { return {}; }
+  orvcore::Error Flush() override { return {}; }
   std::string Name() const override { return "CountingSink"; }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr&) override {
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr&) override {
     if (seen.fetch_add(1, std::memory_order_acq_rel) + 1 >= target.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> lk(m);
       cv.notify_all();
@@ -87,8 +87,8 @@ struct Chain {
     char tmpl[] = "/tmp/orv_pipeline_bench_XXXXXX";
     dir = mkdtemp(tmpl);
     registry["stdout"] = sinks::StdoutSink::New;
-    registry["count"] = [](const std::string&, const orvconfig::json&, const orv::InitContext&) {
-      return orv::Result<std::unique_ptr<sinks::Sink>>(std::make_unique<countingSink>(), orv::Error());
+    registry["count"] = [](const std::string&, const orvconfig::json&, const orvcore::InitContext&) {
+      return orvcore::Result<std::unique_ptr<sinks::Sink>>(std::make_unique<countingSink>(), orvcore::Error());
     };
     router = metricrouter::New(std::make_shared<idleTicker>(), &wg, orvconfig::json::object(), "router.json").value;
     sinkManager = sinks::NewSinkManager(
@@ -98,10 +98,10 @@ struct Chain {
                       registry)
                       .value;
     if (series != kNoSeries) {
-      orvprom::SeriesStore::Options o;
+      prometheus::SeriesStore::Options o;
       // As the daemon sets it; 0 keeps the values as if a scraper came.
-      o.idleAfter = series == kSeriesNobodyScraping ? std::chrono::minutes(15) : orv::Duration(0);
-      sinkManager->SetSeriesTap(std::make_shared<orvprom::SeriesStore>(o));
+      o.idleAfter = series == kSeriesNobodyScraping ? std::chrono::minutes(15) : orvcore::Duration(0);
+      sinkManager->SetSeriesTap(std::make_shared<prometheus::SeriesStore>(o));
     }
     auto out = orvmetric::MakeMetricChan(200);
     sinkManager->AddInput(out);
@@ -143,7 +143,7 @@ void buildRecords(std::vector<orvmetric::OrvMetricPtr>& out, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     orvmetric::TagMap tags{{"type", "hwthread"}, {"type-id", std::to_string(i / 10)}};
     orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(static_cast<double>(i % 100) + 0.25)}};
-    out.push_back(orvmetric::New(names[i % 10], tags, meta, fields, orv::Now()).value);
+    out.push_back(orvmetric::New(names[i % 10], tags, meta, fields, orvcore::Now()).value);
   }
 }
 
@@ -219,7 +219,7 @@ void BM_DaemonCycle(benchmark::State& state) {
     for (auto& c : active) {
       const int64_t t0 = processCpuNs();
       orvchan::SendBurst b(chain.coll);
-      c->Read(orv::Duration(0), chain.coll);
+      c->Read(orvcore::Duration(0), chain.coll);
       if (collectCpu) *collectCpu += processCpuNs() - t0;
     }
   };

@@ -8,15 +8,15 @@
 
 namespace orvmetricd {
 
-orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config, const orv::InitContext& ctx) {
+orvcore::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config, const orvcore::InitContext& ctx) {
   orvconfig::json doc;
   bool openFailed = false;
-  if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true}, &openFailed)) {
+  if (orvcore::Error err = orvconfig::ReadJson(path, doc, {.firstValueOnly = true}, &openFailed)) {
     // Only the open error gets an entry of its own; the caller reports both.
     if (openFailed) orvlogger::Error(err.message());
     return err;
   }
-  orv::CheckKeyScope scope("central configuration", ctx);
+  orvcore::CheckKeyScope scope("central configuration", ctx);
   orvconfig::Binder b;
   b.String("interval", config.Interval).String("duration", config.Duration);
   b.String("collectors", config.CollectorConfigFile).String("router", config.RouterConfigFile);
@@ -73,9 +73,9 @@ PartReading readingOf(ConfigPart part) {
 }
 
 template <class J>
-orv::Error readPart(ConfigPart part, const std::string& path, J& out, bool report) {
+orvcore::Error readPart(ConfigPart part, const std::string& path, J& out, bool report) {
   const PartReading r = readingOf(part);
-  orv::Error err = orvconfig::ReadFile(path, out, r.opts);
+  orvcore::Error err = orvconfig::ReadJson(path, out, r.opts);
   if (err && report) {
     if (r.component) orvlogger::ComponentError(r.component, err.message());
     else orvlogger::Error(err.message());
@@ -85,10 +85,10 @@ orv::Error readPart(ConfigPart part, const std::string& path, J& out, bool repor
 
 // Parses a duration setting; false (with the entries written) when it is
 // not a positive duration.
-bool parsePositive(const std::string& text, const char* key, orv::Duration& out) {
-  out = orv::Duration(0);
+bool parsePositive(const std::string& text, const char* key, orvcore::Duration& out) {
+  out = orvcore::Duration(0);
   if (!text.empty()) {
-    if (auto d = orv::ParseDuration(text)) {
+    if (auto d = orvcore::ParseDuration(text)) {
       out = *d;
     } else {
       orvlogger::Error(std::string("Configuration value '") + key + "' no valid duration");
@@ -134,7 +134,7 @@ bool checkCentral(RuntimeConfig& rc, bool all) {
     ok = false;
   }
   std::string host, port;
-  if (!cf.StatusAddress.empty() && !orv::SplitHostPort(cf.StatusAddress, host, port)) {
+  if (!cf.StatusAddress.empty() && !orvcore::SplitHostPort(cf.StatusAddress, host, port)) {
     orvlogger::Error("Configuration value 'status_address' must be host:port, not \"" + cf.StatusAddress + "\"");
     if (!all) return false;
     ok = false;
@@ -158,19 +158,19 @@ bool checkCentral(RuntimeConfig& rc, bool all) {
   return ok;
 }
 
-orv::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::json& out, bool report) {
+orvcore::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::json& out, bool report) {
   return readPart(part, path, out, report);
 }
 
-orv::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::ordered_json& out, bool report) {
+orvcore::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::ordered_json& out, bool report) {
   return readPart(part, path, out, report);
 }
 
-orv::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text, orvconfig::json& out) {
+orvcore::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text, orvconfig::json& out) {
   return orvconfig::ParseFile(path, text, out, readingOf(part).opts);
 }
 
-orv::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text,
+orvcore::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text,
                            orvconfig::ordered_json& out) {
   return orvconfig::ParseFile(path, text, out, readingOf(part).opts);
 }

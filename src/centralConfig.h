@@ -27,13 +27,13 @@ enum class ConfigPart { kRouter, kSinks, kCollectors, kReceivers };
 // they are made and started in it). A file that cannot be read or parsed
 // gets the error entry its component writes for its configuration (unless
 // report is false), and the error is returned.
-orv::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::json& out, bool report = true);
-orv::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::ordered_json& out,
+orvcore::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::json& out, bool report = true);
+orvcore::Error ReadConfigPart(ConfigPart part, const std::string& path, orvconfig::ordered_json& out,
                           bool report = true);
 
 // The same for the file's text read already (a reload), without an entry.
-orv::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text, orvconfig::json& out);
-orv::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text,
+orvcore::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text, orvconfig::json& out);
+orvcore::Error ParseConfigPart(ConfigPart part, const std::string& path, const std::string& text,
                            orvconfig::ordered_json& out);
 
 }  // namespace orvmetricd

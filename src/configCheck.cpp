@@ -73,8 +73,8 @@ std::vector<std::string> faultsOnce(std::vector<std::string> entries) {
 // -check: builds everything as start-up does, starts nothing, and prints
 // every problem as "FILE: entry" on standard output.
 int checkConfiguration(RuntimeConfig& rc) {
-  orv::CheckNotes checkNotes;
-  const orv::InitContext ctx{.checkOnly = true, .notes = &checkNotes};
+  orvcore::CheckNotes checkNotes;
+  const orvcore::InitContext ctx{.checkOnly = true, .notes = &checkNotes};
   std::vector<std::string> problems, warnings, notes;
   auto phase = [&problems, &warnings, &notes, &checkNotes](const std::string& file, const auto& build) {
     orvlogger::Capture capture;
@@ -89,7 +89,7 @@ int checkConfiguration(RuntimeConfig& rc) {
   const std::string& path = rc.CliArgs["configfile"];
   bool central = true;
   phase(path, [&] {
-    if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile, ctx)) {
+    if (orvcore::Error err = LoadCentralConfiguration(path, rc.ConfigFile, ctx)) {
       orvlogger::Error("Error reading configuration file ", path, ": ", err.message());
       central = false;
       return;

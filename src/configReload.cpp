@@ -17,14 +17,14 @@ const std::string kUnreadable("\0unreadable", 11);
 
 std::string fileContent(const std::string& path) {
   std::string out;
-  if (orvposix::ReadFile(path, out, orvconfig::kMaxFileBytes)) return kUnreadable;
+  if (orvcore::ReadFile(path, out, orvconfig::kMaxFileBytes)) return kUnreadable;
   return out;
 }
 
 // The file's content as the reload compared it, parsed; a file that could
 // not be read is tried once more, for the reader's own error.
 template <class J>
-orv::Error parseNow(ConfigPart part, const std::string& path, const std::string& now, J& doc) {
+orvcore::Error parseNow(ConfigPart part, const std::string& path, const std::string& now, J& doc) {
   if (now == kUnreadable) return ReadConfigPart(part, path, doc, false);
   return ParseConfigPart(part, path, now, doc);
 }
@@ -63,7 +63,7 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
   orvexec::Options opts;
   // Bounded, since a stop waits for a reload in progress.
   opts.timeout = std::chrono::seconds(10);
-  orv::Error err =
+  orvcore::Error err =
       orvexec::Run("/proc/self/exe", {"-check", "-config", rc.CliArgs.at("configfile")}, res, opts);
   if (err) {
     std::string count = "the configuration check did not run: " + err.message();
@@ -117,7 +117,7 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
     changed = true;
     if (path == &cf.RouterConfigFile) {
       orvconfig::json doc;
-      orv::Error rerr = parseNow(ConfigPart::kRouter, f->path, now, doc);
+      orvcore::Error rerr = parseNow(ConfigPart::kRouter, f->path, now, doc);
       if (!rerr) rerr = rc.MetricRouter->Reload(doc);
       if (rerr) {
         orvlogger::Info("reload: " + f->path + ": " + rerr.message());
@@ -127,7 +127,7 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
       f->content = std::move(now);
       continue;
     }
-    orv::ReloadOutcome o;
+    orvcore::ReloadOutcome o;
     if (path == &cf.ReceiverConfigFile) {
       orvconfig::ordered_json doc;
       o.err = parseNow(ConfigPart::kReceivers, f->path, now, doc);

@@ -30,11 +30,11 @@ class ShutdownWatchdog {
 
   void Start() {
     thread_ = std::thread([this] {
-      orv::UniqueLock lk(mu_);
+      orvcore::UniqueLock lk(mu_);
       const auto until = orvchan::ShutdownDeadline() + grace_;
       if (cv_.wait_until(lk.native(), until, [this]() ORV_REQUIRES(mu_) { return finished_; })) return;
       // Held for good: the handler cannot print a second summary meanwhile.
-      orvlogger::Info(orv::DroppedSummary());
+      orvlogger::Info(orvcore::DroppedSummary());
       orvlogger::Error("Shutdown did not finish within", orvchan::kDefaultShutdownBudget, "- exiting");
       orvexec::KillAllChildren();
       receivers::RemoveCredentialDirs();
@@ -46,7 +46,7 @@ class ShutdownWatchdog {
   // firing (and then never returns, as the process ends).
   void Finished() {
     {
-      orv::MutexLock lk(mu_);
+      orvcore::MutexLock lk(mu_);
       finished_ = true;
     }
     cv_.notify_all();
@@ -54,7 +54,7 @@ class ShutdownWatchdog {
 
  private:
   const std::chrono::nanoseconds grace_;
-  orv::Mutex mu_;
+  orvcore::Mutex mu_;
   std::condition_variable cv_;
   bool finished_ ORV_GUARDED_BY(mu_) = false;
   std::thread thread_;
@@ -96,7 +96,7 @@ void shutdownHandler(RuntimeConfig& config, SignalQueue& signals) {
   watchdog.Finished();
   // One line of everything lost since start: an administrator tells loss
   // from silence without searching the log.
-  orvlogger::Info(orv::DroppedSummary());
+  orvlogger::Info(orvcore::DroppedSummary());
   // No child of ours outlives the daemon (a read left behind on a hung
   // mount, say): killed with its process group, not re-parented to init.
   orvexec::KillAllChildren();

@@ -27,7 +27,7 @@ class SignalQueue {
   ~SignalQueue() { Stop(); }
 
   void Notify() {
-    if (!orvposix::MakePipe(readEnd_, writeEnd_)) return;
+    if (!orvcore::MakePipe(readEnd_, writeEnd_)) return;
     writeFd_.store(writeEnd_.get());
     forwarder_ = std::thread([this] {
       unsigned char b;
@@ -77,7 +77,7 @@ class SignalQueue {
 
   static std::atomic<int> writeFd_;
   orvchan::ChanPtr<int> ch_;
-  orvposix::Fd readEnd_, writeEnd_;
+  orvcore::Fd readEnd_, writeEnd_;
   std::thread forwarder_;
 };
 
@@ -89,7 +89,7 @@ class HangupSignal {
   ~HangupSignal() { Stop(); }
 
   void Notify(std::function<void()> onHangup) {
-    if (!orvposix::MakePipe(readEnd_, writeEnd_)) return;
+    if (!orvcore::MakePipe(readEnd_, writeEnd_)) return;
     writeFd_.store(writeEnd_.get());
     worker_ = std::thread([this, onHangup = std::move(onHangup)] {
       unsigned char b;
@@ -150,7 +150,7 @@ class HangupSignal {
   }
 
   static std::atomic<int> writeFd_;
-  orvposix::Fd readEnd_, writeEnd_;
+  orvcore::Fd readEnd_, writeEnd_;
   std::thread worker_;
 };
 

@@ -151,7 +151,7 @@ namespace {
 
 // One line when the daemon runs: what runs and what was left out.
 std::string startupSummary(const RuntimeConfig& rc) {
-  auto list = [](const orv::Roster& r) {
+  auto list = [](const orvcore::Roster& r) {
     std::string s;
     for (const auto& n : r.running) s += (s.empty() ? "" : ", ") + n;
     if (s.empty()) s = "none";
@@ -162,9 +162,9 @@ std::string startupSummary(const RuntimeConfig& rc) {
     }
     return s;
   };
-  std::string line = std::string("orvmetricd ") + orv::BuildVersion() + " running: interval " +
-                     orv::FormatDuration(rc.Interval);
-  if (rc.Duration.count() > 0) line += ", duration " + orv::FormatDuration(rc.Duration);
+  std::string line = std::string("orvmetricd ") + orvcore::BuildVersion() + " running: interval " +
+                     orvcore::FormatDuration(rc.Interval);
+  if (rc.Duration.count() > 0) line += ", duration " + orvcore::FormatDuration(rc.Duration);
   line += "; collectors: " + list(rc.CollectManager->Members());
   line += "; sinks: " + list(rc.SinkManager->Members());
   line += "; receivers: " + (rc.ReceiveManager ? list(rc.ReceiveManager->Members()) : std::string("none"));
@@ -183,7 +183,7 @@ int mainFunc(int argc, char** argv) {
   if (cli.exitCode >= 0) return cli.exitCode;
   rc.CliArgs = cli.args;
   if (rc.CliArgs["version"] == "true") {
-    std::printf("orvmetricd %s (commit %s)\n", orv::BuildVersion(), orv::BuildCommit());
+    std::printf("orvmetricd %s (commit %s)\n", orvcore::BuildVersion(), orvcore::BuildCommit());
     return 0;
   }
 
@@ -194,14 +194,14 @@ int mainFunc(int argc, char** argv) {
   ::signal(SIGHUP, SIG_IGN);
 
   const std::string& path = rc.CliArgs["configfile"];
-  if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
+  if (orvcore::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
     orvlogger::Error("Error reading configuration file ", path, ": ", err.message());
     return 1;
   }
   const CentralConfigFile& cf = rc.ConfigFile;
   if (!checkCentral(rc, false)) return 1;
   if (rc.CliArgs["logfile"] != "stderr") orvlogger::SetOutput(rc.CliArgs["logfile"]);
-  if (const auto fl = orvposix::RaiseFileLimit(); fl.after != fl.before)
+  if (const auto fl = orvcore::RaiseFileLimit(); fl.after != fl.before)
     orvlogger::Debug("open file limit " + std::to_string(fl.after) + " (raised from " + std::to_string(fl.before) + ")");
   else
     orvlogger::Debug("open file limit " + std::to_string(fl.after));
@@ -209,7 +209,7 @@ int mainFunc(int argc, char** argv) {
   rc.MultiChanTicker = multichanticker::NewTicker(rc.Interval);
   // Components created before a failure are neither started nor closed;
   // the ticker alone runs and must be stopped before the process returns.
-  auto fail = [&rc](const orv::Error& err) {
+  auto fail = [&rc](const orvcore::Error& err) {
     orvlogger::Error(err.message());
     rc.MultiChanTicker->Close();
     return 1;
@@ -217,7 +217,7 @@ int mainFunc(int argc, char** argv) {
 
   {
     orvconfig::json doc;
-    if (orv::Error err = ReadConfigPart(ConfigPart::kRouter, cf.RouterConfigFile, doc)) return fail(err);
+    if (orvcore::Error err = ReadConfigPart(ConfigPart::kRouter, cf.RouterConfigFile, doc)) return fail(err);
     auto [router, err] = metricrouter::New(rc.MultiChanTicker, &rc.Sync, doc, cf.RouterConfigFile);
     if (err) return fail(err);
     rc.MetricRouter = std::move(router);
@@ -228,7 +228,7 @@ int mainFunc(int argc, char** argv) {
   sinks::InstallDiskSpool();
   {
     orvconfig::json doc;
-    if (orv::Error err = ReadConfigPart(ConfigPart::kSinks, cf.SinkConfigFile, doc)) return fail(err);
+    if (orvcore::Error err = ReadConfigPart(ConfigPart::kSinks, cf.SinkConfigFile, doc)) return fail(err);
     auto [sm, err] = sinks::NewSinkManager(&rc.Sync, doc);
     if (err) return fail(err);
     rc.SinkManager = std::move(sm);
@@ -238,7 +238,7 @@ int mainFunc(int argc, char** argv) {
   rc.MetricRouter->AddOutput(routerToSinks);
   {
     orvconfig::json doc;
-    if (orv::Error err = ReadConfigPart(ConfigPart::kCollectors, cf.CollectorConfigFile, doc)) return fail(err);
+    if (orvcore::Error err = ReadConfigPart(ConfigPart::kCollectors, cf.CollectorConfigFile, doc)) return fail(err);
     auto [cm, err] = collectors::NewCollectorManager(rc.MultiChanTicker, rc.Duration, &rc.Sync, doc);
     if (err) return fail(err);
     rc.CollectManager = std::move(cm);
@@ -253,7 +253,7 @@ int mainFunc(int argc, char** argv) {
     // than arenas of their own cost in memory.
     mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u)));
     orvconfig::ordered_json doc;
-    if (orv::Error err = ReadConfigPart(ConfigPart::kReceivers, cf.ReceiverConfigFile, doc)) return fail(err);
+    if (orvcore::Error err = ReadConfigPart(ConfigPart::kReceivers, cf.ReceiverConfigFile, doc)) return fail(err);
     auto [rm, err] = receivers::NewReceiveManager(&rc.Sync, doc);
     if (err) return fail(err);
     rc.ReceiveManager = std::move(rm);
@@ -264,42 +264,42 @@ int mainFunc(int argc, char** argv) {
 
   // Bound before anything starts: a taken or wrong address is a start-up
   // failure the administrator sees at once, not a page that never answers.
-  orv::StatusServer statusServer;
+  orvcore::StatusServer statusServer;
   if (!cf.StatusAddress.empty()) {
     // A serial read (no tick verdict of its own) that runs two intervals
     // holds every collector after it.
-    orv::SetStatusOptions({.failingAfter = rc.StatusFailingAfter, .readStuckAfter = 2 * std::max(rc.Interval, rc.Duration)});
-    orv::SetStatusQueueSource(queueFigures);
+    orvcore::SetStatusOptions({.failingAfter = rc.StatusFailingAfter, .readStuckAfter = 2 * std::max(rc.Interval, rc.Duration)});
+    orvcore::SetStatusQueueSource(queueFigures);
     if (cf.StatusExposeSeries) {
       // Series whose records stopped arriving go after this many intervals:
       // long enough for a collector with its own, longer period and for a
       // missed tick, short enough that a vanished device leaves the page.
-      constexpr int kExpireIntervals = orvprom::SeriesStore::kDefaultExpireIntervals;
-      orvprom::SeriesStore::Options so;
+      constexpr int kExpireIntervals = prometheus::SeriesStore::kDefaultExpireIntervals;
+      prometheus::SeriesStore::Options so;
       so.maxSeries = static_cast<size_t>(cf.StatusSeriesMax);
       so.expireAfter = kExpireIntervals * std::max(rc.Interval, rc.Duration);
       so.sweepEvery = std::max(rc.Interval, rc.Duration);
       // A node nobody scrapes keeps nothing; Prometheus' longest usual
       // scrape interval (5 min) stays well inside.
-      so.idleAfter = std::max<orv::Duration>(std::chrono::minutes(15), 2 * so.expireAfter);
-      auto store = std::make_shared<orvprom::SeriesStore>(so);
+      so.idleAfter = std::max<orvcore::Duration>(std::chrono::minutes(15), 2 * so.expireAfter);
+      auto store = std::make_shared<prometheus::SeriesStore>(so);
       rc.SinkManager->SetSeriesTap(store);
-      orv::SetStatusSeriesSource({.page =
+      orvcore::SetStatusSeriesSource({.page =
                                       [store](std::string& out) {
                                         store->ExposeStats(out);
                                         store->Expose(out);
                                       },
                                   .figures = [store] {
                                     const auto st = store->GetStats();
-                                    return orv::SeriesFigures{st.series,  st.maxSeries, st.droppedSamples,
+                                    return orvcore::SeriesFigures{st.series,  st.maxSeries, st.droppedSamples,
                                                               st.clashes, st.refused,   st.expired};
                                   }});
     }
-    const orv::Credentials creds{cf.StatusUsername, cf.StatusPassword, cf.StatusToken};
-    if (orv::Error err = statusServer.Start(cf.StatusAddress, creds)) return fail(err);
+    const orvcore::Credentials creds{cf.StatusUsername, cf.StatusPassword, cf.StatusToken};
+    if (orvcore::Error err = statusServer.Start(cf.StatusAddress, creds)) return fail(err);
     std::string host, port;
-    orv::SplitHostPort(cf.StatusAddress, host, port);
-    if (!orv::IsLoopbackHost(host) && !creds.Required())
+    orvcore::SplitHostPort(cf.StatusAddress, host, port);
+    if (!orvcore::IsLoopbackHost(host) && !creds.Required())
       orvlogger::Warn("status endpoint on " + cf.StatusAddress +
                       ", not loopback: anyone who reaches it reads the daemon's status (it asks no credentials)");
     orvlogger::Info("status endpoint on http://" + cf.StatusAddress + " (/health, /status, /metrics)");

@@ -40,9 +40,9 @@ struct CentralConfigFile {
 };
 
 struct RuntimeConfig {
-  orv::Duration Interval{0};
-  orv::Duration Duration{0};
-  orv::Duration StatusFailingAfter{std::chrono::seconds(60)};
+  orvcore::Duration Interval{0};
+  orvcore::Duration Duration{0};
+  orvcore::Duration StatusFailingAfter{std::chrono::seconds(60)};
   std::map<std::string, std::string> CliArgs;
   CentralConfigFile ConfigFile;
   std::unique_ptr<metricrouter::MetricRouter> MetricRouter;
@@ -66,8 +66,8 @@ CliResult ReadCli(const std::vector<std::string>& argv, const std::string& progr
 
 // Reads one JSON object from path into config; in the check (ctx), unknown
 // keys are noted.
-orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config,
-                                    const orv::InitContext& ctx = {});
+orvcore::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config,
+                                    const orvcore::InitContext& ctx = {});
 
 // The whole life of the process; returns the exit code.
 int mainFunc(int argc, char** argv);

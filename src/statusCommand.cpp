@@ -28,14 +28,14 @@ std::string ageText(const orvconfig::json& j) {
 }  // namespace
 
 // The delivery queues as the status pages show them.
-std::vector<orv::QueueFigures> queueFigures() {
+std::vector<orvcore::QueueFigures> queueFigures() {
   const auto now = std::chrono::steady_clock::now();
   auto secondsSince = [now](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(now - t).count();
   };
-  std::vector<orv::QueueFigures> out;
+  std::vector<orvcore::QueueFigures> out;
   for (auto& [name, st] : sinks::DeliveryQueue::AllStats()) {
-    orv::QueueFigures q;
+    orvcore::QueueFigures q;
     q.sink = name;
     q.batchesWaiting = st.batchesWaiting;
     q.recordsWaiting = st.recordsWaiting;
@@ -73,13 +73,13 @@ int statusCommand(RuntimeConfig& rc) {
     writeErr("orvmetricd -status: " + msg + "\n");
     return 1;
   };
-  if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile))
+  if (orvcore::Error err = LoadCentralConfiguration(path, rc.ConfigFile))
     return fail("cannot read " + path + ": " + err.message());
   const std::string& addr = rc.ConfigFile.StatusAddress;
   if (addr.empty()) return fail(path + " sets no \"status_address\": the daemon serves no status");
-  orv::StatusFetch page;
-  const orv::Credentials creds{rc.ConfigFile.StatusUsername, rc.ConfigFile.StatusPassword, rc.ConfigFile.StatusToken};
-  if (orv::Error err = orv::FetchStatusPage(addr, "/status", page, std::chrono::milliseconds(5000), creds.Header()))
+  orvcore::StatusFetch page;
+  const orvcore::Credentials creds{rc.ConfigFile.StatusUsername, rc.ConfigFile.StatusPassword, rc.ConfigFile.StatusToken};
+  if (orvcore::Error err = orvcore::FetchStatusPage(addr, "/status", page, std::chrono::milliseconds(5000), creds.Header()))
     return fail("the daemon is not reachable at " + addr + " (" + err.message() + "); is it running?");
   if (page.code == 401)
     return fail("the daemon at " + addr + " refused the credentials" +

@@ -9,7 +9,7 @@
 namespace orvmetricd {
 
 // The delivery queues as the status pages show them.
-std::vector<orv::QueueFigures> queueFigures();
+std::vector<orvcore::QueueFigures> queueFigures();
 
 // -status: asks the running daemon of this configuration and prints what
 // it answers as a table; 0 when it is healthy, 1 otherwise or unreachable.

@@ -50,7 +50,7 @@ TEST(ConfigPartReading, FilesThatCannotBeReadOrParsed) {
     if (c.content) testsupport::WriteFile(path, c.content);
     else ::unlink(path.c_str());
     harness::LogCapture log;
-    orv::Error err;
+    orvcore::Error err;
     if (c.part == ConfigPart::kReceivers) {
       orvconfig::ordered_json doc;
       err = orvmetricd::ReadConfigPart(c.part, path, doc);
@@ -87,7 +87,7 @@ TEST(ConfigPartReading, TextReadAlreadyParsesAsTheFileDoes) {
   orvconfig::json router;
   EXPECT_TRUE(orvmetricd::ParseConfigPart(ConfigPart::kRouter, "r.json", "{} more", router));
   const std::string deep = std::string(100, '[') + std::string(100, ']');
-  orv::Error err = orvmetricd::ParseConfigPart(ConfigPart::kCollectors, "c.json", deep, router);
+  orvcore::Error err = orvmetricd::ParseConfigPart(ConfigPart::kCollectors, "c.json", deep, router);
   EXPECT_EQ(err.message(), "c.json: nested deeper than 64 levels");
   log.Stop();
   EXPECT_TRUE(log.Errors().empty());

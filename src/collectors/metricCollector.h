@@ -22,14 +22,14 @@ class MetricCollector {
   virtual void Close() = 0;
   // Reads the collector's entry of the collectors file (null when it has
   // none), probes the node, prepares Read.
-  virtual orv::Error Init(const orvconfig::json& entry) = 0;
+  virtual orvcore::Error Init(const orvconfig::json& entry) = 0;
   virtual bool Initialized() const = 0;
   // Display name, log component and meta "source"; empty before Init.
   virtual std::string Name() const = 0;
   virtual bool Parallel() const = 0;
   // Reads the node once and puts records into out (blocking puts). Problems
   // are only logged.
-  virtual void Read(orv::Duration duration, const MetricChan& out) = 0;
+  virtual void Read(orvcore::Duration duration, const MetricChan& out) = 0;
 };
 
 // The common base every collector derives from.
@@ -44,12 +44,12 @@ class metricCollector : public MetricCollector {
   // Builds a record with the collector's time stamp and puts it into out;
   // a record whose construction fails is dropped.
   static void Send(const MetricChan& out, std::string_view metricName, const orvmetric::TagMap& tags,
-                   const orvmetric::MetaMap& meta, const orvmetric::FieldMap& fields, orv::Time t);
+                   const orvmetric::MetaMap& meta, const orvmetric::FieldMap& fields, orvcore::Time t);
   // The same with a meta map that every record of the collector shares
   // instead of copying it (see SharedMeta); the records read the same.
   static void Send(const MetricChan& out, std::string_view metricName, const orvmetric::TagMap& tags,
                    const std::shared_ptr<const orvmetric::MetaMap>& meta, const orvmetric::FieldMap& fields,
-                   orv::Time t);
+                   orvcore::Time t);
   // A fixed meta map for the shared form of Send.
   static std::shared_ptr<const orvmetric::MetaMap> SharedMeta(orvmetric::MetaMap meta) {
     return std::make_shared<const orvmetric::MetaMap>(std::move(meta));

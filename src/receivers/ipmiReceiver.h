@@ -74,16 +74,16 @@ void RemoveCredentialDirs();
 class IPMIReceiver final : public receiver {
  public:
   ~IPMIReceiver() override;
-  orv::Error Start() override;
+  orvcore::Error Start() override;
   void Close() override;
 
   // Creates the receiver from its entry: configuration checked, host lists
   // expanded, credential files written; nothing is run yet.
-  static orv::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
-                                                              const orv::InitContext& ctx = {});
+  static orvcore::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
+                                                              const orvcore::InitContext& ctx = {});
 
   const std::vector<IPMIReceiverClientConfig>& ClientConfigs() const { return clients_; }
-  orv::Duration Interval() const { return interval_; }
+  orvcore::Duration Interval() const { return interval_; }
   // The directory with the credential files and the SDR cache.
   const std::string& PrivateDir() const { return dir_; }
   // The arguments of the tool for one client config and one of its host
@@ -91,7 +91,7 @@ class IPMIReceiver final : public receiver {
   std::vector<std::string> CommandArgs(const IPMIReceiverClientConfig& c, size_t batch = 0) const;
   // Time limit of one run of the tool; by default ten intervals, at least
   // five minutes. Set before Start.
-  void SetCommandTimeout(orv::Duration d) { commandTimeout_ = d; }
+  void SetCommandTimeout(orvcore::Duration d) { commandTimeout_ = d; }
 
  private:
   IPMIReceiver() = default;
@@ -99,8 +99,8 @@ class IPMIReceiver final : public receiver {
   void readClient(const IPMIReceiverClientConfig& c, size_t batch);
   void removePrivateDir();
 
-  orv::Duration interval_{std::chrono::seconds(30)};
-  orv::Duration commandTimeout_{std::chrono::minutes(5)};
+  orvcore::Duration interval_{std::chrono::seconds(30)};
+  orvcore::Duration commandTimeout_{std::chrono::minutes(5)};
   std::vector<IPMIReceiverClientConfig> clients_;
   std::string dir_;
   PollingLoop loop_;
@@ -109,9 +109,9 @@ class IPMIReceiver final : public receiver {
   bool closed_ = false;
 };
 
-inline orv::Result<std::unique_ptr<Receiver>> NewIPMIReceiver(const std::string& name,
+inline orvcore::Result<std::unique_ptr<Receiver>> NewIPMIReceiver(const std::string& name,
                                                                         const orvconfig::json& entry,
-                                                                        const orv::InitContext& ctx = {}) {
+                                                                        const orvcore::InitContext& ctx = {}) {
   return IPMIReceiver::New(name, entry, ctx);
 }
 

@@ -62,12 +62,12 @@ struct NatsReceiverConfig {
 class NatsReceiver final : public receiver {
  public:
   ~NatsReceiver() override;
-  orv::Error Start() override;
+  orvcore::Error Start() override;
   void Close() override;
 
   // Creates the receiver from its entry and connects to the server.
-  static orv::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
-                                                              const orv::InitContext& ctx = {});
+  static orvcore::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
+                                                              const orvcore::InitContext& ctx = {});
 
   struct Impl;
 
@@ -76,9 +76,9 @@ class NatsReceiver final : public receiver {
   std::unique_ptr<Impl> impl_;
 };
 
-inline orv::Result<std::unique_ptr<Receiver>> NewNatsReceiver(const std::string& name,
+inline orvcore::Result<std::unique_ptr<Receiver>> NewNatsReceiver(const std::string& name,
                                                                         const orvconfig::json& entry,
-                                                                        const orv::InitContext& ctx = {}) {
+                                                                        const orvcore::InitContext& ctx = {}) {
   return NatsReceiver::New(name, entry, ctx);
 }
 

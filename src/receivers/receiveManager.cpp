@@ -22,26 +22,26 @@ constexpr const char* kComponent = "ReceiveManager";
 // reload's thread, one at a time (mu_).
 class receiveManager final : public ReceiveManager {
  public:
-  explicit receiveManager(const orv::InitContext& ctx) : ctx_(ctx) {}
+  explicit receiveManager(const orvcore::InitContext& ctx) : ctx_(ctx) {}
 
-  orv::Error Init(orvchan::WaitGroup* /*wg*/, const orvconfig::ordered_json& doc) {
-    orv::MutexLock lk(mu_);
+  orvcore::Error Init(orvchan::WaitGroup* /*wg*/, const orvconfig::ordered_json& doc) {
+    orvcore::MutexLock lk(mu_);
     inputs_.clear();
     config_.clear();
     members_ = {};
     output_.reset();
 
     if (!doc.is_object()) {
-      orv::Error err(std::string("json: cannot unmarshal ") + doc.type_name() + " into receivers configuration object");
+      orvcore::Error err(std::string("json: cannot unmarshal ") + doc.type_name() + " into receivers configuration object");
       orvlogger::ComponentError(kComponent, err.message());
       return err;
     }
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       // Failures are logged by AddInput; the other entries still count.
-      if (orv::Error err = addInput(it.key(), orvconfig::json(it.value()))) {
+      if (orvcore::Error err = addInput(it.key(), orvconfig::json(it.value()))) {
         members_.leftOut.push_back(it.key());
         if (!ctx_.checkOnly) {
-          auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, it.key());
+          auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, it.key());
           st->SetState("left out");
           st->Error(err.message());
         }
@@ -52,7 +52,7 @@ class receiveManager final : public ReceiveManager {
     return {};
   }
 
-  orv::Error addInput(const std::string& name, orvconfig::json entry) ORV_REQUIRES(mu_) {
+  orvcore::Error addInput(const std::string& name, orvconfig::json entry) ORV_REQUIRES(mu_) {
     auto [r, err] = make(name, entry);
     if (err) return err;
     inputs_.push_back(std::move(r));
@@ -60,50 +60,50 @@ class receiveManager final : public ReceiveManager {
     return {};
   }
 
-  orv::Result<std::unique_ptr<Receiver>> make(const std::string& name, const orvconfig::json& entry) const {
+  orvcore::Result<std::unique_ptr<Receiver>> make(const std::string& name, const orvconfig::json& entry) const {
     std::string type;
     orvconfig::Binder b;
     b.String("type", type);
-    if (orv::Error err = b.Bind(entry, "receiver configuration")) {
+    if (orvcore::Error err = b.Bind(entry, "receiver configuration")) {
       orvlogger::ComponentError(kComponent, "SKIP", type, "JSON config error:", err.message());
       return {nullptr, err};
     }
     if (type.empty()) {
       orvlogger::ComponentError(kComponent, "SKIP", "JSON config for receiver", name,
                                 "does not contain a receiver type");
-      return {nullptr, orv::Error("JSON config for receiver " + name + " does not contain a receiver type")};
+      return {nullptr, orvcore::Error("JSON config for receiver " + name + " does not contain a receiver type")};
     }
     const auto& registry = AvailableReceivers();
     auto reg = registry.find(type);
     if (reg == registry.end()) {
       orvlogger::ComponentError(kComponent, "SKIP", "unknown receiver type:", type);
-      return {nullptr, orv::Error("unknown receiver type: " + type)};
+      return {nullptr, orvcore::Error("unknown receiver type: " + type)};
     }
     auto [r, cerr] = reg->second(name, entry, ctx_);
     if (cerr || !r) {
-      if (!cerr) cerr = orv::Error("no receiver created");
+      if (!cerr) cerr = orvcore::Error("no receiver created");
       orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", cerr.message());
       return {nullptr, cerr};
     }
     orvlogger::ComponentDebug(kComponent, "ADD RECEIVER", r->Name());
-    return {std::move(r), orv::Error()};
+    return {std::move(r), orvcore::Error()};
   }
 
-  orv::Roster Members() const override {
-    orv::MutexLock lk(mu_);
+  orvcore::Roster Members() const override {
+    orvcore::MutexLock lk(mu_);
     return members_;
   }
 
-  orv::ReloadOutcome Reload(const orvconfig::ordered_json& doc) override {
-    orv::ReloadOutcome out;
+  orvcore::ReloadOutcome Reload(const orvconfig::ordered_json& doc) override {
+    orvcore::ReloadOutcome out;
     if (!doc.is_object()) {
-      out.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
+      out.err = orvcore::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
                            " into receivers configuration object");
       return out;
     }
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     if (!started_ || closed_) {
-      out.err = orv::Error(closed_ ? "the receivers are closing" : "the receivers do not run");
+      out.err = orvcore::Error(closed_ ? "the receivers are closing" : "the receivers do not run");
       return out;
     }
     // The entries as the file has them, in its order.
@@ -129,12 +129,12 @@ class receiveManager final : public ReceiveManager {
       const std::string display = inputs_[i]->Name();
       orvlogger::ComponentDebug(kComponent, "RELOAD CLOSE", display);
       inputs_[i]->Close();
-      orv::UnregisterStatus(orv::StatusKind::kReceiver, display);
+      orvcore::UnregisterStatus(orvcore::StatusKind::kReceiver, display);
     }
-    for (const auto& name : members_.leftOut) orv::UnregisterStatus(orv::StatusKind::kReceiver, name);
+    for (const auto& name : members_.leftOut) orvcore::UnregisterStatus(orvcore::StatusKind::kReceiver, name);
     inputs_.clear();
     config_.clear();
-    orv::Roster roster;
+    orvcore::Roster roster;
     for (const auto& [name, cfg] : want) {
       auto k = std::find(keptNames.begin(), keptNames.end(), name);
       if (k != keptNames.end()) {
@@ -148,15 +148,15 @@ class receiveManager final : public ReceiveManager {
       out.Made(name, !err);
       if (err) {
         roster.leftOut.push_back(name);
-        auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, name);
+        auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, name);
         st->SetState("left out");
         st->Error(err.message());
         continue;
       }
       r->SetSink(output_);
       // As at start: the receiver has logged why, the status page shows it.
-      auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name());
-      if (orv::Error err = r->Start()) {
+      auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, r->Name());
+      if (orvcore::Error err = r->Start()) {
         st->Error("start failed: " + err.message());
         st->SetState("failed");
       } else {
@@ -171,20 +171,20 @@ class receiveManager final : public ReceiveManager {
   }
 
   void AddOutput(orvmetric::MetricChan out) override {
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     output_ = std::move(out);
     for (auto& r : inputs_) r->SetSink(output_);
   }
 
   void Start() override {
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     orvlogger::ComponentDebug(kComponent, "START");
     for (auto& r : inputs_) {
       orvlogger::ComponentDebug(kComponent, "START", r->Name());
-      auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name());
+      auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, r->Name());
       // The receiver has logged why; the status page shows it too, and the
       // receiver is not counted as running.
-      if (orv::Error err = r->Start()) {
+      if (orvcore::Error err = r->Start()) {
         st->Error("start failed: " + err.message());
         st->SetState("failed");
         continue;
@@ -196,14 +196,14 @@ class receiveManager final : public ReceiveManager {
   }
 
   void Close() override {
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     orvlogger::ComponentDebug(kComponent, "CLOSE");
     for (auto& r : inputs_) {
       orvlogger::ComponentDebug(kComponent, "CLOSE", r->Name());
       r->Close();
-      orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name())->SetState("stopped");
+      orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, r->Name())->SetState("stopped");
     }
     orvlogger::ComponentDebug(kComponent, "DONE");
   }
@@ -213,32 +213,32 @@ class receiveManager final : public ReceiveManager {
   ~receiveManager() override {
     bool started;
     {
-      orv::MutexLock lk(mu_);
+      orvcore::MutexLock lk(mu_);
       started = started_;
     }
     if (started) Close();
   }
 
  private:
-  const orv::InitContext ctx_;
-  mutable orv::Mutex mu_;
+  const orvcore::InitContext ctx_;
+  mutable orvcore::Mutex mu_;
   std::vector<std::unique_ptr<Receiver>> inputs_ ORV_GUARDED_BY(mu_);
   orvmetric::MetricChan output_ ORV_GUARDED_BY(mu_);
   // The parsed entry of each of inputs_, and its name in members_.running.
   std::vector<orvconfig::json> config_ ORV_GUARDED_BY(mu_);
-  orv::Roster members_ ORV_GUARDED_BY(mu_);
+  orvcore::Roster members_ ORV_GUARDED_BY(mu_);
   bool started_ ORV_GUARDED_BY(mu_) = false;
   bool closed_ ORV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
 
-orv::Result<std::unique_ptr<ReceiveManager>> NewReceiveManager(orvchan::WaitGroup* wg,
+orvcore::Result<std::unique_ptr<ReceiveManager>> NewReceiveManager(orvchan::WaitGroup* wg,
                                                                          const orvconfig::ordered_json& config,
-                                                                         const orv::InitContext& ctx) {
+                                                                         const orvcore::InitContext& ctx) {
   auto m = std::make_unique<receiveManager>(ctx);
-  if (orv::Error err = m->Init(wg, config)) return {nullptr, err};
-  return {std::move(m), orv::Error()};
+  if (orvcore::Error err = m->Init(wg, config)) return {nullptr, err};
+  return {std::move(m), orvcore::Error()};
 }
 
 }  // namespace receivers

@@ -24,23 +24,23 @@ class ReceiveManager {
   // Returns after every receiver was closed.
   virtual void Close() = 0;
   // The receivers made from the file and the entries left out.
-  virtual orv::Roster Members() const { return {}; }
+  virtual orvcore::Roster Members() const { return {}; }
   // Moves a started manager to the receivers file's content doc: receivers whose
   // parsed entry is the same keep running untouched (their sockets and
   // connections too); removed and changed ones are closed, then changed
   // and new ones made and started. Refused once Close has begun.
-  virtual orv::ReloadOutcome Reload(const orvconfig::ordered_json& doc) {
+  virtual orvcore::ReloadOutcome Reload(const orvconfig::ordered_json& doc) {
     (void)doc;
-    orv::ReloadOutcome o;
-    o.err = orv::Error("reload not supported");
+    orvcore::ReloadOutcome o;
+    o.err = orvcore::Error("reload not supported");
     return o;
   }
 };
 
 // config is the receivers file's content as the daemon read it, in the
 // file's order (receivers are made and started in that order).
-orv::Result<std::unique_ptr<ReceiveManager>> NewReceiveManager(orvchan::WaitGroup* wg,
+orvcore::Result<std::unique_ptr<ReceiveManager>> NewReceiveManager(orvchan::WaitGroup* wg,
                                                                          const orvconfig::ordered_json& config,
-                                                                         const orv::InitContext& ctx = {});
+                                                                         const orvcore::InitContext& ctx = {});
 
 }  // namespace receivers

@@ -24,10 +24,10 @@ std::map<std::string, SinkConstructor>& moduleSinks() {
 // the entry to the module's constructor of the type.
 SinkConstructor fromModule(const std::string& type) {
   return [type](const std::string& name, const orvconfig::json& entry,
-                const orv::InitContext& ctx) -> orv::Result<std::unique_ptr<Sink>> {
-    if (orv::Error err = orvmodule::LoadNetModule()) return {nullptr, err};
+                const orvcore::InitContext& ctx) -> orvcore::Result<std::unique_ptr<Sink>> {
+    if (orvcore::Error err = orvmodule::LoadNetModule()) return {nullptr, err};
     auto it = moduleSinks().find(type);
-    if (it == moduleSinks().end()) return {nullptr, orv::Error("network support lacks the sink type " + type)};
+    if (it == moduleSinks().end()) return {nullptr, orvcore::Error("network support lacks the sink type " + type)};
     return it->second(name, entry, ctx);
   };
 }

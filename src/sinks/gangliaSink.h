@@ -30,11 +30,11 @@ class GangliaSink final : public sink {
     bool add_units = false;
   };
 
-  static orv::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
-                                                          const orv::InitContext& ctx = {});
+  static orvcore::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orvcore::InitContext& ctx = {});
 
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
-  orv::Error Flush() override { return {}; }
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  orvcore::Error Flush() override { return {}; }
   void Close() override {}
   std::string Name() const override { return name; }
 
@@ -44,9 +44,9 @@ class GangliaSink final : public sink {
  private:
   GangliaSink() = default;
 
-  std::string gmetric_path;
-  std::string gmetric_config;
-  Config config;
+  std::string gmetric_path_;
+  std::string gmetric_config_;
+  Config config_;
 };
 
 }  // namespace sinks

@@ -29,19 +29,19 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Close() = 0;
-  virtual orv::Error Flush() = 0;
+  virtual orvcore::Error Flush() = 0;
   virtual std::string Name() const = 0;
   // The record is shared with the other sinks and read only.
-  virtual orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) = 0;
+  virtual orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) = 0;
   // Write for the n records of a burst, in order; each failure goes to
   // onError with the record's index. A sink that takes a lock for every
   // Write takes it once per burst here.
-  using WriteErrorFn = std::function<void(size_t index, const orv::Error& err)>;
+  using WriteErrorFn = std::function<void(size_t index, const orvcore::Error& err)>;
   virtual void WriteMany(const orvmetric::ConstOrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) {
     PrefetchFirst(ms, n);
     for (size_t i = 0; i < n; ++i) {
       PrefetchAhead(ms, n, i);
-      if (orv::Error err = Write(ms[i])) onError(i, err);
+      if (orvcore::Error err = Write(ms[i])) onError(i, err);
     }
   }
 
@@ -108,8 +108,8 @@ inline orvmetric::MetaAsTags MetaAsTagsSet(const std::vector<std::string>& keys)
 }
 
 // Creates a sink from the entry's name and its parsed entry of the sinks file.
-using SinkConstructor = std::function<orv::Result<std::unique_ptr<Sink>>(
-    const std::string& name, const orvconfig::json& entry, const orv::InitContext& ctx)>;
+using SinkConstructor = std::function<orvcore::Result<std::unique_ptr<Sink>>(
+    const std::string& name, const orvconfig::json& entry, const orvcore::InitContext& ctx)>;
 
 // Type name ("stdout", "influxdb", ...) to constructor; filled once from
 // the table in sinks/availableSinks.h.

@@ -63,30 +63,30 @@ class NatsSink final : public sink {
  public:
   ~NatsSink() override;
   void Close() override;
-  orv::Error Flush() override;
+  orvcore::Error Flush() override;
   // Delivered when the engine has settled every batch so far.
   void WhenDelivered(DeliveredFn done) override {
     (void)Flush();
     if (queue_) queue_->WhenSettled(std::move(done));
     else done(false);
   }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
 
-  static orv::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
-                                                          const orv::InitContext& ctx = {});
+  static orvcore::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orvcore::InitContext& ctx = {});
 
  private:
   NatsSink();
   SendResult send(std::string_view batch);
-  orv::Error publishPiece(std::string_view piece, const std::string& msgId);
+  orvcore::Error publishPiece(std::string_view piece, const std::string& msgId);
 
   std::unique_ptr<natsclient::Connection> client_;
   NatsSinkConfig config_;
   std::vector<std::string> servers_;
   std::string url_;  // the servers, for messages
   natsclient::Connection::StreamSettings streamLimits_;  // replicas and limits of a stream we create
-  orv::Duration flushDelay_ = std::chrono::seconds(10);
+  orvcore::Duration flushDelay_ = std::chrono::seconds(10);
   std::unique_ptr<DeliveryQueue> queue_;
 
   std::string buffer_;
@@ -102,8 +102,8 @@ class NatsSink final : public sink {
   uint64_t batchSeq_ = 0;
 };
 
-inline orv::Result<std::unique_ptr<Sink>> NewNatsSink(const std::string& name, const orvconfig::json& entry,
-                                                                const orv::InitContext& ctx = {}) {
+inline orvcore::Result<std::unique_ptr<Sink>> NewNatsSink(const std::string& name, const orvconfig::json& entry,
+                                                                const orvcore::InitContext& ctx = {}) {
   return NatsSink::New(name, entry, ctx);
 }
 

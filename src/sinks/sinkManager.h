@@ -16,7 +16,7 @@
 #include "pkg/orvMetric/metricChan.h"
 #include "sinks/metricSink.h"
 
-namespace orvprom {
+namespace prometheus {
 class SeriesStore;
 }
 
@@ -30,16 +30,16 @@ class SinkManager {
   // Returns after the worker stopped and every sink was closed.
   virtual void Close() = 0;
   // The sinks made from the file and the entries left out.
-  virtual orv::Roster Members() const { return {}; }
+  virtual orvcore::Roster Members() const { return {}; }
   // Moves a started manager to the sinks file's content doc, between two bursts
   // on the worker: entries whose parsed configuration is the same keep
   // their sink as it is (buffer, spool, connection); removed and changed ones are closed, which delivers what
   // they hold within the shutdown budget, before changed and new ones are
   // made. Returns after that, or at once when the manager has stopped.
-  virtual orv::ReloadOutcome Reload(const orvconfig::json& doc) {
+  virtual orvcore::ReloadOutcome Reload(const orvconfig::json& doc) {
     (void)doc;
-    orv::ReloadOutcome o;
-    o.err = orv::Error("reload not supported");
+    orvcore::ReloadOutcome o;
+    o.err = orvcore::Error("reload not supported");
     return o;
   }
   // Every sink that writes a file of its own opens it again by its name
@@ -47,20 +47,20 @@ class SinkManager {
   virtual void Reopen() {}
   // Before Start: every batch forwarded is also handed to store (the
   // status page's series), on the manager's worker.
-  virtual void SetSeriesTap(std::shared_ptr<orvprom::SeriesStore> store) { (void)store; }
+  virtual void SetSeriesTap(std::shared_ptr<prometheus::SeriesStore> store) { (void)store; }
 };
 
 // Creates the manager and a sink for every usable entry of config, the
 // sinks file's content as the daemon read it (an object of entries by sink
 // name); fails when config is no object or no sink could be made. The
 // sinks are made for ctx (the check: made and validated, never started).
-orv::Result<std::unique_ptr<SinkManager>> NewSinkManager(orvchan::WaitGroup* wg,
+orvcore::Result<std::unique_ptr<SinkManager>> NewSinkManager(orvchan::WaitGroup* wg,
                                                                    const orvconfig::json& config,
-                                                                   const orv::InitContext& ctx = {});
+                                                                   const orvcore::InitContext& ctx = {});
 // The same with sink types taken from registry instead of AvailableSinks()
 // (tests register sinks of their own).
-orv::Result<std::unique_ptr<SinkManager>> NewSinkManager(
+orvcore::Result<std::unique_ptr<SinkManager>> NewSinkManager(
     orvchan::WaitGroup* wg, const orvconfig::json& config, const std::map<std::string, SinkConstructor>& registry,
-    const orv::InitContext& ctx = {});
+    const orvcore::InitContext& ctx = {});
 
 }  // namespace sinks

@@ -36,7 +36,7 @@ TEST(CpufreqCpuinfo, Failures) {
   {
     Scope s(Fixture("cpufreq_cpuinfo/nomhz"));
     CPUFreqCpuInfoCollector c;
-    orv::Error err = c.Init(support::Entry(""));
+    orvcore::Error err = c.Init(support::Entry(""));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "No CPU frequency info found in " + Fixture("cpufreq_cpuinfo/nomhz") + "/proc/cpuinfo");
   }
@@ -44,7 +44,7 @@ TEST(CpufreqCpuinfo, Failures) {
     Scope s(Fixture("empty"));
     CPUFreqCpuInfoCollector c;
     const std::string path = Fixture("empty") + "/proc/cpuinfo";
-    orv::Error err = c.Init(support::Entry(""));
+    orvcore::Error err = c.Init(support::Entry(""));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "failed to open file '" + path + "': open " + path + ": no such file or directory");
   }

@@ -61,7 +61,7 @@ TEST(ReceiveManagerReload, KeptReceiverServesThroughReloadsAndCloseEndsThem) {
   EXPECT_EQ(out->Len(), static_cast<size_t>(posted.load()));
 
   const auto last = file(100);
-  orv::ReloadOutcome o;
+  orvcore::ReloadOutcome o;
   std::thread reloader([&] { o = m->Reload(last); });
   m->Close();
   reloader.join();

@@ -35,7 +35,7 @@ class ReceiveManagerTest : public ::testing::Test {
     cap_.Stop();
     orvlogger::SetDebug(false);
   }
-  orv::Result<std::unique_ptr<receivers::ReceiveManager>> make(const std::string& content) {
+  orvcore::Result<std::unique_ptr<receivers::ReceiveManager>> make(const std::string& content) {
     return receivers::NewReceiveManager(&wg_, orvconfig::ordered_json::parse(content));
   }
   testsupport::TempDir dir_;
@@ -125,8 +125,8 @@ TEST_F(ReceiveManagerTest, ReceiverThatCannotBindIsReportedFailed) {
   ASSERT_TRUE(m) << err.message();
   m->AddOutput(orvmetric::MakeMetricChan(200));
   m->Start();
-  const auto first = orv::RegisterStatus(orv::StatusKind::kReceiver, "HttpReceiver(first)")->Snapshot();
-  const auto second = orv::RegisterStatus(orv::StatusKind::kReceiver, "HttpReceiver(second)")->Snapshot();
+  const auto first = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, "HttpReceiver(first)")->Snapshot();
+  const auto second = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, "HttpReceiver(second)")->Snapshot();
   EXPECT_EQ(first.state, "running");
   EXPECT_EQ(second.state, "failed");
   EXPECT_EQ(second.lastError.rfind("start failed: ", 0), 0u) << second.lastError;

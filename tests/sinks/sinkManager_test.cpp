@@ -26,7 +26,7 @@ class SinkManagerTest : public ::testing::Test {
     orvlogger::SetDebug(false);
   }
 
-  orv::Result<std::unique_ptr<sinks::SinkManager>> make(const std::string& text) {
+  orvcore::Result<std::unique_ptr<sinks::SinkManager>> make(const std::string& text) {
     return sinks::NewSinkManager(&wg, orvconfig::json::parse(text), registry);
   }
 
@@ -49,7 +49,7 @@ class SinkManagerTest : public ::testing::Test {
   }
 
   static orvmetric::OrvMetricPtr record(const std::string& name) {
-    return orvmetric::New(name, {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).value;
+    return orvmetric::New(name, {}, {}, {{"value", 1.0}}, orvcore::FromUnix(1)).value;
   }
 
   testsupport::TempDir dir;

@@ -12,7 +12,7 @@ namespace support {
 // Blank text is no entry (null). Text that is no JSON throws the parser's
 // exception, which fails the test that wrote it.
 inline orvconfig::json Entry(std::string_view text) {
-  if (orv::TrimSpace(text).empty()) return nullptr;
+  if (orvcore::TrimSpace(text).empty()) return nullptr;
   return orvconfig::json::parse(text);
 }
 

@@ -32,14 +32,14 @@ class MetricRouter {
   // doc cannot be read as a router configuration or a key whose change needs a restart
   // ("interval_timestamp", "num_cache_intervals", "interval_aggregates")
   // differs. Called from one thread at a time, after Start.
-  virtual orv::Error Reload(const orvconfig::json& /*doc*/) { return orv::Error("reload not supported"); }
+  virtual orvcore::Error Reload(const orvconfig::json& /*doc*/) { return orvcore::Error("reload not supported"); }
 };
 
 // config is the router file's content as the daemon read it; origin names
 // it in the router's entries (the file's path), a rule's "FILE: place".
-orv::Result<std::unique_ptr<MetricRouter>> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+orvcore::Result<std::unique_ptr<MetricRouter>> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                          orvchan::WaitGroup* wg, const orvconfig::json& config,
                                                          const std::string& origin,
-                                                         const orv::InitContext& ctx = {});
+                                                         const orvcore::InitContext& ctx = {});
 
 }  // namespace metricrouter

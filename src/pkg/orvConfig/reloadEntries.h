@@ -6,7 +6,7 @@
 // header.
 //
 // Use, on the thread that owns the components:
-//   orv::ReloadOutcome out;
+//   orvcore::ReloadOutcome out;
 //   for (const auto& name : orvconfig::SortRunning(entries_, doc, out)) close(name);
 //   for (auto it = doc.begin(); it != doc.end(); ++it)
 //     if (!entries_.count(it.key())) out.Made(it.key(), make(it.key(), it.value()));
@@ -26,7 +26,7 @@ namespace orvconfig {
 // longer holds it. Returns the names of the replaced and removed ones, whose
 // components are to be closed, in running's order.
 template <class Running>
-std::vector<std::string> SortRunning(const Running& running, const json& doc, orv::ReloadOutcome& out) {
+std::vector<std::string> SortRunning(const Running& running, const json& doc, orvcore::ReloadOutcome& out) {
   std::vector<std::string> closing;
   for (const auto& [name, entry] : running) {
     auto it = doc.find(name);

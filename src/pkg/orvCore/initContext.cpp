@@ -1,14 +1,14 @@
 #include "pkg/orvCore/initContext.h"
 
-namespace orv {
+namespace orvcore {
 
 void CheckNotes::Add(std::string text) {
-  orv::MutexLock lk(mu_);
+  orvcore::MutexLock lk(mu_);
   notes_.push_back(std::move(text));
 }
 
 std::vector<std::string> CheckNotes::Take() {
-  orv::MutexLock lk(mu_);
+  orvcore::MutexLock lk(mu_);
   return std::move(notes_);
 }
 
@@ -27,4 +27,4 @@ const CheckKeyScope* CheckKeyScope::Current() {
   return s && s->ctx_.checkOnly && s->ctx_.notes ? s : nullptr;
 }
 
-}  // namespace orv
+}  // namespace orvcore

@@ -13,7 +13,7 @@
 
 #include "pkg/orvCore/threadAnnotations.h"
 
-namespace orv {
+namespace orvcore {
 
 // What the check found that does not make the configuration wrong: a
 // component that would be left out because this node lacks what it reads,
@@ -24,7 +24,7 @@ class CheckNotes {
   std::vector<std::string> Take();
 
  private:
-  orv::Mutex mu_;
+  orvcore::Mutex mu_;
   std::vector<std::string> notes_ ORV_GUARDED_BY(mu_);
 };
 
@@ -67,4 +67,4 @@ class CheckKeyScope {
   const CheckKeyScope* outer_;
 };
 
-}  // namespace orv
+}  // namespace orvcore

@@ -10,13 +10,13 @@
 
 #include "pkg/orvCore/error.h"
 
-namespace orv {
+namespace orvcore {
 
 struct ReloadOutcome {
   std::vector<std::string> kept, replaced, added, removed, leftOut;
   // Set when nothing of the file was applied (unreadable, a stop has
   // begun, a read that does not return).
-  orv::Error err;
+  orvcore::Error err;
 
   // An entry of the new file that did not keep its running component (see
   // orvconfig::SortRunning): whether its new component was made. A made one
@@ -51,4 +51,4 @@ struct ReloadOutcome {
   }
 };
 
-}  // namespace orv
+}  // namespace orvcore

@@ -28,9 +28,9 @@ class ManualTicker final : public multichanticker::MultiChanTicker {
     channels_.push_back(std::move(ch));
   }
   void Close() override {}
-  void Init(orv::Duration) override {}
+  void Init(orvcore::Duration) override {}
 
-  void Tick(orv::Time t) {
+  void Tick(orvcore::Time t) {
     std::vector<multichanticker::TickChan> chans;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -40,7 +40,7 @@ class ManualTicker final : public multichanticker::MultiChanTicker {
   }
   // The first hand-over of a tick only, as when the ticker is closed
   // between a queue registered twice and its repeat.
-  void HalfTick(orv::Time t) {
+  void HalfTick(orvcore::Time t) {
     multichanticker::TickChan first;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -59,7 +59,7 @@ class ManualTicker final : public multichanticker::MultiChanTicker {
 };
 
 // A router made from a configuration text, which its entries name origin.
-inline orv::Result<std::unique_ptr<metricrouter::MetricRouter>> New(
+inline orvcore::Result<std::unique_ptr<metricrouter::MetricRouter>> New(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg, const std::string& config,
     const std::string& origin = "router.json") {
   return metricrouter::New(std::move(ticker), wg, orvconfig::json::parse(config), origin);
@@ -84,7 +84,7 @@ inline orvmetric::OrvMetricPtr Metric(const std::string& name, orvmetric::TagMap
                                       orvmetric::FieldValue value, int64_t unixNano = 1000) {
   orvmetric::FieldMap f;
   if (value.index() != 0) f.set("value", std::move(value));
-  return orvmetric::New(name, std::move(tags), std::move(meta), std::move(f), orv::FromUnixNano(unixNano)).value;
+  return orvmetric::New(name, std::move(tags), std::move(meta), std::move(f), orvcore::FromUnixNano(unixNano)).value;
 }
 
 // Receives one record, waiting at most timeout; nullptr when none came.

@@ -33,7 +33,7 @@ TEST(ReloadEntries, RunningEntriesAreKeptReplacedOrRemovedAndTheRestMade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    orv::ReloadOutcome out;
+    orvcore::ReloadOutcome out;
     const Names closing = orvconfig::SortRunning(running, doc, out);
     EXPECT_EQ(closing, (Names{"changed", "gone"}));
     EXPECT_EQ(out.kept, Names{"same"});

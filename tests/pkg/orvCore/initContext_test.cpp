@@ -30,11 +30,11 @@ TEST(InitContext, UnknownKeysAreNotedOnlyInTheCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    orv::CheckNotes notes;
-    const orv::InitContext ctx{.checkOnly = c.checkOnly, .notes = c.withNotes ? &notes : nullptr};
+    orvcore::CheckNotes notes;
+    const orvcore::InitContext ctx{.checkOnly = c.checkOnly, .notes = c.withNotes ? &notes : nullptr};
     std::vector<std::string> exclude;
     {
-      orv::CheckKeyScope scope("collector x", ctx);
+      orvcore::CheckKeyScope scope("collector x", ctx);
       orvconfig::Binder b;
       b.StringList("exclude_metrics", exclude);
       ASSERT_FALSE(b.Bind(entry, "config"));
