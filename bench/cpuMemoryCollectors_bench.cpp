@@ -14,13 +14,14 @@
 #include "collectors/numastatsMetric.h"
 #include "collectors/schedstatMetric.h"
 #include "pkg/orvMetric/metricChan.h"
+#include "support/configEntry.h"
 
 namespace {
 
 template <class C>
 void readBench(benchmark::State& state, const char* config) {
   C c;
-  if (orvcore::Error err = c.Init(config)) {
+  if (orvcore::Error err = c.Init(support::Entry(config))) {
     state.SkipWithError(err.message().c_str());
     return;
   }

@@ -19,6 +19,7 @@
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvMetric/metricChan.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void BM_LustreRead_Parse(benchmark::State& state) {
   FakeEnv env("lustrestat/bin");
   collectors::LustreCollector c;
   c.SetUserLookup(root);
-  if (orvcore::Error err = c.Init(kLustreAll)) return state.SkipWithError(err.message().c_str());
+  if (orvcore::Error err = c.Init(support::Entry(kLustreAll))) return state.SkipWithError(err.message().c_str());
   const std::vector<std::string> devices = {"scratch-ab12", "work-cd34"};
   std::vector<std::string> outputs;
   for (const auto& d : devices) outputs.push_back(env.Capture("lctl", {"get_param", "llite." + d + ".stats"}));
@@ -92,7 +93,7 @@ void BM_GpfsRead_Parse(benchmark::State& state) {
   FakeEnv env("gpfs/bin");
   collectors::GpfsCollector c;
   c.SetUserLookup(root);
-  if (orvcore::Error err = c.Init(R"({"send_bandwidths": true, "send_total_values": true})"))
+  if (orvcore::Error err = c.Init(support::Entry(R"({"send_bandwidths": true, "send_total_values": true})")))
     return state.SkipWithError(err.message().c_str());
   const std::string out = env.Capture("mmpmon", {"-p", "-s"}, "once fs_io_s\n");
   auto q = orvmetric::MakeMetricChan(10000);
@@ -109,7 +110,7 @@ void beegfsParse(benchmark::State& state, const char* nodeType) {
   FakeEnv env("beegfs/bin");
   C c;
   c.SetUserLookup(root);
-  if (orvcore::Error err = c.Init("{}")) return state.SkipWithError(err.message().c_str());
+  if (orvcore::Error err = c.Init(support::Entry("{}"))) return state.SkipWithError(err.message().c_str());
   const std::string out =
       env.Capture("beegfs-ctl", {"--clientstats", nodeType, "--mount=/mnt/beeond", "--allstats"}, "\n");
   auto q = orvmetric::MakeMetricChan(10000);
@@ -133,7 +134,7 @@ void withCommand(benchmark::State& state, const char* bin, const char* config, c
   hostfs::SetRoot(hostRoot);
   C c;
   c.SetUserLookup(root);
-  if (orvcore::Error err = c.Init(config)) {
+  if (orvcore::Error err = c.Init(support::Entry(config))) {
     hostfs::SetRoot("");
     return state.SkipWithError(err.message().c_str());
   }

@@ -11,6 +11,7 @@
 #include "collectors/nvidiaMetric.h"
 #include "collectors/rocmsmiMetric.h"
 #include "pkg/orvMetric/metricChan.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void readLoop(benchmark::State& state, const char* rel, const char* logSwitch) {
   }
   {
     C c;
-    if (orvcore::Error err = c.Init("{}")) {
+    if (orvcore::Error err = c.Init(support::Entry("{}"))) {
       state.SkipWithError(err.message().c_str());
     } else {
       auto q = orvmetric::MakeMetricChan(10000);

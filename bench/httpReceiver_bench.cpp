@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/orvConfig/configBinder.h"
 #include "internal/metricRouter/metricRouter.h"
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvChan/waitGroup.h"
@@ -31,6 +32,7 @@
 #include "receivers/httpReceiver.h"
 #include "receivers/recordDecoder.h"
 #include "sinks/sinkManager.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -90,17 +92,16 @@ struct Pipeline {
     char tmpl[] = "/tmp/orv_httprecv_bench_XXXXXX";
     dir = mkdtemp(tmpl) ? tmpl : "/tmp";
     out = dir + "/records.lp";
-    std::ofstream(dir + "/router.json") << "{}";
-    std::ofstream(dir + "/sinks.json") << R"({"file": {"type": "stdout", "output_file": ")" + out + R"("}})";
-    auto [r, rerr] = metricrouter::New(std::make_shared<idleTicker>(), &wg, dir + "/router.json");
+    auto [r, rerr] = metricrouter::New(std::make_shared<idleTicker>(), &wg, orvconfig::json::object(), "router.json");
     if (rerr) { error = rerr.message(); return; }
     router = std::move(r);
-    auto [s, serr] = sinks::NewSinkManager(&wg, dir + "/sinks.json");
+    auto [s, serr] = sinks::NewSinkManager(
+        &wg, orvconfig::json::parse(R"({"file": {"type": "stdout", "output_file": ")" + out + R"("}})"));
     if (serr) { error = serr.message(); return; }
     sinks = std::move(s);
     port = freePort();
     auto [rc, cerr] = receivers::NewHttpReceiver(
-        "bench", R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port) + "\"}");
+        "bench", support::Entry(R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port) + "\"}"));
     if (cerr) { error = cerr.message(); return; }
     receiver = std::move(rc);
     auto toSinks = orvmetric::MakeMetricChan(200);
@@ -192,7 +193,7 @@ void BM_HttpReceiverOnly(benchmark::State& state) {
   const int port = freePort();
   auto q = orvmetric::MakeMetricChan(200);
   auto [r, err] = receivers::NewHttpReceiver(
-      "bench", R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port) + "\"}");
+      "bench", support::Entry(R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port) + "\"}"));
   if (err) {
     state.SkipWithError(err.message().c_str());
     return;

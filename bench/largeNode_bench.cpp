@@ -22,6 +22,7 @@
 #include "pkg/orvMetric/metricChan.h"
 #include "pkg/orvTopology/orvTopology.h"
 #include "../tests/support/sysfsTopology.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void BM_LargeNodeCycle(benchmark::State& state) {
   collectors::SchedstatCollector schedstat;
   collectors::MetricCollector* all[] = {&cpustat, &cpufreq, &schedstat};
   for (auto* c : all) {
-    if (orvcore::Error err = c->Init("{}")) {
+    if (orvcore::Error err = c->Init(support::Entry("{}"))) {
       state.SkipWithError((c->Name() + ": " + err.message()).c_str());
       return;
     }

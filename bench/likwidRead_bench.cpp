@@ -22,6 +22,7 @@
 #include "pkg/orvMetric/metricChan.h"
 #include "pkg/orvTopology/orvTopology.h"
 #include "support/sysfsTopology.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -64,8 +65,8 @@ void BM_LikwidRead_2Sets16Threads10Formulas(benchmark::State& state) {
     fake.setSocketFirst(1, 4);
     fake.setLog(0);  // the fake's own bookkeeping is not what is measured
     collectors::LikwidCollector c;
-    orvcore::Error err = c.Init(std::string(R"({"liblikwid_path": ")") + ORV_FAKE_LIKWID + R"(", "lockfile_path": ")" +
-                            lockfile + "\", " + kSets + "}");
+    orvcore::Error err = c.Init(support::Entry(std::string(R"({"liblikwid_path": ")") + ORV_FAKE_LIKWID + R"(", "lockfile_path": ")" +
+                            lockfile + "\", " + kSets + "}"));
     // The topology is cached now; the collector's own look at /proc runs on the real one, as in the daemon.
     hostfs::SetRoot("");
     if (err) {

@@ -23,6 +23,7 @@
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvExec/orvExec.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void BM_NetstatRead(benchmark::State& state) {
     first = false;
   }
   collectors::NetstatCollector c;
-  if (c.Init(cfg + "]}")) {
+  if (c.Init(support::Entry(cfg + "]}"))) {
     state.SkipWithError("netstat Init failed");
     return;
   }
@@ -114,7 +115,7 @@ void BM_InfinibandRead(benchmark::State& state) {
     state.SetLabel("synthetic: 2 ports");
   }
   collectors::InfinibandCollector c;
-  orvcore::Error e = c.Init(R"({"send_total_values": true, "send_derived_values": true})");
+  orvcore::Error e = c.Init(support::Entry(R"({"send_total_values": true, "send_derived_values": true})"));
   if (e) {
     hostfs::SetRoot("");
     state.SkipWithError(e.message().c_str());
@@ -128,7 +129,7 @@ BENCHMARK(BM_InfinibandRead);
 void BM_DiskstatRead(benchmark::State& state) {
   hostfs::SetRoot("");
   collectors::DiskstatCollector c;
-  if (c.Init("{}")) {
+  if (c.Init(support::Entry("{}"))) {
     state.SkipWithError("diskstat Init failed");
     return;
   }
@@ -139,7 +140,7 @@ BENCHMARK(BM_DiskstatRead);
 void BM_IOstatRead(benchmark::State& state) {
   hostfs::SetRoot("");
   collectors::IOstatCollector c;
-  if (c.Init("{}")) {
+  if (c.Init(support::Entry("{}"))) {
     state.SkipWithError("iostat Init failed");
     return;
   }
@@ -177,7 +178,7 @@ void BM_NfsIOStatRead(benchmark::State& state) {
     state.SetLabel("synthetic: " + std::to_string(state.range(0)) + " NFS mounts");
   }
   collectors::NfsIOStatCollector c;
-  if (c.Init("{}")) {
+  if (c.Init(support::Entry("{}"))) {
     hostfs::SetRoot("");
     state.SkipWithError("nfsiostat Init failed");
     return;
@@ -212,7 +213,7 @@ void BM_Nfs4Read(benchmark::State& state) {
     state.SetLabel("this machine's nfsstat");
   }
   collectors::Nfs4Collector c;
-  if (c.Init(R"({"nfsstat": ")" + program + "\"}")) {
+  if (c.Init(support::Entry(R"({"nfsstat": ")" + program + "\"}"))) {
     state.SkipWithError("nfs4stat Init failed");
     return;
   }

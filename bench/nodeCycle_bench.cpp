@@ -15,6 +15,7 @@
 
 #include "collectors/availableCollectors.h"
 #include "pkg/orvMetric/metricChan.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ void cycle(benchmark::State& state, const nlohmann::json& cfg) {
   for (auto it = cfg.begin(); it != cfg.end(); ++it) {
     auto c = reg.find(it.key());
     if (c == reg.end()) continue;
-    if (c->second->Init(it.value().dump())) continue;  // not on this machine
+    if (c->second->Init(support::Entry(it.value().dump()))) continue;  // not on this machine
     active.push_back(c->second);
   }
   auto q = orvmetric::MakeMetricChan(1 << 16);

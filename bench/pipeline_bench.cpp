@@ -25,6 +25,7 @@
 #include "pkg/prometheus/seriesStore.h"
 #include "sinks/sinkManager.h"
 #include "sinks/stdoutSink.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -85,15 +86,17 @@ struct Chain {
   explicit Chain(Series series = kNoSeries) {
     char tmpl[] = "/tmp/orv_pipeline_bench_XXXXXX";
     dir = mkdtemp(tmpl);
-    std::ofstream(dir / "router.json") << "{}";
-    std::ofstream(dir / "sinks.json")
-        << R"({"out": {"type": "stdout", "output_file": "/dev/null"}, "count": {"type": "count"}})";
     registry["stdout"] = sinks::StdoutSink::New;
-    registry["count"] = [](const std::string&, const std::string&) {
-      return std::pair<std::unique_ptr<sinks::Sink>, orvcore::Error>(std::make_unique<countingSink>(), orvcore::Error());
+    registry["count"] = [](const std::string&, const orvconfig::json&, const orvcore::InitContext&) {
+      return orvcore::Result<std::unique_ptr<sinks::Sink>>(std::make_unique<countingSink>(), orvcore::Error());
     };
-    router = metricrouter::New(std::make_shared<idleTicker>(), &wg, (dir / "router.json").string()).first;
-    sinkManager = sinks::NewSinkManager(&wg, (dir / "sinks.json").string(), registry).first;
+    router = metricrouter::New(std::make_shared<idleTicker>(), &wg, orvconfig::json::object(), "router.json").value;
+    sinkManager = sinks::NewSinkManager(
+                      &wg,
+                      orvconfig::json::parse(
+                          R"({"out": {"type": "stdout", "output_file": "/dev/null"}, "count": {"type": "count"}})"),
+                      registry)
+                      .value;
     if (series != kNoSeries) {
       prometheus::SeriesStore::Options o;
       // As the daemon sets it; 0 keeps the values as if a scraper came.
@@ -206,7 +209,7 @@ void BM_DaemonCycle(benchmark::State& state) {
                                                      {"iostat", "{}"},  {"diskstat", "{}"}};
   for (const auto& [name, raw] : cfg) {
     auto c = reg.find(name);
-    if (c != reg.end() && !c->second->Init(raw)) active.push_back(c->second);
+    if (c != reg.end() && !c->second->Init(support::Entry(raw))) active.push_back(c->second);
   }
   Chain chain;
   countingSink::seen.store(0);

@@ -14,12 +14,11 @@
 #include <atomic>
 #include <set>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/orvConfig/configBinder.h"
 #include "internal/metricRouter/metricRouter.h"
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvMetric/orvMetric.h"
@@ -49,13 +48,7 @@ class idleTicker final : public multichanticker::MultiChanTicker {
   void Init(orvcore::Duration) override {}
 };
 
-std::string writeConfig(const char* text) {
-  char tmpl[] = "/tmp/orv_router_bench_XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  std::string path = std::string(dir ? dir : "/tmp") + "/router.json";
-  std::ofstream(path) << text;
-  return path;
-}
+
 
 // The thread ids of this process.
 std::set<long> threadIds() {
@@ -109,9 +102,8 @@ void runForward(benchmark::State& state, const char* config) {
     sched_setaffinity(0, sizeof one, &one);  // inherited by the threads started below
   }
 
-  const std::string path = writeConfig(config);
   orvchan::WaitGroup wg;
-  auto [router, err] = metricrouter::New(std::make_shared<idleTicker>(), &wg, path);
+  auto [router, err] = metricrouter::New(std::make_shared<idleTicker>(), &wg, orvconfig::json::parse(config), "router.json");
   if (!router) {
     state.SkipWithError(err.message().c_str());
     return;
@@ -163,7 +155,6 @@ void runForward(benchmark::State& state, const char* config) {
   router->Close();
   out->Close();
   consumer.join();
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   sched_setaffinity(0, sizeof old, &old);
 }
 

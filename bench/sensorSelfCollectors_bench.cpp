@@ -13,6 +13,7 @@
 #include "collectors/tempMetric.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvMetric/metricChan.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ template <class C>
 void readLoop(benchmark::State& state, const std::string& root, const std::string& config) {
   hostfs::SetRoot(root);
   C c;
-  if (orvcore::Error err = c.Init(config)) {
+  if (orvcore::Error err = c.Init(support::Entry(config))) {
     hostfs::SetRoot("");
     state.SkipWithError(("not on this machine: " + err.message()).c_str());
     return;

@@ -13,6 +13,7 @@
 #include "pkg/orvChan/chan.h"
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/timeutil.h"
 #include "receivers/receiveManager.h"
 #include "sinks/sinkManager.h"
@@ -63,8 +64,10 @@ struct CliResult {
 // and the usage text to the error stream. Switches debug output on for "-debug".
 CliResult ReadCli(const std::vector<std::string>& argv, const std::string& program = "orvmetricd");
 
-// Reads one JSON object from path into config.
-orvcore::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config);
+// Reads one JSON object from path into config; in the check (ctx), unknown
+// keys are noted.
+orvcore::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config,
+                                    const orvcore::InitContext& ctx = {});
 
 // The whole life of the process; returns the exit code.
 int mainFunc(int argc, char** argv);

@@ -18,6 +18,7 @@
 #include "pkg/orvMetric/orvMetric.h"
 #include "receivers/natsReceiver.h"
 #include "sinks/natsSink.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -83,9 +84,9 @@ void BM_NatsSinkToReceiver(benchmark::State& state) {
   std::string port = std::to_string(server.port);
   std::string mode = js ? R"(,"jetstream":true)" : "";
   auto [sink, serr] = sinks::NewNatsSink(
-      "bench", R"({"type":"nats","host":"127.0.0.1","port":")" + port + R"(","subject":"m","flush_delay":"20ms")" + mode + "}");
+      "bench", support::Entry(R"({"type":"nats","host":"127.0.0.1","port":")" + port + R"(","subject":"m","flush_delay":"20ms")" + mode + "}"));
   auto [rcv, rerr] = receivers::NewNatsReceiver(
-      "bench", R"({"type":"nats","address":"127.0.0.1","port":")" + port + R"(","subject":"m","precision":"s")" + mode + "}");
+      "bench", support::Entry(R"({"type":"nats","address":"127.0.0.1","port":")" + port + R"(","subject":"m","precision":"s")" + mode + "}"));
   if (!sink || !rcv) {
     state.SkipWithError((serr.message() + rerr.message()).c_str());
     return;

@@ -5,6 +5,7 @@
 
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/httpSink.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ void BM_HttpSinkWrite(benchmark::State& state) {
   // No attempt is ever made (max_retries 0), so a flush only copies and
   // empties the buffer, without network.
   auto [s, err] = sinks::HttpSink::New(
-      "bench", R"({"url": "http://127.0.0.1:1/", "flush_delay": "1h", "max_retries": 0, "meta_as_tags": ["unit"]})");
+      "bench", support::Entry(R"({"url": "http://127.0.0.1:1/", "flush_delay": "1h", "max_retries": 0, "meta_as_tags": ["unit"]})"));
   if (err) {
     state.SkipWithError(err.message().c_str());
     return;

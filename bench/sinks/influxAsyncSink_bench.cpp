@@ -25,6 +25,7 @@
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/influxAsyncSink.h"
 #include "sinks/influxSink.h"
+#include "support/configEntry.h"
 
 extern char** environ;
 
@@ -116,7 +117,7 @@ std::vector<orvmetric::OrvMetricPtr> records(size_t n) {
 // them while the timing is paused.
 void BM_InfluxAsyncSinkQueue(benchmark::State& state) {
   if (!vm().ok()) return state.SkipWithError("victoria-metrics not available");
-  auto [s, err] = sinks::InfluxAsyncSink::New("bench", cfg("influxasync", R"("meta_as_tags": ["unit"])"));
+  auto [s, err] = sinks::InfluxAsyncSink::New("bench", support::Entry(cfg("influxasync", R"("meta_as_tags": ["unit"])")));
   if (err) return state.SkipWithError(err.message().c_str());
   constexpr size_t kBurst = 40000;
   auto recs = records(kBurst);
@@ -147,8 +148,8 @@ void delivered(benchmark::State& state, const std::string& type, const std::stri
   auto recs = records(n);
   size_t lost = 0;
   for (auto _ : state) {
-    auto [s, err] = type == "influxasync" ? sinks::InfluxAsyncSink::New("bench", cfg(type, extra))
-                                          : sinks::InfluxSink::New("bench", cfg(type, extra));
+    auto [s, err] = type == "influxasync" ? sinks::InfluxAsyncSink::New("bench", support::Entry(cfg(type, extra)))
+                                          : sinks::InfluxSink::New("bench", support::Entry(cfg(type, extra)));
     if (err) return state.SkipWithError(err.message().c_str());
     orvlogger::Capture quiet;
     orvlogger::SetCapture(&quiet);

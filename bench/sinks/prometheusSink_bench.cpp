@@ -7,6 +7,7 @@
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/prometheus/seriesMapping.h"
 #include "sinks/prometheusSink.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ void BM_PrometheusSinkWrite(benchmark::State& state) {
   orvlogger::Capture quiet;
   orvlogger::SetCapture(&quiet);
   auto [s, err] = sinks::PrometheusSink::New(
-      "bench", R"({"url": "http://127.0.0.1:1/api/v1/write", "flush_delay": "1h", "batch_size": 1000,
-                   "buffer_max_size": "4MiB"})");
+      "bench", support::Entry(R"({"url": "http://127.0.0.1:1/api/v1/write", "flush_delay": "1h", "batch_size": 1000,
+                   "buffer_max_size": "4MiB"})"));
   if (err) {
     orvlogger::SetCapture(nullptr);
     state.SkipWithError(err.message().c_str());

@@ -20,13 +20,13 @@ namespace {
 // Longer lines end the output, as a line reader with a 64 KiB buffer would.
 constexpr size_t kMaxLine = 64 * 1024;
 
-orvcore::Error readConfig(const std::string& raw, BeegfsCollectorConfig& c) {
+orvcore::Error readConfig(const orvconfig::json& entry, BeegfsCollectorConfig& c) {
   orvconfig::Binder b;
   b.String("beegfs_path", c.beegfs_path);
   b.StringList("exclude_metrics", c.exclude_metrics);
   b.StringList("exclude_filesystem", c.exclude_filesystem);
   b.Duration(support::kCommandTimeoutKey, c.command_timeout);
-  if (orvcore::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  if (orvcore::Error err = b.Bind(entry, support::kConfigWhat)) return err;
   return support::CheckCommandTimeout(c.command_timeout);
 }
 
@@ -60,12 +60,12 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-orvcore::Error beegfsCollector::Init(const std::string& rawConfig) {
+orvcore::Error beegfsCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = kind_.name;
   parallel = true;
   config_ = BeegfsCollectorConfig{};
-  if (orvcore::Error err = readConfig(rawConfig, config_)) return err;
+  if (orvcore::Error err = readConfig(entry, config_)) return err;
 
   matches_.clear();
   const std::string other = std::string(kind_.prefix) + "other";

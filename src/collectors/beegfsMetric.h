@@ -38,7 +38,7 @@ class beegfsCollector : public metricCollector {
     const std::vector<std::pair<std::string, std::string>>* aliases = nullptr;
   };
 
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // The part of Read after beegfs-ctl has answered for one mount point:

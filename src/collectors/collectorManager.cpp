@@ -11,8 +11,9 @@
 #include "pkg/orvChan/handOver.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvConfig/configBinder.h"
+#include "pkg/orvConfig/reloadEntries.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -69,18 +70,19 @@ void readerLoop(const std::shared_ptr<Reader>& r, orvcore::Duration duration, co
 // at start it gets one info entry in the same words instead of the error
 // entries it and the manager would write (*absent is set). What else it
 // logged is passed on.
-orvcore::Error initCollector(MetricCollector& c, const std::string& name, const std::string& raw, bool* absent) {
+orvcore::Error initCollector(MetricCollector& c, const std::string& name, const orvconfig::json& entry,
+                         const orvcore::InitContext& ctx, bool* absent) {
   *absent = false;
-  orvcore::CheckKeyScope scope("collector " + name);
+  orvcore::CheckKeyScope scope("collector " + name, ctx);
   orvlogger::Capture local;
   orvlogger::Capture* outer = orvlogger::SwapCapture(&local);
-  orvcore::Error err = c.Init(raw);
+  orvcore::Error err = c.Init(entry);
   orvlogger::SwapCapture(outer);
   if (err && err.unavailable()) {
     *absent = true;
     std::string note = "collector " + name + " not available on this node: " + err.message();
-    if (orvcore::CheckOnly()) {
-      orvcore::CheckNote(std::move(note));
+    if (ctx.checkOnly) {
+      ctx.Note(std::move(note));
       return {};
     }
     // Its debug entries still say why (a library's own status, say).
@@ -88,7 +90,7 @@ orvcore::Error initCollector(MetricCollector& c, const std::string& name, const 
     orvlogger::ComponentInfo(kComponent, note);
     return err;
   }
-  if (orvcore::CheckOnly()) {
+  if (ctx.checkOnly) {
     if (outer)
       for (auto& e : local.error) outer->error.push_back(std::move(e));
     return err;
@@ -102,10 +104,10 @@ orvcore::Error initCollector(MetricCollector& c, const std::string& name, const 
 
 class collectorManager final : public CollectorManager {
  public:
-  explicit collectorManager(const CollectorRegistry& registry) : registry_(registry) {}
+  collectorManager(const CollectorRegistry& registry, const orvcore::InitContext& ctx) : registry_(registry), ctx_(ctx) {}
 
   orvcore::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvcore::Duration duration,
-                  orvchan::WaitGroup* wg, const std::string& path) override {
+                  orvchan::WaitGroup* wg, const orvconfig::json& doc) override {
     collectors_.clear();
     serial_.clear();
     entries_.clear();
@@ -115,11 +117,6 @@ class collectorManager final : public CollectorManager {
     ticker_ = std::move(ticker);
     duration_ = duration;
 
-    orvconfig::json doc;
-    if (orvcore::Error err = orvconfig::ReadJson(path, doc, {.firstValueOnly = true})) {
-      orvlogger::Error(err.message());
-      return err;
-    }
     if (doc.is_null()) return {};
     if (!doc.is_object()) {
       orvcore::Error err(std::string("json: cannot unmarshal ") + doc.type_name() +
@@ -147,14 +144,9 @@ class collectorManager final : public CollectorManager {
     return members_;
   }
 
-  orvcore::ReloadOutcome Reload(const std::string& path) override {
+  orvcore::ReloadOutcome Reload(const orvconfig::json& file) override {
     orvcore::ReloadOutcome refused;
-    orvconfig::json doc;
-    if (orvcore::Error err = orvconfig::ReadJson(path, doc, {.firstValueOnly = true})) {
-      refused.err = err;
-      return refused;
-    }
-    if (doc.is_null()) doc = orvconfig::json::object();
+    orvconfig::json doc = file.is_null() ? orvconfig::json::object() : file;
     if (!doc.is_object()) {
       refused.err = orvcore::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
                                " into the collectors configuration object");
@@ -229,8 +221,8 @@ class collectorManager final : public CollectorManager {
     }
     const auto& c = reg->second;
     bool absent = false;
-    orvcore::Error err = initCollector(*c, name, entry.dump(), &absent);
-    if (err || (absent && orvcore::CheckOnly())) {
+    orvcore::Error err = initCollector(*c, name, entry, ctx_, &absent);
+    if (err || (absent && ctx_.checkOnly)) {
       if (!absent) {
         orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
         leftOut(name, "initialization failed: " + err.message());
@@ -285,20 +277,15 @@ class collectorManager final : public CollectorManager {
         out.err = orvcore::Error("the read of " + rp->c->Name() + " is still running");
         return out;
       }
+    // Every running entry was made from the registry.
+    const std::vector<std::string> closing = orvconfig::SortRunning(entries_, doc, out);
     std::map<std::string, std::shared_ptr<MetricCollector>> running;
-    for (const auto& [name, entry] : entries_) {
-      auto reg = registry_.find(name);
-      if (reg == registry_.end()) continue;
-      auto it = doc.find(name);
-      if (it != doc.end() && *it == entry) {
-        out.kept.push_back(name);
-        running[name] = reg->second;
-        continue;
-      }
-      (it == doc.end() ? out.removed : out.replaced).push_back(name);
-      const std::string display = reg->second->Name();
+    for (const auto& name : out.kept) running[name] = registry_.at(name);
+    for (const auto& name : closing) {
+      const auto& c = registry_.at(name);
+      const std::string display = c->Name();
       orvlogger::ComponentDebug(kComponent, "RELOAD CLOSE", display);
-      reg->second->Close();
+      c->Close();
       orvcore::UnregisterStatus(orvcore::StatusKind::kCollector, display);
     }
     // The read threads are idle between cycles: they end here and start
@@ -315,16 +302,15 @@ class collectorManager final : public CollectorManager {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       const std::string& name = it.key();
       std::shared_ptr<MetricCollector> c;
-      const bool replaced = std::find(out.replaced.begin(), out.replaced.end(), name) != out.replaced.end();
       if (auto k = running.find(name); k != running.end()) {
         c = k->second;
-      } else if ((c = initEntry(name, it.value()))) {
-        if (!replaced) out.added.push_back(name);
       } else {
-        if (replaced) out.replaced.erase(std::find(out.replaced.begin(), out.replaced.end(), name));
-        out.leftOut.push_back(name);
-        members.leftOut.push_back(name);
-        continue;
+        c = initEntry(name, it.value());
+        out.Made(name, c != nullptr);
+        if (!c) {
+          members.leftOut.push_back(name);
+          continue;
+        }
       }
       members.running.push_back(name);
       entries[name] = it.value();
@@ -476,14 +462,15 @@ class collectorManager final : public CollectorManager {
 
   // An entry of the file that does not run: the status pages name it (an
   // absent device is no fault and is not reported).
-  static void leftOut(const std::string& name, const std::string& why) {
-    if (orvcore::CheckOnly()) return;
+  void leftOut(const std::string& name, const std::string& why) const {
+    if (ctx_.checkOnly) return;
     auto st = orvcore::RegisterStatus(orvcore::StatusKind::kCollector, name);
     st->SetState("left out");
     st->Error(why);
   }
 
   const CollectorRegistry& registry_;
+  const orvcore::InitContext ctx_;
   std::vector<std::shared_ptr<MetricCollector>> collectors_;
   std::vector<std::shared_ptr<MetricCollector>> serial_;
   std::vector<std::shared_ptr<Reader>> readers_;
@@ -509,17 +496,17 @@ class collectorManager final : public CollectorManager {
 
 void FailReadThreadStartsForTest(int n) { gFailThreadStarts.store(n); }
 
-std::pair<std::unique_ptr<CollectorManager>, orvcore::Error> NewCollectorManager(
+orvcore::Result<std::unique_ptr<CollectorManager>> NewCollectorManager(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvcore::Duration duration, orvchan::WaitGroup* wg,
-    const std::string& path) {
-  return NewCollectorManagerFrom(AvailableCollectors(), std::move(ticker), duration, wg, path);
+    const orvconfig::json& config, const orvcore::InitContext& ctx) {
+  return NewCollectorManagerFrom(AvailableCollectors(), std::move(ticker), duration, wg, config, ctx);
 }
 
-std::pair<std::unique_ptr<CollectorManager>, orvcore::Error> NewCollectorManagerFrom(
+orvcore::Result<std::unique_ptr<CollectorManager>> NewCollectorManagerFrom(
     const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-    orvcore::Duration duration, orvchan::WaitGroup* wg, const std::string& path) {
-  auto m = std::make_unique<collectorManager>(registry);
-  if (orvcore::Error err = m->Init(std::move(ticker), duration, wg, path)) return {nullptr, err};
+    orvcore::Duration duration, orvchan::WaitGroup* wg, const orvconfig::json& config, const orvcore::InitContext& ctx) {
+  auto m = std::make_unique<collectorManager>(registry, ctx);
+  if (orvcore::Error err = m->Init(std::move(ticker), duration, wg, config)) return {nullptr, err};
   return {std::unique_ptr<CollectorManager>(std::move(m)), orvcore::Error()};
 }
 

@@ -15,13 +15,18 @@
 #include "collectors/availableCollectors.h"
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvChan/waitGroup.h"
+#include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
 
 namespace collectors {
 
+// config is the collectors file's content as the daemon read it: an object
+// of entries by collector name, or null for none.
 class CollectorManager {
  public:
   virtual ~CollectorManager() = default;
@@ -29,32 +34,33 @@ class CollectorManager {
   // Returns after the worker closed every collector.
   virtual void Close() = 0;
   virtual orvcore::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvcore::Duration duration,
-                          orvchan::WaitGroup* wg, const std::string& path) = 0;
+                          orvchan::WaitGroup* wg, const orvconfig::json& config) = 0;
   virtual void Start() = 0;
   // The collectors initialised from the file and those left out.
   virtual orvcore::Roster Members() const { return {}; }
-  // Moves a started manager to the collectors file at path, on its worker
+  // Moves a started manager to the collectors file's content doc, on its worker
   // between two cycles: collectors whose parsed entry is the same are not
   // touched; removed and changed ones are closed, then changed and new ones
   // initialised and read from the next tick on. Refused while a read that
   // outlived its tick still runs. Returns once applied or refused.
-  virtual orvcore::ReloadOutcome Reload(const std::string& path) {
-    (void)path;
+  virtual orvcore::ReloadOutcome Reload(const orvconfig::json& doc) {
+    (void)doc;
     orvcore::ReloadOutcome o;
     o.err = orvcore::Error("reload not supported");
     return o;
   }
 };
 
-std::pair<std::unique_ptr<CollectorManager>, orvcore::Error> NewCollectorManager(
+orvcore::Result<std::unique_ptr<CollectorManager>> NewCollectorManager(
     std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvcore::Duration duration, orvchan::WaitGroup* wg,
-    const std::string& path);
+    const orvconfig::json& config, const orvcore::InitContext& ctx = {});
 
 // The same, choosing from the given registry instead of AvailableCollectors
 // (tests use collectors of their own).
-std::pair<std::unique_ptr<CollectorManager>, orvcore::Error> NewCollectorManagerFrom(
+orvcore::Result<std::unique_ptr<CollectorManager>> NewCollectorManagerFrom(
     const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-    orvcore::Duration duration, orvchan::WaitGroup* wg, const std::string& path);
+    orvcore::Duration duration, orvchan::WaitGroup* wg, const orvconfig::json& config,
+    const orvcore::InitContext& ctx = {});
 
 // Tests only: the next n starts of a read thread fail as if the system had
 // no thread left.

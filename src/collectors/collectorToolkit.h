@@ -11,7 +11,7 @@
 //
 //   orvconfig::Binder b;
 //   b.StringList("exclude_metrics", config.exclude);
-//   if (orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat)) return err;
+//   if (orvcore::Error err = b.Bind(entry, support::kConfigWhat)) return err;
 
 #include <chrono>
 #include <functional>

@@ -24,7 +24,7 @@ bool keyValue(std::string_view line, std::string_view& key, std::string_view& ra
 
 }  // namespace
 
-orvcore::Error CPUFreqCpuInfoCollector::Init(const std::string&) {
+orvcore::Error CPUFreqCpuInfoCollector::Init(const orvconfig::json&) {
   if (init) return {};
   name = "CPUFreqCpuInfoCollector";
   parallel = true;

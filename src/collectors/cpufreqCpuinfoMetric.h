@@ -16,7 +16,7 @@ struct CPUFreqCpuInfoCollectorTopology {
 
 class CPUFreqCpuInfoCollector : public metricCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:

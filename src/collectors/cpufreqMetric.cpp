@@ -12,14 +12,14 @@
 
 namespace collectors {
 
-orvcore::Error CPUFreqCollector::Init(const std::string& rawConfig) {
+orvcore::Error CPUFreqCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "CPUFreqCollector";
   parallel = true;
   std::vector<std::string> exclude;  // accepted, changes nothing
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
+  if (orvcore::Error err = b.Bind(entry, "")) return err;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "Hz"}};
 
   topology_.clear();

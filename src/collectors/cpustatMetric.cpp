@@ -42,7 +42,7 @@ size_t splitColumns(std::string_view line, std::array<std::string_view, N>& cols
 
 }  // namespace
 
-orvcore::Error CpustatCollector::Init(const std::string& rawConfig) {
+orvcore::Error CpustatCollector::Init(const orvconfig::json& entry) {
   name = "CpustatCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "Percent"}};
@@ -52,7 +52,7 @@ orvcore::Error CpustatCollector::Init(const std::string& rawConfig) {
   std::vector<std::string> exclude;
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
+  if (orvcore::Error err = b.Bind(entry, "")) return err;
   matches_.clear();
   idleMatch_ = -1;
   for (const auto& [metric, column] : kMetrics) {

@@ -21,7 +21,7 @@ const orvcore::Time kDefaultTime = orvcore::FromUnix(42);
 
 }  // namespace
 
-orvcore::Error CustomCmdCollector::Init(const std::string& rawConfig) {
+orvcore::Error CustomCmdCollector::Init(const orvconfig::json& entry) {
   name = "CustomCmdCollector";
   parallel = true;
   // Kept for the record; the records sent carry the meta of their lines (none).
@@ -33,7 +33,7 @@ orvcore::Error CustomCmdCollector::Init(const std::string& rawConfig) {
   b.StringList("commands", config_.commands).StringList("files", config_.files);
   b.StringList("exclude_metrics", config_.excludeMetrics);
   b.Duration(support::kCommandTimeoutKey, config_.commandTimeout);
-  orvcore::Error err = b.BindText(rawConfig, "config");
+  orvcore::Error err = b.Bind(entry, "config");
   if (!err) err = support::CheckCommandTimeout(config_.commandTimeout);
   if (err) {
     orvlogger::PlainStderr(err.message());

@@ -15,7 +15,7 @@ namespace collectors {
 
 class CustomCmdCollector : public metricCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:

@@ -53,7 +53,7 @@ bool DiskStatFs(const std::string& mountPoint, DiskFsStats& out) {
   return true;
 }
 
-orvcore::Error DiskstatCollector::Init(const std::string& rawConfig) {
+orvcore::Error DiskstatCollector::Init(const orvconfig::json& entry) {
   name = "DiskstatCollector";
   parallel = true;
   meta = {{"group", "Disk"}, {"source", name}};
@@ -61,7 +61,7 @@ orvcore::Error DiskstatCollector::Init(const std::string& rawConfig) {
 
   orvconfig::Binder b;
   b.StringList("exclude_metrics", config_.exclude_metrics);
-  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orvcore::Error err = b.Bind(entry, support::kConfigWhat);
   if (err) return err;
   auto excluded = [&](std::string_view m) {
     return std::find(config_.exclude_metrics.begin(), config_.exclude_metrics.end(), m) != config_.exclude_metrics.end();

@@ -27,7 +27,7 @@ using DiskStatFsFn = std::function<bool(const std::string& mountPoint, DiskFsSta
 
 class DiskstatCollector : public metricCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // Replaces the file system statistics source (tests); set before Read.

@@ -19,25 +19,25 @@ constexpr const char* kInstallPath = "/usr/lpp/mmfs/bin/mmpmon";
 // Longer lines end the output, as a line reader with a 64 KiB buffer would.
 constexpr size_t kMaxLine = 64 * 1024;
 
-orvcore::Error readConfig(const std::string& raw, GpfsCollectorConfig& c) {
+orvcore::Error readConfig(const orvconfig::json& entry, GpfsCollectorConfig& c) {
   orvconfig::Binder b;
   b.String("mmpmon_path", c.mmpmon_path);
   b.StringList("exclude_filesystem", c.exclude_filesystem);
   b.Bool("send_bandwidths", c.send_bandwidths);
   b.Bool("send_total_values", c.send_total_values);
   b.Duration(support::kCommandTimeoutKey, c.command_timeout);
-  if (orvcore::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  if (orvcore::Error err = b.Bind(entry, support::kConfigWhat)) return err;
   return support::CheckCommandTimeout(c.command_timeout);
 }
 
 }  // namespace
 
-orvcore::Error GpfsCollector::Init(const std::string& rawConfig) {
+orvcore::Error GpfsCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "GpfsCollector";
   parallel = true;
   config_ = GpfsCollectorConfig{};
-  if (orvcore::Error err = readConfig(rawConfig, config_)) {
+  if (orvcore::Error err = readConfig(entry, config_)) {
     orvlogger::PlainStderr(err.message());
     return err;
   }

@@ -35,7 +35,7 @@ struct GpfsCollectorLastState {
 
 class GpfsCollector : public metricCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // The part of Read after mmpmon has answered: turns its standard output

@@ -58,7 +58,7 @@ inline int64_t wrapAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-orvcore::Error InfinibandCollector::Init(const std::string& rawConfig) {
+orvcore::Error InfinibandCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "InfinibandCollector";
   parallel = true;
@@ -70,7 +70,7 @@ orvcore::Error InfinibandCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.StringList("exclude_devices", config_.exclude_devices).Bool("send_abs_values", config_.send_abs_values);
   b.Bool("send_total_values", config_.send_total_values).Bool("send_derived_values", config_.send_derived_values);
-  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orvcore::Error err = b.Bind(entry, support::kConfigWhat);
   if (err) return err;
 
   const std::string shownPattern = hostfs::Path(kPortPattern);

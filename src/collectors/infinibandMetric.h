@@ -41,7 +41,7 @@ struct InfinibandCollectorConfig {
 
 class InfinibandCollector : public metricCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // Replaces the clock of the readings (tests); set before Init.

@@ -41,7 +41,7 @@ constexpr std::array<ColumnDef, 17> kColumns{{
 
 }  // namespace
 
-orvcore::Error IOstatCollector::Init(const std::string& rawConfig) {
+orvcore::Error IOstatCollector::Init(const orvconfig::json& entry) {
   name = "IOstatCollector";
   parallel = true;
   meta = {{"group", "Disk"}, {"source", name}};
@@ -52,7 +52,7 @@ orvcore::Error IOstatCollector::Init(const std::string& rawConfig) {
 
   orvconfig::Binder b;
   b.StringList("exclude_metrics", config_.exclude_metrics);
-  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orvcore::Error err = b.Bind(entry, support::kConfigWhat);
   if (err) return err;
 
   for (const ColumnDef& c : kColumns) {

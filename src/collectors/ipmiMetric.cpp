@@ -44,7 +44,7 @@ std::string metricName(std::string_view sensor) {
 
 }  // namespace
 
-orvcore::Error IpmiCollector::Init(const std::string& rawConfig) {
+orvcore::Error IpmiCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "IpmiCollector";
   parallel = true;
@@ -56,7 +56,7 @@ orvcore::Error IpmiCollector::Init(const std::string& rawConfig) {
   b.String("ipmitool_path", config.ipmitoolPath).String("ipmisensors_path", config.ipmisensorsPath);
   b.StringList("exclude_devices", config.excludeDevices);
   b.Duration(support::kCommandTimeoutKey, config.commandTimeout);
-  if (auto err = b.BindText(rawConfig, "config")) return err;
+  if (auto err = b.Bind(entry, "config")) return err;
   if (auto err = support::CheckCommandTimeout(config.commandTimeout)) return err;
   if (auto [p, err] = orvexec::LookPath(config.ipmitoolPath); !err) ipmitool_ = p;
   if (auto [p, err] = orvexec::LookPath(config.ipmisensorsPath); !err) ipmisensors_ = p;

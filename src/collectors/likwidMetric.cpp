@@ -47,7 +47,7 @@ void bindMetrics(orvconfig::Binder& b, std::string_view key, std::vector<LikwidC
 }
 
 // The collector's whole configuration, over the defaults.
-orvcore::Error parseConfig(const std::string& raw, LikwidCollector::LikwidCollectorConfig& c) {
+orvcore::Error parseConfig(const orvconfig::json& entry, LikwidCollector::LikwidCollectorConfig& c) {
   orvconfig::Binder b;
   b.ObjectList("eventsets", "[]LikwidCollectorEventsetConfig", "LikwidCollectorEventsetConfig",
                [&c](const orvconfig::json& j) {
@@ -66,7 +66,7 @@ orvcore::Error parseConfig(const std::string& raw, LikwidCollector::LikwidCollec
       .String("accessdaemon_path", c.accessdaemon_path)
       .String("liblikwid_path", c.liblikwid_path)
       .String("lockfile_path", c.lockfile_path);
-  return b.BindText(raw, support::kConfigWhat);
+  return b.Bind(entry, support::kConfigWhat);
 }
 
 // The name of a user, or nothing when the user database does not know it.
@@ -87,12 +87,12 @@ LikwidCollector::~LikwidCollector() {
   if (measureThread_) measureThread_->Terminate();
 }
 
-orvcore::Error LikwidCollector::Init(const std::string& rawConfig) {
+orvcore::Error LikwidCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "LikwidCollector";
   parallel = false;
   config_ = LikwidCollectorConfig{};
-  if (orvcore::Error err = parseConfig(rawConfig, config_)) return err;
+  if (orvcore::Error err = parseConfig(entry, config_)) return err;
 
   auto [lib, openErr] = ::likwid::Open(config_.liblikwid_path);
   if (openErr) return orvcore::Error(fmt::format("error opening {}: {}", config_.liblikwid_path, openErr.message()));

@@ -38,7 +38,7 @@ class LikwidCollector : public metricCollector {
   LikwidCollector() = default;
   ~LikwidCollector() override;
 
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override;
   // Read and Close may come from different threads, so the flag is read

@@ -28,13 +28,13 @@ std::string_view word(std::string_view s, size_t i, char sep) {
 
 }  // namespace
 
-orvcore::Error LoadavgCollector::Init(const std::string& rawConfig) {
+orvcore::Error LoadavgCollector::Init(const orvconfig::json& entry) {
   name = "LoadavgCollector";
   parallel = true;
   std::vector<std::string> exclude;
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
+  if (orvcore::Error err = b.Bind(entry, "")) return err;
   meta = {{"source", name}, {"group", "LOAD"}};
   sharedMeta_ = SharedMeta(meta);
   tags_ = {{"type", "node"}};

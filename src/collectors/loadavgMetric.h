@@ -11,7 +11,7 @@ namespace collectors {
 
 class LoadavgCollector : public metricCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override {
     file_.Close();

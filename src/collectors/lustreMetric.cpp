@@ -50,7 +50,7 @@ const std::vector<LustreMetricDefinition> LustreDeriveMetrics = {
 
 // One small function reads the whole configuration, so that it can move to
 // the common binder in one step.
-orvcore::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
+orvcore::Error readConfig(const orvconfig::json& entry, LustreCollectorConfig& c) {
   orvconfig::Binder b;
   b.String("lctl_command", c.lctl_command);
   b.StringList("exclude_metrics", c.exclude_metrics);
@@ -59,20 +59,20 @@ orvcore::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
   b.Bool("send_derived_values", c.send_derived_values);
   b.Bool("send_diff_values", c.send_diff_values);
   b.Duration(support::kCommandTimeoutKey, c.command_timeout);
-  if (orvcore::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  if (orvcore::Error err = b.Bind(entry, support::kConfigWhat)) return err;
   return support::CheckCommandTimeout(c.command_timeout);
 }
 
 }  // namespace
 
-orvcore::Error LustreCollector::Init(const std::string& rawConfig) {
+orvcore::Error LustreCollector::Init(const orvconfig::json& entry) {
   name = "LustreCollector";
   parallel = true;
   config_ = LustreCollectorConfig{};
   definitions_.clear();
   stats_.clear();
   sudoCmd_.clear();
-  if (orvcore::Error err = readConfig(rawConfig, config_)) return err;
+  if (orvcore::Error err = readConfig(entry, config_)) return err;
   tags_ = {{"type", "node"}};
   meta = {{"group", "Lustre"}, {"source", name}};
   runner_.Setup(name, config_.command_timeout);

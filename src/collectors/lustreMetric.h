@@ -35,7 +35,7 @@ struct LustreMetricDefinition {
 
 class LustreCollector : public metricCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // The part of Read after lctl has answered for one device: turns its

@@ -78,7 +78,7 @@ bool MemstatCollector::getStats(hostfs::KeptFile& file, const std::string& nodeP
   return any;
 }
 
-orvcore::Error MemstatCollector::Init(const std::string& rawConfig) {
+orvcore::Error MemstatCollector::Init(const orvconfig::json& entry) {
   name = "MemstatCollector";
   parallel = true;
   nodeStats_ = true;
@@ -86,7 +86,7 @@ orvcore::Error MemstatCollector::Init(const std::string& rawConfig) {
   std::vector<std::string> exclude;
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude).Bool("node_stats", nodeStats_).Bool("numa_stats", numaStats_);
-  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
+  if (orvcore::Error err = b.Bind(entry, "")) return err;
   meta = {{"source", name}, {"group", "Memory"}};
   tags_ = {{"type", "node"}};
   auto listed = [&](std::string_view m) { return std::find(exclude.begin(), exclude.end(), m) != exclude.end(); };

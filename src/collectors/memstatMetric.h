@@ -29,7 +29,7 @@ struct MemstatCollectorNode {
 
 class MemstatCollector : public metricCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override;
 

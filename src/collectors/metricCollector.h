@@ -1,11 +1,12 @@
 #pragma once
 // The collector contract. A collector object lives in the registry for the
-// whole process; the manager initialises it once from its raw JSON entry and
+// whole process; the manager initialises it once from its parsed entry and
 // then calls Read on every tick (never two Reads of one collector at once).
 
 #include <memory>
 #include <string>
 
+#include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
 #include "pkg/orvMetric/metricChan.h"
@@ -19,8 +20,9 @@ class MetricCollector {
   virtual ~MetricCollector() = default;
   // Releases what Init acquired; afterwards Initialized() is false.
   virtual void Close() = 0;
-  // Parses the collector's raw JSON entry, probes the node, prepares Read.
-  virtual orvcore::Error Init(const std::string& rawConfig) = 0;
+  // Reads the collector's entry of the collectors file (null when it has
+  // none), probes the node, prepares Read.
+  virtual orvcore::Error Init(const orvconfig::json& entry) = 0;
   virtual bool Initialized() const = 0;
   // Display name, log component and meta "source"; empty before Init.
   virtual std::string Name() const = 0;

@@ -41,7 +41,7 @@ bool splitInterfaceLine(std::string_view line, std::string_view& name, std::stri
 
 }  // namespace
 
-orvcore::Error NetstatCollector::Init(const std::string& rawConfig) {
+orvcore::Error NetstatCollector::Init(const orvconfig::json& entry) {
   name = "NetstatCollector";
   parallel = true;
   lastTimestamp_ = clock_();
@@ -51,7 +51,7 @@ orvcore::Error NetstatCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.StringList("include_devices", config_.include_devices).Bool("send_abs_values", config_.send_abs_values);
   b.Bool("send_derived_values", config_.send_derived_values);
-  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orvcore::Error err = b.Bind(entry, support::kConfigWhat);
   if (err) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;

@@ -45,13 +45,13 @@ bool nfsCollector::runProgram(Fn&& fn) {
   return true;
 }
 
-orvcore::Error nfsCollector::MainInit(const std::string& rawConfig) {
+orvcore::Error nfsCollector::MainInit(const orvconfig::json& entry) {
   config_ = nfsCollectorConfig{};
   data_.clear();
   orvconfig::Binder b;
   b.String("nfsstat", config_.nfsstat).StringList("exclude_metrics", config_.exclude_metrics);
   b.Duration(support::kCommandTimeoutKey, config_.command_timeout);
-  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orvcore::Error err = b.Bind(entry, support::kConfigWhat);
   if (!err) err = support::CheckCommandTimeout(config_.command_timeout);
   if (err) {
     orvlogger::PlainStderr(err.message());
@@ -102,18 +102,18 @@ void nfsCollector::Read(orvcore::Duration, const MetricChan& out) {
   }
 }
 
-orvcore::Error Nfs3Collector::Init(const std::string& rawConfig) {
+orvcore::Error Nfs3Collector::Init(const orvconfig::json& entry) {
   name = "Nfs3Collector";
   version_ = "v3";
   prefix_ = "nfs3";
-  return MainInit(rawConfig);
+  return MainInit(entry);
 }
 
-orvcore::Error Nfs4Collector::Init(const std::string& rawConfig) {
+orvcore::Error Nfs4Collector::Init(const orvconfig::json& entry) {
   name = "Nfs4Collector";
   version_ = "v4";
   prefix_ = "nfs4";
-  return MainInit(rawConfig);
+  return MainInit(entry);
 }
 
 }  // namespace collectors

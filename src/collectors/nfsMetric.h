@@ -31,7 +31,7 @@ class nfsCollector : public metricCollector {
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  protected:
-  orvcore::Error MainInit(const std::string& rawConfig);
+  orvcore::Error MainInit(const orvconfig::json& entry);
 
   orvmetric::TagMap tags_;
   std::string version_;  // "v3" or "v4"
@@ -53,12 +53,12 @@ class nfsCollector : public metricCollector {
 
 class Nfs3Collector : public nfsCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
 };
 
 class Nfs4Collector : public nfsCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
 };
 
 }  // namespace collectors

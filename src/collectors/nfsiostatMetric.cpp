@@ -68,7 +68,7 @@ NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
   return r;
 }
 
-orvcore::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
+orvcore::Error NfsIOStatCollector::Init(const orvconfig::json& entry) {
   name = "NfsIOStatCollector";
   parallel = true;
   meta = {{"group", "NFS"}, {"unit", "bytes"}, {"source", name}};
@@ -79,7 +79,7 @@ orvcore::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.StringList("exclude_metrics", config_.exclude_metrics).StringList("exclude_filesystem", config_.exclude_filesystem);
   b.Bool("use_server_as_stype", config_.use_server_as_stype);
-  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  orvcore::Error err = b.Bind(entry, support::kConfigWhat);
   if (err) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;

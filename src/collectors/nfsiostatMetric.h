@@ -24,7 +24,7 @@ class NfsIOStatCollector : public metricCollector {
   using CounterMap = orvcore::FlatMap<int64_t>;
   using Reading = std::map<std::string, CounterMap, std::less<>>;
 
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override {
     mountstats_.Close();

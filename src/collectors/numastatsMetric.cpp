@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kNodePrefix = "/sys/devices/system/node/node";
 }  // namespace
 
-orvcore::Error NUMAStatsCollector::Init(const std::string&) {
+orvcore::Error NUMAStatsCollector::Init(const orvconfig::json&) {
   if (init) return {};
   name = "NUMAStatsCollector";
   parallel = true;

@@ -74,7 +74,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-orvcore::Error parseConfig(const std::string& raw, NvidiaCollector::NvidiaCollectorConfig& c) {
+orvcore::Error parseConfig(const orvconfig::json& entry, NvidiaCollector::NvidiaCollectorConfig& c) {
   orvconfig::Binder b;
   b.StringList("exclude_metrics", c.excludeMetrics)
       .StringList("exclude_devices", c.excludeDevices)
@@ -87,7 +87,7 @@ orvcore::Error parseConfig(const std::string& raw, NvidiaCollector::NvidiaCollec
       .Bool("use_uuid_for_mig_device", c.useUuidForMigDevice)
       .Bool("use_slice_for_mig_device", c.useSliceForMigDevice)
       .Bool("add_fb_mem_reserved", c.addFbMemReserved);
-  return b.BindText(raw, support::kConfigWhat);
+  return b.Bind(entry, support::kConfigWhat);
 }
 
 void removeAll(std::string& s, const std::string& what) {
@@ -108,12 +108,12 @@ NvidiaCollector::Exclusions NvidiaCollector::exclusions() const {
   return e;
 }
 
-orvcore::Error NvidiaCollector::Init(const std::string& rawConfig) {
+orvcore::Error NvidiaCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "NvidiaCollector";
   parallel = false;
   config_ = NvidiaCollectorConfig{};
-  if (orvcore::Error err = parseConfig(rawConfig, config_)) return err;
+  if (orvcore::Error err = parseConfig(entry, config_)) return err;
   meta = {{"group", "Nvidia"}, {"source", name}};
   // The abort guard: whatever escapes the binding as an exception leaves the
   // collector listed but idle instead of ending the daemon.

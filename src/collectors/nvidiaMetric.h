@@ -60,7 +60,7 @@ class NvidiaCollector : public metricCollector {
     orvmetric::MetaMap meta;
   };
 
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override;
 

@@ -50,7 +50,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 
 }  // namespace
 
-orvcore::Error RAPLCollector::Init(const std::string& rawConfig) {
+orvcore::Error RAPLCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "RAPLCollector";
   parallel = true;
@@ -60,7 +60,7 @@ orvcore::Error RAPLCollector::Init(const std::string& rawConfig) {
   orvconfig::Binder b;
   b.StringList("exclude_device_by_id", config.excludeDeviceById);
   b.StringList("exclude_device_by_name", config.excludeDeviceByName);
-  if (orvcore::Error err = b.BindText(rawConfig, "config")) {
+  if (orvcore::Error err = b.Bind(entry, "config")) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
   }

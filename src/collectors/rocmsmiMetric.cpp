@@ -46,26 +46,26 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-orvcore::Error parseConfig(const std::string& raw, RocmSmiCollector::RocmSmiCollectorConfig& c) {
+orvcore::Error parseConfig(const orvconfig::json& entry, RocmSmiCollector::RocmSmiCollectorConfig& c) {
   orvconfig::Binder b;
   b.StringList("exclude_metrics", c.excludeMetrics)
       .StringList("exclude_devices", c.excludeDevices)
       .Bool("add_pci_info_tag", c.addPciInfoTag)
       .Bool("use_pci_info_as_type_id", c.usePciInfoAsTypeId)
       .Bool("add_serial_meta", c.addSerialMeta);
-  return b.BindText(raw, support::kConfigWhat);
+  return b.Bind(entry, support::kConfigWhat);
 }
 
 }  // namespace
 
-orvcore::Error RocmSmiCollector::Init(const std::string& rawConfig) {
+orvcore::Error RocmSmiCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "RocmSmiCollector";
   parallel = false;
   meta = {{"group", "AMD"}, {"source", name}};
   config_ = RocmSmiCollectorConfig{};
   devices_.clear();
-  if (orvcore::Error err = parseConfig(rawConfig, config_)) {
+  if (orvcore::Error err = parseConfig(entry, config_)) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
   }

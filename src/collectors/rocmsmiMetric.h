@@ -34,7 +34,7 @@ class RocmSmiCollector : public metricCollector {
     bool layoutRefused = false;     // its table's revision was reported once
   };
 
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override;
 

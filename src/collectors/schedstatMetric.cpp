@@ -35,14 +35,14 @@ bool threadLine(std::string_view line, std::string_view& word, int64_t& running,
 
 }  // namespace
 
-orvcore::Error SchedstatCollector::Init(const std::string& rawConfig) {
+orvcore::Error SchedstatCollector::Init(const orvconfig::json& entry) {
   name = "SchedstatCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "SCHEDSTAT"}};
   std::vector<std::string> exclude;  // accepted, changes nothing
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orvcore::Error err = b.BindText(rawConfig, "")) {
+  if (orvcore::Error err = b.Bind(entry, "")) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
   }

@@ -16,7 +16,7 @@ namespace collectors {
 
 class SchedstatCollector : public metricCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // Replaces the clock of the readings; for tests, before Init.

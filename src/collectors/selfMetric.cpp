@@ -28,7 +28,7 @@ int64_t threadCount(std::string& buf) {
 
 }  // namespace
 
-orvcore::Error SelfCollector::Init(const std::string& rawConfig) {
+orvcore::Error SelfCollector::Init(const orvconfig::json& entry) {
   name = "SelfCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "Self"}};
@@ -38,7 +38,7 @@ orvcore::Error SelfCollector::Init(const std::string& rawConfig) {
   b.Bool("read_mem_stats", config.read_mem_stats).Bool("read_threads", config.read_threads);
   b.Bool("read_native_calls", config.read_native_calls).Bool("read_rusage", config.read_rusage);
   b.Bool("read_drop_counts", config.read_drop_counts);
-  if (orvcore::Error err = b.BindText(rawConfig, "config")) {
+  if (orvcore::Error err = b.Bind(entry, "config")) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
   }

@@ -52,7 +52,7 @@ std::string metricNameFor(const std::string& name, const std::string& label) {
   return m;
 }
 
-orvcore::Error parseConfig(const std::string& raw, std::vector<std::string>& exclude,
+orvcore::Error parseConfig(const orvconfig::json& entry, std::vector<std::string>& exclude,
                        std::vector<std::pair<std::string, orvmetric::TagMap>>& overrides, bool& reportMax,
                        bool& reportCrit) {
   orvconfig::Binder b;
@@ -72,18 +72,18 @@ orvcore::Error parseConfig(const std::string& raw, std::vector<std::string>& exc
     }
     return orvcore::Error();
   });
-  return b.BindText(raw, "config");
+  return b.Bind(entry, "config");
 }
 
 }  // namespace
 
-orvcore::Error TempCollector::Init(const std::string& rawConfig) {
+orvcore::Error TempCollector::Init(const orvconfig::json& entry) {
   if (init) return {};
   name = "TempCollector";
   parallel = true;
   config = Config{};
   sensors_.clear();
-  if (auto err = parseConfig(rawConfig, config.excludeMetrics, config.tagOverride, config.reportMaxTemp,
+  if (auto err = parseConfig(entry, config.excludeMetrics, config.tagOverride, config.reportMaxTemp,
                              config.reportCriticalTemp))
     return err;
   meta = {{"source", name}, {"group", "IPMI"}, {"unit", "degC"}};

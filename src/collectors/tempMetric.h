@@ -13,7 +13,7 @@ namespace collectors {
 
 class TempCollector : public metricCollector {
  public:
-  orvcore::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const orvconfig::json& entry) override;
   void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   struct TempCollectorSensor {

@@ -23,19 +23,19 @@ orvcore::Error runPs(support::CommandRunner& runner, orvexec::Result& res) {
 
 }  // namespace
 
-orvcore::Error TopProcsCollector::Init(const std::string& rawConfig) {
+orvcore::Error TopProcsCollector::Init(const orvconfig::json& entry) {
   name = "TopProcsCollector";
   parallel = true;
   tags_ = {{"type", "node"}};
   meta = {{"source", name}, {"group", "TopProcs"}};
   config = Config{};
-  // Only a missing entry selects the default; an entry without the key
+  // Only a missing (null) entry selects the default; an entry without the key
   // leaves 0, which the range test refuses (the key is meant to be given).
-  if (!rawConfig.empty()) {
+  if (!entry.is_null()) {
     orvconfig::Binder b;
     b.Int("num_procs", config.num_procs);
     b.Duration(support::kCommandTimeoutKey, config.command_timeout);
-    if (auto err = b.BindText(rawConfig, "config")) return err;
+    if (auto err = b.Bind(entry, "config")) return err;
     if (auto err = support::CheckCommandTimeout(config.command_timeout)) return err;
   } else {
     config.num_procs = 2;

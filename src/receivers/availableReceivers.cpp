@@ -20,12 +20,12 @@ std::map<std::string, ReceiverConstructor>& moduleReceivers() {
 // A constructor that loads the network module when first called and hands
 // the entry to the module's constructor of the type.
 ReceiverConstructor fromModule(const std::string& type) {
-  return [type](const std::string& name,
-                const std::string& raw) -> std::pair<std::unique_ptr<Receiver>, orvcore::Error> {
+  return [type](const std::string& name, const orvconfig::json& entry,
+                const orvcore::InitContext& ctx) -> orvcore::Result<std::unique_ptr<Receiver>> {
     if (orvcore::Error err = orvmodule::LoadNetModule()) return {nullptr, err};
     auto it = moduleReceivers().find(type);
     if (it == moduleReceivers().end()) return {nullptr, orvcore::Error("network support lacks the receiver type " + type)};
-    return it->second(name, raw);
+    return it->second(name, entry, ctx);
   };
 }
 

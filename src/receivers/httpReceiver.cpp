@@ -280,7 +280,8 @@ std::unique_ptr<httpserver::Exchange> HttpReceiver::Impl::onRequest(const httpse
 
 HttpReceiver::~HttpReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orvcore::Error> HttpReceiver::New(const std::string& name, const std::string& raw) {
+orvcore::Result<std::unique_ptr<Receiver>> HttpReceiver::New(const std::string& name, const orvconfig::json& entry,
+                                                      const orvcore::InitContext& /*ctx*/) {
   std::unique_ptr<HttpReceiver> r(new HttpReceiver());
   r->impl_ = std::make_unique<Impl>();
   Impl& im = *r->impl_;
@@ -298,7 +299,7 @@ std::pair<std::unique_ptr<Receiver>, orvcore::Error> HttpReceiver::New(const std
   b.Duration("header_timeout", c.headerTimeout).Duration("body_timeout", c.bodyTimeout);
   b.Int("max_connections_per_address", c.max_connections_per_address);
   b.Bool("influxdb_compatible", c.influxdb_compatible);
-  if (orvcore::Error err = b.BindText(raw, "HttpReceiver configuration")) {
+  if (orvcore::Error err = b.Bind(entry, "HttpReceiver configuration")) {
     orvlogger::ComponentError(r->name, "Error reading config:", err.message());
     return {nullptr, err};
   }

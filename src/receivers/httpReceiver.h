@@ -58,7 +58,8 @@ class HttpReceiver final : public receiver {
   void Close() override;
 
   // Creates the receiver from its entry; nothing is opened before Start.
-  static std::pair<std::unique_ptr<Receiver>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
+                                                              const orvcore::InitContext& ctx = {});
 
   struct Impl;
 
@@ -67,9 +68,10 @@ class HttpReceiver final : public receiver {
   std::unique_ptr<Impl> impl_;
 };
 
-inline std::pair<std::unique_ptr<Receiver>, orvcore::Error> NewHttpReceiver(const std::string& name,
-                                                                        const std::string& raw) {
-  return HttpReceiver::New(name, raw);
+inline orvcore::Result<std::unique_ptr<Receiver>> NewHttpReceiver(const std::string& name,
+                                                                        const orvconfig::json& entry,
+                                                                        const orvcore::InitContext& ctx = {}) {
+  return HttpReceiver::New(name, entry, ctx);
 }
 
 }  // namespace receivers

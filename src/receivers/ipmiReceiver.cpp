@@ -16,7 +16,7 @@
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvConfig/configBinder.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvCore/textform.h"
@@ -57,7 +57,7 @@ struct Entry {
 };
 
 // Strict: a key the receiver does not know is an error, at both levels.
-orvcore::Error readEntry(const std::string& raw, Entry& e) {
+orvcore::Error readEntry(const orvconfig::json& entry, Entry& e) {
   orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
   b.String("type", e.type)
       .String("interval", e.interval)
@@ -83,7 +83,7 @@ orvcore::Error readEntry(const std::string& raw, Entry& e) {
                     e.clients.push_back(std::move(ce));
                     return orvcore::Error();
                   });
-  return b.BindText(raw, "IPMIReceiver configuration");
+  return b.Bind(entry, "IPMIReceiver configuration");
 }
 
 // The check of one entry of "cli_options"; empty when it may be used.
@@ -224,18 +224,19 @@ std::string MaskedCommandLine(std::string_view program, const std::vector<std::s
 
 IPMIReceiver::~IPMIReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orvcore::Error> IPMIReceiver::New(const std::string& name, const std::string& raw) {
+orvcore::Result<std::unique_ptr<Receiver>> IPMIReceiver::New(const std::string& name, const orvconfig::json& entry,
+                                                      const orvcore::InitContext& ctx) {
   std::unique_ptr<IPMIReceiver> r(new IPMIReceiver());
   r->name = "IPMIReceiver(" + name + ")";
   const std::string& dn = r->name;
-  auto fail = [&](const std::string& msg) -> std::pair<std::unique_ptr<Receiver>, orvcore::Error> {
+  auto fail = [&](const std::string& msg) -> orvcore::Result<std::unique_ptr<Receiver>> {
     orvlogger::ComponentError(dn, msg);
     return {nullptr, orvcore::Error(msg)};
   };
 
   Entry e;
-  if (!raw.empty()) {
-    if (orvcore::Error err = readEntry(raw, e)) {
+  if (!entry.is_null()) {
+    if (orvcore::Error err = readEntry(entry, e)) {
       orvlogger::ComponentError(dn, "Error reading config:", err.message());
       return {nullptr, err};
     }
@@ -326,7 +327,7 @@ std::pair<std::unique_ptr<Receiver>, orvcore::Error> IPMIReceiver::New(const std
   }
   if (total == 0) return fail("at least one IPMI host config is required");
   // A configuration check writes no credentials anywhere.
-  if (orvcore::CheckOnly()) return {std::move(r), orvcore::Error()};
+  if (ctx.checkOnly) return {std::move(r), orvcore::Error()};
 
   // The private directory: mode 0700 from mkdtemp, owned by this process,
   // so the tool accepts it as its SDR cache directory.

@@ -80,7 +80,8 @@ class IPMIReceiver final : public receiver {
 
   // Creates the receiver from its entry: configuration checked, host lists
   // expanded, credential files written; nothing is run yet.
-  static std::pair<std::unique_ptr<Receiver>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
+                                                              const orvcore::InitContext& ctx = {});
 
   const std::vector<IPMIReceiverClientConfig>& ClientConfigs() const { return clients_; }
   orvcore::Duration Interval() const { return interval_; }
@@ -109,9 +110,10 @@ class IPMIReceiver final : public receiver {
   bool closed_ = false;
 };
 
-inline std::pair<std::unique_ptr<Receiver>, orvcore::Error> NewIPMIReceiver(const std::string& name,
-                                                                        const std::string& raw) {
-  return IPMIReceiver::New(name, raw);
+inline orvcore::Result<std::unique_ptr<Receiver>> NewIPMIReceiver(const std::string& name,
+                                                                        const orvconfig::json& entry,
+                                                                        const orvcore::InitContext& ctx = {}) {
+  return IPMIReceiver::New(name, entry, ctx);
 }
 
 }  // namespace receivers

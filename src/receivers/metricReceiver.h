@@ -9,7 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/orvMetric/metricChan.h"
 
@@ -52,8 +55,8 @@ inline void CountHandOver(orvcore::StatusEntry* st, uint64_t in, uint64_t out) {
   st->CountOut(out);
 }
 
-using ReceiverConstructor =
-    std::function<std::pair<std::unique_ptr<Receiver>, orvcore::Error>(const std::string& name, const std::string& raw)>;
+using ReceiverConstructor = std::function<orvcore::Result<std::unique_ptr<Receiver>>(
+    const std::string& name, const orvconfig::json& entry, const orvcore::InitContext& ctx)>;
 
 // Type name ("http", "nats", ...) to constructor; filled once from the
 // table in receivers/availableReceivers.h.

@@ -8,7 +8,7 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/admission.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -232,7 +232,8 @@ bool parsePrecision(const std::string& s, lineprotocol::Precision& p) {
 
 NatsReceiver::~NatsReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orvcore::Error> NatsReceiver::New(const std::string& name, const std::string& raw) {
+orvcore::Result<std::unique_ptr<Receiver>> NatsReceiver::New(const std::string& name, const orvconfig::json& entry,
+                                                      const orvcore::InitContext& ctx) {
   std::unique_ptr<NatsReceiver> r(new NatsReceiver());
   r->impl_ = std::make_unique<Impl>();
   Impl& im = *r->impl_;
@@ -240,7 +241,7 @@ std::pair<std::unique_ptr<Receiver>, orvcore::Error> NatsReceiver::New(const std
   im.name = r->name;
   NatsReceiverConfig& c = im.config;
 
-  if (!raw.empty()) {
+  if (!entry.is_null()) {
     orvconfig::Binder b;
     b.String("type", c.type).String("address", c.address).String("port", c.port).String("subject", c.subject);
     b.String("user", c.user).Secret("password", c.password).String("precision", c.precision);
@@ -248,7 +249,7 @@ std::pair<std::unique_ptr<Receiver>, orvcore::Error> NatsReceiver::New(const std
     b.String("durable", c.durable).Int("max_tags", c.max_tags).Int("max_fields", c.max_fields);
     b.String("durable", c.durable).StringList("servers", c.servers).Int("replicas", c.replicas);
     b.Int("max_bytes", c.max_bytes).String("max_age", c.max_age).Int("max_ack_pending", c.max_ack_pending);
-    orvcore::Error err = b.BindText(raw, "NatsReceiver configuration");
+    orvcore::Error err = b.Bind(entry, "NatsReceiver configuration");
     if (!err && (c.max_ack_pending < 0 || c.max_ack_pending > (int64_t(1) << 31)))
       err = orvcore::Error("invalid max_ack_pending " + std::to_string(c.max_ack_pending));
     for (auto [key, v] : {std::pair{"max_tags", c.max_tags}, std::pair{"max_fields", c.max_fields}})
@@ -281,7 +282,7 @@ std::pair<std::unique_ptr<Receiver>, orvcore::Error> NatsReceiver::New(const std
   im.url.clear();
   for (const auto& u : servers) im.url += (im.url.empty() ? "" : ",") + u;
   orvlogger::ComponentDebug(r->name, "NewNatsReceiver", im.url, "Subject", c.subject);
-  if (orvcore::CheckOnly()) return {std::move(r), orvcore::Error()};
+  if (ctx.checkOnly) return {std::move(r), orvcore::Error()};
   auto [conn, err] = natsclient::Connection::Connect(servers, c.user, c.password, r->name);
   if (err) return {nullptr, err};
   im.nc = std::move(conn);

@@ -66,7 +66,8 @@ class NatsReceiver final : public receiver {
   void Close() override;
 
   // Creates the receiver from its entry and connects to the server.
-  static std::pair<std::unique_ptr<Receiver>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
+                                                              const orvcore::InitContext& ctx = {});
 
   struct Impl;
 
@@ -75,9 +76,10 @@ class NatsReceiver final : public receiver {
   std::unique_ptr<Impl> impl_;
 };
 
-inline std::pair<std::unique_ptr<Receiver>, orvcore::Error> NewNatsReceiver(const std::string& name,
-                                                                        const std::string& raw) {
-  return NatsReceiver::New(name, raw);
+inline orvcore::Result<std::unique_ptr<Receiver>> NewNatsReceiver(const std::string& name,
+                                                                        const orvconfig::json& entry,
+                                                                        const orvcore::InitContext& ctx = {}) {
+  return NatsReceiver::New(name, entry, ctx);
 }
 
 }  // namespace receivers

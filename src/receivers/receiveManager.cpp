@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvConfig/configBinder.h"
+#include "pkg/orvConfig/reloadEntries.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -21,20 +22,15 @@ constexpr const char* kComponent = "ReceiveManager";
 // reload's thread, one at a time (mu_).
 class receiveManager final : public ReceiveManager {
  public:
-  orvcore::Error Init(orvchan::WaitGroup* /*wg*/, const std::string& path) {
+  explicit receiveManager(const orvcore::InitContext& ctx) : ctx_(ctx) {}
+
+  orvcore::Error Init(orvchan::WaitGroup* /*wg*/, const orvconfig::ordered_json& doc) {
     orvcore::MutexLock lk(mu_);
     inputs_.clear();
     config_.clear();
     members_ = {};
     output_.reset();
 
-    // ordered_json keeps the file's order, so receivers are created and
-    // started in the order the administrator wrote them.
-    orvconfig::ordered_json doc;
-    if (orvcore::Error err = orvconfig::ReadJson(path, doc)) {
-      orvlogger::ComponentError(kComponent, err.message());
-      return err;
-    }
     if (!doc.is_object()) {
       orvcore::Error err(std::string("json: cannot unmarshal ") + doc.type_name() + " into receivers configuration object");
       orvlogger::ComponentError(kComponent, err.message());
@@ -42,9 +38,9 @@ class receiveManager final : public ReceiveManager {
     }
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       // Failures are logged by AddInput; the other entries still count.
-      if (orvcore::Error err = addInput(it.key(), it.value().dump())) {
+      if (orvcore::Error err = addInput(it.key(), orvconfig::json(it.value()))) {
         members_.leftOut.push_back(it.key());
-        if (!orvcore::CheckOnly()) {
+        if (!ctx_.checkOnly) {
           auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, it.key());
           st->SetState("left out");
           st->Error(err.message());
@@ -56,19 +52,19 @@ class receiveManager final : public ReceiveManager {
     return {};
   }
 
-  orvcore::Error addInput(const std::string& name, const std::string& raw) ORV_REQUIRES(mu_) {
-    auto [r, err] = make(name, raw);
+  orvcore::Error addInput(const std::string& name, orvconfig::json entry) ORV_REQUIRES(mu_) {
+    auto [r, err] = make(name, entry);
     if (err) return err;
     inputs_.push_back(std::move(r));
-    config_.push_back(orvconfig::json::parse(raw));
+    config_.push_back(std::move(entry));
     return {};
   }
 
-  static std::pair<std::unique_ptr<Receiver>, orvcore::Error> make(const std::string& name, const std::string& raw) {
+  orvcore::Result<std::unique_ptr<Receiver>> make(const std::string& name, const orvconfig::json& entry) const {
     std::string type;
     orvconfig::Binder b;
     b.String("type", type);
-    if (orvcore::Error err = b.BindText(raw, "receiver configuration")) {
+    if (orvcore::Error err = b.Bind(entry, "receiver configuration")) {
       orvlogger::ComponentError(kComponent, "SKIP", type, "JSON config error:", err.message());
       return {nullptr, err};
     }
@@ -83,7 +79,7 @@ class receiveManager final : public ReceiveManager {
       orvlogger::ComponentError(kComponent, "SKIP", "unknown receiver type:", type);
       return {nullptr, orvcore::Error("unknown receiver type: " + type)};
     }
-    auto [r, cerr] = reg->second(name, raw);
+    auto [r, cerr] = reg->second(name, entry, ctx_);
     if (cerr || !r) {
       if (!cerr) cerr = orvcore::Error("no receiver created");
       orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", cerr.message());
@@ -98,13 +94,8 @@ class receiveManager final : public ReceiveManager {
     return members_;
   }
 
-  orvcore::ReloadOutcome Reload(const std::string& path) override {
+  orvcore::ReloadOutcome Reload(const orvconfig::ordered_json& doc) override {
     orvcore::ReloadOutcome out;
-    orvconfig::ordered_json doc;
-    if (orvcore::Error err = orvconfig::ReadJson(path, doc)) {
-      out.err = err;
-      return out;
-    }
     if (!doc.is_object()) {
       out.err = orvcore::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
                            " into receivers configuration object");
@@ -115,31 +106,26 @@ class receiveManager final : public ReceiveManager {
       out.err = orvcore::Error(closed_ ? "the receivers are closing" : "the receivers do not run");
       return out;
     }
-    // The entries as the file has them, compared without regard to key order.
+    // The entries as the file has them, in its order.
     std::vector<std::pair<std::string, orvconfig::json>> want;
     for (auto it = doc.begin(); it != doc.end(); ++it)
-      want.emplace_back(it.key(), orvconfig::json::parse(it.value().dump()));
-    auto wanted = [&want](const std::string& name) -> const orvconfig::json* {
-      for (const auto& [n, j] : want)
-        if (n == name) return &j;
-      return nullptr;
-    };
+      want.emplace_back(it.key(), orvconfig::json(it.value()));
+    std::vector<std::pair<std::string, orvconfig::json>> running;
+    for (size_t i = 0; i < inputs_.size(); ++i) running.emplace_back(members_.running[i], config_[i]);
+    const std::vector<std::string> closing = orvconfig::SortRunning(running, orvconfig::json(doc), out);
     // Closed first, so that a changed receiver's new one can take the
     // same address.
     std::vector<std::unique_ptr<Receiver>> kept;
     std::vector<orvconfig::json> keptConfig;
     std::vector<std::string> keptNames;
     for (size_t i = 0; i < inputs_.size(); ++i) {
-      const std::string name = members_.running[i];
-      const orvconfig::json* w = wanted(name);
-      if (w && *w == config_[i]) {
-        out.kept.push_back(name);
+      const std::string& name = running[i].first;
+      if (std::find(closing.begin(), closing.end(), name) == closing.end()) {
         kept.push_back(std::move(inputs_[i]));
         keptConfig.push_back(std::move(config_[i]));
         keptNames.push_back(name);
         continue;
       }
-      (w ? out.replaced : out.removed).push_back(name);
       const std::string display = inputs_[i]->Name();
       orvlogger::ComponentDebug(kComponent, "RELOAD CLOSE", display);
       inputs_[i]->Close();
@@ -158,18 +144,15 @@ class receiveManager final : public ReceiveManager {
         roster.running.push_back(name);
         continue;
       }
-      const bool replaced = std::find(out.replaced.begin(), out.replaced.end(), name) != out.replaced.end();
-      auto [r, err] = make(name, cfg.dump());
+      auto [r, err] = make(name, cfg);
+      out.Made(name, !err);
       if (err) {
-        if (replaced) out.replaced.erase(std::find(out.replaced.begin(), out.replaced.end(), name));
-        out.leftOut.push_back(name);
         roster.leftOut.push_back(name);
         auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, name);
         st->SetState("left out");
         st->Error(err.message());
         continue;
       }
-      if (!replaced) out.added.push_back(name);
       r->SetSink(output_);
       // As at start: the receiver has logged why, the status page shows it.
       auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, r->Name());
@@ -241,6 +224,7 @@ class receiveManager final : public ReceiveManager {
   }
 
  private:
+  const orvcore::InitContext ctx_;
   mutable orvcore::Mutex mu_;
   std::vector<std::unique_ptr<Receiver>> inputs_ ORV_GUARDED_BY(mu_);
   orvmetric::MetricChan output_ ORV_GUARDED_BY(mu_);
@@ -253,10 +237,11 @@ class receiveManager final : public ReceiveManager {
 
 }  // namespace
 
-std::pair<std::unique_ptr<ReceiveManager>, orvcore::Error> NewReceiveManager(orvchan::WaitGroup* wg,
-                                                                         const std::string& receiverConfigFile) {
-  auto m = std::make_unique<receiveManager>();
-  if (orvcore::Error err = m->Init(wg, receiverConfigFile)) return {nullptr, err};
+orvcore::Result<std::unique_ptr<ReceiveManager>> NewReceiveManager(orvchan::WaitGroup* wg,
+                                                                         const orvconfig::ordered_json& config,
+                                                                         const orvcore::InitContext& ctx) {
+  auto m = std::make_unique<receiveManager>(ctx);
+  if (orvcore::Error err = m->Init(wg, config)) return {nullptr, err};
   return {std::move(m), orvcore::Error()};
 }
 

@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "pkg/orvChan/waitGroup.h"
+#include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
@@ -27,19 +30,22 @@ class ReceiveManager {
   virtual void Close() = 0;
   // The receivers made from the file and the entries left out.
   virtual orvcore::Roster Members() const { return {}; }
-  // Moves a started manager to the receivers file at path: receivers whose
+  // Moves a started manager to the receivers file's content doc: receivers whose
   // parsed entry is the same keep running untouched (their sockets and
   // connections too); removed and changed ones are closed, then changed
   // and new ones made and started. Refused once Close has begun.
-  virtual orvcore::ReloadOutcome Reload(const std::string& path) {
-    (void)path;
+  virtual orvcore::ReloadOutcome Reload(const orvconfig::ordered_json& doc) {
+    (void)doc;
     orvcore::ReloadOutcome o;
     o.err = orvcore::Error("reload not supported");
     return o;
   }
 };
 
-std::pair<std::unique_ptr<ReceiveManager>, orvcore::Error> NewReceiveManager(orvchan::WaitGroup* wg,
-                                                                         const std::string& receiverConfigFile);
+// config is the receivers file's content as the daemon read it, in the
+// file's order (receivers are made and started in that order).
+orvcore::Result<std::unique_ptr<ReceiveManager>> NewReceiveManager(orvchan::WaitGroup* wg,
+                                                                         const orvconfig::ordered_json& config,
+                                                                         const orvcore::InitContext& ctx = {});
 
 }  // namespace receivers

@@ -49,7 +49,7 @@ struct Entry {
 };
 
 // Strict: a key the receiver does not know is an error, at both levels.
-orvcore::Error readEntry(const std::string& raw, Entry& e) {
+orvcore::Error readEntry(const orvconfig::json& entry, Entry& e) {
   orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
   b.String("type", e.type)
       .Int("fanout", e.fanout)
@@ -79,7 +79,7 @@ orvcore::Error readEntry(const std::string& raw, Entry& e) {
                     e.clients.push_back(std::move(ce));
                     return orvcore::Error();
                   });
-  return b.BindText(raw, "RedfishReceiver configuration");
+  return b.Bind(entry, "RedfishReceiver configuration");
 }
 
 // Whether the authority of a URL (pattern) holds user information: a
@@ -120,25 +120,27 @@ std::string clip(const std::string& body) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Receiver>, orvcore::Error> NewRedfishReceiver(const std::string& name, const std::string& raw) {
-  return RedfishReceiver::New(name, raw);
+orvcore::Result<std::unique_ptr<Receiver>> NewRedfishReceiver(const std::string& name, const orvconfig::json& entry,
+                                                    const orvcore::InitContext& ctx) {
+  return RedfishReceiver::New(name, entry, ctx);
 }
 
 RedfishReceiver::~RedfishReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orvcore::Error> RedfishReceiver::New(const std::string& name,
-                                                                      const std::string& raw) {
+orvcore::Result<std::unique_ptr<Receiver>> RedfishReceiver::New(const std::string& name,
+                                                                      const orvconfig::json& entry,
+                                                      const orvcore::InitContext& /*ctx*/) {
   std::unique_ptr<RedfishReceiver> r(new RedfishReceiver());
   r->name = "RedfishReceiver(" + name + ")";
   const std::string& dn = r->name;
-  auto fail = [&](const std::string& msg) -> std::pair<std::unique_ptr<Receiver>, orvcore::Error> {
+  auto fail = [&](const std::string& msg) -> orvcore::Result<std::unique_ptr<Receiver>> {
     orvlogger::ComponentError(dn, msg);
     return {nullptr, orvcore::Error(msg)};
   };
 
   Entry e;
-  if (!raw.empty()) {
-    if (orvcore::Error err = readEntry(raw, e)) {
+  if (!entry.is_null()) {
+    if (orvcore::Error err = readEntry(entry, e)) {
       orvlogger::ComponentError(dn, "Error reading config:", err.message());
       return {nullptr, err};
     }

@@ -57,7 +57,8 @@ class RedfishReceiver final : public receiver {
   void Close() override;
 
   // Creates the receiver from its entry; nothing is contacted yet.
-  static std::pair<std::unique_ptr<Receiver>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Receiver>> New(const std::string& name, const orvconfig::json& entry,
+                                                              const orvcore::InitContext& ctx = {});
 
   const std::vector<RedfishReceiverClientConfig>& ClientConfigs() const { return clients_; }
   int Fanout() const { return fanout_; }
@@ -87,7 +88,8 @@ class RedfishReceiver final : public receiver {
   bool closed_ = false;
 };
 
-std::pair<std::unique_ptr<Receiver>, orvcore::Error> NewRedfishReceiver(const std::string& name, const std::string& raw);
+orvcore::Result<std::unique_ptr<Receiver>> NewRedfishReceiver(const std::string& name, const orvconfig::json& entry,
+                                                                    const orvcore::InitContext& ctx = {});
 
 // The meta "interval_in_minutes": the fewest decimal digits that give back
 // the 32-bit value, never with an exponent (1, 0.5, 100000000000000000000).

@@ -15,8 +15,8 @@ namespace {
 // that does not answer) must not hold the sink manager for ever.
 constexpr std::chrono::seconds kRunLimit{10};
 
-orvcore::Error readConfig(const std::string& displayName, const std::string& raw, GangliaSink::Config& c) {
-  return ReadSinkConfig(displayName, raw, c.common, [&](orvconfig::Binder& b) {
+orvcore::Error readConfig(const std::string& displayName, const orvconfig::json& entry, GangliaSink::Config& c) {
+  return ReadSinkConfig(displayName, entry, c.common, [&](orvconfig::Binder& b) {
     b.String("gmetric_path", c.gmetric_path).String("gmetric_config", c.gmetric_config);
     b.Bool("add_ganglia_group", c.add_ganglia_group).Bool("add_tags_as_desc", c.add_tags_as_desc);
     b.String("cluster_name", c.cluster_name).Bool("add_type_to_name", c.add_type_to_name);
@@ -26,10 +26,11 @@ orvcore::Error readConfig(const std::string& displayName, const std::string& raw
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orvcore::Error> GangliaSink::New(const std::string& entryName, const std::string& raw) {
+orvcore::Result<std::unique_ptr<Sink>> GangliaSink::New(const std::string& entryName, const orvconfig::json& entry,
+                                                   const orvcore::InitContext& /*ctx*/) {
   std::unique_ptr<GangliaSink> s(new GangliaSink());
   s->name = "GangliaSink(" + entryName + ")";
-  if (auto err = readConfig(s->name, raw, s->config_)) return {nullptr, err};
+  if (auto err = readConfig(s->name, entry, s->config_)) return {nullptr, err};
   if (!s->config_.gmetric_path.empty()) {
     auto [path, err] = orvexec::LookPath(s->config_.gmetric_path);
     if (!err) s->gmetric_path_ = path;

@@ -30,7 +30,8 @@ class GangliaSink final : public sink {
     bool add_units = false;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orvcore::InitContext& ctx = {});
 
   orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orvcore::Error Flush() override { return {}; }

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "pkg/httpClient/httpClient.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -15,20 +15,21 @@
 
 namespace sinks {
 
-std::pair<std::unique_ptr<Sink>, orvcore::Error> HttpSink::New(const std::string& name, const std::string& raw) {
+orvcore::Result<std::unique_ptr<Sink>> HttpSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orvcore::InitContext& ctx) {
   std::unique_ptr<HttpSink> s(new HttpSink());
-  if (auto err = s->init(name, raw)) return {nullptr, err};
+  if (auto err = s->init(name, entry, ctx)) return {nullptr, err};
   return {std::move(s), orvcore::Error()};
 }
 
-orvcore::Error HttpSink::init(const std::string& entryName, const std::string& raw) {
+orvcore::Error HttpSink::init(const std::string& entryName, const orvconfig::json& entry, const orvcore::InitContext& ctx) {
   name = "HttpSink(" + entryName + ")";
   config_ = Config{};
   orvlogger::ComponentDebug(name, "Init()");
   defaultSinkConfig common;
   // The durations' texts, parsed after the entry's other checks.
   std::string timeout = "5s", idleConnTimeout = "120s", flushDelay = "5s";
-  if (auto err = ReadSinkConfig(name, raw, common, [&](orvconfig::Binder& b) {
+  if (auto err = ReadSinkConfig(name, entry, common, [&](orvconfig::Binder& b) {
         Config& c = config_;
         b.String("url", c.url).Secret("jwt", c.jwt).String("username", c.username).Secret("password", c.password);
         b.String("timeout", timeout).String("idle_connection_timeout", idleConnTimeout);
@@ -78,7 +79,7 @@ orvcore::Error HttpSink::init(const std::string& entryName, const std::string& r
   o.name = name;
   if (auto err = ApplyDeliveryKeys(config_.delivery, o)) return err;
   // -check sends nothing and must not take a running daemon's spool.
-  if (orvcore::CheckOnly()) return {};
+  if (ctx.checkOnly) return {};
   // The endpoint may be another instance's receiver, which takes the lines
   // in the order they come: one post at a time.
   o.maxInFlight = 1;

@@ -49,7 +49,8 @@ class HttpSink : public sink {
     bool useBasicAuth = false;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orvcore::InitContext& ctx = {});
 
   ~HttpSink() override;
 
@@ -67,7 +68,7 @@ class HttpSink : public sink {
 
  private:
   HttpSink() = default;
-  orvcore::Error init(const std::string& name, const std::string& raw);
+  orvcore::Error init(const std::string& name, const orvconfig::json& entry, const orvcore::InitContext& ctx);
   // One batch's attempts, on a sender thread.
   SendResult post(std::string_view body);
 

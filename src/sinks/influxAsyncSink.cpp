@@ -7,7 +7,7 @@
 #include "pkg/httpClient/httpClient.h"
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/lineprotocol/encoder.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/textform.h"
@@ -62,17 +62,18 @@ orvcore::Error encodePoint(lineprotocol::Encoder& enc, const orvmetric::OrvMetri
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orvcore::Error> InfluxAsyncSink::New(const std::string& name, const std::string& raw) {
+orvcore::Result<std::unique_ptr<Sink>> InfluxAsyncSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orvcore::InitContext& ctx) {
   std::unique_ptr<InfluxAsyncSink> s(new InfluxAsyncSink());
-  if (auto err = s->init(name, raw)) return {nullptr, err};
+  if (auto err = s->init(name, entry, ctx)) return {nullptr, err};
   return {std::move(s), orvcore::Error()};
 }
 
-orvcore::Error InfluxAsyncSink::init(const std::string& entryName, const std::string& raw) {
+orvcore::Error InfluxAsyncSink::init(const std::string& entryName, const orvconfig::json& entry, const orvcore::InitContext& ctx) {
   name = "InfluxSink(" + entryName + ")";
   config_ = Config{};
   Config& c = config_;
-  if (auto err = ReadSinkConfig(name, raw, c.common, [&](orvconfig::Binder& b) {
+  if (auto err = ReadSinkConfig(name, entry, c.common, [&](orvconfig::Binder& b) {
         b.String("host", c.host).String("port", c.port).String("database", c.database);
         b.String("user", c.user).Secret("password", c.password).String("organization", c.organization);
         b.Bool("ssl", c.ssl).Uint("batch_size", c.batch_size).Uint("flush_interval", c.flush_interval);
@@ -101,7 +102,7 @@ orvcore::Error InfluxAsyncSink::init(const std::string& entryName, const std::st
   qo.name = name;
   if (auto err = ApplyDeliveryKeys(config_.delivery, qo)) return err;
   // The configuration check contacts no server.
-  if (orvcore::CheckOnly()) return {};
+  if (ctx.checkOnly) return {};
   if (auto err = connect(qo)) return orvcore::Error("unable to connect: " + err.message());
   encoder_.SetPrecision(lineprotocol::Precision::Second);
   InfluxAsyncSink* self = this;

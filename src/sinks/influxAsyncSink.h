@@ -55,7 +55,8 @@ class InfluxAsyncSink final : public sink {
     DeliveryKeys delivery;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orvcore::InitContext& ctx = {});
 
   ~InfluxAsyncSink() override;
 
@@ -82,7 +83,7 @@ class InfluxAsyncSink final : public sink {
 
  private:
   InfluxAsyncSink() = default;
-  orvcore::Error init(const std::string& name, const std::string& raw);
+  orvcore::Error init(const std::string& name, const orvconfig::json& entry, const orvcore::InitContext& ctx);
   orvcore::Error connect(DeliveryQueue::Options& qo);
   void submit();
   SendResult send(std::string_view body);

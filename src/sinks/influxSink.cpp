@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/influxClient/influxClient.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvCore/dropCount.h"
@@ -26,17 +26,18 @@ orvcore::Duration millis(unsigned ms) { return std::chrono::milliseconds(ms); }
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orvcore::Error> InfluxSink::New(const std::string& name, const std::string& raw) {
+orvcore::Result<std::unique_ptr<Sink>> InfluxSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orvcore::InitContext& ctx) {
   std::unique_ptr<InfluxSink> s(new InfluxSink());
-  if (auto err = s->init(name, raw)) return {nullptr, err};
+  if (auto err = s->init(name, entry, ctx)) return {nullptr, err};
   return {std::move(s), orvcore::Error()};
 }
 
-orvcore::Error InfluxSink::init(const std::string& entryName, const std::string& raw) {
+orvcore::Error InfluxSink::init(const std::string& entryName, const orvconfig::json& entry, const orvcore::InitContext& ctx) {
   name = "InfluxSink(" + entryName + ")";
   config_ = Config{};
   defaultSinkConfig common;
-  if (auto err = ReadSinkConfig(name, raw, common, [this](orvconfig::Binder& b) {
+  if (auto err = ReadSinkConfig(name, entry, common, [this](orvconfig::Binder& b) {
         Config& c = config_;
         b.String("host", c.host).String("port", c.port).String("database", c.database);
         b.String("user", c.user).Secret("password", c.password).String("organization", c.organization);
@@ -74,7 +75,7 @@ orvcore::Error InfluxSink::init(const std::string& entryName, const std::string&
   encoder_.SetPrecision(lineprotocol::Precision::Nanosecond);
   extended_tag_list_.clear();
 
-  if (orvcore::CheckOnly()) return {};
+  if (ctx.checkOnly) return {};
   bool reachable = false;
   std::string cause;
   if (auto err = connect(&reachable, &cause)) return orvcore::Error("unable to connect: " + err.message());

@@ -59,7 +59,8 @@ class InfluxSink : public sink {
 
   // The registry's constructor: parses the entry, connects and checks the
   // server's health.
-  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orvcore::InitContext& ctx = {});
 
   ~InfluxSink() override;
 
@@ -81,7 +82,7 @@ class InfluxSink : public sink {
 
  private:
   InfluxSink() = default;
-  orvcore::Error init(const std::string& name, const std::string& raw);
+  orvcore::Error init(const std::string& name, const orvconfig::json& entry, const orvcore::InitContext& ctx);
   // Builds the client and checks the server's health; a server that does
   // not answer is not an error (*reachable false).
   orvcore::Error connect(bool* reachable, std::string* cause);

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "pkg/dynLib/dynLib.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -45,8 +45,8 @@ constexpr const char* kRuntimeLibrary = "libganglia.so.0";
 // How long the child may take to read the configuration file.
 constexpr std::chrono::seconds kCheckLimit{10};
 
-orvcore::Error readConfig(const std::string& displayName, const std::string& raw, LibgangliaSink::Config& c) {
-  return ReadSinkConfig(displayName, raw, c.common, [&](orvconfig::Binder& b) {
+orvcore::Error readConfig(const std::string& displayName, const orvconfig::json& entry, LibgangliaSink::Config& c) {
+  return ReadSinkConfig(displayName, entry, c.common, [&](orvconfig::Binder& b) {
     b.String("libganglia_path", c.libganglia_path).String("gmond_config", c.gmond_config);
     b.Bool("add_ganglia_group", c.add_ganglia_group).Bool("add_type_to_name", c.add_type_to_name);
     b.Bool("add_units", c.add_units).String("cluster_name", c.cluster_name);
@@ -132,20 +132,21 @@ orvcore::Error checkInChild(const LibgangliaSink::Api& api, const std::string& p
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orvcore::Error> LibgangliaSink::New(const std::string& entryName,
-                                                                  const std::string& raw) {
+orvcore::Result<std::unique_ptr<Sink>> LibgangliaSink::New(const std::string& entryName,
+                                                                  const orvconfig::json& entry,
+                                                                  const orvcore::InitContext& ctx) {
   std::unique_ptr<LibgangliaSink> s(new LibgangliaSink());
-  if (auto err = s->init(entryName, raw)) {
+  if (auto err = s->init(entryName, entry, ctx)) {
     s->Close();
     return {nullptr, err};
   }
   return {std::move(s), orvcore::Error()};
 }
 
-orvcore::Error LibgangliaSink::init(const std::string& entryName, const std::string& raw) {
+orvcore::Error LibgangliaSink::init(const std::string& entryName, const orvconfig::json& entry, const orvcore::InitContext& ctx) {
   name = "LibgangliaSink(" + entryName + ")";
   config_ = Config{};
-  if (auto err = readConfig(name, raw, config_)) return err;
+  if (auto err = readConfig(name, entry, config_)) return err;
 
   const std::string& path = config_.libganglia_path;
   dynlib::Library lib;
@@ -186,7 +187,7 @@ orvcore::Error LibgangliaSink::init(const std::string& entryName, const std::str
   if (::access(conf.c_str(), R_OK) != 0) return orvcore::OsError("open", conf, errno);
   if (auto err = checkInChild(*api_, conf)) return err;
   // The check has read the file as the library will; nothing to send to.
-  if (orvcore::CheckOnly()) return {};
+  if (ctx.checkOnly) return {};
 
   global_context_ = api_->pool_create(nullptr);
   if (!global_context_) return orvcore::Error("libganglia could not create its memory pool");

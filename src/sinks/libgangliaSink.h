@@ -34,7 +34,8 @@ class LibgangliaSink final : public sink {
     std::string cluster_name;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orvcore::InitContext& ctx = {});
 
   ~LibgangliaSink() override;
 
@@ -48,7 +49,7 @@ class LibgangliaSink final : public sink {
 
  private:
   LibgangliaSink() = default;
-  orvcore::Error init(const std::string& entryName, const std::string& raw);
+  orvcore::Error init(const std::string& entryName, const orvconfig::json& entry, const orvcore::InitContext& ctx);
   char* cstr(const std::string& s);
 
   Config config_;

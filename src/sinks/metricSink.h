@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "pkg/orvChan/shutdown.h"
+#include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvMetric/orvMetric.h"
 
 namespace sinks {
@@ -104,9 +107,9 @@ inline orvmetric::MetaAsTags MetaAsTagsSet(const std::vector<std::string>& keys)
   return set;
 }
 
-// Creates a sink from the entry's name and raw JSON block.
-using SinkConstructor =
-    std::function<std::pair<std::unique_ptr<Sink>, orvcore::Error>(const std::string& name, const std::string& raw)>;
+// Creates a sink from the entry's name and its parsed entry of the sinks file.
+using SinkConstructor = std::function<orvcore::Result<std::unique_ptr<Sink>>(
+    const std::string& name, const orvconfig::json& entry, const orvcore::InitContext& ctx)>;
 
 // Type name ("stdout", "influxdb", ...) to constructor; filled once from
 // the table in sinks/availableSinks.h.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "sinks/sinkConfig.h"
 
@@ -29,12 +29,13 @@ NatsSink::NatsSink() : encoder_(&buffer_) {}
 
 NatsSink::~NatsSink() { Close(); }
 
-std::pair<std::unique_ptr<Sink>, orvcore::Error> NatsSink::New(const std::string& name, const std::string& raw) {
+orvcore::Result<std::unique_ptr<Sink>> NatsSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orvcore::InitContext& ctx) {
   std::unique_ptr<NatsSink> s(new NatsSink());
   s->name = "NatsSink(" + name + ")";
   NatsSinkConfig& c = s->config_;
   defaultSinkConfig common;
-  orvcore::Error err = ReadSinkConfig(s->name, raw, common, [&](orvconfig::Binder& b) {
+  orvcore::Error err = ReadSinkConfig(s->name, entry, common, [&](orvconfig::Binder& b) {
     b.String("host", c.host).String("port", c.port).String("subject", c.subject);
     b.String("user", c.user).Secret("password", c.password).String("flush_delay", c.flush_delay);
     b.Bool("jetstream", c.jetstream).String("stream", c.stream);
@@ -75,7 +76,7 @@ std::pair<std::unique_ptr<Sink>, orvcore::Error> NatsSink::New(const std::string
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   s->msgIdPrefix_ = std::string(host) + "-" + std::to_string(::getpid()) + "-" +
                     std::to_string(orvcore::UnixNano(orvcore::Now())) + "-" + name;
-  if (orvcore::CheckOnly()) return {std::move(s), orvcore::Error()};
+  if (ctx.checkOnly) return {std::move(s), orvcore::Error()};
 
   orvlogger::ComponentDebug(s->name, "Connect to", s->url_);
   auto [client, cerr] = natsclient::Connection::Connect(s->servers_, c.user, c.password, s->name,

@@ -73,7 +73,8 @@ class NatsSink final : public sink {
   orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
 
-  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orvcore::InitContext& ctx = {});
 
  private:
   NatsSink();
@@ -101,8 +102,9 @@ class NatsSink final : public sink {
   uint64_t batchSeq_ = 0;
 };
 
-inline std::pair<std::unique_ptr<Sink>, orvcore::Error> NewNatsSink(const std::string& name, const std::string& raw) {
-  return NatsSink::New(name, raw);
+inline orvcore::Result<std::unique_ptr<Sink>> NewNatsSink(const std::string& name, const orvconfig::json& entry,
+                                                                const orvcore::InitContext& ctx = {}) {
+  return NatsSink::New(name, entry, ctx);
 }
 
 }  // namespace sinks

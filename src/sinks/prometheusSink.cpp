@@ -7,7 +7,7 @@
 
 #include "pkg/httpClient/httpClient.h"
 #include "pkg/orvChan/shutdown.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "remoteWrite.pb.h"
 #include "sinks/sinkConfig.h"
@@ -49,20 +49,21 @@ bool sameSeries(const rw::TimeSeries& ts, const prometheus::MappedRecord& r, std
 
 PrometheusSink::PrometheusSink() : request_(std::make_unique<rw::WriteRequest>()) {}
 
-std::pair<std::unique_ptr<Sink>, orvcore::Error> PrometheusSink::New(const std::string& name, const std::string& raw) {
+orvcore::Result<std::unique_ptr<Sink>> PrometheusSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orvcore::InitContext& ctx) {
   std::unique_ptr<PrometheusSink> s(new PrometheusSink());
-  if (auto err = s->init(name, raw)) return {nullptr, err};
+  if (auto err = s->init(name, entry, ctx)) return {nullptr, err};
   return {std::move(s), orvcore::Error()};
 }
 
-orvcore::Error PrometheusSink::init(const std::string& entryName, const std::string& raw) {
+orvcore::Error PrometheusSink::init(const std::string& entryName, const orvconfig::json& entry, const orvcore::InitContext& ctx) {
   name = "PrometheusSink(" + entryName + ")";
   config_ = Config{};
   orvlogger::ComponentDebug(name, "Init()");
   defaultSinkConfig common;
   // The durations' texts, parsed after the entry's other checks.
   std::string flushDelay = "1s", timeout = "10s";
-  if (auto err = ReadSinkConfig(name, raw, common, [&](orvconfig::Binder& b) {
+  if (auto err = ReadSinkConfig(name, entry, common, [&](orvconfig::Binder& b) {
         Config& c = config_;
         b.String("url", c.url).String("username", c.username).Secret("password", c.password);
         b.Secret("bearer_token", c.bearer_token).StringMap("extra_labels", c.extra_labels);
@@ -125,7 +126,7 @@ orvcore::Error PrometheusSink::init(const std::string& entryName, const std::str
   o.name = name;
   if (auto err = ApplyDeliveryKeys(config_.delivery, o)) return err;
   // -check sends nothing and must not take a running daemon's spool.
-  if (orvcore::CheckOnly()) return {};
+  if (ctx.checkOnly) return {};
   o.maxInFlight = static_cast<int>(config_.parallel_requests);
   auto [q, err] = DeliveryQueue::Open(o, [this](std::string_view body, uint64_t) { return send(body); });
   if (err) return err;

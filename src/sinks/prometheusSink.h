@@ -55,7 +55,8 @@ class PrometheusSink : public sink {
     DeliveryKeys delivery;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orvcore::InitContext& ctx = {});
 
   ~PrometheusSink() override;
 
@@ -78,7 +79,7 @@ class PrometheusSink : public sink {
 
  private:
   PrometheusSink();
-  orvcore::Error init(const std::string& name, const std::string& raw);
+  orvcore::Error init(const std::string& name, const orvconfig::json& entry, const orvcore::InitContext& ctx);
   void add(const prometheus::MappedRecord& r);
   void logCounts(bool force);
   // One post of a batch, on a sender thread.

@@ -7,7 +7,7 @@
 // constructor, every key stated once:
 //
 //   defaultSinkConfig common;
-//   orvcore::Error err = ReadSinkConfig(name_, raw, common, [&](orvconfig::Binder& b) {
+//   orvcore::Error err = ReadSinkConfig(name_, entry, common, [&](orvconfig::Binder& b) {
 //     b.String("output_file", config.output_file).Int("batch_size", config.batch_size);
 //   });
 //   if (err) return {nullptr, err};
@@ -23,15 +23,15 @@
 
 namespace sinks {
 
-// An empty raw block leaves everything at its defaults and succeeds.
-// Otherwise raw must be one JSON object whose keys are "type",
+// A null entry leaves everything at its defaults and succeeds.
+// Otherwise the entry must be one JSON object whose keys are "type",
 // "meta_as_tags" and the ones ownKeys binds only (matched exactly or without
 // regard to case); the common keys are read into common, then the sink's own
-// ones in the order ownKeys states them. Any failure (syntax, unknown key,
+// ones in the order ownKeys states them. Any failure (unknown key,
 // wrong kind, a Required key missing) is written as the error entry
 // "Error reading config:", message, under the component displayName, and
 // returned.
-orvcore::Error ReadSinkConfig(std::string_view displayName, const std::string& raw, defaultSinkConfig& common,
+orvcore::Error ReadSinkConfig(std::string_view displayName, const orvconfig::json& entry, defaultSinkConfig& common,
                           const std::function<void(orvconfig::Binder&)>& ownKeys);
 
 // The keys of the delivery engine that every network sink's entry may carry:

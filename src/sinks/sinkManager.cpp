@@ -8,7 +8,8 @@
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvConfig/configBinder.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvConfig/reloadEntries.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/status.h"
 #include "pkg/prometheus/seriesStore.h"
@@ -23,23 +24,18 @@ constexpr const char* kComponent = "SinkManager";
 
 class sinkManager final : public SinkManager {
  public:
-  explicit sinkManager(const std::map<std::string, SinkConstructor>& registry) : registry_(registry) {}
+  sinkManager(const std::map<std::string, SinkConstructor>& registry, const orvcore::InitContext& ctx)
+      : registry_(registry), ctx_(ctx) {}
 
   ~sinkManager() override { Close(); }
 
-  orvcore::Error Init(orvchan::WaitGroup* wg, const std::string& path) {
+  orvcore::Error Init(orvchan::WaitGroup* wg, const orvconfig::json& doc) {
     input_.reset();
     wg_ = wg;
     sinks_.clear();
     entries_.clear();
     leftOut_.clear();
-    if (path.empty()) return {};
 
-    orvconfig::json doc;
-    if (orvcore::Error err = orvconfig::ReadJson(path, doc, {.firstValueOnly = true})) {
-      orvlogger::ComponentError(kComponent, err.message());
-      return err;
-    }
     if (!doc.is_object() && !doc.is_null()) {
       orvcore::Error err(std::string("json: cannot unmarshal ") + doc.type_name() + " into the sinks configuration object");
       orvlogger::ComponentError(kComponent, err.message());
@@ -47,13 +43,13 @@ class sinkManager final : public SinkManager {
     }
     // The parser keeps the last value of a repeated key.
     for (auto it = doc.begin(); doc.is_object() && it != doc.end(); ++it) {
-      err_ = AddOutput(it.key(), it.value().dump());
+      err_ = AddOutput(it.key(), it.value());
       if (err_) orvlogger::ComponentError(kComponent, err_.message());
       if (sinks_.count(it.key())) {
         entries_[it.key()] = it.value();
       } else {
         leftOut_.push_back(it.key());
-        if (!orvcore::CheckOnly()) {
+        if (!ctx_.checkOnly) {
           auto st = orvcore::RegisterStatus(orvcore::StatusKind::kSink, it.key());
           st->SetState("left out");
           st->Error(err_ ? err_.message() : "initialization failed");
@@ -68,19 +64,19 @@ class sinkManager final : public SinkManager {
     return {};
   }
 
-  orvcore::Error AddOutput(const std::string& name, const std::string& raw) {
+  orvcore::Error AddOutput(const std::string& name, const orvconfig::json& entry) {
     defaultSinkConfig common;
     // Lenient here: only the type matters; the sink itself reads the entry
     // strictly.
     orvconfig::Binder b;
     b.String("type", common.type);
-    if (auto err = b.BindText(raw, "")) return err;
+    if (auto err = b.Bind(entry)) return err;
     auto reg = registry_.find(common.type);
     if (reg == registry_.end()) {
       orvlogger::ComponentError(kComponent, "SKIP", name, "unknown sink:", common.type);
       return {};
     }
-    auto [s, err] = reg->second(name, raw);
+    auto [s, err] = reg->second(name, entry, ctx_);
     if (err) {
       orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", err.message());
       if (s) s->Close();
@@ -104,13 +100,8 @@ class sinkManager final : public SinkManager {
     return roster_;
   }
 
-  orvcore::ReloadOutcome Reload(const std::string& path) override {
+  orvcore::ReloadOutcome Reload(const orvconfig::json& doc) override {
     orvcore::ReloadOutcome refused;
-    orvconfig::json doc;
-    if (orvcore::Error err = orvconfig::ReadJson(path, doc, {.firstValueOnly = true})) {
-      refused.err = err;
-      return refused;
-    }
     if (!doc.is_object()) {
       refused.err = orvcore::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
                                " into the sinks configuration object");
@@ -120,7 +111,7 @@ class sinkManager final : public SinkManager {
       refused.err = orvcore::Error("the sink manager does not run");
       return refused;
     }
-    if (auto done = reload_.Call(Request{std::move(doc), false})) return std::move(*done);
+    if (auto done = reload_.Call(Request{doc, false})) return std::move(*done);
     refused.err = orvcore::Error("the sink manager has stopped");
     return refused;
   }
@@ -364,20 +355,7 @@ class sinkManager final : public SinkManager {
       out.err = orvcore::Error("a stop has begun");
       return out;
     }
-    std::vector<std::string> closing;
-    for (const auto& [name, raw] : entries_) {
-      auto it = doc.find(name);
-      if (it == doc.end()) {
-        out.removed.push_back(name);
-        closing.push_back(name);
-      } else if (*it != raw) {
-        out.replaced.push_back(name);
-        closing.push_back(name);
-      } else {
-        out.kept.push_back(name);
-      }
-    }
-    for (const auto& name : closing) {
+    for (const auto& name : orvconfig::SortRunning(entries_, doc, out)) {
       auto s = std::move(sinks_[name]);
       sinks_.erase(name);
       entries_.erase(name);
@@ -392,14 +370,11 @@ class sinkManager final : public SinkManager {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       const std::string& name = it.key();
       if (entries_.count(name)) continue;
-      const bool replaced = std::find(out.replaced.begin(), out.replaced.end(), name) != out.replaced.end();
-      orvcore::Error err = AddOutput(name, it.value().dump());
-      if (!sinks_.count(name)) {
-        if (replaced) {
-          // Its old sink is gone: the status pages keep the entry as left out.
-          out.replaced.erase(std::find(out.replaced.begin(), out.replaced.end(), name));
-        }
-        out.leftOut.push_back(name);
+      orvcore::Error err = AddOutput(name, it.value());
+      const bool made = sinks_.count(name) > 0;
+      out.Made(name, made);
+      if (!made) {
+        // Its old sink, if any, is gone: the status pages keep the entry as left out.
         nowLeftOut.push_back(name);
         auto st = orvcore::RegisterStatus(orvcore::StatusKind::kSink, name);
         st->SetState("left out");
@@ -408,7 +383,6 @@ class sinkManager final : public SinkManager {
         continue;
       }
       entries_[name] = it.value();
-      if (!replaced) out.added.push_back(name);
       if (std::find(leftOut_.begin(), leftOut_.end(), name) != leftOut_.end())
         orvcore::UnregisterStatus(orvcore::StatusKind::kSink, name);
       auto st = orvcore::RegisterStatus(orvcore::StatusKind::kSink, sinks_[name]->Name());
@@ -445,6 +419,7 @@ class sinkManager final : public SinkManager {
   }
 
   const std::map<std::string, SinkConstructor>& registry_;
+  const orvcore::InitContext ctx_;
   orvmetric::MetricChan input_;
   orvchan::WaitGroup* wg_ = nullptr;
   // By entry name; the map's order is the order sinks see each record and
@@ -469,19 +444,21 @@ class sinkManager final : public SinkManager {
 
 }  // namespace
 
-std::pair<std::unique_ptr<SinkManager>, orvcore::Error> NewSinkManager(
-    orvchan::WaitGroup* wg, const std::string& sinkConfigFile, const std::map<std::string, SinkConstructor>& registry) {
-  auto m = std::make_unique<sinkManager>(registry);
-  if (orvcore::Error err = m->Init(wg, sinkConfigFile)) {
+orvcore::Result<std::unique_ptr<SinkManager>> NewSinkManager(
+    orvchan::WaitGroup* wg, const orvconfig::json& config, const std::map<std::string, SinkConstructor>& registry,
+    const orvcore::InitContext& ctx) {
+  auto m = std::make_unique<sinkManager>(registry, ctx);
+  if (orvcore::Error err = m->Init(wg, config)) {
     // Sinks made before the failure are closed by the manager's destructor.
     return {nullptr, err};
   }
   return {std::unique_ptr<SinkManager>(std::move(m)), orvcore::Error()};
 }
 
-std::pair<std::unique_ptr<SinkManager>, orvcore::Error> NewSinkManager(orvchan::WaitGroup* wg,
-                                                                   const std::string& sinkConfigFile) {
-  return NewSinkManager(wg, sinkConfigFile, AvailableSinks());
+orvcore::Result<std::unique_ptr<SinkManager>> NewSinkManager(orvchan::WaitGroup* wg,
+                                                                   const orvconfig::json& config,
+                                                                   const orvcore::InitContext& ctx) {
+  return NewSinkManager(wg, config, AvailableSinks(), ctx);
 }
 
 }  // namespace sinks

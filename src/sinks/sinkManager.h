@@ -10,6 +10,7 @@
 
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/reloadOutcome.h"
 #include "pkg/orvCore/roster.h"
 #include "pkg/orvMetric/metricChan.h"
@@ -30,13 +31,13 @@ class SinkManager {
   virtual void Close() = 0;
   // The sinks made from the file and the entries left out.
   virtual orvcore::Roster Members() const { return {}; }
-  // Moves a started manager to the sinks file at path, between two bursts
+  // Moves a started manager to the sinks file's content doc, between two bursts
   // on the worker: entries whose parsed configuration is the same keep
   // their sink as it is (buffer, spool, connection); removed and changed ones are closed, which delivers what
   // they hold within the shutdown budget, before changed and new ones are
   // made. Returns after that, or at once when the manager has stopped.
-  virtual orvcore::ReloadOutcome Reload(const std::string& path) {
-    (void)path;
+  virtual orvcore::ReloadOutcome Reload(const orvconfig::json& doc) {
+    (void)doc;
     orvcore::ReloadOutcome o;
     o.err = orvcore::Error("reload not supported");
     return o;
@@ -49,13 +50,17 @@ class SinkManager {
   virtual void SetSeriesTap(std::shared_ptr<prometheus::SeriesStore> store) { (void)store; }
 };
 
-// Creates the manager and a sink for every usable entry of the sinks file;
-// fails when the file cannot be read or parsed or no sink could be made.
-std::pair<std::unique_ptr<SinkManager>, orvcore::Error> NewSinkManager(orvchan::WaitGroup* wg,
-                                                                   const std::string& sinkConfigFile);
+// Creates the manager and a sink for every usable entry of config, the
+// sinks file's content as the daemon read it (an object of entries by sink
+// name); fails when config is no object or no sink could be made. The
+// sinks are made for ctx (the check: made and validated, never started).
+orvcore::Result<std::unique_ptr<SinkManager>> NewSinkManager(orvchan::WaitGroup* wg,
+                                                                   const orvconfig::json& config,
+                                                                   const orvcore::InitContext& ctx = {});
 // The same with sink types taken from registry instead of AvailableSinks()
 // (tests register sinks of their own).
-std::pair<std::unique_ptr<SinkManager>, orvcore::Error> NewSinkManager(
-    orvchan::WaitGroup* wg, const std::string& sinkConfigFile, const std::map<std::string, SinkConstructor>& registry);
+orvcore::Result<std::unique_ptr<SinkManager>> NewSinkManager(
+    orvchan::WaitGroup* wg, const orvconfig::json& config, const std::map<std::string, SinkConstructor>& registry,
+    const orvcore::InitContext& ctx = {});
 
 }  // namespace sinks

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "pkg/lineprotocol/recordLine.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/posix.h"
 #include "pkg/orvLogger/orvLogger.h"
@@ -24,10 +24,11 @@ bool isPipeOrSocket(int fd) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orvcore::Error> StdoutSink::New(const std::string& name, const std::string& raw) {
+orvcore::Result<std::unique_ptr<Sink>> StdoutSink::New(const std::string& name, const orvconfig::json& entry,
+                                                   const orvcore::InitContext& ctx) {
   std::unique_ptr<StdoutSink> s(new StdoutSink());
   s->name = "StdoutSink(" + name + ")";
-  orvcore::Error err = ReadSinkConfig(s->name, raw, s->config_.common,
+  orvcore::Error err = ReadSinkConfig(s->name, entry, s->config_.common,
                                   [&](orvconfig::Binder& b) { b.String("output_file", s->config_.output_file); });
   if (err) return {nullptr, err};
 
@@ -40,7 +41,7 @@ std::pair<std::unique_ptr<Sink>, orvcore::Error> StdoutSink::New(const std::stri
       s->output_ = 2;
     } else if (lower == "stdout") {
       s->output_ = 1;
-    } else if (orvcore::CheckOnly()) {
+    } else if (ctx.checkOnly) {
       // The check must not create or change the file, only see that it could.
       std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
       bool exists = ::access(path.c_str(), F_OK) == 0;

@@ -23,9 +23,10 @@ class StdoutSink final : public sink {
     std::string output_file;
   };
 
-  // The entry's name and raw JSON block; fails on an entry it cannot read
+  // The entry's name and parsed entry; fails on an entry it cannot read
   // and on a file it cannot open.
-  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
+  static orvcore::Result<std::unique_ptr<Sink>> New(const std::string& name, const orvconfig::json& entry,
+                                                          const orvcore::InitContext& ctx = {});
 
   ~StdoutSink() override;
 

@@ -7,6 +7,7 @@
 #include "collectors/beegfsMetaMetric.h"
 #include "collectors/beegfsStorageMetric.h"
 #include "collectors/pfsTestUtil.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct Env {
 template <class C>
 orvcore::Error init(C& c, const std::string& cfg, pfstest::UserFn user = pfstest::Root) {
   c.SetUserLookup(user);
-  return c.Init(cfg);
+  return c.Init(support::Entry(cfg));
 }
 
 // Only on-demand mounts that are not excluded are asked, one run each, and

@@ -21,9 +21,9 @@ class ProbeCollector : public collectors::metricCollector {
   ProbeCollector(std::string n, bool par, bool failInit = false, orvcore::Duration readTime = orvcore::Duration(0))
       : typeName_(std::move(n)), par_(par), failInit_(failInit), readTime_(readTime) {}
 
-  orvcore::Error Init(const std::string& raw) override {
+  orvcore::Error Init(const orvconfig::json& entry) override {
     std::lock_guard<std::mutex> lk(m_);
-    raw_ = raw;
+    raw_ = entry.dump();
     if (failInit_) return orvcore::Error("no such device");
     name = typeName_;
     parallel = par_;
@@ -79,9 +79,8 @@ struct Fixture {
     reg[key] = c;
     return c;
   }
-  std::pair<std::unique_ptr<collectors::CollectorManager>, orvcore::Error> make(const std::string& json) {
-    testsupport::WriteFile(dir.file("collectors.json"), json);
-    return collectors::NewCollectorManagerFrom(reg, ticker, orvcore::Duration(0), &wg, dir.file("collectors.json"));
+  orvcore::Result<std::unique_ptr<collectors::CollectorManager>> make(const std::string& json) {
+    return collectors::NewCollectorManagerFrom(reg, ticker, orvcore::Duration(0), &wg, orvconfig::json::parse(json));
   }
 };
 
@@ -115,13 +114,11 @@ TEST(CollectorManager, InitSkipsUnknownAndFailingCollectors) {
 
 TEST(CollectorManager, FileErrors) {
   Fixture f;
-  auto [m1, e1] = collectors::NewCollectorManagerFrom(f.reg, f.ticker, orvcore::Duration(0), &f.wg, f.dir.file("missing"));
-  ASSERT_TRUE(e1);
-  EXPECT_EQ(e1.message(), "open " + f.dir.file("missing") + ": no such file or directory");
-  auto [m2, e2] = f.make("{not json");
-  EXPECT_TRUE(e2);
+  auto [m2, e2] = f.make("[1]");
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2.message(), "json: cannot unmarshal array into the collectors configuration object");
   EXPECT_EQ(m2, nullptr);
-  for (const char* ok : {"null", "{}", "{} trailing"}) {
+  for (const char* ok : {"null", "{}"}) {
     auto [m, e] = f.make(ok);
     EXPECT_FALSE(e) << ok;
   }
@@ -303,8 +300,8 @@ TEST(CollectorManager, ReloadReplacesOnlyWhatChanged) {
   m->AddOutput(f.out);
   m->Start();
   ASSERT_TRUE(testsupport::WaitFor([&] { return keep->reads_ >= 2 && change->reads_ >= 2 && gone->reads_ >= 2; }, 5s));
-  testsupport::WriteFile(f.dir.file("collectors.json"), R"({"change": {"x": 2}, "keep": {"k": 1}, "added": {}})");
-  auto o = m->Reload(f.dir.file("collectors.json"));
+  const auto next = orvconfig::json::parse(R"({"change": {"x": 2}, "keep": {"k": 1}, "added": {}})");
+  auto o = m->Reload(next);
   ASSERT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(o.kept, std::vector<std::string>{"keep"});
   EXPECT_EQ(o.replaced, std::vector<std::string>{"change"});
@@ -322,13 +319,13 @@ TEST(CollectorManager, ReloadReplacesOnlyWhatChanged) {
   EXPECT_EQ(gone->reads_.load(), goneReads);
   EXPECT_EQ(m->Members().running, (std::vector<std::string>{"added", "change", "keep"}));
   // The same file again changes nothing.
-  auto same = m->Reload(f.dir.file("collectors.json"));
+  auto same = m->Reload(next);
   ASSERT_FALSE(same.err);
   EXPECT_FALSE(same.Changed());
   m->Close();
   EXPECT_EQ(keep->closed_.load(), 1);
   EXPECT_EQ(f.wg.Count(), 0);
-  EXPECT_TRUE(m->Reload(f.dir.file("collectors.json")).err);
+  EXPECT_TRUE(m->Reload(next).err);
 }
 
 // A reload while a read outlives its tick is refused whole; a stop while a
@@ -343,18 +340,17 @@ TEST(CollectorManager, ReloadRefusedWhileAReadIsStuckAndEndedByClose) {
   m->AddOutput(f.out);
   m->Start();
   ASSERT_TRUE(testsupport::WaitFor([&] { return fast->reads_ >= 3; }, 5s));
-  testsupport::WriteFile(f.dir.file("collectors.json"), R"({"slow": {}, "fast": {"n": 1}})");
+  auto next = orvconfig::json::parse(R"({"slow": {}, "fast": {"n": 1}})");
   // Ticks come every 20 ms, so the slow read is stuck at nearly every one.
   bool refused = false;
   for (int i = 0; i < 50 && !refused; ++i) {
-    auto o = m->Reload(f.dir.file("collectors.json"));
+    auto o = m->Reload(next);
     refused = o.err && o.err.message() == "the read of Slow is still running";
-    if (!o.err) testsupport::WriteFile(f.dir.file("collectors.json"), R"({"slow": {}, "fast": {"n": )" +
-                                                                           std::to_string(i + 2) + "}}");
+    if (!o.err) next["fast"]["n"] = i + 2;
   }
   EXPECT_TRUE(refused);
   orvcore::ReloadOutcome o;
-  std::thread reloader([&] { o = m->Reload(f.dir.file("collectors.json")); });
+  std::thread reloader([&] { o = m->Reload(next); });
   m->Close();
   reloader.join();
   EXPECT_EQ(f.wg.Count(), 0);

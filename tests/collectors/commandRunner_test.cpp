@@ -13,6 +13,7 @@
 #include "collectors/topprocsMetric.h"
 #include "support/fakeCommand.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(CommandRunner, EveryCommandOfTheNodeCollectorsHasTheLimit) {
     auto c = k.make();
     std::string cfg = k.config;
     cfg.insert(cfg.size() - 1, std::string(cfg.size() > 2 ? ", " : "") + R"("command_timeout": "1s")");
-    ASSERT_FALSE(c->Init(cfg)) << k.what;
+    ASSERT_FALSE(c->Init(support::Entry(cfg))) << k.what;
     auto q = harness::Queue();
     c->Read(orvcore::Duration(0), q);
     EXPECT_FALSE(harness::Drain(q).empty()) << k.what;

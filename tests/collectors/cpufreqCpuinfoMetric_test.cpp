@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::CPUFreqCpuInfoCollector;
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 TEST(CpufreqCpuinfo, FirstThreadOfEachCore) {
   Scope s(Fixture("cpufreq_cpuinfo/ok"));
   CPUFreqCpuInfoCollector c;
-  ASSERT_FALSE(c.Init("ignored"));
+  ASSERT_FALSE(c.Init(support::Entry(R"(["ignored"])")));
   auto q = Queue();
   c.Read(0s, q);
   auto recs = Drain(q);
@@ -35,7 +36,7 @@ TEST(CpufreqCpuinfo, Failures) {
   {
     Scope s(Fixture("cpufreq_cpuinfo/nomhz"));
     CPUFreqCpuInfoCollector c;
-    orvcore::Error err = c.Init("");
+    orvcore::Error err = c.Init(support::Entry(""));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "No CPU frequency info found in " + Fixture("cpufreq_cpuinfo/nomhz") + "/proc/cpuinfo");
   }
@@ -43,14 +44,14 @@ TEST(CpufreqCpuinfo, Failures) {
     Scope s(Fixture("empty"));
     CPUFreqCpuInfoCollector c;
     const std::string path = Fixture("empty") + "/proc/cpuinfo";
-    orvcore::Error err = c.Init("");
+    orvcore::Error err = c.Init(support::Entry(""));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "failed to open file '" + path + "': open " + path + ": no such file or directory");
   }
   // A bad value ends the reading; what was sent before stays sent.
   Scope s(Fixture("cpufreq_cpuinfo/ok"));
   CPUFreqCpuInfoCollector c;
-  ASSERT_FALSE(c.Init(""));
+  ASSERT_FALSE(c.Init(support::Entry("")));
   s.Root(Fixture("cpufreq_cpuinfo/bad"));
   auto q = Queue();
   c.Read(0s, q);

@@ -5,6 +5,7 @@
 #include "pkg/orvTopology/orvTopology.h"
 #include "support/harness.h"
 #include "support/sysfsTopology.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::CPUFreqCollector;
@@ -32,7 +33,7 @@ TEST_F(CpufreqTest, OneRecordPerCore) {
   Scope s(dir.path());
   orvtopology::Reload();
   CPUFreqCollector c;
-  ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["cpufreq"]})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"exclude_metrics": ["cpufreq"]})")));
   auto q = Queue();
   c.Read(0s, q);
   auto recs = Drain(q);
@@ -46,7 +47,7 @@ TEST_F(CpufreqTest, OneRecordPerCore) {
     EXPECT_EQ(m->Meta(), (orvmetric::MetaMap{{"source", "CPUFreqCollector"}, {"group", "CPU"}, {"unit", "Hz"}}));
   }
   // A second Init of an initialised collector changes nothing.
-  EXPECT_FALSE(c.Init("{"));
+  EXPECT_FALSE(c.Init(support::Entry(R"({"exclude_metrics": 5})")));
 
   // Files that vanish or turn to garbage cost only their thread.
   const std::string rel = "sys/devices/system/cpu";
@@ -70,10 +71,10 @@ TEST_F(CpufreqTest, InitFailures) {
   Scope s(Fixture("empty"));
   useTree(s, "orvTopology/nodie");  // no cpufreq directories: a VM
   CPUFreqCollector c;
-  orvcore::Error err = c.Init("{}");
+  orvcore::Error err = c.Init(support::Entry("{}"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "unable to access file '" + Fixture("orvTopology/nodie") +
                                "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq': no such file or directory");
   EXPECT_FALSE(c.Initialized());
-  EXPECT_TRUE(c.Init(R"({"exclude_metrics": 1})"));
+  EXPECT_TRUE(c.Init(support::Entry(R"({"exclude_metrics": 1})")));
 }

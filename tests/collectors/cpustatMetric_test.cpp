@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::CpustatCollector;
@@ -19,7 +20,7 @@ struct CpustatTest : ::testing::Test {
   std::vector<orvmetric::OrvMetricPtr> twoSnapshots(const std::string& config, const std::string& second,
                                                     Scope& scope) {
     c.SetClock(clock.Fn());
-    EXPECT_FALSE(c.Init(config)) << "Init";
+    EXPECT_FALSE(c.Init(support::Entry(config))) << "Init";
     scope.Root(Fixture("cpustat/" + second));
     clock.Advance(10s);
     auto q = Queue();
@@ -117,7 +118,7 @@ TEST_F(CpustatTest, FirstReadGivesSharesSinceInitAndSecondSinceFirst) {
 TEST_F(CpustatTest, FailuresAndConfiguration) {
   {
     Scope s(Fixture("empty"));
-    orvcore::Error err = c.Init("{}");
+    orvcore::Error err = c.Init(support::Entry("{}"));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "open " + Fixture("empty") + "/proc/stat: no such file or directory");
     EXPECT_EQ(s.log.CountError("[CpustatCollector|"), 1u);
@@ -128,9 +129,8 @@ TEST_F(CpustatTest, FailuresAndConfiguration) {
   }
   {
     Scope s(Fixture("cpustat/t0"));
-    EXPECT_TRUE(c.Init(R"({"exclude_metrics": "cpu_idle"})"));
-    EXPECT_TRUE(c.Init("{"));
-    ASSERT_FALSE(c.Init(R"({"EXCLUDE_METRICS": ["cpu_user"]})"));
+    EXPECT_TRUE(c.Init(support::Entry(R"({"exclude_metrics": "cpu_idle"})")));
+    ASSERT_FALSE(c.Init(support::Entry(R"({"EXCLUDE_METRICS": ["cpu_user"]})")));
     EXPECT_EQ(c.Name(), "CpustatCollector");
     EXPECT_TRUE(c.Parallel());
     // The file vanishes between readings: error entry, no records.

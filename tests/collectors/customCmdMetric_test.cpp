@@ -10,6 +10,7 @@
 #include "support/harness.h"
 #include "support/fakeCommand.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ TEST(CustomCmdCollector, CommandOutputAndFilesBecomeRecordsAsTheyRead) {
   testsupport::PathGuard g(d.path());
   harness::Scope s("");
   collectors::CustomCmdCollector c;
-  ASSERT_FALSE(c.Init(R"({"commands": ["site-metrics  --format influx"], "files": [")" + fixture("jobs.lp") + "\", \"" +
-                      fixture("load.lp") + "\"]}"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"commands": ["site-metrics  --format influx"], "files": [")" + fixture("jobs.lp") + "\", \"" +
+                      fixture("load.lp") + "\"]}")));
   EXPECT_EQ(c.Name(), "CustomCmdCollector");
   EXPECT_TRUE(c.Parallel());
   // Commands first, then files, each in its order; a line without a time
@@ -66,7 +67,7 @@ TEST(CustomCmdCollector, CommandOutputAndFilesBecomeRecordsAsTheyRead) {
 TEST(CustomCmdCollector, CommandLineIsSplitIntoProgramAndArgumentsWithoutShell) {
   harness::Scope s("");
   collectors::CustomCmdCollector c;
-  ASSERT_FALSE(c.Init(R"({"commands": ["cat )" + fixture("load.lp") + " " + fixture("rack.lp") + "\"]}"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"commands": ["cat )" + fixture("load.lp") + " " + fixture("rack.lp") + "\"]}")));
   EXPECT_EQ(readOnce(c),
             (Names{"load,host=a value=1 42000000000", "temp_rack,rack=r07 value=24.5 1700000000000000000"}));
 
@@ -75,15 +76,15 @@ TEST(CustomCmdCollector, CommandLineIsSplitIntoProgramAndArgumentsWithoutShell) 
   testsupport::WriteTool(d.path(), "echo-args", "printf 'args,n=%s value=1 1\\n' \"$#\"\n");
   testsupport::PathGuard g(d.path());
   collectors::CustomCmdCollector noShell;
-  ASSERT_FALSE(noShell.Init(R"({"commands": ["echo-args $(reboot) ; x"]})"));
+  ASSERT_FALSE(noShell.Init(support::Entry(R"({"commands": ["echo-args $(reboot) ; x"]})")));
   EXPECT_EQ(readOnce(noShell), (Names{"args,n=3 value=1 1"}));
 }
 
 TEST(CustomCmdCollector, ExcludedMeasurementsAreNotSent) {
   harness::Scope s("");
   collectors::CustomCmdCollector c;
-  ASSERT_FALSE(c.Init(R"({"files": )" + jsonList({fixture("load.lp"), fixture("jobs.lp")}) +
-                      R"(, "exclude_metrics": ["load", "jobs_queued"]})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"files": )" + jsonList({fixture("load.lp"), fixture("jobs.lp")}) +
+                      R"(, "exclude_metrics": ["load", "jobs_queued"]})")));
   EXPECT_EQ(readOnce(c), (Names{"jobs_running,type=node value=12i 1700000000000000000"}));
 }
 
@@ -95,7 +96,7 @@ TEST(CustomCmdCollector, InitDropsWhatFailsAndFailsWithNothingLeft) {
   collectors::CustomCmdCollector c;
   const std::string missing = d.file("missing.lp");
   orvcore::Error err =
-      c.Init(R"({"commands": ["broken", "   ", "not-installed-anywhere"], "files": [")" + missing + "\"]}");
+      c.Init(support::Entry(R"({"commands": ["broken", "   ", "not-installed-anywhere"], "files": [")" + missing + "\"]}"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "no metrics to collect");
   EXPECT_FALSE(c.Initialized());
@@ -108,10 +109,10 @@ TEST(CustomCmdCollector, InitDropsWhatFailsAndFailsWithNothingLeft) {
 
   s.log.Clear();
   collectors::CustomCmdCollector bad;
-  err = bad.Init(R"({"commands": "cat"})");
+  err = bad.Init(support::Entry(R"({"commands": "cat"})"));
   ASSERT_TRUE(err);
   EXPECT_EQ(s.log.Errors(), (Names{err.message()}));
-  EXPECT_TRUE(bad.Init("{"));
+  EXPECT_TRUE(bad.Init(support::Entry("[1]")));
 }
 
 TEST(CustomCmdCollector, ReadFailuresCostTheirOutputOnly) {
@@ -128,7 +129,7 @@ TEST(CustomCmdCollector, ReadFailuresCostTheirOutputOnly) {
   testsupport::PathGuard g(d.path());
   harness::Scope s("");
   collectors::CustomCmdCollector c;
-  ASSERT_FALSE(c.Init(R"({"commands": ["flaky", "garbled"], "files": )" + jsonList({first, second}) + "}"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"commands": ["flaky", "garbled"], "files": )" + jsonList({first, second}) + "}")));
   s.log.Clear();
   // Output the reader rejects is dropped whole, the good line before too.
   EXPECT_EQ(readOnce(c), (Names{"flaky,n=1 value=1 1", "first,n=1 value=1 1", "second,n=2 value=2 2"}));

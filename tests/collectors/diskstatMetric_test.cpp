@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::DiskFsStats;
@@ -41,7 +42,7 @@ TEST_F(DiskstatTest, SizesInWholeGigabytesAndFullestUse) {
   fs["/"] = {500000000, 125000000, 4096};     // 2048 GB, 512 free: 75 %
   fs["/data set"] = {100000, 10, 4096};       // 0.4 GB: counts as 0 GB, not towards the use
   fs["/scratch"] = {0, 0, 4096};              // no blocks: left out
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   EXPECT_EQ(c.Name(), "DiskstatCollector");
   c.Read({}, ch);
   auto ms = Drain(ch);
@@ -66,7 +67,7 @@ TEST_F(DiskstatTest, OnlyLoopAndBootGiveZeroUse) {
   TempDir t;
   t.Write("proc/self/mounts", "/dev/loop3 /mnt/img ext4 ro 0 0\n/dev/sda1 /boot ext4 rw 0 0\n");
   FixtureRoot root(t.Dir());
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   c.Read({}, ch);
   auto ms = Drain(ch);
   EXPECT_TRUE(asked.empty());
@@ -77,7 +78,7 @@ TEST_F(DiskstatTest, OnlyLoopAndBootGiveZeroUse) {
 TEST_F(DiskstatTest, ExcludedMetricsAreNotSent) {
   FixtureRoot root(Fixture("diskstat"));
   fs["/"] = {500000000, 125000000, 4096};
-  ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["disk_free", "part_max_used"]})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"exclude_metrics": ["disk_free", "part_max_used"]})")));
   c.Read({}, ch);
   auto ms = Drain(ch);
   ASSERT_EQ(ms.size(), 1u);
@@ -88,7 +89,7 @@ TEST_F(DiskstatTest, StatisticsAreTakenBelowTheRoot) {
   // The fixture holds "/" and "/data set" but no "/scratch".
   FixtureRoot root(Fixture("diskstat"));
   DiskstatCollector real;
-  ASSERT_FALSE(real.Init("{}"));
+  ASSERT_FALSE(real.Init(support::Entry("{}")));
   real.Read({}, ch);
   auto ms = Drain(ch);
   EXPECT_EQ(Select(ms, "disk_total", "device", "/dev/vda1").size(), 1u);
@@ -101,14 +102,14 @@ TEST_F(DiskstatTest, Failures) {
   TempDir t;
   FixtureRoot root(t.Dir());
   LogCapture log;
-  orvcore::Error e = c.Init("{}");
+  orvcore::Error e = c.Init(support::Entry("{}"));
   EXPECT_EQ(e.message(), "open " + t.Dir() + "/proc/self/mounts: no such file or directory");
   EXPECT_TRUE(log.ErrorContains("[DiskstatCollector|"));
   EXPECT_TRUE(log.ErrorContains(e.message()));
-  EXPECT_TRUE(c.Init(R"({"exclude_metrics": [1]})"));
+  EXPECT_TRUE(c.Init(support::Entry(R"({"exclude_metrics": [1]})")));
 
   t.Write("proc/self/mounts", "/dev/vda1 / ext4 rw 0 0\n");
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   t.Remove("proc/self/mounts");
   log.Clear();
   c.Read({}, ch);
@@ -120,7 +121,7 @@ TEST_F(DiskstatTest, AChangedFixtureTableIsReadAgain) {
   TempDir t;
   t.Write("proc/self/mounts", "/dev/vda1 / ext4 rw 0 0\n");
   FixtureRoot root(t.Dir());
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   c.Read({}, ch);
   t.Write("proc/self/mounts", "/dev/vda1 / ext4 rw 0 0\n/dev/vdb1 /data ext4 rw 0 0\n");
   c.Read({}, ch);
@@ -146,7 +147,7 @@ std::vector<std::string> expectedMountPoints() {
 
 TEST_F(DiskstatTest, TheKernelTableIsKeptUntilItChanges) {
   FixtureRoot root("");
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   c.Read({}, ch);
   EXPECT_EQ(asked, expectedMountPoints());
   asked.clear();
@@ -169,7 +170,7 @@ TEST_F(DiskstatTest, TheKernelTableIsKeptUntilItChanges) {
       return false;
     });
     auto q = Queue();
-    if (d.Init("{}")) _exit(2);
+    if (d.Init(support::Entry("{}"))) _exit(2);
     d.Read({}, q);
     if (seen != expectedMountPoints()) _exit(3);
     if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);

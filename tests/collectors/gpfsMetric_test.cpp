@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collectors/pfsTestUtil.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct Env {
   orvcore::Error Init(const std::string& cfg) {
     c.SetClock(clock.Fn());
     c.SetUserLookup(pfstest::Root);
-    return c.Init(cfg);
+    return c.Init(support::Entry(cfg));
   }
   std::vector<orvmetric::OrvMetricPtr> Read() {
     auto q = Queue();
@@ -101,7 +102,7 @@ TEST(GpfsCollector, OptionsAndInitFailures) {
     harness::LogCapture s;
     collectors::GpfsCollector c;
     c.SetUserLookup(k.user);
-    orvcore::Error err = c.Init(k.config);
+    orvcore::Error err = c.Init(support::Entry(k.config));
     if (!k.error.empty()) {
       ASSERT_TRUE(err) << k.config;
       EXPECT_NE(err.message().find(k.error), std::string::npos) << err.message();
@@ -132,7 +133,7 @@ TEST(GpfsCollector, DefaultNameFoundInGpfsDirectory) {
   {
     collectors::GpfsCollector c;
     c.SetUserLookup(pfstest::Root);
-    ASSERT_FALSE(c.Init("{}"));
+    ASSERT_FALSE(c.Init(support::Entry("{}")));
     auto q = Queue();
     c.Read(orvcore::Duration(0), q);
     EXPECT_FALSE(Drain(q).empty());
@@ -141,14 +142,14 @@ TEST(GpfsCollector, DefaultNameFoundInGpfsDirectory) {
   {
     collectors::GpfsCollector c;
     c.SetUserLookup(pfstest::Root);
-    orvcore::Error err = c.Init(R"({"mmpmon_path": "mmpmon-other"})");
+    orvcore::Error err = c.Init(support::Entry(R"({"mmpmon_path": "mmpmon-other"})"));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().find("/usr/lpp"), std::string::npos) << err.message();
   }
   std::filesystem::remove(root.file("usr/lpp/mmfs/bin/mmpmon"));
   collectors::GpfsCollector c;
   c.SetUserLookup(pfstest::Root);
-  orvcore::Error err = c.Init("{}");
+  orvcore::Error err = c.Init(support::Entry("{}"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "failed to find mmpmon binary 'mmpmon': exec: \"mmpmon\": executable file not found in $PATH, nor at "
@@ -241,7 +242,7 @@ TEST(GpfsCollector, HungMmpmonIsKilledReportedOnceAndRecovers) {
 TEST(GpfsCollector, SecondInitChangesNothing) {
   Env e;
   ASSERT_FALSE(e.Init(R"({"exclude_filesystem": ["gpfs2"]})"));
-  ASSERT_FALSE(e.c.Init(R"({"exclude_filesystem": ["gpfs1"]})"));
+  ASSERT_FALSE(e.c.Init(support::Entry(R"({"exclude_filesystem": ["gpfs1"]})")));
   auto r = e.Read();
   ASSERT_FALSE(r.empty());
   for (const auto& m : r) EXPECT_EQ(harness::Tag(m, "filesystem"), "gpfs1");

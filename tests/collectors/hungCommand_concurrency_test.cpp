@@ -19,7 +19,7 @@ namespace {
 
 class CountingCollector : public collectors::metricCollector {
  public:
-  orvcore::Error Init(const std::string&) override {
+  orvcore::Error Init(const orvconfig::json&) override {
     name = "CountingCollector";
     init = true;
     return {};
@@ -50,7 +50,7 @@ TEST(HungCommandConcurrency, HangingCommandsLeaveTheOtherCollectorsOnTime) {
                                     {"beegfs_storage", storage}, {"counting", counting}};
 
   harness::TempDir dir;
-  testsupport::WriteFile(dir.file("collectors.json"), R"({"counting": {},
+  const auto collectorsFile = orvconfig::json::parse(R"({"counting": {},
       "lustrestat": {"send_abs_values": true, "command_timeout": "1s"}, "gpfs": {"command_timeout": "1s"},
       "beegfs_meta": {"command_timeout": "1s"}, "beegfs_storage": {"command_timeout": "1s"}})");
   auto ticker = multichanticker::NewTicker(250ms);
@@ -61,7 +61,7 @@ TEST(HungCommandConcurrency, HangingCommandsLeaveTheOtherCollectorsOnTime) {
     while (out->Recv(m)) {
     }
   });
-  auto [m, err] = collectors::NewCollectorManagerFrom(reg, ticker, orvcore::Duration(0), &wg, dir.file("collectors.json"));
+  auto [m, err] = collectors::NewCollectorManagerFrom(reg, ticker, orvcore::Duration(0), &wg, collectorsFile);
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(lustre->Initialized());
   ASSERT_TRUE(gpfs->Initialized());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::InfinibandCollector;
@@ -27,7 +28,7 @@ void writePort(const TempDir& t, const std::string& dev, const std::string& port
 
 TEST_F(InfinibandTest, CountersScaledTotalsAndRates) {
   FixtureRoot root(Fixture("ibstat/first"));
-  ASSERT_FALSE(c.Init(R"({"send_total_values": true, "send_derived_values": true})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"send_total_values": true, "send_derived_values": true})")));
   EXPECT_EQ(c.Name(), "InfinibandCollector");
 
   c.Read({}, ch);
@@ -75,7 +76,7 @@ TEST_F(InfinibandTest, Configuration) {
   };
   for (const auto& k : cases) {
     InfinibandCollector n;
-    ASSERT_FALSE(n.Init(k.cfg)) << k.cfg;
+    ASSERT_FALSE(n.Init(support::Entry(k.cfg))) << k.cfg;
     n.Read({}, ch);
     auto ms = Drain(ch);
     std::vector<std::string> names;
@@ -93,26 +94,26 @@ TEST_F(InfinibandTest, Configuration) {
 TEST_F(InfinibandTest, InitFailures) {
   TempDir t;
   FixtureRoot root(t.Dir());
-  EXPECT_EQ(c.Init("{}").message(),
+  EXPECT_EQ(c.Init(support::Entry("{}")).message(),
             "unable to find any directories with pattern " + t.Dir() + "/sys/class/infiniband/*/ports/*");
 
   writePort(t, "mlx5_0", "1", "0x0", {"1", "2", "3", "4"});
-  EXPECT_EQ(c.Init("{}").message(), "found no IB devices");
+  EXPECT_EQ(c.Init(support::Entry("{}")).message(), "found no IB devices");
 
   writePort(t, "mlx5_1", "1", "0x5", {"1", "2", "3", "4"});
   t.Remove("sys/class/infiniband/mlx5_1/ports/1/counters/port_xmit_packets");
-  EXPECT_EQ(c.Init("{}").message(), "unable to access " + t.Dir() +
+  EXPECT_EQ(c.Init(support::Entry("{}")).message(), "unable to access " + t.Dir() +
                                         "/sys/class/infiniband/mlx5_1/ports/1/counters/port_xmit_packets: "
                                         "no such file or directory");
-  EXPECT_EQ(c.Init(R"({"exclude_devices": ["mlx5_1"]})").message(), "found no IB devices");
-  EXPECT_TRUE(c.Init(R"({"send_abs_values": 1})"));
+  EXPECT_EQ(c.Init(support::Entry(R"({"exclude_devices": ["mlx5_1"]})")).message(), "found no IB devices");
+  EXPECT_TRUE(c.Init(support::Entry(R"({"send_abs_values": 1})")));
   EXPECT_FALSE(c.Initialized());
 }
 
 TEST_F(InfinibandTest, SecondInitKeepsTheFirst) {
   FixtureRoot root(Fixture("ibstat/first"));
-  ASSERT_FALSE(c.Init(R"({"exclude_devices": ["mlx4_0"]})"));
-  EXPECT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"exclude_devices": ["mlx4_0"]})")));
+  EXPECT_FALSE(c.Init(support::Entry("{}")));
   c.Read({}, ch);
   EXPECT_EQ(Drain(ch).size(), 4u);
 }
@@ -122,7 +123,7 @@ TEST_F(InfinibandTest, BadCounterCostsOnlyThatCounter) {
   writePort(t, "mlx5_0", "1", "0x1b", {"250", "500", "10", "20"});
   FixtureRoot root(t.Dir());
   LogCapture log;
-  ASSERT_FALSE(c.Init(R"({"send_total_values": true})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"send_total_values": true})")));
   t.Write("sys/class/infiniband/mlx5_0/ports/1/counters/port_rcv_data", "12x\n");
   t.Remove("sys/class/infiniband/mlx5_0/ports/1/counters/port_rcv_packets");
   c.Read({}, ch);

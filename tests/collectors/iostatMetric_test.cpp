@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::IOstatCollector;
@@ -22,7 +23,7 @@ struct IOstatTest : ::testing::Test {
 
 TEST_F(IOstatTest, GrowthSinceThePreviousReading) {
   FixtureRoot root(Fixture("iostat/first"));
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   EXPECT_EQ(c.Name(), "IOstatCollector");
   c.Read({}, ch);
   auto first = Drain(ch);
@@ -57,12 +58,12 @@ TEST_F(IOstatTest, ExcludedMetrics) {
   FixtureRoot root(Fixture("iostat/first"));
   std::string cfg = R"({"exclude_metrics": [)";
   for (size_t i = 0; i < kAll.size(); ++i) cfg += (i ? ",\"" : "\"") + kAll[i] + "\"";
-  EXPECT_EQ(c.Init(cfg + "]}").message(), "no metrics to collect");
+  EXPECT_EQ(c.Init(support::Entry(cfg + "]}")).message(), "no metrics to collect");
   EXPECT_FALSE(c.Initialized());
 
   std::string allButReads = R"({"exclude_metrics": [)";
   for (size_t i = 1; i < kAll.size(); ++i) allButReads += (i > 1 ? ",\"" : "\"") + kAll[i] + "\"";
-  ASSERT_FALSE(c.Init(allButReads + "]}"));
+  ASSERT_FALSE(c.Init(support::Entry(allButReads + "]}")));
   c.Read({}, ch);
   auto ms = Drain(ch);
   EXPECT_EQ(ms.size(), 6u);
@@ -73,7 +74,7 @@ TEST_F(IOstatTest, UnconvertibleColumnStartsAgainFromZero) {
   TempDir t;
   t.Write("proc/diskstats", "8 0 sda 100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
   FixtureRoot root(t.Dir());
-  ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["io_reads_merged"]})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"exclude_metrics": ["io_reads_merged"]})")));
   c.Read({}, ch);
   Drain(ch);
   t.Write("proc/diskstats", "8 0 sda 1x0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
@@ -88,15 +89,14 @@ TEST_F(IOstatTest, Failures) {
   TempDir t;
   FixtureRoot root(t.Dir());
   LogCapture log;
-  orvcore::Error e = c.Init("{}");
+  orvcore::Error e = c.Init(support::Entry("{}"));
   EXPECT_EQ(e.message(), "open " + t.Dir() + "/proc/diskstats: no such file or directory");
   EXPECT_TRUE(log.ErrorContains("[IOstatCollector|"));
   EXPECT_TRUE(log.ErrorContains(e.message()));
-  EXPECT_TRUE(c.Init("[1, 2]"));
-  EXPECT_TRUE(c.Init("{"));
+  EXPECT_TRUE(c.Init(support::Entry("[1, 2]")));
 
   t.Write("proc/diskstats", "8 0 sda 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   t.Remove("proc/diskstats");
   log.Clear();
   c.Read({}, ch);

@@ -9,6 +9,7 @@
 #include "support/harness.h"
 #include "support/fakeCommand.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST(IpmiCollector, IpmitoolReadingsWithUnits) {
   testsupport::PathGuard g(d.path(), true);
   harness::Scope s("");
   collectors::IpmiCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   EXPECT_EQ(c.Name(), "IpmiCollector");
   // na readings and discrete sensors are no numbers; ipmitool wins over
   // ipmi-sensors.
@@ -70,7 +71,7 @@ TEST(IpmiCollector, IpmiSensorsWhenIpmitoolIsMissing) {
   testsupport::PathGuard g(d.path(), true);
   harness::Scope s("");
   collectors::IpmiCollector c;
-  ASSERT_FALSE(c.Init(R"({"exclude_devices": ["FAN1"]})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"exclude_devices": ["FAN1"]})")));
   EXPECT_EQ(readOnce(c),
             (Names{"cpu_temp 45 C", "system_temp 32 C", "fan1 4200 RPM", "12v 12.19 V", "pwr_consumption 210 W"}));
   EXPECT_TRUE(s.log.Errors().empty());
@@ -82,18 +83,18 @@ TEST(IpmiCollector, ConfiguredProgramPathsAndNoReader) {
   testsupport::PathGuard g(d.path(), true);  // nothing on PATH
   harness::Scope s("");
   collectors::IpmiCollector c;
-  ASSERT_FALSE(c.Init(R"({"ipmitool_path": ")" + tool + R"("})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"ipmitool_path": ")" + tool + R"("})")));
   EXPECT_EQ(readOnce(c).size(), 5u);
 
   for (const char* cfg : {"{}", R"({"ipmitool_path": "/nonexistent/ipmitool", "ipmisensors_path": "nope"})"}) {
     collectors::IpmiCollector none;
-    orvcore::Error err = none.Init(cfg);
+    orvcore::Error err = none.Init(support::Entry(cfg));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "no IPMI reader found");
     EXPECT_FALSE(none.Initialized());
   }
   collectors::IpmiCollector bad;
-  EXPECT_TRUE(bad.Init(R"({"ipmitool_path": 5})"));
+  EXPECT_TRUE(bad.Init(support::Entry(R"({"ipmitool_path": 5})")));
 }
 
 TEST(IpmiCollector, IpmitoolFailuresAreLoggedAndRecordsSentBeforeStay) {
@@ -102,7 +103,7 @@ TEST(IpmiCollector, IpmitoolFailuresAreLoggedAndRecordsSentBeforeStay) {
   testsupport::PathGuard g(d.path(), true);
   harness::Scope s("");
   collectors::IpmiCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   EXPECT_EQ(readOnce(c).size(), 5u);
   ASSERT_EQ(s.log.Errors().size(), 1u);
   EXPECT_NE(s.log.Errors()[0].find("[IpmiCollector|"), std::string::npos) << s.log.Errors()[0];
@@ -130,7 +131,7 @@ TEST(IpmiCollector, IpmiSensorsFailureSendsNothing) {
   testsupport::PathGuard g(d.path(), true);
   harness::Scope s("");
   collectors::IpmiCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   EXPECT_TRUE(readOnce(c).empty());
   EXPECT_EQ(s.log.Errors(), (Names{"exit status 1"}));
 }

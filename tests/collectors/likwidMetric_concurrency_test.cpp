@@ -14,6 +14,7 @@
 #include "pkg/orvTopology/orvTopology.h"
 #include "support/harness.h"
 #include "support/sysfsTopology.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ class LikwidShutdown : public ::testing::Test {
 TEST_F(LikwidShutdown, CloseDuringReadsLetsTheMeasurementFinish) {
   for (int round = 0; round < 10; ++round) {
     collectors::LikwidCollector c;
-    ASSERT_FALSE(c.Init(config()));
+    ASSERT_FALSE(c.Init(support::Entry(config())));
     fake.reset();
     auto q = harness::Queue();
     std::atomic<int> cycles{0};

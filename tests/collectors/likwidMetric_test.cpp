@@ -15,6 +15,7 @@
 #include "support/fakeCommand.h"
 #include "support/sysfsTopology.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -74,13 +75,13 @@ class LikwidCollectorTest : public ::testing::Test {
 
 TEST_F(LikwidCollectorTest, ReadMeasuresEverySetAndMapsCountersToVariables) {
   collectors::LikwidCollector c;
-  ASSERT_FALSE(c.Init(config(
+  ASSERT_FALSE(c.Init(support::Entry(config(
       R"("eventsets": [
            {"events": {"B": "EV_1", "A": "EV_10"},
             "metrics": [{"name": "a_per_s", "calc": "A/time", "type": "hwthread", "publish": true, "unit": "1/s"}]},
            {"events": {"PMC0": "EV_3"},
             "metrics": [{"name": "p", "calc": "PMC0", "type": "socket", "publish": true}]}],
-         "globalmetrics": [{"name": "g", "calc": "a_per_s + p", "type": "socket", "publish": true}])")));
+         "globalmetrics": [{"name": "g", "calc": "a_per_s + p", "type": "socket", "publish": true}])"))));
   EXPECT_EQ(c.Name(), "LikwidCollector");
   EXPECT_FALSE(c.Parallel());
   EXPECT_TRUE(c.Initialized());
@@ -116,7 +117,7 @@ TEST_F(LikwidCollectorTest, ReadMeasuresEverySetAndMapsCountersToVariables) {
 
 TEST_F(LikwidCollectorTest, EveryLibraryCallRunsOnOneDedicatedThread) {
   collectors::LikwidCollector c;
-  ASSERT_FALSE(c.Init(config(R"("access_mode": "accessdaemon", )" + oneSet())));
+  ASSERT_FALSE(c.Init(support::Entry(config(R"("access_mode": "accessdaemon", )" + oneSet()))));
   read(c);
   read(c);
   c.Close();
@@ -151,7 +152,6 @@ TEST_F(LikwidCollectorTest, InitSettingsAndErrors) {
       {"no library", R"({"liblikwid_path": "/nonexistent/liblikwid.so"})", nullptr, 0,
        "error opening /nonexistent/liblikwid.so: /nonexistent/liblikwid.so: cannot open shared object file: No such file or directory",
        {}, {}, {"topology_init()"}},
-      {"not JSON", "{\"eventsets\": ", nullptr, 0, "*", {}, {}, {"topology_init()"}},
       {"not an object", "[]", nullptr, 0, "json: cannot unmarshal array into collector configuration", {}, {}, {}},
       {"sets not a list", config(R"("eventsets": {"events": {}})"), nullptr, 0,
        "json: cannot unmarshal object into field \"eventsets\" of type []LikwidCollectorEventsetConfig", {}, {},
@@ -197,7 +197,7 @@ TEST_F(LikwidCollectorTest, InitSettingsAndErrors) {
     if (c.failFn) fake.fail(c.failFn, c.rc);
     log.Clear();
     collectors::LikwidCollector coll;
-    orvcore::Error err = coll.Init(c.json);
+    orvcore::Error err = coll.Init(support::Entry(c.json));
     if (c.error.empty()) {
       EXPECT_FALSE(err) << c.what << ": " << err.message();
     } else if (c.error == "*") {
@@ -224,13 +224,13 @@ TEST_F(LikwidCollectorTest, EnvironmentForTheLibrary) {
   ::unsetenv("LIKWID_FORCE");
   {
     collectors::LikwidCollector c;
-    ASSERT_FALSE(c.Init(config(oneSet())));
+    ASSERT_FALSE(c.Init(support::Entry(config(oneSet()))));
     EXPECT_EQ(std::getenv("LIKWID_FORCE"), nullptr);
     EXPECT_EQ(std::getenv("PATH"), path);
     c.Close();
   }
   collectors::LikwidCollector c;
-  ASSERT_FALSE(c.Init(config(R"("force_overwrite": true, "access_mode": "accessdaemon", "accessdaemon_path": "/opt/likwid/sbin", )" + oneSet())));
+  ASSERT_FALSE(c.Init(support::Entry(config(R"("force_overwrite": true, "access_mode": "accessdaemon", "accessdaemon_path": "/opt/likwid/sbin", )" + oneSet()))));
   ASSERT_NE(std::getenv("LIKWID_FORCE"), nullptr);
   EXPECT_STREQ(std::getenv("LIKWID_FORCE"), "1");
   EXPECT_EQ(std::string(std::getenv("PATH")), "/opt/likwid/sbin:" + path);
@@ -260,7 +260,7 @@ TEST_F(LikwidCollectorTest, BaseFrequencyForInverseClock) {
     hostfs::SetRoot(d.path());
     fake.setBasefreq(c.likwidMhz);
     collectors::LikwidCollector coll;
-    ASSERT_FALSE(coll.Init(config(oneSet(R"({"name": "hz", "calc": "1/inverseClock", "type": "node", "publish": true})"))));
+    ASSERT_FALSE(coll.Init(support::Entry(config(oneSet(R"({"name": "hz", "calc": "1/inverseClock", "type": "node", "publish": true})")))));
     auto recs = read(coll);
     if (c.expect == 0) {
       EXPECT_TRUE(recs.empty()) << c.baseFrequency;
@@ -287,9 +287,9 @@ TEST_F(LikwidCollectorTest, InvalidCountsToZero) {
   };
   for (const auto& c : cases) {
     collectors::LikwidCollector coll;
-    ASSERT_FALSE(coll.Init(config(std::string(R"("invalid_to_zero": )") + (c.toZero ? "true" : "false") +
+    ASSERT_FALSE(coll.Init(support::Entry(config(std::string(R"("invalid_to_zero": )") + (c.toZero ? "true" : "false") +
                                   R"(, "eventsets": [{"events": {"X": ")" + c.event +
-                                  R"("}, "metrics": [{"name": "x", "calc": "1+X", "type": "socket", "publish": true}]}])")));
+                                  R"("}, "metrics": [{"name": "x", "calc": "1+X", "type": "socket", "publish": true}]}])"))));
     std::vector<double> got;
     for (const auto& r : read(coll)) got.push_back(harness::One({r}, "x"));
     EXPECT_EQ(got, c.socketValues) << c.event << " " << c.toZero;
@@ -313,7 +313,7 @@ TEST_F(LikwidCollectorTest, AFailedStepEndsTheRead) {
   };
   for (const auto& c : cases) {
     collectors::LikwidCollector coll;
-    ASSERT_FALSE(coll.Init(config(oneSet() + R"(, "globalmetrics": [{"name": "g", "calc": "a", "type": "socket", "publish": true}])")));
+    ASSERT_FALSE(coll.Init(support::Entry(config(oneSet() + R"(, "globalmetrics": [{"name": "g", "calc": "a", "type": "socket", "publish": true}])"))));
     fake.reset();
     fake.fail(c.fn, c.rc);
     log.Clear();
@@ -330,7 +330,7 @@ TEST_F(LikwidCollectorTest, AFailedStepEndsTheRead) {
 
 TEST_F(LikwidCollectorTest, AnEmptySetIsMeasuredAndEndsTheReadWhenRefused) {
   collectors::LikwidCollector coll;
-  ASSERT_FALSE(coll.Init(config(R"("eventsets": [{"events": {}}, {"events": {"A": "EV_1"}, "metrics": [{"name": "a", "calc": "A", "type": "socket", "publish": true}]}])")));
+  ASSERT_FALSE(coll.Init(support::Entry(config(R"("eventsets": [{"events": {}}, {"events": {"A": "EV_1"}, "metrics": [{"name": "a", "calc": "A", "type": "socket", "publish": true}]}])"))));
   EXPECT_EQ(errors("Invalid Likwid eventset config, no events given"), 1u);
   log.Clear();
   EXPECT_TRUE(read(coll).empty());
@@ -356,7 +356,7 @@ TEST_F(LikwidCollectorTest, LockFile) {
     if (c.owner >= 0 && ::geteuid() != 0) GTEST_SKIP() << "handing the lock file to another user needs root";
     ASSERT_EQ(::chown(lockfile.c_str(), c.owner >= 0 ? static_cast<uid_t>(c.owner) : ::getuid(), static_cast<gid_t>(-1)), 0);
     collectors::LikwidCollector coll;
-    ASSERT_FALSE(coll.Init(R"({"liblikwid_path": ")" + kFake + R"(", "lockfile_path": ")" + c.lockPath + "\", " + oneSet() + "}"));
+    ASSERT_FALSE(coll.Init(support::Entry(R"({"liblikwid_path": ")" + kFake + R"(", "lockfile_path": ")" + c.lockPath + "\", " + oneSet() + "}")));
     fake.reset();
     log.Clear();
     for (int i = 0; i < 2; ++i) {  // every Read logs it again
@@ -392,7 +392,7 @@ TEST_F(LikwidCollectorTest, LockFileChangedDuringAMeasurement) {
   };
   for (const auto& c : cases) {
     collectors::LikwidCollector coll;
-    ASSERT_FALSE(coll.Init(config(oneSet())));
+    ASSERT_FALSE(coll.Init(support::Entry(config(oneSet()))));
     fake.reset();
     log.Clear();
     fake.gate(c.during);
@@ -431,9 +431,9 @@ TEST_F(LikwidCollectorTest, OnlyLikwidsOwnChildrenEndingDisturbAMeasurement) {
 
   for (bool accessDaemonEnds : {false, true}) {
     collectors::LikwidCollector coll;
-    ASSERT_FALSE(coll.Init(config(oneSet())));
+    ASSERT_FALSE(coll.Init(support::Entry(config(oneSet()))));
     collectors::CustomCmdCollector cmd;
-    ASSERT_FALSE(cmd.Init(R"({"commands": [")" + tool + R"("]})"));
+    ASSERT_FALSE(cmd.Init(support::Entry(R"({"commands": [")" + tool + R"("]})")));
     fake.reset();
     fake.spawnChild(1);
     log.Clear();
@@ -475,7 +475,7 @@ TEST_F(LikwidCollectorTest, OnlyLikwidsOwnChildrenEndingDisturbAMeasurement) {
 // the collector says so once and still notices LIKWID's child ending.
 TEST_F(LikwidCollectorTest, ChildWatchWithoutTheChildrenFile) {
   collectors::LikwidCollector coll;
-  ASSERT_FALSE(coll.Init(config(oneSet())));
+  ASSERT_FALSE(coll.Init(support::Entry(config(oneSet()))));
   size_t said = 0;
   for (bool accessDaemonEnds : {false, true, false}) {
     fake.reset();

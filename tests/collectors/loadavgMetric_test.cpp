@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::LoadavgCollector;
@@ -19,7 +20,7 @@ std::vector<orvmetric::OrvMetricPtr> readOnce(LoadavgCollector& c) {
 TEST(Loadavg, ValuesKindsTagsAndMeta) {
   Scope s(Fixture("loadavg/ok"));
   LoadavgCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   EXPECT_EQ(c.Name(), "LoadavgCollector");
   auto recs = readOnce(c);
   ASSERT_EQ(recs.size(), 5u);
@@ -38,7 +39,7 @@ TEST(Loadavg, ValuesKindsTagsAndMeta) {
 TEST(Loadavg, ExcludeMetrics) {
   Scope s(Fixture("loadavg/ok"));
   LoadavgCollector c;
-  ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["proc_total", "load_five"]})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"exclude_metrics": ["proc_total", "load_five"]})")));
   auto recs = readOnce(c);
   EXPECT_EQ(recs.size(), 3u);
   EXPECT_TRUE(Select(recs, "proc_total").empty());
@@ -62,7 +63,7 @@ TEST(Loadavg, BadWordsCostOnlyTheirMetric) {
   for (const Case& k : cases) {
     Scope s(Fixture(k.tree));
     LoadavgCollector c;
-    ASSERT_FALSE(c.Init("{}"));
+    ASSERT_FALSE(c.Init(support::Entry("{}")));
     EXPECT_EQ(readOnce(c).size(), k.records) << k.tree;
     for (const auto& e : k.errors) EXPECT_GE(s.log.CountError(e), 1u) << k.tree << ": " << e;
   }
@@ -72,12 +73,11 @@ TEST(Loadavg, Failures) {
   LoadavgCollector c;
   {
     Scope s(Fixture("loadavg/ok"));
-    EXPECT_TRUE(c.Init("[1,"));
-    EXPECT_TRUE(c.Init(R"({"exclude_metrics": {}})"));
+    EXPECT_TRUE(c.Init(support::Entry(R"({"exclude_metrics": {}})")));
     EXPECT_TRUE(readOnce(c).empty());  // never initialised
   }
   Scope s(Fixture("empty"));
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   EXPECT_TRUE(readOnce(c).empty());
   const std::string path = Fixture("empty") + "/proc/loadavg";
   EXPECT_EQ(s.log.CountError("[LoadavgCollector|"), 1u);

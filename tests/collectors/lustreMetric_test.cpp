@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collectors/pfsTestUtil.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Env {
   orvcore::Error Init(const std::string& cfg) {
     c.SetClock(clock.Fn());
     c.SetUserLookup(pfstest::Root);
-    return c.Init(cfg);
+    return c.Init(support::Entry(cfg));
   }
 };
 
@@ -179,7 +180,7 @@ TEST(LustreCollector, FindingLctlSudoAndRoot) {
     harness::LogCapture s;
     collectors::LustreCollector c;
     c.SetUserLookup(k.user);
-    orvcore::Error err = c.Init(k.config);
+    orvcore::Error err = c.Init(support::Entry(k.config));
     EXPECT_EQ(err ? err.message() : "", k.error) << k.config;
     EXPECT_EQ(s.Errors().size(), k.errorEntries) << k.config;
     // A node without the tool is told apart from a wrong configuration.
@@ -194,7 +195,7 @@ TEST(LustreCollector, FindingLctlSudoAndRoot) {
     state.Set("devices", "");
     collectors::LustreCollector c;
     c.SetUserLookup(pfstest::Root);
-    orvcore::Error err = c.Init("{" + sel + "}");
+    orvcore::Error err = c.Init(support::Entry("{" + sel + "}"));
     EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
   }
 }
@@ -299,7 +300,7 @@ TEST(LustreCollector, HungLctlAtInitFindsNoDevice) {
   harness::LogCapture s;
   collectors::LustreCollector c;
   c.SetUserLookup(pfstest::Root);
-  orvcore::Error err = c.Init(R"({"send_abs_values": true, "command_timeout": "200ms"})");
+  orvcore::Error err = c.Init(support::Entry(R"({"send_abs_values": true, "command_timeout": "200ms"})"));
   EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
   EXPECT_EQ(s.CountError("llite.*.stats\" did not end within 200ms"), 1u);
 }
@@ -349,7 +350,7 @@ TEST(LustreCollector, FailingLctlAtStartAndSudoUnderNoNewPrivs) {
     harness::LogCapture s;
     collectors::LustreCollector c;
     c.SetUserLookup(pfstest::Root);
-    orvcore::Error err = c.Init(R"({"send_abs_values": true})");
+    orvcore::Error err = c.Init(support::Entry(R"({"send_abs_values": true})"));
     EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
     EXPECT_EQ(s.CountError("[no Lustre devices found;"), 1u) << (s.Errors().empty() ? "" : s.Errors()[0]);
     EXPECT_EQ(s.CountError("get_param llite.*.stats failed: exit status 2, stderr: \"error: get_param: param_path "
@@ -370,7 +371,7 @@ TEST(LustreCollector, FailingLctlAtStartAndSudoUnderNoNewPrivs) {
     harness::LogCapture s;
     collectors::LustreCollector c;
     c.SetUserLookup(pfstest::User);
-    orvcore::Error err = c.Init(R"({"send_abs_values": true, "use_sudo": true, "lctl_command": ")" + fake + "\"}");
+    orvcore::Error err = c.Init(support::Entry(R"({"send_abs_values": true, "use_sudo": true, "lctl_command": ")" + fake + "\"}"));
     EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
     EXPECT_EQ(s.CountError("use_sudo cannot work: the daemon runs with NoNewPrivs set"), nnp[0] == '1' ? 1u : 0u);
     EXPECT_EQ(s.CountError("stderr: \"sudo: effective uid is not 0\""), 1u);

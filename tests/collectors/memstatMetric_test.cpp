@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::MemstatCollector;
@@ -19,7 +20,7 @@ std::vector<orvmetric::OrvMetricPtr> readOnce(MemstatCollector& c) {
 TEST(Memstat, NodeFigures) {
   Scope s(Fixture("memstat/node"));
   MemstatCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   auto recs = readOnce(c);
   ASSERT_EQ(recs.size(), 11u);
   struct Case {
@@ -57,7 +58,7 @@ TEST(Memstat, MemUsedStopsAtTheFirstMissingFigure) {
   for (const Case& k : cases) {
     Scope s(Fixture(k.tree));
     MemstatCollector c;
-    ASSERT_FALSE(c.Init("{}")) << k.tree;
+    ASSERT_FALSE(c.Init(support::Entry("{}"))) << k.tree;
     auto recs = readOnce(c);
     EXPECT_EQ(One(recs, "mem_used"), k.used) << k.tree;
     EXPECT_EQ(Meta(Select(recs, "mem_used")[0], "unit"), k.unit) << k.tree;
@@ -77,7 +78,7 @@ TEST(Memstat, ExcludeMetricsNamesFileKeys) {
   };
   for (const Case& k : cases) {
     MemstatCollector c;
-    ASSERT_FALSE(c.Init(k.config)) << k.config;
+    ASSERT_FALSE(c.Init(support::Entry(k.config))) << k.config;
     auto recs = readOnce(c);
     EXPECT_EQ(recs.size(), k.records) << k.config;
     if (k.used) {
@@ -91,7 +92,7 @@ TEST(Memstat, ExcludeMetricsNamesFileKeys) {
 TEST(Memstat, NumaDomains) {
   Scope s(Fixture("memstat/node"));
   MemstatCollector c;
-  ASSERT_FALSE(c.Init(R"({"node_stats": false, "numa_stats": true})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"node_stats": false, "numa_stats": true})")));
   auto recs = readOnce(c);
   ASSERT_EQ(recs.size(), 22u);
   EXPECT_TRUE(Select(recs, "mem_total", "type", "node").empty());
@@ -105,10 +106,10 @@ TEST(Memstat, NumaDomains) {
   for (const auto& m : recs) EXPECT_EQ(Tag(m, "type"), "memoryDomain");
 
   MemstatCollector both;
-  ASSERT_FALSE(both.Init(R"({"numa_stats": true})"));
+  ASSERT_FALSE(both.Init(support::Entry(R"({"numa_stats": true})")));
   EXPECT_EQ(readOnce(both).size(), 33u);
   MemstatCollector none;
-  ASSERT_FALSE(none.Init(R"({"node_stats": false})"));
+  ASSERT_FALSE(none.Init(support::Entry(R"({"node_stats": false})")));
   EXPECT_TRUE(none.Initialized());
   EXPECT_TRUE(readOnce(none).empty());
 }
@@ -125,12 +126,11 @@ TEST(Memstat, Failures) {
       {"memstat/garbage", "{}", "cannot read data from file " + Fixture("memstat/garbage") + "/proc/meminfo"},
       {"empty", "{}", "cannot read data from file " + Fixture("empty") + "/proc/meminfo"},
       {"memstat/small", R"({"node_stats": "yes"})", ""},
-      {"memstat/small", "{]", ""},
   };
   for (const Case& k : cases) {
     Scope s(Fixture(k.tree));
     MemstatCollector c;
-    orvcore::Error err = c.Init(k.config);
+    orvcore::Error err = c.Init(support::Entry(k.config));
     ASSERT_TRUE(err) << k.config;
     if (!k.error.empty()) {
       EXPECT_EQ(err.message(), k.error);
@@ -141,7 +141,7 @@ TEST(Memstat, Failures) {
   // The file vanishes after Init: an entry without component, every figure 0.
   Scope s(Fixture("memstat/small"));
   MemstatCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   s.Root(Fixture("empty"));
   auto recs = readOnce(c);
   ASSERT_EQ(recs.size(), 11u);

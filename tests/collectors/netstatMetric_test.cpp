@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::NetstatCollector;
@@ -18,7 +19,7 @@ struct NetstatTest : ::testing::Test {
 
 TEST_F(NetstatTest, CountersThenRatesOverTheTimeBetweenReadings) {
   FixtureRoot root(Fixture("netstat/first"));
-  ASSERT_FALSE(c.Init(R"({"include_devices": ["eth0", "ib0", "wlan9"], "send_derived_values": true})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"include_devices": ["eth0", "ib0", "wlan9"], "send_derived_values": true})")));
   EXPECT_EQ(c.Name(), "NetstatCollector");
   EXPECT_TRUE(c.Parallel());
 
@@ -70,7 +71,7 @@ TEST_F(NetstatTest, SendSwitches) {
     NetstatCollector n;
     n.SetClock(clock.Fn());
     root.Switch(Fixture("netstat/first"));
-    ASSERT_FALSE(n.Init(k.cfg)) << k.cfg;
+    ASSERT_FALSE(n.Init(support::Entry(k.cfg))) << k.cfg;
     n.Read({}, ch);
     EXPECT_EQ(Drain(ch).size(), k.firstCount) << k.cfg;
     clock.Advance(std::chrono::seconds(5));
@@ -86,7 +87,7 @@ TEST_F(NetstatTest, SendSwitches) {
 
 TEST_F(NetstatTest, ShortLineGivesOnlyItsColumns) {
   FixtureRoot root(Fixture("netstat/first"));
-  ASSERT_FALSE(c.Init(R"({"include_devices": ["bond0"]})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"include_devices": ["bond0"]})")));
   c.Read({}, ch);
   auto ms = Drain(ch);
   ASSERT_EQ(ms.size(), 2u);
@@ -106,13 +107,13 @@ TEST_F(NetstatTest, InitFailures) {
   };
   for (const auto& k : cases) {
     NetstatCollector n;
-    orvcore::Error e = n.Init(k.cfg);
+    orvcore::Error e = n.Init(support::Entry(k.cfg));
     EXPECT_EQ(e.message(), k.err) << k.cfg;
     EXPECT_FALSE(n.Initialized());
   }
 
   NetstatCollector bad;
-  orvcore::Error e = bad.Init(R"({"include_devices": "eth0"})");
+  orvcore::Error e = bad.Init(support::Entry(R"({"include_devices": "eth0"})"));
   ASSERT_TRUE(e);
   EXPECT_TRUE(log.ErrorContains("[NetstatCollector|"));
   EXPECT_TRUE(log.ErrorContains("[Error reading config: " + e.message() + "]"));
@@ -120,7 +121,7 @@ TEST_F(NetstatTest, InitFailures) {
   TempDir empty;
   root.Switch(empty.Dir());
   NetstatCollector missing;
-  e = missing.Init(R"({"include_devices": ["eth0"]})");
+  e = missing.Init(support::Entry(R"({"include_devices": ["eth0"]})"));
   EXPECT_EQ(e.message(), "open " + empty.Dir() + "/proc/net/dev: no such file or directory");
   EXPECT_TRUE(log.ErrorContains(e.message()));
 }
@@ -132,7 +133,7 @@ TEST_F(NetstatTest, FailedReadMovesTheTimeBase) {
   t.Write("proc/net/dev", line1);
   FixtureRoot root(t.Dir());
   LogCapture log;
-  ASSERT_FALSE(c.Init(R"({"include_devices": ["eth0"], "send_abs_values": false, "send_derived_values": true})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"include_devices": ["eth0"], "send_abs_values": false, "send_derived_values": true})")));
   c.Read({}, ch);
   clock.Advance(std::chrono::seconds(10));
   t.Remove("proc/net/dev");

@@ -6,6 +6,7 @@
 
 #include "support/harness.h"
 #include "support/fakeCommand.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::Nfs3Collector;
@@ -44,7 +45,7 @@ struct NfsTest : ::testing::Test {
 TEST_F(NfsTest, GrowthOfEachOperationSinceThePreviousReading) {
   Nfs4Collector c;
   fake.Output("first.out");
-  ASSERT_FALSE(c.Init(fake.Config()));
+  ASSERT_FALSE(c.Init(support::Entry(fake.Config())));
   EXPECT_EQ(c.Name(), "Nfs4Collector");
   EXPECT_TRUE(c.Parallel());
   fake.Output("later.out");
@@ -74,7 +75,7 @@ TEST_F(NfsTest, GrowthOfEachOperationSinceThePreviousReading) {
 TEST_F(NfsTest, Version3TakesOnlyItsLines) {
   Nfs3Collector c;
   fake.Output("first.out");
-  ASSERT_FALSE(c.Init(fake.Config()));
+  ASSERT_FALSE(c.Init(support::Entry(fake.Config())));
   EXPECT_EQ(c.Name(), "Nfs3Collector");
   c.Read({}, ch);
   auto ms = Drain(ch);
@@ -84,7 +85,7 @@ TEST_F(NfsTest, Version3TakesOnlyItsLines) {
 
   Nfs3Collector none;  // a node without version 3 activity
   fake.Output("v4only.out");
-  ASSERT_FALSE(none.Init(fake.Config()));
+  ASSERT_FALSE(none.Init(support::Entry(fake.Config())));
   EXPECT_TRUE(none.Initialized());
   none.Read({}, ch);
   EXPECT_TRUE(Drain(ch).empty());
@@ -93,7 +94,7 @@ TEST_F(NfsTest, Version3TakesOnlyItsLines) {
 TEST_F(NfsTest, ExcludeTakesOperationKeys) {
   Nfs4Collector c;
   fake.Output("first.out");
-  ASSERT_FALSE(c.Init(fake.Config(R"(, "exclude_metrics": ["read", "nfs4_write"])")));
+  ASSERT_FALSE(c.Init(support::Entry(fake.Config(R"(, "exclude_metrics": ["read", "nfs4_write"])"))));
   c.Read({}, ch);
   auto ms = Drain(ch);
   EXPECT_EQ(ms.size(), 7u);
@@ -105,7 +106,7 @@ TEST_F(NfsTest, ProgramFoundOnThePath) {
   testsupport::PathGuard path(fake.t.Dir());
   Nfs4Collector c;
   fake.Output("first.out");
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   fake.Output("later.out");
   c.Read({}, ch);
   EXPECT_EQ(OneField(Drain(ch), "nfs4_read"), I64(500));
@@ -114,16 +115,16 @@ TEST_F(NfsTest, ProgramFoundOnThePath) {
 TEST_F(NfsTest, InitFailures) {
   LogCapture log;
   Nfs4Collector c;
-  EXPECT_EQ(c.Init(R"({"nfsstat": "no-such-nfsstat-tool"})").message(),
+  EXPECT_EQ(c.Init(support::Entry(R"({"nfsstat": "no-such-nfsstat-tool"})")).message(),
             "NfsCollector.Init(): Failed to find nfsstat binary 'no-such-nfsstat-tool': "
             "exec: \"no-such-nfsstat-tool\": executable file not found in $PATH");
   EXPECT_FALSE(c.Initialized());
   const std::string missing = fake.t.Dir() + "/nothing";
-  EXPECT_EQ(c.Init(R"({"nfsstat": ")" + missing + "\"}").message().rfind(
+  EXPECT_EQ(c.Init(support::Entry(R"({"nfsstat": ")" + missing + "\"}")).message().rfind(
                 "NfsCollector.Init(): Failed to find nfsstat binary '" + missing + "': ", 0),
             0u);
 
-  orvcore::Error e = c.Init(R"({"nfsstat": 5})");
+  orvcore::Error e = c.Init(support::Entry(R"({"nfsstat": 5})"));
   ASSERT_TRUE(e);
   EXPECT_FALSE(c.Initialized());
   // Written through the plain facility: the text alone, without component.
@@ -136,13 +137,13 @@ TEST_F(NfsTest, FailedRunsCostTheirReading) {
   Nfs4Collector c;
   fake.Output("first.out");
   fake.Fail(true);
-  ASSERT_FALSE(c.Init(fake.Config()));  // failed first run: no keys
+  ASSERT_FALSE(c.Init(support::Entry(fake.Config())));  // failed first run: no keys
   fake.Fail(false);
   c.Read({}, ch);
   EXPECT_TRUE(Drain(ch).empty());
 
   Nfs4Collector d;
-  ASSERT_FALSE(d.Init(fake.Config()));
+  ASSERT_FALSE(d.Init(support::Entry(fake.Config())));
   fake.Fail(true);
   {
     LogCapture log;
@@ -166,7 +167,7 @@ TEST_F(NfsTest, FirstLineOfAKeyCountsAndMissingKeysAreNotRepeated) {
   Nfs4Collector c;
   fake.t.Write("nfsstat.out",
                "nfs v4 servop  read: 900 \nnfs v4 client  read: 100 \nnfs v4 client write: 50 \n");
-  ASSERT_FALSE(c.Init(fake.Config()));
+  ASSERT_FALSE(c.Init(support::Entry(fake.Config())));
   fake.t.Write("nfsstat.out",
                "nfs v4 servop  read: 950 \nnfs v4 client  read: 130 \nnfs v4 client write: 80 \n");
   c.Read({}, ch);

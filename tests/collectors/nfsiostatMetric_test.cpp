@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::NfsIOStatCollector;
@@ -16,7 +17,7 @@ struct NfsIOStatTest : ::testing::Test {
 
 TEST_F(NfsIOStatTest, GrowthPerMountBetweenReadings) {
   FixtureRoot root(Fixture("nfsiostat/first"));
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   EXPECT_EQ(c.Name(), "NfsIOStatCollector");
   root.Switch(Fixture("nfsiostat/later"));
   c.Read({}, ch);
@@ -56,7 +57,7 @@ TEST_F(NfsIOStatTest, Configuration) {
   for (const auto& k : cases) {
     NfsIOStatCollector n;
     FixtureRoot root(Fixture("nfsiostat/first"));
-    ASSERT_FALSE(n.Init(k.cfg)) << k.cfg;
+    ASSERT_FALSE(n.Init(support::Entry(k.cfg))) << k.cfg;
     root.Switch(Fixture("nfsiostat/later"));
     n.Read({}, ch);
     auto ms = Drain(ch);
@@ -71,7 +72,7 @@ TEST_F(NfsIOStatTest, Configuration) {
   }
   NfsIOStatCollector n;
   FixtureRoot root(Fixture("nfsiostat/first"));
-  ASSERT_FALSE(n.Init(R"({"use_server_as_stype": true})"));
+  ASSERT_FALSE(n.Init(support::Entry(R"({"use_server_as_stype": true})")));
   root.Switch(Fixture("nfsiostat/later"));
   n.Read({}, ch);
   EXPECT_EQ(OneField(Drain(ch), "nfsio_nread", "stype-id", "srv1:/export/home"), I64(1));  // /home2: 11 - 10
@@ -88,7 +89,7 @@ TEST_F(NfsIOStatTest, RemountedFileSystemStartsAnew) {
   };
   FixtureRoot root(t.Dir());
   stats(true, 100);
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   stats(false, 0);
   c.Read({}, ch);
   EXPECT_TRUE(Drain(ch).empty());
@@ -104,7 +105,7 @@ TEST_F(NfsIOStatTest, MissingStatisticsAndBadConfig) {
   TempDir t;
   FixtureRoot root(t.Dir());
   LogCapture log;
-  ASSERT_FALSE(c.Init("{}"));  // no statistics file: starts empty
+  ASSERT_FALSE(c.Init(support::Entry("{}")));  // no statistics file: starts empty
   c.Read({}, ch);
   EXPECT_TRUE(Drain(ch).empty());
   t.Write("proc/self/mountstats", "device s:/a mounted on /a with fstype nfs statvers=1.1\n\tbytes:\t1 2 3 4 5 6 7 8\n");
@@ -115,7 +116,7 @@ TEST_F(NfsIOStatTest, MissingStatisticsAndBadConfig) {
   EXPECT_TRUE(log.Errors().empty());
 
   NfsIOStatCollector bad;
-  orvcore::Error e = bad.Init(R"({"use_server_as_stype": "yes"})");
+  orvcore::Error e = bad.Init(support::Entry(R"({"use_server_as_stype": "yes"})"));
   ASSERT_TRUE(e);
   EXPECT_FALSE(bad.Initialized());
   EXPECT_TRUE(log.ErrorContains("[NfsIOStatCollector|"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::NUMAStatsCollector;
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 TEST(Numastats, CountersPerDomain) {
   Scope s(Fixture("numastats/ok"));
   NUMAStatsCollector c;
-  ASSERT_FALSE(c.Init("not even json"));  // the block is not read
+  ASSERT_FALSE(c.Init(support::Entry(R"("not even an object")")));  // the entry is not read
   auto q = Queue();
   c.Read(0s, q);
   auto recs = Drain(q);
@@ -31,7 +32,7 @@ TEST(Numastats, CountersPerDomain) {
 TEST(Numastats, UnopenableDomainEndsTheReading) {
   Scope s(Fixture("numastats/missing"));
   NUMAStatsCollector c;
-  ASSERT_FALSE(c.Init(""));
+  ASSERT_FALSE(c.Init(support::Entry("")));
   auto q = Queue();
   c.Read(0s, q);
   auto recs = Drain(q);
@@ -46,7 +47,7 @@ TEST(Numastats, UnopenableDomainEndsTheReading) {
 TEST(Numastats, NoDomains) {
   Scope s(Fixture("empty"));
   NUMAStatsCollector c;
-  orvcore::Error err = c.Init("");
+  orvcore::Error err = c.Init(support::Entry(""));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "unable to find any files with pattern '/sys/devices/system/node/node[0-9]*'");
   EXPECT_FALSE(c.Initialized());

@@ -7,6 +7,7 @@
 
 #include "collectors/gpuFakes.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ Names concat(Names a, const Names& b) {
 // engines, and has power management off.
 TEST(NvidiaCollector, EveryMetricOfTwoGpus) {
   Nvml f;
-  ASSERT_FALSE(f.c.Init("{}"));
+  ASSERT_FALSE(f.c.Init(support::Entry("{}")));
   EXPECT_EQ(f.c.Name(), "NvidiaCollector");
   EXPECT_FALSE(f.c.Parallel());
   EXPECT_TRUE(f.c.Initialized());
@@ -167,7 +168,7 @@ TEST(NvidiaCollector, ExcludedMetricsCostNoCall) {
     Nvml f;
     std::string list;
     for (const auto& e : tc.exclude) list += (list.empty() ? "\"" : ", \"") + e + "\"";
-    ASSERT_FALSE(f.c.Init(R"({"exclude_metrics": [)" + list + "]}")) << list;
+    ASSERT_FALSE(f.c.Init(support::Entry(R"({"exclude_metrics": [)" + list + "]}"))) << list;
     f.clearCalls();
     auto all = f.read();
     for (const auto& fn : tc.absentCalls) EXPECT_EQ(f.callsWith({fn}), 0u) << list << ": " << fn;
@@ -200,7 +201,7 @@ TEST(NvidiaCollector, DevicesAndTheirTags) {
   for (const auto& tc : cases) {
     Nvml f;
     f.setCount(tc.count);
-    ASSERT_FALSE(f.c.Init(tc.config)) << tc.what;
+    ASSERT_FALSE(f.c.Init(support::Entry(tc.config))) << tc.what;
     auto all = f.read();
     Names ids;
     for (const auto& m : harness::Select(all, "nv_temp")) ids.push_back(Tag(m, "type-id"));
@@ -224,7 +225,7 @@ TEST(NvidiaCollector, MetaOptions) {
   Nvml f;
   f.fail(1, "nvmlDeviceGetSerial", 3);
   f.fail(1, "nvmlDeviceGetBoardPartNumber", 15);
-  ASSERT_FALSE(f.c.Init(R"({"add_uuid_meta": true, "add_serial_meta": true, "add_board_number_meta": true})"));
+  ASSERT_FALSE(f.c.Init(support::Entry(R"({"add_uuid_meta": true, "add_serial_meta": true, "add_board_number_meta": true})")));
   auto all = f.read();
   auto g0 = harness::Select(all, "nv_temp", "type-id", "0");
   auto g1 = harness::Select(all, "nv_temp", "type-id", "1");
@@ -262,7 +263,7 @@ TEST(NvidiaCollector, MigDevices) {
   for (const auto& tc : cases) {
     Nvml f;
     if (tc.config.find("fail_uuid") != std::string::npos) f.fail(10, "nvmlDeviceGetUUID", 6);
-    ASSERT_FALSE(f.c.Init(tc.config)) << tc.config;
+    ASSERT_FALSE(f.c.Init(support::Entry(tc.config))) << tc.config;
     auto all = f.read();
     Names ids;
     for (const auto& m : harness::Select(all, "nv_fb_mem_total", "stype", "mig")) {
@@ -301,7 +302,7 @@ TEST(NvidiaCollector, MigDevices) {
   }
   // Without the option no MIG query is made.
   Nvml f;
-  ASSERT_FALSE(f.c.Init("{}"));
+  ASSERT_FALSE(f.c.Init(support::Entry("{}")));
   f.read();
   EXPECT_EQ(f.callsWith({"nvmlDeviceGetMigMode"}), 0u);
 }
@@ -313,7 +314,7 @@ TEST(NvidiaCollector, InitFailures) {
   if (!gputest::Loadable("libnvidia-ml.so.1")) {
     harness::LogCapture log(true);
     collectors::NvidiaCollector c;
-    orvcore::Error err = c.Init("{}");
+    orvcore::Error err = c.Init(support::Entry("{}"));
     EXPECT_EQ(err.message(), "NVML library not found");
     EXPECT_TRUE(err.unavailable());
     EXPECT_EQ(log.ErrorsWith("[NVML library not found]").size(), 1u);
@@ -321,7 +322,7 @@ TEST(NvidiaCollector, InitFailures) {
   }
   {
     Nvml f("noinit/libnvidia-ml.so.1");
-    orvcore::Error err = f.c.Init("{}");
+    orvcore::Error err = f.c.Init(support::Entry("{}"));
     EXPECT_EQ(err.message(), "Function Not Found");
     EXPECT_EQ(f.log.ErrorsWith("[Unable to initialize NVML Function Not Found]").size(), 1u);
   }
@@ -344,7 +345,7 @@ TEST(NvidiaCollector, InitFailures) {
   for (const auto& tc : cases) {
     Nvml f;
     f.fail(tc.device, tc.fn, tc.rc);
-    orvcore::Error err = f.c.Init("{}");
+    orvcore::Error err = f.c.Init(support::Entry("{}"));
     EXPECT_EQ(err.message(), tc.error) << tc.what;
     EXPECT_EQ(f.log.ErrorsWith(tc.entry).size(), 1u) << tc.what;
     EXPECT_EQ(f.c.Initialized(), tc.error.empty()) << tc.what;
@@ -356,7 +357,7 @@ TEST(NvidiaCollector, InitFailures) {
     // A node with the library but without GPUs.
     Nvml f;
     f.setCount(0);
-    EXPECT_FALSE(f.c.Init("{}"));
+    EXPECT_FALSE(f.c.Init(support::Entry("{}")));
     EXPECT_TRUE(f.c.Initialized());
     EXPECT_TRUE(f.read().empty());
     EXPECT_TRUE(f.log.Entries().error.empty());
@@ -366,7 +367,7 @@ TEST(NvidiaCollector, InitFailures) {
     // text as a plain line.
     Nvml f;
     f.throwIn("nvmlDeviceGetCount");
-    EXPECT_FALSE(f.c.Init("{}"));
+    EXPECT_FALSE(f.c.Init(support::Entry("{}")));
     EXPECT_FALSE(f.c.Initialized());
     EXPECT_TRUE(f.read().empty());
     Names errors = f.log.Entries().error;
@@ -375,7 +376,7 @@ TEST(NvidiaCollector, InitFailures) {
   }
   {
     Nvml f;
-    orvcore::Error err = f.c.Init(R"({"exclude_metrics": "nv_temp"})");
+    orvcore::Error err = f.c.Init(support::Entry(R"({"exclude_metrics": "nv_temp"})"));
     EXPECT_TRUE(err);
     EXPECT_FALSE(err.unavailable());
     EXPECT_TRUE(f.log.Entries().error.empty());
@@ -387,7 +388,7 @@ TEST(NvidiaCollector, InitFailures) {
 // BAR1 or remapped-rows calls. It still initialises and serves the rest.
 TEST(NvidiaCollector, OlderLibraryWithoutSomeEntryPoints) {
   Nvml f("old/libnvidia-ml.so.1");
-  ASSERT_FALSE(f.c.Init("{}"));
+  ASSERT_FALSE(f.c.Init(support::Entry("{}")));
   auto all = f.read();
   EXPECT_EQ(f.briefs(all, "type-id", "0")[0], "nv_fb_mem_total 16384 f MByte");
   EXPECT_EQ(f.callsWith({"nvmlDeviceGetMemoryInfo gpu0"}), 1u);
@@ -423,7 +424,7 @@ TEST(NvidiaCollector, FrameBufferUsedAndReserved) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.lib) + " " + tc.config + " " + std::to_string(tc.v2Fail));
     Nvml f(tc.lib);
-    ASSERT_FALSE(f.c.Init(tc.config));
+    ASSERT_FALSE(f.c.Init(support::Entry(tc.config)));
     if (tc.v2Fail) f.fail(0, "nvmlDeviceGetMemoryInfo_v2", tc.v2Fail);
     Names memory;
     for (const std::string& b : f.briefs(f.read(), "type-id", "0"))
@@ -437,7 +438,7 @@ TEST(NvidiaCollector, FrameBufferUsedAndReserved) {
 // readers that report them, give one debug entry; the rest is still read.
 TEST(NvidiaCollector, ReadFailuresAndStates) {
   Nvml f;
-  ASSERT_FALSE(f.c.Init("{}"));
+  ASSERT_FALSE(f.c.Init(support::Entry("{}")));
   f.fail(0, "nvmlDeviceGetMemoryInfo", 15);
   f.fail(0, "nvmlDeviceGetTemperature", 15);
   f.fail(0, "nvmlDeviceGetName", 15);

@@ -9,6 +9,7 @@
 
 #include "support/harness.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(RAPLCollector, AveragePowerOfZonesAndSubZonesOverTheTimeBetweenReadings) {
   orvlogger::SetDebug(true);
   collectors::RAPLCollector c;
   n.Attach(c);
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   orvlogger::SetDebug(false);
   EXPECT_EQ(c.Name(), "RAPLCollector");
   ASSERT_EQ(s.log.Debugs().size(), 1u);
@@ -104,7 +105,7 @@ TEST(RAPLCollector, ExclusionsByIdAndByName) {
     harness::Scope s(n.root);
     collectors::RAPLCollector c;
     n.Attach(c);
-    ASSERT_FALSE(c.Init(tc.config)) << tc.config;
+    ASSERT_FALSE(c.Init(support::Entry(tc.config))) << tc.config;
     n.Advance(std::chrono::seconds(1));
     Names ids;
     for (const auto& r : readOnce(c)) ids.push_back(r.substr(0, r.find(' ')));
@@ -122,12 +123,12 @@ TEST(RAPLCollector, InitFailures) {
       {harness::Fixture("rapl"), R"({"exclude_device_by_name": ["package-0", "package-1", "core", "dram"]})",
        "no running average power limit (RAPL) device found in /sys/devices/virtual/powercap/intel-rapl", ""},
       {harness::Fixture("rapl"), R"({"exclude_device_by_id": "0"})", "", "[RAPLCollector|"},
-      {harness::Fixture("rapl"), "[1,", "", "Error reading config:"},
+      {harness::Fixture("rapl"), "[1]", "", "Error reading config:"},
   };
   for (const auto& tc : cases) {
     harness::Scope s(tc.root);
     collectors::RAPLCollector c;
-    orvcore::Error err = c.Init(tc.config);
+    orvcore::Error err = c.Init(support::Entry(tc.config));
     ASSERT_TRUE(err) << tc.config;
     EXPECT_FALSE(c.Initialized());
     if (!tc.error.empty()) {
@@ -146,7 +147,7 @@ TEST(RAPLCollector, BadReadingsCostTheirRecordAndTheNextAveragesOverTheLongerSpa
   harness::Scope s(n.root);
   collectors::RAPLCollector c;
   n.Attach(c);
-  ASSERT_FALSE(c.Init(R"({"exclude_device_by_name": ["core", "dram", "package-1"]})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"exclude_device_by_name": ["core", "dram", "package-1"]})")));
 
   n.Advance(std::chrono::seconds(1));
   n.Energy("intel-rapl:0", "garbage");

@@ -19,6 +19,7 @@
 #include "collectors/schedstatMetric.h"
 #include "pkg/orvTopology/orvTopology.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using namespace std::chrono_literals;
@@ -70,7 +71,7 @@ TEST_F(RealNodeCpuMemory, Topology) {
 TEST_F(RealNodeCpuMemory, Cpustat) {
   if (!hostfs::Exists("/proc/stat")) GTEST_SKIP();
   collectors::CpustatCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   // Let a few hundred milliseconds of processor time pass so that the
   // tick counters give shares with little rounding.
   const long nthreads = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -95,7 +96,7 @@ TEST_F(RealNodeCpuMemory, Cpustat) {
 
 TEST_F(RealNodeCpuMemory, LoadavgAndMemstat) {
   collectors::LoadavgCollector l;
-  ASSERT_FALSE(l.Init("{}"));
+  ASSERT_FALSE(l.Init(support::Entry("{}")));
   auto recs = read(l);
   ASSERT_EQ(recs.size(), 5u);
   EXPECT_GE(One(recs, "load_one"), 0);
@@ -104,7 +105,7 @@ TEST_F(RealNodeCpuMemory, LoadavgAndMemstat) {
 
   const bool numa = hostfs::Exists("/sys/devices/system/node/node0/meminfo");
   collectors::MemstatCollector m;
-  ASSERT_FALSE(m.Init(numa ? R"({"numa_stats": true})" : "{}"));
+  ASSERT_FALSE(m.Init(support::Entry(numa ? R"({"numa_stats": true})" : "{}")));
   recs = read(m);
   double total = One(recs, "mem_total", "type", "node");
   EXPECT_GT(total, 1024);
@@ -123,20 +124,20 @@ TEST_F(RealNodeCpuMemory, LoadavgAndMemstat) {
 TEST_F(RealNodeCpuMemory, NumastatsSchedstatCpufreq) {
   if (hostfs::Exists("/sys/devices/system/node/node0/numastat")) {
     collectors::NUMAStatsCollector c;
-    ASSERT_FALSE(c.Init(""));
+    ASSERT_FALSE(c.Init(support::Entry("")));
     auto recs = read(c);
     EXPECT_GT(One(recs, "numastats_numa_hit", "memoryDomain", "0"), 0);
   }
   if (hostfs::Exists("/proc/schedstat")) {
     collectors::SchedstatCollector c;
-    ASSERT_FALSE(c.Init("{}"));
+    ASSERT_FALSE(c.Init(support::Entry("{}")));
     auto recs = read(c);
     EXPECT_FALSE(recs.empty());
     for (const auto& r : recs) EXPECT_GE(value(r), 0) << r->String();
   }
   if (hostfs::Exists("/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq")) {
     collectors::CPUFreqCollector c;
-    ASSERT_FALSE(c.Init("{}"));
+    ASSERT_FALSE(c.Init(support::Entry("{}")));
     auto recs = read(c);
     EXPECT_FALSE(recs.empty());
     for (const auto& r : recs) {
@@ -149,7 +150,7 @@ TEST_F(RealNodeCpuMemory, NumastatsSchedstatCpufreq) {
   text << cpuinfo.rdbuf();
   if (text.str().find("cpu MHz") != std::string::npos) {
     collectors::CPUFreqCpuInfoCollector c;
-    ASSERT_FALSE(c.Init(""));
+    ASSERT_FALSE(c.Init(support::Entry("")));
     auto recs = read(c);
     EXPECT_FALSE(recs.empty());
     for (const auto& r : recs) {

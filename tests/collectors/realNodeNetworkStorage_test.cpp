@@ -17,6 +17,7 @@
 #include "support/harness.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvExec/orvExec.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 
@@ -61,7 +62,7 @@ TEST_F(RealNodeNetworkStorage, Netstat) {
   std::string cfg = R"({"send_derived_values": true, "include_devices": [)";
   for (size_t i = 0; i < names.size(); ++i) cfg += (i ? ",\"" : "\"") + names[i] + "\"";
   collectors::NetstatCollector c;
-  ASSERT_FALSE(c.Init(cfg + "]}"));
+  ASSERT_FALSE(c.Init(support::Entry(cfg + "]}")));
   auto first = read(c);
   EXPECT_EQ(first.size(), 4 * names.size());
   auto second = read(c);
@@ -78,11 +79,11 @@ TEST_F(RealNodeNetworkStorage, Netstat) {
 TEST_F(RealNodeNetworkStorage, Ibstat) {
   collectors::InfinibandCollector c;
   if (!exists("/sys/class/infiniband")) {
-    EXPECT_EQ(c.Init("{}").message(),
+    EXPECT_EQ(c.Init(support::Entry("{}")).message(),
               "unable to find any directories with pattern /sys/class/infiniband/*/ports/*");
     GTEST_SKIP() << "no InfiniBand adapters";
   }
-  orvcore::Error e = c.Init(R"({"send_total_values": true})");
+  orvcore::Error e = c.Init(support::Entry(R"({"send_total_values": true})"));
   if (e.message() == "found no IB devices") GTEST_SKIP() << "no InfiniBand port with an address";
   ASSERT_FALSE(e);
   auto ms = read(c);
@@ -94,7 +95,7 @@ TEST_F(RealNodeNetworkStorage, Ibstat) {
 TEST_F(RealNodeNetworkStorage, Diskstat) {
   if (!exists("/proc/self/mounts")) GTEST_SKIP() << "no /proc/self/mounts";
   collectors::DiskstatCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   auto ms = read(c);
   auto used = std::get<int64_t>(OneField(ms, "part_max_used"));
   EXPECT_GE(used, 0);
@@ -121,7 +122,7 @@ TEST_F(RealNodeNetworkStorage, Diskstat) {
 TEST_F(RealNodeNetworkStorage, Iostat) {
   if (!exists("/proc/diskstats")) GTEST_SKIP() << "no /proc/diskstats";
   collectors::IOstatCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   read(c);
   auto ms = read(c);
   for (const auto& m : ms) {
@@ -137,7 +138,7 @@ TEST_F(RealNodeNetworkStorage, Iostat) {
 TEST_F(RealNodeNetworkStorage, Nfsiostat) {
   if (!exists("/proc/self/mountstats")) GTEST_SKIP() << "no /proc/self/mountstats";
   collectors::NfsIOStatCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   read(c);
   auto ms = read(c);
   size_t mounts = 0;
@@ -157,8 +158,8 @@ TEST_F(RealNodeNetworkStorage, NfsstatCollectors) {
   if (orvexec::LookPath("nfsstat").err) GTEST_SKIP() << "no nfsstat on this machine";
   collectors::Nfs3Collector v3;
   collectors::Nfs4Collector v4;
-  ASSERT_FALSE(v3.Init("{}"));
-  ASSERT_FALSE(v4.Init("{}"));
+  ASSERT_FALSE(v3.Init(support::Entry("{}")));
+  ASSERT_FALSE(v4.Init(support::Entry("{}")));
   for (const auto& m : read(v3)) EXPECT_EQ(m->Name().rfind("nfs3_", 0), 0u);
   for (const auto& m : read(v4)) EXPECT_EQ(m->Name().rfind("nfs4_", 0), 0u);
   expectNoErrors();

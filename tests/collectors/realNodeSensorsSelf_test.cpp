@@ -19,6 +19,7 @@
 #include "collectors/topprocsMetric.h"
 #include "pkg/hostfs/hostfs.h"
 #include "pkg/orvExec/orvExec.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST_P(RealNode, InitAndReadWithoutErrors) {
   if (std::string why = tc.missing(); !why.empty()) GTEST_SKIP() << "this machine has no " << why;
   harness::Scope s("");
   auto c = tc.make();
-  orvcore::Error err = c->Init(tc.config);
+  orvcore::Error err = c->Init(support::Entry(tc.config));
   ASSERT_FALSE(err) << err.message();
   auto q = harness::Queue();
   c->Read(orvcore::Duration(0), q);

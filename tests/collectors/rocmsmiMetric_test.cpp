@@ -8,6 +8,7 @@
 
 #include "collectors/rocmFake.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ Names device(int b, uint16_t lastHbm) {
 // time stamp per Read.
 TEST(RocmSmiCollector, EveryMetricOfTwoGpus) {
   Rocm f;
-  ASSERT_FALSE(f.c.Init("{}"));
+  ASSERT_FALSE(f.c.Init(support::Entry("{}")));
   EXPECT_EQ(f.c.Name(), "RocmSmiCollector");
   EXPECT_FALSE(f.c.Parallel());
   auto all = f.read();
@@ -105,7 +106,7 @@ TEST(RocmSmiCollector, DevicesTagsMetaAndExclusions) {
   };
   for (const auto& tc : cases) {
     Rocm f;
-    ASSERT_FALSE(f.c.Init(tc.config)) << tc.what;
+    ASSERT_FALSE(f.c.Init(support::Entry(tc.config))) << tc.what;
     auto all = f.read();
     Names ids, pcis, serials;
     for (const auto& m : harness::Select(all, "rocm_gfx_util")) {
@@ -147,7 +148,7 @@ TEST(RocmSmiCollector, InitFailures) {
   for (const auto& tc : cases) {
     Rocm f(tc.lib.empty() ? "librocm_smi64.so.5.0.50100" : tc.lib);
     if (tc.failFn) f.fake.fail(tc.failFn, tc.dev, 3);
-    orvcore::Error err = f.c.Init("{}");
+    orvcore::Error err = f.c.Init(support::Entry("{}"));
     EXPECT_EQ(err.message(), tc.error) << tc.what;
     EXPECT_FALSE(f.c.Initialized()) << tc.what;
     Names entries;
@@ -166,7 +167,7 @@ TEST(RocmSmiCollector, InitFailures) {
     if (!gputest::Loadable(rocm_smi::kLibraryName)) {
       harness::LogCapture log(true);
       collectors::RocmSmiCollector c;
-      EXPECT_EQ(c.Init("{}").message(), "failed to initialize ROCm SMI library");
+      EXPECT_EQ(c.Init(support::Entry("{}")).message(), "failed to initialize ROCm SMI library");
       bool any = false;
       for (const char* n : rocm_smi::kLibraryNames) any = any || gputest::Loadable(n);
       if (!any) {
@@ -183,14 +184,14 @@ TEST(RocmSmiCollector, InitFailures) {
   }
   {
     Rocm f;
-    EXPECT_TRUE(f.c.Init(R"({"exclude_devices": [1]})"));
+    EXPECT_TRUE(f.c.Init(support::Entry(R"({"exclude_devices": [1]})")));
     EXPECT_EQ(f.log.ErrorsWith("[Error reading config: ").size(), 1u);
     EXPECT_EQ(f.fake.callsWith({"rsmi_init"}), 0u);
   }
   {
     Rocm f;
     f.fake.setCount(0);
-    EXPECT_FALSE(f.c.Init("{}"));
+    EXPECT_FALSE(f.c.Init(support::Entry("{}")));
     EXPECT_TRUE(f.read().empty());
   }
 }
@@ -199,7 +200,7 @@ TEST(RocmSmiCollector, InitFailures) {
 TEST(RocmSmiCollector, ReadFailuresAndClose) {
   Rocm f;
   f.fake.setCount(3);
-  ASSERT_FALSE(f.c.Init("{}"));
+  ASSERT_FALSE(f.c.Init(support::Entry("{}")));
   f.fake.fail("rsmi_dev_gpu_metrics_info_get", 0, 3);
   for (int round = 0; round < 2; ++round) {
     auto all = f.read();
@@ -238,7 +239,7 @@ TEST(RocmSmiCollector, MetricsTableRevisions) {
     Rocm f;
     ASSERT_TRUE(f.fake.setRevision);
     f.fake.setRevision(k.format, k.content);
-    ASSERT_FALSE(f.c.Init("{}"));
+    ASSERT_FALSE(f.c.Init(support::Entry("{}")));
     for (int round = 0; round < 2; ++round) EXPECT_EQ(f.read().size(), k.read ? 42u : 0u);
     const std::string entry = "GPU metrics table revision " + std::to_string(k.format) + "." +
                               std::to_string(k.content) + " of device at index 0 not supported";

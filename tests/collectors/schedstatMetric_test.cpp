@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 using namespace harness;
 using collectors::SchedstatCollector;
@@ -13,7 +14,7 @@ TEST(Schedstat, LoadPerThreadFromTwoSnapshots) {
   SchedstatCollector c;
   FakeClock clock;
   c.SetClock(clock.Fn());
-  ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["cpu_load_core"]})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"exclude_metrics": ["cpu_load_core"]})")));
   s.Root(Fixture("schedstat/t1"));
   clock.Advance(10s);
   auto q = Queue();
@@ -42,21 +43,21 @@ TEST(Schedstat, Failures) {
   SchedstatCollector c;
   {
     Scope s(Fixture("schedstat/t0"));
-    orvcore::Error err = c.Init(R"({"exclude_metrics": 5})");
+    orvcore::Error err = c.Init(support::Entry(R"({"exclude_metrics": 5})"));
     ASSERT_TRUE(err);
     EXPECT_EQ(s.log.CountError("[SchedstatCollector|"), 1u);
     EXPECT_EQ(s.log.CountError("[Error reading config: " + err.message() + "]"), 1u);
   }
   {
     Scope s(Fixture("empty"));
-    orvcore::Error err = c.Init("{}");
+    orvcore::Error err = c.Init(support::Entry("{}"));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "open " + Fixture("empty") + "/proc/schedstat: no such file or directory");
     EXPECT_FALSE(c.Initialized());
   }
   {
     Scope s(Fixture("schedstat/t0"));
-    ASSERT_FALSE(c.Init("{}"));
+    ASSERT_FALSE(c.Init(support::Entry("{}")));
     s.Root(Fixture("empty"));
     auto q = Queue();
     c.Read(0s, q);
@@ -70,7 +71,7 @@ TEST(Schedstat, ShortLinesAreSkippedAndBadValuesCountAsZero) {
   SchedstatCollector c;
   FakeClock clock;
   c.SetClock(clock.Fn());
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   s.Root(Fixture("schedstat/broken"));
   clock.Advance(10s);
   auto q = Queue();

@@ -9,6 +9,7 @@
 
 #include "pkg/orvCore/dropCount.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ Names names(const std::vector<orvmetric::OrvMetricPtr>& ms) {
 TEST(SelfCollector, EverySwitchSendsItsFiguresWithOneTimeStamp) {
   harness::Scope s("");
   collectors::SelfCollector c;
-  ASSERT_FALSE(c.Init(R"({"read_mem_stats": true, "read_threads": true, "read_native_calls": true,
-                          "read_rusage": true})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"read_mem_stats": true, "read_threads": true, "read_native_calls": true,
+                          "read_rusage": true})")));
   EXPECT_EQ(c.Name(), "SelfCollector");
   // The figures the allocator has no number for, and the native call count,
   // are left out; the log says why the latter sends nothing.
@@ -68,16 +69,16 @@ TEST(SelfCollector, EverySwitchSendsItsFiguresWithOneTimeStamp) {
 TEST(SelfCollector, SwitchesOffSendNothingAndBadConfigFails) {
   harness::Scope s("");
   collectors::SelfCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   EXPECT_TRUE(c.Initialized());
   EXPECT_TRUE(readOnce(c).empty());
 
   collectors::SelfCollector one;
-  ASSERT_FALSE(one.Init(R"({"read_rusage": true})"));
+  ASSERT_FALSE(one.Init(support::Entry(R"({"read_rusage": true})")));
   EXPECT_EQ(readOnce(one).size(), 7u);
 
   collectors::SelfCollector bad;
-  orvcore::Error err = bad.Init(R"({"read_rusage": 1})");
+  orvcore::Error err = bad.Init(support::Entry(R"({"read_rusage": 1})"));
   ASSERT_TRUE(err);
   EXPECT_FALSE(bad.Initialized());
   ASSERT_EQ(s.log.Errors().size(), 1u);
@@ -89,7 +90,7 @@ TEST(SelfCollector, DropCountsPerComponentAndReasonAndInAll) {
   harness::Scope s("");
   orvcore::ResetDroppedCounts();
   collectors::SelfCollector c;
-  ASSERT_FALSE(c.Init(R"({"read_drop_counts": true})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"read_drop_counts": true})")));
   auto none = readOnce(c);
   ASSERT_EQ(names(none), (Names{"dropped_records_total"}));
   EXPECT_EQ(std::get<uint64_t>(*none[0]->FindField("value")), 0u);

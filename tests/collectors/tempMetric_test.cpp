@@ -9,6 +9,7 @@
 
 #include "support/harness.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::vector<orvmetric::OrvMetricPtr> readOnce(collectors::TempCollector& c) {
 TEST(TempCollector, NamesValuesTagsAndMetaFromTheHwmonTree) {
   harness::Scope s(harness::Fixture("tempstat"));
   collectors::TempCollector c;
-  ASSERT_FALSE(c.Init("{}"));
+  ASSERT_FALSE(c.Init(support::Entry("{}")));
   EXPECT_EQ(c.Name(), "TempCollector");
   EXPECT_TRUE(c.Parallel());
   auto ms = readOnce(c);
@@ -45,7 +46,7 @@ TEST(TempCollector, NamesValuesTagsAndMetaFromTheHwmonTree) {
 TEST(TempCollector, MaximumAndCriticalTemperaturesWhenAsked) {
   harness::Scope s(harness::Fixture("tempstat"));
   collectors::TempCollector c;
-  ASSERT_FALSE(c.Init(R"({"report_max_temperature": true, "report_critical_temperature": true})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"report_max_temperature": true, "report_critical_temperature": true})")));
   // acpitz has no _max file: no max record for it, its critical one still.
   EXPECT_EQ(Briefs(readOnce(c)),
             (Names{"temp_package_id_0 45", "max_temp_package_id_0 100", "crit_temp_package_id_0 100", "temp_core_0 43",
@@ -54,7 +55,7 @@ TEST(TempCollector, MaximumAndCriticalTemperaturesWhenAsked) {
                    "crit_temp_nvme_composite 84", "temp_acpitz 27", "crit_temp_acpitz 119"}));
 
   collectors::TempCollector onlyMax;
-  ASSERT_FALSE(onlyMax.Init(R"({"report_max_temperature": true})"));
+  ASSERT_FALSE(onlyMax.Init(support::Entry(R"({"report_max_temperature": true})")));
   auto ms = readOnce(onlyMax);
   EXPECT_EQ(ms.size(), 9u);
   for (const auto& m : ms) EXPECT_EQ(m->Name().find("crit_"), std::string::npos) << m->Name();
@@ -63,8 +64,8 @@ TEST(TempCollector, MaximumAndCriticalTemperaturesWhenAsked) {
 TEST(TempCollector, TagOverrideReplacesTheWholeTagMap) {
   harness::Scope s(harness::Fixture("tempstat"));
   collectors::TempCollector c;
-  ASSERT_FALSE(c.Init(R"({"tag_override": {"hwmon1": {"type": "socket", "type-id": "0"}},
-                          "exclude_metrics": ["temp_acpitz"]})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"tag_override": {"hwmon1": {"type": "socket", "type-id": "0"}},
+                          "exclude_metrics": ["temp_acpitz"]})")));
   for (const auto& m : readOnce(c)) {
     // exclude_metrics is accepted but sends everything.
     if (m->Name() == "temp_nvme_composite")
@@ -84,7 +85,7 @@ TEST(TempCollector, InitFailures) {
       {"none", "{}", "unable to find any files with pattern '/sys/class/hwmon/*/temp*_input'"},
       {"anon", "{}", "no temperature sensors found"},
       {"ok", R"({"report_max_temperature": "yes"})", ""},  // wrong type: some error
-      {"ok", "{", ""},
+      {"ok", "[1]", ""},
   };
   testsupport::WriteFile(d.file("none/sys/class/hwmon/hwmon0/name"), "x\n");
   testsupport::WriteFile(d.file("anon/sys/class/hwmon/hwmon0/temp1_input"), "1000\n");
@@ -92,7 +93,7 @@ TEST(TempCollector, InitFailures) {
   for (const auto& tc : cases) {
     harness::Scope s(d.file(tc.root));
     collectors::TempCollector c;
-    orvcore::Error err = c.Init(tc.config);
+    orvcore::Error err = c.Init(support::Entry(tc.config));
     ASSERT_TRUE(err) << tc.root << " " << tc.config;
     if (!tc.error.empty()) {
       EXPECT_EQ(err.message(), tc.error);
@@ -109,7 +110,7 @@ TEST(TempCollector, UnreadableOrGarbledInputCostsOnlyItsRecords) {
   std::string root = harness::CopyFixture("tempstat", d.file("root"));
   harness::Scope s(root);
   collectors::TempCollector c;
-  ASSERT_FALSE(c.Init(R"({"report_max_temperature": true})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"report_max_temperature": true})")));
   std::filesystem::remove(root + "/sys/class/hwmon/hwmon0/temp1_input");
   testsupport::WriteFile(root + "/sys/class/hwmon/hwmon1/temp1_input", "garbage\n");
 
@@ -127,7 +128,7 @@ TEST(TempCollector, UnreadableOrGarbledInputCostsOnlyItsRecords) {
       << s.log.Errors()[1];
 
   // A second Init keeps the inputs fixed at the first one.
-  EXPECT_FALSE(c.Init("{}"));
+  EXPECT_FALSE(c.Init(support::Entry("{}")));
   c.Close();
   EXPECT_FALSE(c.Initialized());
   EXPECT_TRUE(readOnce(c).empty());

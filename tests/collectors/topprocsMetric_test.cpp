@@ -9,6 +9,7 @@
 #include "support/harness.h"
 #include "support/fakeCommand.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -46,13 +47,13 @@ TEST(TopProcsCollector, CommandNamesInOrderOfProcessorShare) {
   testsupport::PathGuard g(d.path(), true);
   harness::Scope s("");
   collectors::TopProcsCollector c;
-  ASSERT_FALSE(c.Init(R"({"num_procs": 3})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"num_procs": 3})")));
   EXPECT_EQ(c.Name(), "TopProcsCollector");
   EXPECT_EQ(readOnce(c), (Names{"topproc1 stress", "topproc2 orvmetricd", "topproc3 bash"}));
 
   // No entry text at all selects two places.
   collectors::TopProcsCollector dflt;
-  ASSERT_FALSE(dflt.Init(""));
+  ASSERT_FALSE(dflt.Init(support::Entry("")));
   EXPECT_EQ(readOnce(dflt), (Names{"topproc1 stress", "topproc2 orvmetricd"}));
 }
 
@@ -62,7 +63,7 @@ TEST(TopProcsCollector, FewerProcessesThanPlacesLeaveThePlacesOut) {
   testsupport::PathGuard g(d.path(), true);
   harness::Scope s("");
   collectors::TopProcsCollector c;
-  ASSERT_FALSE(c.Init(R"({"num_procs": 10})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"num_procs": 10})")));
   EXPECT_EQ(readOnce(c), (Names{"topproc1 init", "topproc2 kthreadd"}));
 }
 
@@ -80,7 +81,7 @@ TEST(TopProcsCollector, InitFailures) {
   for (const auto& tc : cases) {
     testsupport::PathGuard g(tc.pathDir, true);
     collectors::TopProcsCollector c;
-    orvcore::Error err = c.Init(tc.config);
+    orvcore::Error err = c.Init(support::Entry(tc.config));
     ASSERT_TRUE(err) << tc.config;
     if (!tc.error.empty()) {
       EXPECT_EQ(err.message(), tc.error);
@@ -95,7 +96,7 @@ TEST(TopProcsCollector, PsFailingLaterIsLoggedThroughThePlainLog) {
   testsupport::PathGuard g(d.path(), true);
   harness::Scope s("");
   collectors::TopProcsCollector c;
-  ASSERT_FALSE(c.Init(R"({"num_procs": 2})"));
+  ASSERT_FALSE(c.Init(support::Entry(R"({"num_procs": 2})")));
   fakePs(d.path(), "COMMAND\\n", "exit 1\n");
   EXPECT_TRUE(readOnce(c).empty());
   EXPECT_EQ(s.log.Errors(), (Names{"TopProcsCollectorexit status 1"}));

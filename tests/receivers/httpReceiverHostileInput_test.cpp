@@ -13,6 +13,7 @@
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "receivers/httpTestClient.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -127,9 +128,9 @@ TEST(HttpReceiverHostileInput, EmptyAddressListensOnBothFamiliesAndWarnsWithoutC
     orvlogger::Capture cap;
     orvlogger::SetCapture(&cap);
     int port = testsupport::FreePort();
-    auto [r, err] = receivers::NewHttpReceiver("any", R"({"type":"http","address":")" + c.address +
+    auto [r, err] = receivers::NewHttpReceiver("any", support::Entry(R"({"type":"http","address":")" + c.address +
                                                           R"(","port":")" + std::to_string(port) + "\"" + c.extra +
-                                                          "}");
+                                                          "}"));
     ASSERT_TRUE(r) << err.message();
     (void)r->Start();
     orvlogger::SetCapture(nullptr);

@@ -13,6 +13,7 @@
 #include "receivers/httpTestClient.h"
 #include "support/testProcess.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using testsupport::WaitFor;
 
 std::unique_ptr<receivers::Receiver> startOn(int port, const orvmetric::MetricChan& q) {
   auto [r, err] = receivers::NewHttpReceiver(
-      "par", R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port) + "\"}");
+      "par", support::Entry(R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port) + "\"}"));
   EXPECT_TRUE(r) << err.message();
   if (!r) return nullptr;
   r->SetSink(q);

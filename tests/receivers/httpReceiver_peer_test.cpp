@@ -19,6 +19,7 @@
 #include "receivers/httpReceiver.h"
 #include "receivers/httpTestClient.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(HttpReceiverIdle, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeout) {
     int port = FreePort();
     auto q = orvmetric::MakeMetricChan(100);
     auto [r, err] = receivers::NewHttpReceiver(
-        "idle", R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port) + "\"," + c.extra + "}");
+        "idle", support::Entry(R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port) + "\"," + c.extra + "}"));
     ASSERT_TRUE(r) << err.message();
     r->SetSink(q);
     (void)r->Start();

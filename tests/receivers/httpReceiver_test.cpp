@@ -15,6 +15,7 @@
 #include "receivers/httpTestClient.h"
 #include "support/testProcess.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(HttpReceiver, ConfigurationChecks) {
       {R"({"type":"http","keep_alives_enabled":"yes"})", "of type bool"},
   };
   for (const auto& c : cases) {
-    auto [r, err] = receivers::NewHttpReceiver("bad", c.raw);
+    auto [r, err] = receivers::NewHttpReceiver("bad", support::Entry(c.raw));
     EXPECT_FALSE(r) << c.raw;
     EXPECT_NE(err.message().find(c.err), std::string::npos) << c.raw << " -> " << err.message();
   }
@@ -47,7 +48,7 @@ TEST(HttpReceiver, ConfigurationChecks) {
   EXPECT_NE(cap.Errors().back().find("] [Error reading config: json: cannot unmarshal"), std::string::npos);
 
   // Unknown keys are ignored; an unparsable idle timeout too.
-  auto [ok, err] = receivers::NewHttpReceiver("ok", R"({"type":"http","whatever":1,"idle_timeout":"later"})");
+  auto [ok, err] = receivers::NewHttpReceiver("ok", support::Entry(R"({"type":"http","whatever":1,"idle_timeout":"later"})"));
   EXPECT_TRUE(ok) << err.message();
   EXPECT_EQ(ok->Name(), "HttpReceiver(ok)");
 }
@@ -391,7 +392,7 @@ TEST(HttpReceiver, PortInUseIsLoggedAndCloseStillReturns) {
   Running first;
   harness::LogCapture cap;
   auto [r, err] = receivers::NewHttpReceiver(
-      "second", R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(first.port()) + "\"}");
+      "second", support::Entry(R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(first.port()) + "\"}"));
   ASSERT_TRUE(r) << err.message();
   (void)r->Start();
   // Close returns once serving has ended, which it does at once here.

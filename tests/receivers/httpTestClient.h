@@ -20,6 +20,7 @@
 #include "pkg/orvMetric/metricChan.h"
 #include "receivers/httpReceiver.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace httptest {
 
@@ -92,7 +93,7 @@ class Running {
     std::string raw = R"({"type":"http","address":"127.0.0.1","port":")" + std::to_string(port_) + "\"";
     if (!extra.empty()) raw += "," + extra;
     raw += "}";
-    auto [r, err] = receivers::NewHttpReceiver("test", raw);
+    auto [r, err] = receivers::NewHttpReceiver("test", support::Entry(raw));
     EXPECT_FALSE(err) << err.message();
     r_ = std::move(r);
     if (!r_) return;

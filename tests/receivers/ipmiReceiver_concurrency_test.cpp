@@ -13,6 +13,7 @@
 #include "support/fakeCommand.h"
 #include "support/harness.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ TEST(IpmiReceiverConcurrencyTest, StartAndCloseWhilePollsDeliverIntoASmallQueue)
       while (q->Recv(m)) taken.fetch_add(1);
     });
     auto [r, err] = receivers::IPMIReceiver::New(
-        "stress", R"({"type":"ipmi","interval":"20ms","username":"u","password":"p","endpoint":"ipmi-sensors://%h",
-          "client_config":[{"host_list":"n[1-2]"},{"host_list":"n[1-2]"}]})");
+        "stress", support::Entry(R"({"type":"ipmi","interval":"20ms","username":"u","password":"p","endpoint":"ipmi-sensors://%h",
+          "client_config":[{"host_list":"n[1-2]"},{"host_list":"n[1-2]"}]})"));
     ASSERT_TRUE(r) << err.message();
     r->SetSink(q);
     (void)r->Start();

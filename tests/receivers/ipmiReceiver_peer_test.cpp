@@ -16,6 +16,7 @@
 #include "support/ipmiSim.h"
 #include "support/harness.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -53,10 +54,10 @@ class IpmiReceiverPeerTest : public ::testing::Test {
   // dots, so the host list names the port and the pattern adds the address.
   std::unique_ptr<receivers::IPMIReceiver> make(const std::string& hostList, const std::string& extraOptions = "") {
     auto [r, err] = receivers::IPMIReceiver::New(
-        "sim", R"({"type":"ipmi","interval":"1h","username":"admin","password":")" + sim_.password() +
+        "sim", support::Entry(R"({"type":"ipmi","interval":"1h","username":"admin","password":")" + sim_.password() +
                    R"(","endpoint":"ipmi-sensors://127.0.0.1:%h","client_config":[{"host_list":")" + hostList +
                    R"(","cli_options":["-W","opensesspriv","--session-timeout=1500","--retransmission-timeout=300")" +
-                   extraOptions + "]}]}");
+                   extraOptions + "]}]}"));
     EXPECT_FALSE(err) << err.message();
     auto p = std::unique_ptr<receivers::IPMIReceiver>(static_cast<receivers::IPMIReceiver*>(r.release()));
     if (p) p->SetSink(q_);

@@ -19,6 +19,7 @@
 #include "support/fakeCommand.h"
 #include "support/harness.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using receivers::IPMIReceiverClientConfig;
 using testsupport::WaitFor;
 
 std::unique_ptr<IPMIReceiver> make(const std::string& raw, orvcore::Error* errOut = nullptr) {
-  auto [r, err] = IPMIReceiver::New("bmc", raw);
+  auto [r, err] = IPMIReceiver::New("bmc", support::Entry(raw));
   if (errOut) *errOut = err;
   return std::unique_ptr<IPMIReceiver>(static_cast<IPMIReceiver*>(r.release()));
 }

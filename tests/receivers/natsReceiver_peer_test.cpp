@@ -19,6 +19,7 @@
 #include "receivers/natsReceiver.h"
 #include "support/natsServer.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ class NatsReceiverTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start());
   }
   std::unique_ptr<receivers::Receiver> start(const std::string& extra = "") {
-    auto [r, err] = receivers::NewNatsReceiver("in", entry(server_.port(), extra));
+    auto [r, err] = receivers::NewNatsReceiver("in", support::Entry(entry(server_.port(), extra)));
     EXPECT_TRUE(r) << err.message();
     if (!r) return nullptr;
     r->SetSink(q_);
@@ -185,22 +186,22 @@ TEST_F(NatsReceiverTest, MalformedLineEndsItsMessageOnly) {
 TEST_F(NatsReceiverTest, ConfigurationChecksAndDefaults) {
   orvlogger::SetDebug(true);
   harness::LogCapture cap;
-  auto [a, ae] = receivers::NewNatsReceiver("x", R"({"type":"nats"})");
+  auto [a, ae] = receivers::NewNatsReceiver("x", support::Entry(R"({"type":"nats"})"));
   EXPECT_FALSE(a);
   EXPECT_EQ(ae.message(), "not all configuration variables set required by NatsReceiver");
-  auto [b, be] = receivers::NewNatsReceiver("x", R"({"type":"nats","subject":"s","address":""})");
+  auto [b, be] = receivers::NewNatsReceiver("x", support::Entry(R"({"type":"nats","subject":"s","address":""})"));
   EXPECT_FALSE(b);
   EXPECT_EQ(be.message(), "not all configuration variables set required by NatsReceiver");
-  auto [c, ce] = receivers::NewNatsReceiver("x", entry(server_.port(), R"("precision":"h")"));
+  auto [c, ce] = receivers::NewNatsReceiver("x", support::Entry(entry(server_.port(), R"("precision":"h")")));
   EXPECT_FALSE(c);
   EXPECT_NE(ce.message().find("precision"), std::string::npos);
   // Without address and port the receiver goes for nats://localhost:4222.
-  auto [d, de] = receivers::NewNatsReceiver("dflt", R"({"type":"nats","subject":"s"})");
+  auto [d, de] = receivers::NewNatsReceiver("dflt", support::Entry(R"({"type":"nats","subject":"s"})"));
   (void)de;
   if (d) d->Close();
   // Nobody listening on a free port: the client's error.
   int free = testsupport::FreePort();
-  auto [e, ee] = receivers::NewNatsReceiver("down", entry(free));
+  auto [e, ee] = receivers::NewNatsReceiver("down", support::Entry(entry(free)));
   EXPECT_FALSE(e);
   EXPECT_TRUE(ee);
   cap.Stop();
@@ -214,10 +215,10 @@ TEST(NatsReceiverAuth, CredentialsForAServerThatRequiresThem) {
   if (!NatsServer::Available()) GTEST_SKIP();
   NatsServer server(NatsServerOptions{"metrics", "s3cret"});
   ASSERT_TRUE(server.Start());
-  auto [none, ne] = receivers::NewNatsReceiver("n", entry(server.port()));
+  auto [none, ne] = receivers::NewNatsReceiver("n", support::Entry(entry(server.port())));
   EXPECT_FALSE(none);
   EXPECT_TRUE(ne);
-  auto [r, err] = receivers::NewNatsReceiver("a", entry(server.port(), R"("user":"metrics","password":"s3cret")"));
+  auto [r, err] = receivers::NewNatsReceiver("a", support::Entry(entry(server.port(), R"("user":"metrics","password":"s3cret")")));
   ASSERT_TRUE(r) << err.message();
   auto q = orvmetric::MakeMetricChan(100);
   r->SetSink(q);
@@ -258,7 +259,7 @@ TEST_F(NatsReceiverTest, ServerRestartResubscribesAndRecordsFlowAgain) {
 
 TEST_F(NatsReceiverTest, CloseReturnsWhileTheHandlerWaitsOnAFullQueue) {
   auto q = orvmetric::MakeMetricChan(1);
-  auto [r, err] = receivers::NewNatsReceiver("full", entry(server_.port()));
+  auto [r, err] = receivers::NewNatsReceiver("full", support::Entry(entry(server_.port())));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
   (void)r->Start();
@@ -293,7 +294,7 @@ TEST(NatsReceiverHostileInput, EachMessageIsDroppedAndCountedOrDecodedAndTheRece
   orvcore::ResetDroppedCounts();
   harness::LogCapture cap;
   orvmetric::MetricChan q = orvmetric::MakeMetricChan(1000);
-  auto [r, err] = receivers::NewNatsReceiver("in", entry(server.port()));
+  auto [r, err] = receivers::NewNatsReceiver("in", support::Entry(entry(server.port())));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
   (void)r->Start();
@@ -377,7 +378,7 @@ TEST(NatsReceiverJetStream, MessagesWaitInTheStreamWhileAdmissionIsBlocked) {
   auto q = orvmetric::MakeMetricChan(1000);
   harness::LogCapture cap;
   auto [r, err] = receivers::NewNatsReceiver(
-      "js", entry(server.port(), R"("jetstream":true,"stream":"HELD","durable":"held")"));
+      "js", support::Entry(entry(server.port(), R"("jetstream":true,"stream":"HELD","durable":"held")")));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
   orvcore::SetAdmissionBlocked("x", true);
@@ -423,7 +424,7 @@ TEST(NatsReceiverJetStream, MessagesAreAcknowledgedOnlyAfterTheirRecordsAreDeliv
   ASSERT_TRUE(server.Start());
   const std::string e = entry(server.port(), R"("jetstream":true,"stream":"ACK","durable":"ack")");
   auto q1 = orvmetric::MakeMetricChan(1000);
-  auto [r1, err] = receivers::NewNatsReceiver("js", e);
+  auto [r1, err] = receivers::NewNatsReceiver("js", support::Entry(e));
   ASSERT_TRUE(r1) << err.message();
   r1->SetSink(q1);
   (void)r1->Start();
@@ -447,7 +448,7 @@ TEST(NatsReceiverJetStream, MessagesAreAcknowledgedOnlyAfterTheirRecordsAreDeliv
   held.clear();
 
   auto q2 = orvmetric::MakeMetricChan(1000);
-  auto [r2, err2] = receivers::NewNatsReceiver("js", e);
+  auto [r2, err2] = receivers::NewNatsReceiver("js", support::Entry(e));
   ASSERT_TRUE(r2) << err2.message();
   r2->SetSink(q2);
   (void)r2->Start();
@@ -458,7 +459,7 @@ TEST(NatsReceiverJetStream, MessagesAreAcknowledgedOnlyAfterTheirRecordsAreDeliv
   r2->Close();
 
   auto q3 = orvmetric::MakeMetricChan(1000);
-  auto [r3, err3] = receivers::NewNatsReceiver("js", e);
+  auto [r3, err3] = receivers::NewNatsReceiver("js", support::Entry(e));
   ASSERT_TRUE(r3) << err3.message();
   r3->SetSink(q3);
   (void)r3->Start();
@@ -480,7 +481,7 @@ TEST(NatsReceiverJetStream, MaxAckPendingBoundsWhatWaitsForTheSinks) {
   ASSERT_TRUE(server.Start());
   auto q = orvmetric::MakeMetricChan(1000);
   auto [r, err] = receivers::NewNatsReceiver(
-      "js", entry(server.port(), R"("jetstream":true,"stream":"MAP","durable":"map","max_ack_pending":2)"));
+      "js", support::Entry(entry(server.port(), R"("jetstream":true,"stream":"MAP","durable":"map","max_ack_pending":2)")));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
   (void)r->Start();
@@ -500,7 +501,7 @@ TEST(NatsReceiverJetStream, MaxAckPendingBoundsWhatWaitsForTheSinks) {
   auto rest = take(q, 6);
   EXPECT_GE(rest.size(), 4u);
   r->Close();
-  auto [bad, berr] = receivers::NewNatsReceiver("js", entry(server.port(), R"("jetstream":true,"max_ack_pending":-1)"));
+  auto [bad, berr] = receivers::NewNatsReceiver("js", support::Entry(entry(server.port(), R"("jetstream":true,"max_ack_pending":-1)")));
   EXPECT_FALSE(bad);
   EXPECT_NE(berr.message().find("invalid max_ack_pending -1"), std::string::npos) << berr.message();
 }

@@ -18,6 +18,7 @@
 #include "receivers/natsReceiver.h"
 #include "sinks/natsSink.h"
 #include "support/natsServer.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::string receiverEntry(int port, const std::string& extra) {
 
 std::unique_ptr<receivers::Receiver> startReceiver(const std::string& name, const std::string& entry,
                                                    const orvmetric::MetricChan& q) {
-  auto [r, err] = receivers::NewNatsReceiver(name, entry);
+  auto [r, err] = receivers::NewNatsReceiver(name, support::Entry(entry));
   EXPECT_TRUE(r) << err.message();
   if (!r) return nullptr;
   r->SetSink(q);
@@ -147,9 +148,9 @@ struct JetStreamRun {
   std::map<std::string, int> seen;
 
   std::unique_ptr<sinks::Sink> sink() {
-    auto [s, err] = sinks::NewNatsSink("js", R"({"type":"nats","host":"127.0.0.1","port":")" +
+    auto [s, err] = sinks::NewNatsSink("js", support::Entry(R"({"type":"nats","host":"127.0.0.1","port":")" +
                                                  std::to_string(server.port()) +
-                                                 R"(","subject":"metrics.in","jetstream":true,"flush_delay":"50ms"})");
+                                                 R"(","subject":"metrics.in","jetstream":true,"flush_delay":"50ms"})"));
     EXPECT_TRUE(s) << err.message();
     return std::move(s);
   }
@@ -240,9 +241,9 @@ TEST(NatsServerList, DeadMemberIsSkippedAndStreamSettingsReachTheServer) {
                                  R"("stream":"LIST",)" + servers + "}",
                          q);
   ASSERT_TRUE(r);
-  auto [s, err] = sinks::NewNatsSink("list", R"({"type":"nats","subject":"metrics.lim","flush_delay":"0s",)"
+  auto [s, err] = sinks::NewNatsSink("list", support::Entry(R"({"type":"nats","subject":"metrics.lim","flush_delay":"0s",)"
                                              R"("jetstream":true,"stream":"LIST2","max_bytes":1048576,)"
-                                             R"("max_age":"90m",)" + servers + "}");
+                                             R"("max_age":"90m",)" + servers + "}"));
   ASSERT_TRUE(s) << err.message();
   natsConnection* nc = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&nc, server.url().c_str()), NATS_OK);
@@ -260,8 +261,8 @@ TEST(NatsServerList, DeadMemberIsSkippedAndStreamSettingsReachTheServer) {
   s->Close();
   r->Close();
 
-  auto [lone, lerr] = sinks::NewNatsSink("r3", R"({"type":"nats","subject":"metrics.r3","jetstream":true,)"
-                                               R"("stream":"R3","replicas":3,)" + servers + "}");
+  auto [lone, lerr] = sinks::NewNatsSink("r3", support::Entry(R"({"type":"nats","subject":"metrics.r3","jetstream":true,)"
+                                               R"("stream":"R3","replicas":3,)" + servers + "}"));
   EXPECT_FALSE(lone);
   EXPECT_EQ(lerr.message().rfind("unable to use stream R3: ", 0), 0u) << lerr.message();
 }

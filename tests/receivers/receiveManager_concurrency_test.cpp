@@ -28,14 +28,12 @@ TEST(ReceiveManagerReload, KeptReceiverServesThroughReloadsAndCloseEndsThem) {
   harness::LogCapture log;
   testsupport::TempDir dir;
   const int keep = testsupport::FreePort(), other = testsupport::FreePort();
-  const std::string path = dir.file("receivers.json");
-  auto write = [&](int n) {
-    testsupport::WriteFile(path, R"({"keep": )" + entry(keep) + R"(, "other": )" +
-                                     entry(other, R"(, "max_tags": )" + std::to_string(n)) + "}");
+  auto file = [&](int n) {
+    return orvconfig::ordered_json::parse(R"({"keep": )" + entry(keep) + R"(, "other": )" +
+                                          entry(other, R"(, "max_tags": )" + std::to_string(n)) + "}");
   };
-  write(1);
   orvchan::WaitGroup wg;
-  auto [m, err] = receivers::NewReceiveManager(&wg, path);
+  auto [m, err] = receivers::NewReceiveManager(&wg, file(1));
   ASSERT_FALSE(err);
   auto out = orvmetric::MakeMetricChan(100000);
   m->AddOutput(out);
@@ -52,8 +50,7 @@ TEST(ReceiveManagerReload, KeptReceiverServesThroughReloadsAndCloseEndsThem) {
     }
   });
   for (int i = 2; i < 12; ++i) {
-    write(i);
-    auto o = m->Reload(path);
+    auto o = m->Reload(file(i));
     ASSERT_FALSE(o.err) << o.err.message();
     ASSERT_EQ(o.replaced, std::vector<std::string>{"other"});
   }
@@ -63,12 +60,12 @@ TEST(ReceiveManagerReload, KeptReceiverServesThroughReloadsAndCloseEndsThem) {
   EXPECT_GT(posted.load(), 0);
   EXPECT_EQ(out->Len(), static_cast<size_t>(posted.load()));
 
-  write(100);
+  const auto last = file(100);
   orvcore::ReloadOutcome o;
-  std::thread reloader([&] { o = m->Reload(path); });
+  std::thread reloader([&] { o = m->Reload(last); });
   m->Close();
   reloader.join();
   EXPECT_FALSE(testsupport::TcpOpen(keep));
   EXPECT_FALSE(testsupport::TcpOpen(other));
-  EXPECT_TRUE(m->Reload(path).err);
+  EXPECT_TRUE(m->Reload(last).err);
 }

@@ -35,10 +35,8 @@ class ReceiveManagerTest : public ::testing::Test {
     cap_.Stop();
     orvlogger::SetDebug(false);
   }
-  std::pair<std::unique_ptr<receivers::ReceiveManager>, orvcore::Error> make(const std::string& content) {
-    std::string path = dir_.file("receivers.json");
-    testsupport::WriteFile(path, content);
-    return receivers::NewReceiveManager(&wg_, path);
+  orvcore::Result<std::unique_ptr<receivers::ReceiveManager>> make(const std::string& content) {
+    return receivers::NewReceiveManager(&wg_, orvconfig::ordered_json::parse(content));
   }
   testsupport::TempDir dir_;
   orvchan::WaitGroup wg_;
@@ -54,8 +52,10 @@ TEST_F(ReceiveManagerTest, RegistryHoldsTheBuiltTypes) {
   for (const std::string type : {"ipmi", "redfish"}) {
     ASSERT_TRUE(r.count(type)) << type;
     std::string endpoint = type == "ipmi" ? "ipmi-sensors://%h-bmc" : "https://%h-bmc";
-    auto [rc, err] = r.at(type)("x", R"({"type":")" + type + R"(","username":"u","password":"p","endpoint":")" +
-                                         endpoint + R"(","client_config":[{"host_list":"n1"}]})");
+    auto [rc, err] = r.at(type)("x", orvconfig::json::parse(R"({"type":")" + type +
+                                                            R"(","username":"u","password":"p","endpoint":")" + endpoint +
+                                                            R"(","client_config":[{"host_list":"n1"}]})"),
+                                {});
     ASSERT_TRUE(rc) << type << ": " << err.message();
     EXPECT_EQ(rc->Name(), type == "ipmi" ? "IPMIReceiver(x)" : "RedfishReceiver(x)");
     rc->Close();
@@ -137,17 +137,15 @@ TEST_F(ReceiveManagerTest, ReceiverThatCannotBindIsReportedFailed) {
   m->Close();
 }
 
-TEST_F(ReceiveManagerTest, UnreadableOrMalformedFileFails) {
-  auto [m1, e1] = receivers::NewReceiveManager(&wg_, dir_.file("missing.json"));
-  EXPECT_FALSE(m1);
-  EXPECT_NE(e1.message().find("missing.json"), std::string::npos);
-  auto [m2, e2] = make("{\"a\": ");
-  EXPECT_FALSE(m2);
-  EXPECT_TRUE(e2);
-  auto [m3, e3] = make("[1, 2]");
-  EXPECT_FALSE(m3);
-  EXPECT_TRUE(e3);
-  EXPECT_TRUE(has(cap_.Errors(), "[ReceiveManager|"));
+TEST_F(ReceiveManagerTest, AFileThatIsNoObjectFails) {
+  for (const char* text : {"[1, 2]", "null", "\"x\""}) {
+    cap_.Clear();
+    auto [m, e] = make(text);
+    EXPECT_FALSE(m) << text;
+    ASSERT_TRUE(e) << text;
+    EXPECT_EQ(e.message().rfind("json: cannot unmarshal ", 0), 0u) << e.message();
+    EXPECT_TRUE(has(cap_.Errors(), "[ReceiveManager|")) << text;
+  }
 }
 
 }  // namespace
@@ -175,9 +173,8 @@ TEST_F(ReceiveManagerTest, ReloadKeepsTheUnchangedReceiverAndItsConnections) {
   ASSERT_EQ(before.status, 200) << before.body;
 
   const int added = testsupport::FreePort(), movedTo = testsupport::FreePort();
-  testsupport::WriteFile(dir_.file("receivers.json"), R"({"added": )" + entry(added) + R"(, "keep": )" + entry(keep) +
-                                                          R"(, "moved": )" + entry(movedTo) + "}");
-  auto o = m->Reload(dir_.file("receivers.json"));
+  auto o = m->Reload(orvconfig::ordered_json::parse(R"({"added": )" + entry(added) + R"(, "keep": )" + entry(keep) +
+                                                    R"(, "moved": )" + entry(movedTo) + "}"));
   ASSERT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(o.kept, std::vector<std::string>{"keep"});
   EXPECT_EQ(o.replaced, std::vector<std::string>{"moved"});
@@ -199,9 +196,9 @@ TEST_F(ReceiveManagerTest, ReloadKeepsTheUnchangedReceiverAndItsConnections) {
   EXPECT_EQ(got, (std::vector<double>{1, 2, 3, 4}));
 
   // A broken file changes nothing; after Close a reload is refused.
-  testsupport::WriteFile(dir_.file("receivers.json"), "[1]");
-  EXPECT_TRUE(m->Reload(dir_.file("receivers.json")).err);
+  const auto broken = orvconfig::ordered_json::parse("[1]");
+  EXPECT_TRUE(m->Reload(broken).err);
   EXPECT_EQ(client.Do("POST", url(keep), "m value=5 5\n").status, 200);
   m->Close();
-  EXPECT_TRUE(m->Reload(dir_.file("receivers.json")).err);
+  EXPECT_TRUE(m->Reload(broken).err);
 }

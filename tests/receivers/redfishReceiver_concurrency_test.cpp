@@ -13,6 +13,7 @@
 #include "support/harness.h"
 #include "support/redfishService.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ TEST(RedfishReceiverConcurrencyTest, CloseDuringPollsOfManyHostsEndsEverySession
       while (q->Recv(m)) taken.fetch_add(1);
     });
     auto [r, err] = receivers::RedfishReceiver::New(
-        "stress", R"({"type":"redfish","interval":"50ms","fanout":3,"username":"admin","password":")" +
+        "stress", support::Entry(R"({"type":"redfish","interval":"50ms","fanout":3,"username":"admin","password":")" +
                       svc.password() + R"(","endpoint":"http://127.0.0.1:%h","client_config":[{"host_list":")" +
-                      hosts + "\"}]}");
+                      hosts + "\"}]}"));
     ASSERT_TRUE(r) << err.message();
     r->SetSink(q);
     (void)r->Start();

@@ -16,6 +16,7 @@
 #include "support/harness.h"
 #include "support/redfishService.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ class RedfishReceiverPeerTest : public ::testing::Test {
     std::string hosts;
     for (const auto& n : names_) hosts += (hosts.empty() ? "" : ",") + n;
     auto [r, err] = receivers::RedfishReceiver::New(
-        "bmc", R"({"type":"redfish","interval":"1h","http_timeout":"5s","username":"admin","password":")" +
+        "bmc", support::Entry(R"({"type":"redfish","interval":"1h","http_timeout":"5s","username":"admin","password":")" +
                    svc_->password() + R"(","endpoint":")" + svc_->scheme() +
-                   R"(://127.0.0.1:%h","client_config":[{"host_list":")" + hosts + "\"}]" + extra + "}");
+                   R"(://127.0.0.1:%h","client_config":[{"host_list":")" + hosts + "\"}]" + extra + "}"));
     EXPECT_FALSE(err) << err.message();
     auto p = std::unique_ptr<receivers::RedfishReceiver>(static_cast<receivers::RedfishReceiver*>(r.release()));
     if (p) p->SetSink(q_);
@@ -89,8 +90,8 @@ TEST_F(RedfishReceiverPeerTest, EveryResourceIsReadSessionsEndAndA404IsNotAskedA
   harness::LogCapture log(true);
   // A short interval: the second poll must not ask for the 404 again.
   auto [r2, err] = receivers::RedfishReceiver::New(
-      "bmc", R"({"type":"redfish","interval":"200ms","username":"admin","password":")" + svc_->password() +
-                 R"(","endpoint":"http://127.0.0.1:%h","client_config":[{"host_list":")" + names_[0] + "\"}]}");
+      "bmc", support::Entry(R"({"type":"redfish","interval":"200ms","username":"admin","password":")" + svc_->password() +
+                 R"(","endpoint":"http://127.0.0.1:%h","client_config":[{"host_list":")" + names_[0] + "\"}]}"));
   ASSERT_TRUE(r2) << err.message();
   r2->SetSink(q_);
   (void)r2->Start();
@@ -174,9 +175,9 @@ TEST_F(RedfishReceiverPeerTest, AbsoluteSessionAddressesNamingTheSameHostAreLogg
     const int before = svc_->Stats(port(0))["sessions_deleted"].get<int>();
     harness::LogCapture log;
     auto [r, err] = receivers::RedfishReceiver::New(
-        "bmc", R"({"type":"redfish","interval":"200ms","username":"admin","password":")" + svc_->password() +
+        "bmc", support::Entry(R"({"type":"redfish","interval":"200ms","username":"admin","password":")" + svc_->password() +
                    R"(","endpoint":"http://)" + k.endpointHost + R"(:%h","client_config":[{"host_list":")" +
-                   names_[0] + "\"}]}");
+                   names_[0] + "\"}]}"));
     ASSERT_TRUE(r) << err.message();
     r->SetSink(q_);
     (void)r->Start();
@@ -206,8 +207,8 @@ TEST_F(RedfishReceiverPeerTest, TrailingSlashesAndAbsentChassisResources) {
   ASSERT_TRUE(svc_->Control(port(0), {{"trailing_slash_ids", true}, {"drop_links", {"Thermal"}}}));
   harness::LogCapture log(true);
   auto [r, err] = receivers::RedfishReceiver::New(
-      "bmc", R"({"type":"redfish","interval":"200ms","username":"admin","password":")" + svc_->password() +
-                 R"(","endpoint":"http://127.0.0.1:%h","client_config":[{"host_list":")" + names_[0] + "\"}]}");
+      "bmc", support::Entry(R"({"type":"redfish","interval":"200ms","username":"admin","password":")" + svc_->password() +
+                 R"(","endpoint":"http://127.0.0.1:%h","client_config":[{"host_list":")" + names_[0] + "\"}]}"));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q_);
   (void)r->Start();
@@ -283,9 +284,9 @@ TEST_F(RedfishReceiverPeerTest, ASlowHostDoesNotHoldUpTheOthersAndADeadOneTimesO
   ASSERT_TRUE(svc_->Control(port(3), {{"delay_ms", 3000}}));
   harness::LogCapture log(true);
   auto [rr, err] = receivers::RedfishReceiver::New(
-      "bmc", R"({"type":"redfish","interval":"1h","http_timeout":"1s","fanout":4,"username":"admin","password":")" +
+      "bmc", support::Entry(R"({"type":"redfish","interval":"1h","http_timeout":"1s","fanout":4,"username":"admin","password":")" +
                  svc_->password() + R"(","endpoint":"http://127.0.0.1:%h","client_config":[{"host_list":")" +
-                 names_[0] + "," + names_[1] + "," + names_[2] + "," + names_[3] + "\"}]}");
+                 names_[0] + "," + names_[1] + "," + names_[2] + "," + names_[3] + "\"}]}"));
   ASSERT_TRUE(rr) << err.message();
   rr->SetSink(q_);
   (void)rr->Start();

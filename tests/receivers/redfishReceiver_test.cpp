@@ -11,13 +11,14 @@
 
 #include "receivers/redfishReceiver.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
 using receivers::RedfishReceiver;
 
 std::unique_ptr<RedfishReceiver> make(const std::string& raw, orvcore::Error* errOut = nullptr) {
-  auto [r, err] = RedfishReceiver::New("bmc", raw);
+  auto [r, err] = RedfishReceiver::New("bmc", support::Entry(raw));
   if (errOut) *errOut = err;
   return std::unique_ptr<RedfishReceiver>(static_cast<RedfishReceiver*>(r.release()));
 }

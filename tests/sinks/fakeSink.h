@@ -96,11 +96,11 @@ class FakeSink final : public sinks::sink {
 // "fake" and "failing" sink types; an entry may carry a "label" key of its own.
 inline std::map<std::string, sinks::SinkConstructor> Registry(Journal* j) {
   auto make = [j](bool failing, std::chrono::milliseconds flushDelay = {}) {
-    return [j, failing, flushDelay](const std::string& name, const std::string& raw)
-               -> std::pair<std::unique_ptr<sinks::Sink>, orvcore::Error> {
+    return [j, failing, flushDelay](const std::string& name, const orvconfig::json& entry, const orvcore::InitContext&)
+               -> orvcore::Result<std::unique_ptr<sinks::Sink>> {
       sinks::defaultSinkConfig common;
       std::string label;
-      auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", raw, common,
+      auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", entry, common,
                                        [&](orvconfig::Binder& b) { b.String("label", label); });
       if (err) return {nullptr, err};
       return {std::make_unique<FakeSink>(name, j, failing, flushDelay), orvcore::Error()};

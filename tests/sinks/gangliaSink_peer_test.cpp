@@ -21,6 +21,7 @@
 #include "sinks/libgangliaSink.h"
 #include "support/harness.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST(GangliaPeer, WhatGmondReportsForRecordsOfEachSink) {
                                 "gmetric_config": ")" + gmond.conf() + R"("})"
                           : R"({"type": "libganglia", "add_ganglia_group": true, "cluster_name": "c1",
                                 "add_type_to_name": true, "gmond_config": ")" + gmond.conf() + R"("})";
-    auto [s, err] = c.type == "ganglia" ? sinks::GangliaSink::New(c.prefix, cfg) : sinks::LibgangliaSink::New(c.prefix, cfg);
+    auto [s, err] = c.type == "ganglia" ? sinks::GangliaSink::New(c.prefix, support::Entry(cfg)) : sinks::LibgangliaSink::New(c.prefix, support::Entry(cfg));
     ASSERT_FALSE(err) << c.type << ": " << err.message();
     const std::string p = c.prefix;
     // A record from the built-in table (by its old name), records typed by

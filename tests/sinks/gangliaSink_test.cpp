@@ -12,6 +12,7 @@
 #include "support/fakeCommand.h"
 #include "support/harness.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ TEST(GangliaSink, RunsGmetricWithTheArgumentsInOrder) {
                                                 "\ncase \"$*\" in *fail*) echo 'bad value' >&2; exit 1;; esac\n");
   testsupport::PathGuard path(dir.path());
   auto [s, err] = sinks::GangliaSink::New(
-      "g", R"({"type": "ganglia", "add_units": true, "cluster_name": "c1", "gmetric_config": "/x/gmond.conf",
-               "add_ganglia_group": true, "add_tags_as_desc": true, "meta_as_tags": ["unit"]})");
+      "g", support::Entry(R"({"type": "ganglia", "add_units": true, "cluster_name": "c1", "gmetric_config": "/x/gmond.conf",
+               "add_ganglia_group": true, "add_tags_as_desc": true, "meta_as_tags": ["unit"]})"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s->Name(), "GangliaSink(g)");
   auto m = std::make_shared<orvmetric::OrvMetric>(rec("net_bytes_in", 1234.5));
@@ -143,7 +144,7 @@ TEST(GangliaSink, RefusedEntries) {
   };
   for (const auto& c : cases) {
     harness::LogCapture log(true);
-    auto [s, err] = sinks::GangliaSink::New("g", c.cfg);
+    auto [s, err] = sinks::GangliaSink::New("g", support::Entry(c.cfg));
     EXPECT_EQ(s, nullptr) << c.cfg;
     if (!c.error.empty()) {
       EXPECT_EQ(err.message(), c.error) << c.cfg;
@@ -175,7 +176,7 @@ TEST(LibgangliaSink, RefusedEntriesAndConfigurationsLeaveTheProcessRunning) {
   };
   for (const auto& c : cases) {
     harness::LogCapture log(true);
-    auto [s, err] = sinks::LibgangliaSink::New("l", c.cfg);
+    auto [s, err] = sinks::LibgangliaSink::New("l", support::Entry(c.cfg));
     EXPECT_EQ(s, nullptr) << c.cfg;
     EXPECT_EQ(err.message().substr(0, c.error.size()), c.error) << c.cfg;
   }

@@ -8,6 +8,7 @@
 
 #include "sinks/httpSink.h"
 #include "support/recordingServer.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::vector<int> idsReceived(const testsupport::RecordingServer& srv) {
 
 TEST(HttpSinkConcurrency, TimerPostsAndCloseDeliverEveryRecordOnceInOrder) {
   testsupport::RecordingServer srv;
-  auto [s, err] = sinks::HttpSink::New("c", R"({"url": ")" + srv.URL("/") + R"(", "flush_delay": "1ms"})");
+  auto [s, err] = sinks::HttpSink::New("c", support::Entry(R"({"url": ")" + srv.URL("/") + R"(", "flush_delay": "1ms"})"));
   ASSERT_FALSE(err);
   const int n = 3000;
   for (int i = 0; i < n; ++i) {
@@ -49,7 +50,7 @@ TEST(HttpSinkConcurrency, CloseRightAfterWritesMeetsAFiringTimer) {
   testsupport::RecordingServer srv;
   for (int round = 0; round < 30; ++round) {
     srv.Clear();
-    auto [s, err] = sinks::HttpSink::New("c", R"({"url": ")" + srv.URL("/") + R"(", "flush_delay": "1ms"})");
+    auto [s, err] = sinks::HttpSink::New("c", support::Entry(R"({"url": ")" + srv.URL("/") + R"(", "flush_delay": "1ms"})"));
     ASSERT_FALSE(err);
     for (int i = 0; i < 5; ++i) ASSERT_FALSE(s->Write(rec(i)));
     s->Close();

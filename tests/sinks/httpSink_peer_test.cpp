@@ -18,6 +18,7 @@
 #include "sinks/sinkDriver.h"
 #include "support/recordingServer.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string line(int i) {
 }
 
 std::unique_ptr<sinks::Sink> makeSink(const std::string& cfg) {
-  auto [s, err] = sinks::HttpSink::New("test", cfg);
+  auto [s, err] = sinks::HttpSink::New("test", support::Entry(cfg));
   EXPECT_FALSE(err) << err.message();
   return testsupport::Driven(std::move(s));
 }
@@ -167,7 +168,7 @@ TEST(HttpSinkPeer, NoServerGivesOneErrorAndKeepsTheBatchUntilShutdown) {
   harness::LogCapture log(true);
   int port = testsupport::FreePort();
   auto [s, err] = sinks::HttpSink::New(
-      "test", R"({"url": "http://127.0.0.1:)" + std::to_string(port) + R"(/", "flush_delay": "0s", "max_retries": 3})");
+      "test", support::Entry(R"({"url": "http://127.0.0.1:)" + std::to_string(port) + R"(/", "flush_delay": "0s", "max_retries": 3})"));
   ASSERT_FALSE(err);
   auto t0 = Clock::now();
   EXPECT_FALSE(s->Write(rec(1)));  // handed over; the sink goes on
@@ -354,7 +355,7 @@ TEST(HttpSinkPeer, KeptConnectionToARestartedServerIsReplacedWithoutAnError) {
 
 TEST(HttpSinkPeer, MalformedUrlFailsToBuildTheRequest) {
   harness::LogCapture log(true);
-  auto [s, err] = sinks::HttpSink::New("test", R"({"url": "http://exa mple:80/", "flush_delay": "0s"})");
+  auto [s, err] = sinks::HttpSink::New("test", support::Entry(R"({"url": "http://exa mple:80/", "flush_delay": "0s"})"));
   ASSERT_FALSE(err);
   EXPECT_FALSE(s->Write(rec(1)));
   ASSERT_TRUE(testsupport::WaitFor(
@@ -368,14 +369,14 @@ TEST(HttpSinkPeer, MalformedUrlFailsToBuildTheRequest) {
 TEST(HttpSinkPeer, SinkManagerShutdownDeliversTheBuffersOfBothNetworkSinks) {
   RecordingServer httpSrv, influxSrv;
   testsupport::TempDir dir;
-  testsupport::WriteFile(dir.file("sinks.json"),
+  const auto sinksFile = orvconfig::json::parse(
                          R"({"relay": {"type": "http", "url": ")" + httpSrv.URL("/in") +
                              R"(", "flush_delay": "1h"},
                              "influx": {"type": "influxdb", "host": "127.0.0.1", "port": ")" +
                              std::to_string(influxSrv.port()) +
                              R"(", "database": "b", "organization": "o", "password": "p", "flush_delay": "1h"}})");
   orvchan::WaitGroup wg;
-  auto [mgr, err] = sinks::NewSinkManager(&wg, dir.file("sinks.json"));
+  auto [mgr, err] = sinks::NewSinkManager(&wg, sinksFile);
   ASSERT_FALSE(err) << err.message();
   auto in = orvchan::MakeChan<orvmetric::OrvMetricPtr>(200);
   mgr->AddInput(in);

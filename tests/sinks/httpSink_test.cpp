@@ -6,6 +6,7 @@
 
 #include "sinks/httpSink.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(HttpSinkConfig, RefusedEntries) {
   };
   for (const auto& c : cases) {
     harness::LogCapture log(true);
-    auto [s, err] = sinks::HttpSink::New("h", c.cfg);
+    auto [s, err] = sinks::HttpSink::New("h", support::Entry(c.cfg));
     EXPECT_EQ(s, nullptr) << c.cfg;
     EXPECT_EQ(err.message(), c.error) << c.cfg;
     auto errs = log.ErrorsWith("Error reading config:");
@@ -43,7 +44,7 @@ TEST(HttpSinkConfig, RefusedEntries) {
 TEST(HttpSinkConfig, KeysMatchWithoutRegardToCaseAndDurationsAreAnnounced) {
   harness::LogCapture log(true);
   auto [s, err] = sinks::HttpSink::New(
-      "h", R"({"Type": "http", "URL": "http://127.0.0.1:1/", "Flush_Delay": "2s", "timeout": "bogus"})");
+      "h", support::Entry(R"({"Type": "http", "URL": "http://127.0.0.1:1/", "Flush_Delay": "2s", "timeout": "bogus"})"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s->Name(), "HttpSink(h)");
   auto& d = log.Entries().debug;
@@ -66,7 +67,7 @@ namespace {
 TEST(HttpSinkConfig, RegisteredAsHttp) {
   auto it = sinks::AvailableSinks().find("http");
   ASSERT_NE(it, sinks::AvailableSinks().end());
-  auto [s, err] = it->second("edge", R"({"type": "http", "url": "http://127.0.0.1:1/"})");
+  auto [s, err] = it->second("edge", support::Entry(R"({"type": "http", "url": "http://127.0.0.1:1/"})"), {});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s->Name(), "HttpSink(edge)");
   s->Close();

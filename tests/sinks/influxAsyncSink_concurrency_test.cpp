@@ -11,6 +11,7 @@
 #include "sinks/influxAsyncSink.h"
 #include "support/harness.h"
 #include "support/recordingServer.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -18,9 +19,9 @@ TEST(InfluxAsyncSinkConcurrency, FlushesWhileTheEngineSendsAndCloseSendsTheRest)
   testsupport::RecordingServer srv;
   harness::LogCapture log(false);
   auto [s, err] = sinks::InfluxAsyncSink::New(
-      "c", R"({"host": "127.0.0.1", "port": ")" + std::to_string(srv.port()) +
+      "c", support::Entry(R"({"host": "127.0.0.1", "port": ")" + std::to_string(srv.port()) +
                R"(", "database": "b", "organization": "o", "password": "p", "batch_size": 64,
-                  "flush_interval": 600000, "custom_flush_interval": "1ms"})");
+                  "flush_interval": 600000, "custom_flush_interval": "1ms"})"));
   ASSERT_FALSE(err) << err.message();
   const int n = 3000;
   for (int i = 0; i < n; ++i) {

@@ -18,6 +18,7 @@
 #include "support/harness.h"
 #include "support/recordingServer.h"
 #include "support/victoriaMetrics.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::string cfgFor(int port, const std::string& extra) {
 }
 
 std::unique_ptr<sinks::Sink> makeSink(int port, const std::string& extra) {
-  auto [s, err] = sinks::InfluxAsyncSink::New("test", cfgFor(port, extra));
+  auto [s, err] = sinks::InfluxAsyncSink::New("test", support::Entry(cfgFor(port, extra)));
   EXPECT_FALSE(err) << err.message();
   return std::move(s);
 }
@@ -97,8 +98,8 @@ TEST(InfluxAsyncSinkPeer, WriteFailedCallbackAnswersWithinMaxRetryAttempts) {
   harness::LogCapture log(true);
   // Without "host" the sink speaks to the local machine.
   auto [s, err] = sinks::InfluxAsyncSink::New(
-      "test", R"({"port": ")" + std::to_string(srv.port()) +
-                  R"(", "database": "b", "organization": "o", "password": "p", "max_retry_attempts": 1})");
+      "test", support::Entry(R"({"port": ")" + std::to_string(srv.port()) +
+                  R"(", "database": "b", "organization": "o", "password": "p", "max_retry_attempts": 1})"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(log.CountDebug("Using URI http://:" + std::to_string(srv.port())), 1u);
   auto* a = static_cast<sinks::InfluxAsyncSink*>(s.get());
@@ -154,7 +155,7 @@ TEST(InfluxAsyncSinkVictoria, ServerDownAtStartAndStoppedDuringARun) {
   testsupport::TempDir dir;
   testsupport::VictoriaMetrics vm(dir);
   {
-    auto [s, err] = sinks::InfluxAsyncSink::New("test", cfgFor(vm.port(), ""));
+    auto [s, err] = sinks::InfluxAsyncSink::New("test", support::Entry(cfgFor(vm.port(), "")));
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(err.message().substr(0, 26), "unable to connect: Get \"ht") << err.message();
   }
@@ -232,11 +233,11 @@ TEST(InfluxAsyncSinkPeer, SlowServerNeverHoldsUpTheSinkManager) {
   RecordingServer srv;
   srv.SetPostDelay(3000ms);
   testsupport::TempDir dir;
-  testsupport::WriteFile(dir.file("sinks.json"),
+  const auto sinksFile = orvconfig::json::parse(
                          R"({"slow": )" + cfgFor(srv.port(), R"("batch_size": 100, "buffer_max_size": "1MiB")") +
                              R"(, "out": {"type": "stdout", "output_file": ")" + dir.file("out.txt") + R"("}})");
   orvchan::WaitGroup wg;
-  auto [sm, err] = sinks::NewSinkManager(&wg, dir.file("sinks.json"));
+  auto [sm, err] = sinks::NewSinkManager(&wg, sinksFile);
   ASSERT_TRUE(sm) << err.message();
   auto in = orvmetric::MakeMetricChan(200);
   sm->AddInput(in);

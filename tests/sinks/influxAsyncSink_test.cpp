@@ -7,6 +7,7 @@
 
 #include "sinks/influxAsyncSink.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(InfluxAsyncSinkConfig, RefusedEntries) {
   };
   for (const auto& c : cases) {
     harness::LogCapture log(true);
-    auto [s, err] = sinks::InfluxAsyncSink::New("a", c.cfg);
+    auto [s, err] = sinks::InfluxAsyncSink::New("a", support::Entry(c.cfg));
     EXPECT_EQ(s, nullptr) << c.cfg;
     EXPECT_EQ(err.message().substr(0, c.error.size()), c.error) << c.cfg;
     EXPECT_EQ(log.CountError("Error reading config:"), c.readError ? 1u : 0u) << c.cfg;

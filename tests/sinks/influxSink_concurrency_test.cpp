@@ -13,6 +13,7 @@
 #include "sinks/deliveryEngine.h"
 #include "sinks/influxSink.h"
 #include "support/recordingServer.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string cfg(const testsupport::RecordingServer& srv, const std::string& extr
 
 TEST(InfluxSinkConcurrency, BatchesTimersAndConcurrentSendsLoseAndRepeatNothing) {
   testsupport::RecordingServer srv;
-  auto [s, err] = sinks::InfluxSink::New("c", cfg(srv, R"("batch_size": 7, "flush_delay": "1ms")"));
+  auto [s, err] = sinks::InfluxSink::New("c", support::Entry(cfg(srv, R"("batch_size": 7, "flush_delay": "1ms")")));
   ASSERT_FALSE(err);
   const int n = 3000;
   for (int i = 0; i < n; ++i) ASSERT_FALSE(s->Write(rec(i)));
@@ -55,7 +56,7 @@ TEST(InfluxSinkConcurrency, CloseRightAfterWritesMeetsAFiringTimer) {
   testsupport::RecordingServer srv;
   for (int round = 0; round < 30; ++round) {
     srv.Clear();
-    auto [s, err] = sinks::InfluxSink::New("c", cfg(srv, R"("batch_size": 3, "flush_delay": "1ms")"));
+    auto [s, err] = sinks::InfluxSink::New("c", support::Entry(cfg(srv, R"("batch_size": 3, "flush_delay": "1ms")")));
     ASSERT_FALSE(err);
     for (int i = 0; i < 5; ++i) ASSERT_FALSE(s->Write(rec(i)));
     s->Close();
@@ -71,7 +72,7 @@ TEST(InfluxSinkConcurrency, CloseRightAfterWritesMeetsAFiringTimer) {
 TEST(InfluxSinkConcurrency, HangingServerHoldsBatchesUntilItAnswers) {
   testsupport::RecordingServer srv;
   srv.SetNoAnswer(true);
-  auto [s, err] = sinks::InfluxSink::New("h", cfg(srv, R"("flush_delay": "0s")"));
+  auto [s, err] = sinks::InfluxSink::New("h", support::Entry(cfg(srv, R"("flush_delay": "0s")")));
   ASSERT_FALSE(err);
   const int n = 40;
   for (int i = 0; i < n; ++i) ASSERT_FALSE(s->Write(rec(i)));
@@ -95,7 +96,7 @@ TEST(InfluxSinkConcurrency, FullBufferDropsOldestAndCountsThem) {
   srv.SetNoAnswer(true);
   orvlogger::Capture cap;
   orvlogger::SetCapture(&cap);
-  auto [s, err] = sinks::InfluxSink::New("full", cfg(srv, R"("flush_delay": "0s", "buffer_max_size": "1KiB")"));
+  auto [s, err] = sinks::InfluxSink::New("full", support::Entry(cfg(srv, R"("flush_delay": "0s", "buffer_max_size": "1KiB")")));
   ASSERT_FALSE(err);
   const int n = 300;
   for (int i = 0; i < n; ++i) ASSERT_FALSE(s->Write(rec(i)));

@@ -24,6 +24,7 @@
 #include "support/recordingServer.h"
 #include "support/testProcess.h"
 #include "support/victoriaMetrics.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ std::string cfgFor(int port, const std::string& extra) {
 }
 
 std::unique_ptr<sinks::Sink> makeSink(int port, const std::string& extra) {
-  auto [s, err] = sinks::InfluxSink::New("test", cfgFor(port, extra));
+  auto [s, err] = sinks::InfluxSink::New("test", support::Entry(cfgFor(port, extra)));
   EXPECT_FALSE(err) << err.message();
   return testsupport::Driven(std::move(s));
 }
@@ -298,7 +299,7 @@ TEST(InfluxSinkPeer, ServerNotReachableAtStartIsKept) {
     RecordingServer srv;
     srv.SetGetStatus(503);
     harness::LogCapture log(true);
-    auto [s, err] = sinks::InfluxSink::New("test", cfgFor(srv.port(), ""));
+    auto [s, err] = sinks::InfluxSink::New("test", support::Entry(cfgFor(srv.port(), "")));
     ASSERT_FALSE(err) << err.message();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(log.CountError("server not reachable at start, buffering until it answers: connection to http://127.0.0.1:" +
@@ -309,7 +310,7 @@ TEST(InfluxSinkPeer, ServerNotReachableAtStartIsKept) {
   int port = testsupport::FreePort();
   harness::LogCapture log(true);
   auto t0 = Clock::now();
-  auto [s, err] = sinks::InfluxSink::New("test", cfgFor(port, ""));
+  auto [s, err] = sinks::InfluxSink::New("test", support::Entry(cfgFor(port, "")));
   ASSERT_FALSE(err) << err.message();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(log.CountError("server not reachable at start, buffering until it answers: Get \"http://127.0.0.1:" +

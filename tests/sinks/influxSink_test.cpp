@@ -7,6 +7,7 @@
 
 #include "sinks/influxSink.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(InfluxSinkConfig, RefusedEntries) {
   };
   for (const auto& c : cases) {
     harness::LogCapture log(true);
-    auto [s, err] = sinks::InfluxSink::New("i", c.cfg);
+    auto [s, err] = sinks::InfluxSink::New("i", support::Entry(c.cfg));
     EXPECT_EQ(s, nullptr) << c.cfg;
     EXPECT_EQ(err.message(), c.error) << c.cfg;
     auto errs = log.ErrorsWith("Error reading config:");
@@ -50,7 +51,7 @@ namespace {
 TEST(InfluxSinkConfig, RegisteredAsInfluxdb) {
   auto it = sinks::AvailableSinks().find("influxdb");
   ASSERT_NE(it, sinks::AvailableSinks().end());
-  auto [s, err] = it->second("i", R"({"type": "influxdb"})");
+  auto [s, err] = it->second("i", support::Entry(R"({"type": "influxdb"})"), {});
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(err.message(), "missing host configuration required by InfluxSink");
 }

@@ -21,6 +21,7 @@
 #include "sinks/natsSink.h"
 #include "support/natsServer.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ class NatsSinkTest : public ::testing::Test {
   void TearDown() override { cap_.Stop(); }
 
   std::unique_ptr<sinks::Sink> make(const std::string& extra) {
-    auto [s, err] = sinks::NewNatsSink("nt", entry(server_, extra));
+    auto [s, err] = sinks::NewNatsSink("nt", support::Entry(entry(server_, extra)));
     EXPECT_FALSE(err) << err.message();
     return std::move(s);
   }
@@ -196,16 +197,16 @@ TEST_F(NatsSinkTest, ConfigurationErrors) {
       {R"({"type":"nats","host":"h","port":5,"subject":"s"})", "json: cannot unmarshal"},
   };
   for (const auto& c : cases) {
-    auto [s, err] = sinks::NewNatsSink("bad", c.raw);
+    auto [s, err] = sinks::NewNatsSink("bad", support::Entry(c.raw));
     EXPECT_FALSE(s) << c.raw;
     EXPECT_NE(err.message().find(c.err), std::string::npos) << c.raw << " -> " << err.message();
   }
   // Keys are matched without regard to case, too.
-  auto [ok, okErr] = sinks::NewNatsSink("case", R"({"Type":"nats","HOST":"127.0.0.1","Port":")" +
-                                                   std::to_string(server_.port()) + R"(","Subject":"s"})");
+  auto [ok, okErr] = sinks::NewNatsSink("case", support::Entry(R"({"Type":"nats","HOST":"127.0.0.1","Port":")" +
+                                                   std::to_string(server_.port()) + R"(","Subject":"s"})"));
   EXPECT_TRUE(ok) << okErr.message();
 
-  auto [d, derr] = sinks::NewNatsSink("delay", entry(server_, R"("flush_delay":"soon")"));
+  auto [d, derr] = sinks::NewNatsSink("delay", support::Entry(entry(server_, R"("flush_delay":"soon")")));
   EXPECT_FALSE(d);
   EXPECT_EQ(derr.message(), "time: invalid duration \"soon\"");
 
@@ -213,7 +214,7 @@ TEST_F(NatsSinkTest, ConfigurationErrors) {
   // delivers once the server is up; see NatsSinkDownAtStart).
   int free = testsupport::FreePort();
   auto [n, nerr] = sinks::NewNatsSink(
-      "down", R"({"type":"nats","host":"127.0.0.1","port":")" + std::to_string(free) + R"(","subject":"s"})");
+      "down", support::Entry(R"({"type":"nats","host":"127.0.0.1","port":")" + std::to_string(free) + R"(","subject":"s"})"));
   EXPECT_TRUE(n) << nerr.message();
   EXPECT_EQ(cap_.CountError("] [Connect to nats://127.0.0.1:" + std::to_string(free) + " failed:"), 1u);
 }
@@ -223,13 +224,13 @@ TEST(NatsSinkAuth, UserAndPasswordAreUsedOnlyTogether) {
   NatsServer server(NatsServerOptions{"metrics", "s3cret"});
   ASSERT_TRUE(server.Start());
   harness::LogCapture cap;
-  auto [good, gerr] = sinks::NewNatsSink("a", entry(server, R"("user":"metrics","password":"s3cret","flush_delay":"0s")"));
+  auto [good, gerr] = sinks::NewNatsSink("a", support::Entry(entry(server, R"("user":"metrics","password":"s3cret","flush_delay":"0s")")));
   EXPECT_TRUE(good) << gerr.message();
-  auto [wrong, werr] = sinks::NewNatsSink("b", entry(server, R"("user":"metrics","password":"nope")"));
+  auto [wrong, werr] = sinks::NewNatsSink("b", support::Entry(entry(server, R"("user":"metrics","password":"nope")")));
   EXPECT_FALSE(wrong);
   EXPECT_NE(werr.message().find("unable to connect: "), std::string::npos);
   // A user without password connects without credentials, which this server refuses.
-  auto [half, herr] = sinks::NewNatsSink("c", entry(server, R"("user":"metrics")"));
+  auto [half, herr] = sinks::NewNatsSink("c", support::Entry(entry(server, R"("user":"metrics")")));
   EXPECT_FALSE(half);
   cap.Stop();
   // The password never shows in a log line.
@@ -252,7 +253,7 @@ TEST(NatsSinkPayload, BatchLargerThanTheServerAllowsGoesOutInSeveralMessages) {
   ASSERT_TRUE(server.Start());
   Subscriber sub(server.url(), "metrics.test");
   ASSERT_TRUE(sub.ok());
-  auto [s, err] = sinks::NewNatsSink("p", entry(server, R"("flush_delay":"1h")"));
+  auto [s, err] = sinks::NewNatsSink("p", support::Entry(entry(server, R"("flush_delay":"1h")")));
   ASSERT_TRUE(s) << err.message();
   std::string want;
   for (int i = 0; i < 300; ++i) {
@@ -280,7 +281,7 @@ TEST(NatsSinkRestart, RecordsFlowAgainAfterTheServerComesBack) {
   NatsServer server;
   ASSERT_TRUE(server.Start());
   harness::LogCapture cap;
-  auto [s, err] = sinks::NewNatsSink("r", entry(server, R"("flush_delay":"0s")"));
+  auto [s, err] = sinks::NewNatsSink("r", support::Entry(entry(server, R"("flush_delay":"0s")")));
   ASSERT_TRUE(s) << err.message();
   {
     Subscriber sub(server.url(), "metrics.test");
@@ -386,8 +387,8 @@ TEST(NatsSinkRestart, NothingIsLostWhileTheServerIsAway) {
     harness::LogCapture cap;
     StreamReader reader(server, "CAP", "metrics.test");
     auto [s, err] = sinks::NewNatsSink(
-        "r", entry(server, std::string(R"("flush_delay":"1h","stream":"CAP","jetstream":)") +
-                               (jetstream ? "true" : "false")));
+        "r", support::Entry(entry(server, std::string(R"("flush_delay":"1h","stream":"CAP","jetstream":)") +
+                               (jetstream ? "true" : "false"))));
     ASSERT_TRUE(s) << err.message();
     int next = 0;
     auto batch = [&](int n) {
@@ -430,8 +431,8 @@ TEST(NatsSinkDownAtStart, DeliversOnceTheServerIsUp) {
   NatsServer server(o);
   harness::LogCapture cap;
   auto [s, err] = sinks::NewNatsSink(
-      "late", R"({"type":"nats","host":"127.0.0.1","port":")" + std::to_string(o.port) +
-                  R"(","subject":"metrics.test","flush_delay":"1h","jetstream":true,"stream":"LATE"})");
+      "late", support::Entry(R"({"type":"nats","host":"127.0.0.1","port":")" + std::to_string(o.port) +
+                  R"(","subject":"metrics.test","flush_delay":"1h","jetstream":true,"stream":"LATE"})"));
   ASSERT_TRUE(s) << err.message();
   EXPECT_EQ(cap.CountError("failed: server not reachable; records are kept and delivered once it is up"), 1u);
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(s->Write(rec("m", {{"v", int64_t(i)}}, kT)));

@@ -22,6 +22,7 @@
 #include "support/recordingServer.h"
 #include "support/testProcess.h"
 #include "support/victoriaMetrics.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -47,9 +48,9 @@ int64_t nowMs() {
 
 std::unique_ptr<sinks::Sink> makeSink(const std::string& url, const std::string& extra = "") {
   auto [s, err] = sinks::PrometheusSink::New(
-      "t", R"({"type": "prometheus", "url": ")" + url + "\"" + (extra.empty() ? "" : ", " + extra) + "}");
+      "t", support::Entry(R"({"type": "prometheus", "url": ")" + url + "\"" + (extra.empty() ? "" : ", " + extra) + "}"));
   EXPECT_FALSE(err) << err.message();
-  return s;
+  return std::move(s);
 }
 
 rw::WriteRequest decode(const std::string& body) {

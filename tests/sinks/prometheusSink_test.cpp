@@ -7,6 +7,7 @@
 
 #include "sinks/prometheusSink.h"
 #include "support/harness.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -33,13 +34,13 @@ TEST(PrometheusSinkConfig, RefusedEntries) {
   for (const auto& c : cases) {
     harness::LogCapture log;
     auto [s, err] = sinks::PrometheusSink::New(
-        "p", R"({"type": "prometheus")" + std::string(c.extra.empty() ? "" : ", ") + c.extra + "}");
+        "p", support::Entry(R"({"type": "prometheus")" + std::string(c.extra.empty() ? "" : ", ") + c.extra + "}"));
     EXPECT_EQ(s, nullptr) << c.extra;
     EXPECT_EQ(err.message(), c.error) << c.extra;
   }
   auto it = sinks::AvailableSinks().find("prometheus");
   ASSERT_NE(it, sinks::AvailableSinks().end());
-  auto [s, err] = it->second("edge", R"({"type": "prometheus", "url": "http://127.0.0.1:1/api/v1/write"})");
+  auto [s, err] = it->second("edge", support::Entry(R"({"type": "prometheus", "url": "http://127.0.0.1:1/api/v1/write"})"), {});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(s->Name(), "PrometheusSink(edge)");
   s->Close();

@@ -20,11 +20,11 @@ orvmetric::OrvMetricPtr record(int i) {
 // Fake sinks whose journal name carries the entry's "label", so a replaced
 // sink tells itself from its successor; each one made is journalled.
 std::map<std::string, sinks::SinkConstructor> labelledRegistry(sinktest::Journal* j) {
-  return {{"fake", [j](const std::string& name, const std::string& raw)
-                       -> std::pair<std::unique_ptr<sinks::Sink>, orvcore::Error> {
+  return {{"fake", [j](const std::string& name, const orvconfig::json& entry, const orvcore::InitContext&)
+                       -> orvcore::Result<std::unique_ptr<sinks::Sink>> {
              sinks::defaultSinkConfig common;
              std::string label;
-             auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", raw, common,
+             auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", entry, common,
                                               [&](orvconfig::Binder& b) { b.String("label", label); });
              if (err) return {nullptr, err};
              j->add(name + "#" + label + " made");
@@ -42,16 +42,14 @@ struct Fixture {
   std::unique_ptr<sinks::SinkManager> m;
 
   void start(const std::string& json) {
-    testsupport::WriteFile(dir.file("sinks.json"), json);
-    auto [sm, err] = sinks::NewSinkManager(&wg, dir.file("sinks.json"), registry);
+    auto [sm, err] = sinks::NewSinkManager(&wg, orvconfig::json::parse(json), registry);
     ASSERT_FALSE(err) << err.message();
     m = std::move(sm);
     m->AddInput(in);
     m->Start();
   }
   orvcore::ReloadOutcome reload(const std::string& json) {
-    testsupport::WriteFile(dir.file("sinks.json"), json);
-    return m->Reload(dir.file("sinks.json"));
+    return m->Reload(orvconfig::json::parse(json));
   }
 };
 
@@ -138,7 +136,7 @@ TEST(SinkManagerReload, LeftOutUnchangedAndUnreadable) {
   ASSERT_FALSE(bad.err);
   EXPECT_EQ(bad.leftOut, std::vector<std::string>{"x"});
   EXPECT_EQ(f.m->Members().leftOut, std::vector<std::string>{"x"});
-  auto broken = f.reload("{not json");
+  auto broken = f.reload("[1]");
   EXPECT_TRUE(broken.err);
   f.in->Send(record(1));
   ASSERT_TRUE(testsupport::WaitFor([&] { return f.journal.count("a# write r1") == 1; }, 10s));
@@ -170,9 +168,9 @@ TEST(SinkManagerReload, CloseDuringAReloadReturns) {
           return f.journal.waiting == 1;
         },
         10s));
-    testsupport::WriteFile(f.dir.file("sinks.json"), R"({"a": {"type": "fake"}, "b": {"type": "fake", "label": "2"}})");
+    const auto next = orvconfig::json::parse(R"({"a": {"type": "fake"}, "b": {"type": "fake", "label": "2"}})");
     orvcore::ReloadOutcome o;
-    std::thread reloader([&] { o = f.m->Reload(f.dir.file("sinks.json")); });
+    std::thread reloader([&] { o = f.m->Reload(next); });
     std::thread closer([&] { f.m->Close(); });
     if (round % 2) std::this_thread::sleep_for(1ms);
     f.journal.release();
@@ -184,6 +182,6 @@ TEST(SinkManagerReload, CloseDuringAReloadReturns) {
     EXPECT_EQ(f.journal.count("b#1 close"), 1u);
     EXPECT_EQ(f.journal.count("b#2 close"), applied ? 1u : 0u);
     // After the stop, a reload is refused at once.
-    EXPECT_TRUE(f.m->Reload(f.dir.file("sinks.json")).err);
+    EXPECT_TRUE(f.m->Reload(next).err);
   }
 }

@@ -39,11 +39,11 @@ bool waitFor(F cond) {
 TEST(SinkManagerConcurrency, CloseDuringBurstWritesWhatWasQueuedThenCloses) {
   harness::LogCapture log;
   testsupport::TempDir dir;
-  std::ofstream(dir.file("sinks.json")) << R"({"a": {"type": "fake"}, "b": {"type": "fake"}})";
+  const auto sinksFile = orvconfig::json::parse(R"({"a": {"type": "fake"}, "b": {"type": "fake"}})");
   sinktest::Journal journal;
   auto registry = sinktest::Registry(&journal);
   orvchan::WaitGroup wg;
-  auto [m, err] = sinks::NewSinkManager(&wg, dir.file("sinks.json"), registry);
+  auto [m, err] = sinks::NewSinkManager(&wg, sinksFile, registry);
   ASSERT_FALSE(err);
   auto in = orvmetric::MakeMetricChan(200);
   m->AddInput(in);
@@ -89,12 +89,12 @@ TEST(SinkManagerConcurrency, CloseDuringBurstWritesWhatWasQueuedThenCloses) {
 TEST(SinkManagerConcurrency, FloodAndClose) {
   harness::LogCapture log;
   testsupport::TempDir dir;
-  std::ofstream(dir.file("sinks.json")) << R"({"a": {"type": "fake"}, "b": {"type": "failing"}})";
+  const auto sinksFile = orvconfig::json::parse(R"({"a": {"type": "fake"}, "b": {"type": "failing"}})");
   for (int round = 0; round < 20; ++round) {
     sinktest::Journal journal;
     auto registry = sinktest::Registry(&journal);
     orvchan::WaitGroup wg;
-    auto [m, err] = sinks::NewSinkManager(&wg, dir.file("sinks.json"), registry);
+    auto [m, err] = sinks::NewSinkManager(&wg, sinksFile, registry);
     ASSERT_FALSE(err);
     auto in = orvmetric::MakeMetricChan(200);
     m->AddInput(in);
@@ -191,16 +191,16 @@ class QueuedSink final : public sinks::sink {
 TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) {
   harness::LogCapture log;
   testsupport::TempDir dir;
-  std::ofstream(dir.file("sinks.json")) << R"({"a": {"type": "queued"}, "b": {"type": "fake"}})";
+  const auto sinksFile = orvconfig::json::parse(R"({"a": {"type": "queued"}, "b": {"type": "fake"}})");
   sinktest::Journal journal;
   auto registry = sinktest::Registry(&journal);
   MarkerPeer peer;
-  registry["queued"] = [&peer](const std::string& name, const std::string&)
-      -> std::pair<std::unique_ptr<sinks::Sink>, orvcore::Error> {
+  registry["queued"] = [&peer](const std::string& name, const orvconfig::json&, const orvcore::InitContext&)
+      -> orvcore::Result<std::unique_ptr<sinks::Sink>> {
     return {std::make_unique<QueuedSink>(name, &peer), orvcore::Error()};
   };
   orvchan::WaitGroup wg;
-  auto [m, err] = sinks::NewSinkManager(&wg, dir.file("sinks.json"), registry);
+  auto [m, err] = sinks::NewSinkManager(&wg, sinksFile, registry);
   ASSERT_FALSE(err);
   auto in = orvmetric::MakeMetricChan(200);
   m->AddInput(in);

@@ -26,14 +26,8 @@ class SinkManagerTest : public ::testing::Test {
     orvlogger::SetDebug(false);
   }
 
-  std::string writeConfig(const std::string& text) {
-    std::string p = dir.file("sinks.json");
-    std::ofstream(p) << text;
-    return p;
-  }
-
-  std::pair<std::unique_ptr<sinks::SinkManager>, orvcore::Error> make(const std::string& text) {
-    return sinks::NewSinkManager(&wg, writeConfig(text), registry);
+  orvcore::Result<std::unique_ptr<sinks::SinkManager>> make(const std::string& text) {
+    return sinks::NewSinkManager(&wg, orvconfig::json::parse(text), registry);
   }
 
   // Whether an error entry ends in the given item list.
@@ -98,7 +92,7 @@ TEST_F(SinkManagerTest, FileErrors) {
   const std::vector<Case> cases = {
       {R"({"only": {"type": "nosuch"}})", "found no usable sinks"},
       {"{}", "found no usable sinks"},
-      {R"({"x": )", ""},  // a parse error; its text is the parser's
+      {"null", "found no usable sinks"},
       {R"(["a"])", "json: cannot unmarshal array into the sinks configuration object"},
   };
   for (const auto& c : cases) {
@@ -106,22 +100,12 @@ TEST_F(SinkManagerTest, FileErrors) {
     auto [m, err] = make(c.text);
     EXPECT_EQ(m, nullptr) << c.text;
     ASSERT_TRUE(err) << c.text;
-    if (!c.err.empty()) {
-      EXPECT_EQ(err.message(), c.err) << c.text;
-    }
+    EXPECT_EQ(err.message(), c.err) << c.text;
     EXPECT_FALSE(log.Errors().empty()) << c.text;
     if (c.err == "found no usable sinks") {
       EXPECT_TRUE(hasError("[Found no usable sinks]")) << c.text;
     }
   }
-
-  auto [m, err] = sinks::NewSinkManager(&wg, dir.file("missing.json"), registry);
-  EXPECT_EQ(m, nullptr);
-  EXPECT_EQ(err.message(), "open " + dir.file("missing.json") + ": no such file or directory");
-
-  // Only the first JSON value of the file is read.
-  auto [m2, err2] = make(R"({"a": {"type": "fake"}} trailing text)");
-  EXPECT_FALSE(err2) << err2.message();
 }
 
 TEST_F(SinkManagerTest, EntriesTheSinkCannotReadAreSkipped) {

@@ -14,6 +14,7 @@
 #include "support/oddRecords.h"
 #include "support/testProcess.h"
 #include "support/victoriaMetrics.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(StdoutSinkVictoria, OddRecordsReadBack) {
   testsupport::VictoriaMetrics vm(dir);
   ASSERT_TRUE(vm.Start());
   const std::string path = dir.file("odd.lp");
-  auto [s, err] = sinks::StdoutSink::New("vm", R"({"output_file": ")" + path + R"(", "meta_as_tags": ["unit"]})");
+  auto [s, err] = sinks::StdoutSink::New("vm", support::Entry(R"({"output_file": ")" + path + R"(", "meta_as_tags": ["unit"]})"));
   ASSERT_FALSE(err);
   // A recent time stamp in whole milliseconds, which the server keeps.
   const int64_t now = orvcore::UnixNano(orvcore::Now()) / 1000000000 * 1000000000 - 60000000000LL;

@@ -20,6 +20,7 @@
 #include "support/testProcess.h"
 #include "support/harness.h"
 #include "support/oddRecords.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(StdoutSink, WritesLinesToStandardStreams) {
   };
   for (const Case& c : {Case{"", 1}, Case{R"({"type": "stdout"})", 1}, Case{R"({"output_file": "STDERR"})", 2},
                         Case{R"({"output_file": "Stdout"})", 1}}) {
-    auto [s, err] = sinks::StdoutSink::New("t", c.raw);
+    auto [s, err] = sinks::StdoutSink::New("t", support::Entry(c.raw));
     ASSERT_FALSE(err) << c.raw;
     EXPECT_EQ(s->Name(), "StdoutSink(t)");
     {
@@ -86,7 +87,7 @@ TEST(StdoutSink, FileIsCreatedPrivateAndAppendedTo) {
   testsupport::TempDir dir;
   const std::string path = dir.file("metrics.lp");
   {
-    auto [s, err] = sinks::StdoutSink::New("f", R"({"output_file": ")" + path + R"("})");
+    auto [s, err] = sinks::StdoutSink::New("f", support::Entry(R"({"output_file": ")" + path + R"("})"));
     ASSERT_FALSE(err) << err.message();
     (void)s->Write(record());
     s->Close();
@@ -99,7 +100,7 @@ TEST(StdoutSink, FileIsCreatedPrivateAndAppendedTo) {
   // A restart: the last run's lines stay, the new ones follow them.
   const std::string old = std::string(500, 'x') + "\n";
   std::ofstream(path) << old;
-  auto [s, err] = sinks::StdoutSink::New("f", R"({"output_file": ")" + path + R"("})");
+  auto [s, err] = sinks::StdoutSink::New("f", support::Entry(R"({"output_file": ")" + path + R"("})"));
   ASSERT_FALSE(err);
   (void)s->Write(record());
   (void)s->Write(record());
@@ -118,7 +119,7 @@ TEST(StdoutSink, FileIsCreatedPrivateAndAppendedTo) {
 TEST(StdoutSink, ReopenFollowsTheName) {
   testsupport::TempDir dir;
   const std::string path = dir.file("metrics.lp");
-  auto [s, err] = sinks::StdoutSink::New("f", R"({"output_file": ")" + path + R"("})");
+  auto [s, err] = sinks::StdoutSink::New("f", support::Entry(R"({"output_file": ")" + path + R"("})"));
   ASSERT_FALSE(err);
   (void)s->Write(record());
   ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
@@ -152,7 +153,7 @@ TEST(StdoutSink, ClosedPipeIsNoEnd) {
   ::dup2(w.get(), 1);
   w.reset();
   {
-    auto [s, err] = sinks::StdoutSink::New("p", "");
+    auto [s, err] = sinks::StdoutSink::New("p", support::Entry(""));
     ASSERT_FALSE(err);
     EXPECT_FALSE(s->Write(record()));
     EXPECT_FALSE(s->Write(record()));
@@ -167,7 +168,7 @@ TEST(StdoutSink, ClosedPipeIsNoEnd) {
 TEST(StdoutSink, MetaAsTags) {
   testsupport::TempDir dir;
   const std::string path = dir.file("out");
-  auto [s, err] = sinks::StdoutSink::New("m", R"({"output_file": ")" + path + R"(", "meta_as_tags": ["unit"]})");
+  auto [s, err] = sinks::StdoutSink::New("m", support::Entry(R"({"output_file": ")" + path + R"(", "meta_as_tags": ["unit"]})"));
   ASSERT_FALSE(err);
   (void)s->Write(record());
   s->Close();
@@ -187,7 +188,7 @@ TEST(StdoutSink, BadEntriesAndUnopenableFiles) {
   };
   for (const auto& c : cases) {
     log.Clear();
-    auto [s, err] = sinks::StdoutSink::New("bad", c.raw);
+    auto [s, err] = sinks::StdoutSink::New("bad", support::Entry(c.raw));
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(err.message(), c.err) << c.raw;
     ASSERT_EQ(log.Errors().size(), 1u) << c.raw;
@@ -197,7 +198,7 @@ TEST(StdoutSink, BadEntriesAndUnopenableFiles) {
   log.Clear();
   testsupport::TempDir dir;
   const std::string missing = dir.file("no/such/dir/out");
-  auto [s, err] = sinks::StdoutSink::New("nf", R"({"output_file": ")" + missing + R"("})");
+  auto [s, err] = sinks::StdoutSink::New("nf", support::Entry(R"({"output_file": ")" + missing + R"("})"));
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(err.message(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(log.Errors().empty());
@@ -211,7 +212,7 @@ TEST(StdoutSink, BadEntriesAndUnopenableFiles) {
 TEST(StdoutSink, OddRecordsReadBackAsTheCodecWritesThem) {
   testsupport::TempDir dir;
   const std::string path = dir.file("odd.lp");
-  auto [s, err] = sinks::StdoutSink::New("odd", R"({"output_file": ")" + path + R"(", "meta_as_tags": ["unit"]})");
+  auto [s, err] = sinks::StdoutSink::New("odd", support::Entry(R"({"output_file": ")" + path + R"(", "meta_as_tags": ["unit"]})"));
   ASSERT_FALSE(err);
   auto dropped = [] {
     for (const auto& d : orvcore::DroppedCounts())

@@ -10,7 +10,7 @@
 //     harness::FakeClock clock;
 //     MyCollector c;
 //     c.SetClock(clock.Fn());
-//     ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["x"]})"));
+//     ASSERT_FALSE(c.Init(support::Entry(R"({"exclude_metrics": ["x"]})")));
 //     auto q = harness::Queue();
 //     c.Read(orvcore::Duration{}, q);
 //     auto recs = harness::Drain(q);
@@ -33,6 +33,7 @@
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "support/testProcess.h"
+#include "support/configEntry.h"
 
 namespace harness {
 

@@ -198,7 +198,7 @@ class metricCache final : public MetricCache {
 
 }  // namespace
 
-std::pair<std::unique_ptr<MetricCache>, orvcore::Error> NewCache(orvmetric::MetricChan output,
+orvcore::Result<std::unique_ptr<MetricCache>> NewCache(orvmetric::MetricChan output,
                                                              std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                              orvchan::WaitGroup* wg, int numPeriods) {
   auto c = std::make_unique<metricCache>();

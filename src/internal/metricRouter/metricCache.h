@@ -18,6 +18,7 @@
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvChan/waitGroup.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "pkg/orvMetric/orvMetric.h"
@@ -52,7 +53,7 @@ class MetricCache {
   virtual void Start() = 0;
 };
 
-std::pair<std::unique_ptr<MetricCache>, orvcore::Error> NewCache(orvmetric::MetricChan output,
+orvcore::Result<std::unique_ptr<MetricCache>> NewCache(orvmetric::MetricChan output,
                                                              std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                              orvchan::WaitGroup* wg, int numPeriods);
 

@@ -19,7 +19,7 @@
 #include "pkg/orvChan/shortWaitSpin.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
@@ -85,13 +85,13 @@ orvcore::Error bindAggregate(const orvconfig::json& e,
   return {};
 }
 
-orvcore::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
-  orvcore::CheckKeyScope scope("router");
+orvcore::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c, const orvcore::InitContext& ctx) {
+  orvcore::CheckKeyScope scope("router", ctx);
   orvconfig::Binder b;
   // Each rule names its place in notes on its keys, e.g. add_tags[2].
-  auto each = [](const char* kind, auto bindOne) {
-    return [kind, bindOne, i = size_t{0}](const orvconfig::json& e) mutable {
-      orvcore::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]");
+  auto each = [&ctx](const char* kind, auto bindOne) {
+    return [kind, bindOne, &ctx, i = size_t{0}](const orvconfig::json& e) mutable {
+      orvcore::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]", ctx);
       return bindOne(e);
     };
   };
@@ -232,14 +232,14 @@ class metricRouter final : public MetricRouter {
   ~metricRouter() override { Close(); }
 
   orvcore::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
-                  const std::string& path);
+                  const orvconfig::json& doc, const std::string& path, const orvcore::InitContext& ctx);
 
   void AddCollectorInput(orvmetric::MetricChan in) override { coll_input_ = std::move(in); }
   void AddReceiverInput(orvmetric::MetricChan in) override { recv_input_ = std::move(in); }
   void AddOutput(orvmetric::MetricChan out) override { outputs_.push_back(std::move(out)); }
   void Start() override;
   void Close() override;
-  orvcore::Error Reload(const std::string& path) override;
+  orvcore::Error Reload(const orvconfig::json& doc) override;
 
  private:
   // Forwarding thread: puts a rule set handed over by Reload in force.
@@ -305,7 +305,7 @@ class metricRouter final : public MetricRouter {
 };
 
 orvcore::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
-                              const std::string& path) {
+                              const orvconfig::json& doc, const std::string& path, const orvcore::InitContext& ctx) {
   outputs_.clear();
   wg_ = w;
   ticker_ = std::move(tk);
@@ -320,10 +320,7 @@ orvcore::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTick
   hostname_ = hn;
   if (auto dot = hostname_.find('.'); dot != std::string::npos) hostname_.resize(dot);
 
-  orvconfig::json doc;
-  orvcore::Error err = orvconfig::ReadJson(path, doc);
-  if (!err) err = bindConfig(doc, config_);
-  if (err) {
+  if (orvcore::Error err = bindConfig(doc, config_, ctx)) {
     orvlogger::ComponentError(kComponent, err.message());
     return err;
   }
@@ -363,18 +360,16 @@ orvcore::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTick
   return {};
 }
 
-orvcore::Error metricRouter::Reload(const std::string& path) {
+orvcore::Error metricRouter::Reload(const orvconfig::json& doc) {
   metricRouterConfig c;
-  orvconfig::json doc;
-  orvcore::Error err = orvconfig::ReadJson(path, doc);
-  if (!err) err = bindConfig(doc, c);
-  if (err) return err;
+  // The running daemon's: nothing to note.
+  if (orvcore::Error err = bindConfig(doc, c, orvcore::InitContext{})) return err;
   std::vector<std::string> now = fixedValues(doc);
   std::string changed;
   for (size_t i = 0; i < now.size(); ++i)
     if (now[i] != fixed_[i]) changed += (changed.empty() ? "" : ", ") + std::string(kFixedKeys[i]);
   if (!changed.empty()) return orvcore::Error("changes to " + changed + " need a restart");
-  auto rs = std::make_unique<ruleSet>(buildRules(c, path));
+  auto rs = std::make_unique<ruleSet>(buildRules(c, path_));
   {
     orvcore::MutexLock lk(reloadMu_);
     pending_ = std::move(rs);
@@ -686,10 +681,11 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<MetricRouter>, orvcore::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> tk,
-                                                         orvchan::WaitGroup* w, const std::string& routerConfigFile) {
+orvcore::Result<std::unique_ptr<MetricRouter>> New(std::shared_ptr<multichanticker::MultiChanTicker> tk,
+                                                         orvchan::WaitGroup* w, const orvconfig::json& config_,
+                                                         const std::string& origin, const orvcore::InitContext& ctx) {
   auto r = std::make_unique<metricRouter>();
-  if (auto err = r->Init(std::move(tk), w, routerConfigFile)) return {nullptr, err};
+  if (auto err = r->Init(std::move(tk), w, config_, origin, ctx)) return {nullptr, err};
   return {std::unique_ptr<MetricRouter>(std::move(r)), orvcore::Error()};
 }
 

@@ -8,7 +8,10 @@
 
 #include "pkg/multiChanTicker/multiChanTicker.h"
 #include "pkg/orvChan/waitGroup.h"
+#include "pkg/orvConfig/configJson.h"
 #include "pkg/orvCore/error.h"
+#include "pkg/orvCore/result.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvMetric/metricChan.h"
 
 namespace metricrouter {
@@ -22,17 +25,21 @@ class MetricRouter {
   virtual void Start() = 0;
   // Returns after the forwarding thread stopped and the cache was closed.
   virtual void Close() = 0;
-  // Rebuilds the rules from the router file at path and puts them in force
+  // Rebuilds the rules from doc, the router file's new content, and puts them in force
   // between two wake-ups of the forwarding thread, so no record is lost and
   // none is handled half under the old rules. A rule that does not compile
   // is reported and left out, as at start. Fails, changing nothing, when
-  // the file cannot be read or a key whose change needs a restart
+  // doc cannot be read as a router configuration or a key whose change needs a restart
   // ("interval_timestamp", "num_cache_intervals", "interval_aggregates")
   // differs. Called from one thread at a time, after Start.
-  virtual orvcore::Error Reload(const std::string& /*path*/) { return orvcore::Error("reload not supported"); }
+  virtual orvcore::Error Reload(const orvconfig::json& /*doc*/) { return orvcore::Error("reload not supported"); }
 };
 
-std::pair<std::unique_ptr<MetricRouter>, orvcore::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-                                                         orvchan::WaitGroup* wg, const std::string& routerConfigFile);
+// config is the router file's content as the daemon read it; origin names
+// it in the router's entries (the file's path), a rule's "FILE: place".
+orvcore::Result<std::unique_ptr<MetricRouter>> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+                                                         orvchan::WaitGroup* wg, const orvconfig::json& config,
+                                                         const std::string& origin,
+                                                         const orvcore::InitContext& ctx = {});
 
 }  // namespace metricrouter

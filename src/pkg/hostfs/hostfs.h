@@ -22,7 +22,7 @@ std::string Path(std::string_view nodePath);
 // Reads a whole (small) file at the node path (below the current root) into
 // buf, reusing its storage. Returns false when the file cannot be opened or
 // read; errno tells why. It uses the parts of orvcore::ReadFile (OpenRead,
-// ReadAll) rather than ReadFile itself: collectors probe optional files every
+// ReadAll) rather than ReadNode itself: collectors probe optional files every
 // cycle and want errno, not a message built for each missing one.
 [[nodiscard]] bool ReadNode(std::string_view nodePath, std::string& buf);
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "pkg/orvCore/checkMode.h"
+#include "pkg/orvCore/initContext.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "pkg/orvCore/numparse.h"
 #include "pkg/orvCore/posix.h"
@@ -68,11 +68,16 @@ orvcore::Error parseText(const std::string& text, J& out, bool firstValueOnly) {
 }
 
 template <class J>
+orvcore::Error parseFile(const std::string& path, const std::string& text, J& out, ReadOptions opts) {
+  if (NestingDepth(text) > kMaxDepth) return depthError(path);
+  return parseText(text, out, opts.firstValueOnly);
+}
+
+template <class J>
 orvcore::Error readJson(const std::string& path, J& out, ReadOptions opts, bool* openFailed) {
   std::string text;
   if (orvcore::Error err = orvcore::ReadFile(path, text, kMaxFileBytes, openFailed)) return err;
-  if (NestingDepth(text) > kMaxDepth) return depthError(path);
-  return parseText(text, out, opts.firstValueOnly);
+  return parseFile(path, text, out, opts);
 }
 
 }  // namespace
@@ -121,6 +126,14 @@ orvcore::Error ReadJson(const std::string& path, json& out, ReadOptions opts, bo
 
 orvcore::Error ReadJson(const std::string& path, ordered_json& out, ReadOptions opts, bool* openFailed) {
   return readJson(path, out, opts, openFailed);
+}
+
+orvcore::Error ParseFile(const std::string& path, const std::string& text, json& out, ReadOptions opts) {
+  return parseFile(path, text, out, opts);
+}
+
+orvcore::Error ParseFile(const std::string& path, const std::string& text, ordered_json& out, ReadOptions opts) {
+  return parseFile(path, text, out, opts);
 }
 
 Binder& Binder::add(std::string_view key, Kind kind, void* out) {
@@ -396,8 +409,7 @@ orvcore::Error Binder::Bind(const json& obj, std::string_view what) const {
       if (b.required) return orvcore::Error(b.requiredMessage);
     return {};
   }
-  const std::string* noteScope = unknown_ == UnknownKeys::Ignore && orvcore::CheckOnly() ? orvcore::CheckKeyScope::Current()
-                                                                                     : nullptr;
+  const orvcore::CheckKeyScope* noteScope = unknown_ == UnknownKeys::Ignore ? orvcore::CheckKeyScope::Current() : nullptr;
   if (unknown_ == UnknownKeys::Refuse || noteScope) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       bool known = false;
@@ -409,9 +421,9 @@ orvcore::Error Binder::Bind(const json& obj, std::string_view what) const {
       }
       if (known) continue;
       if (!noteScope) return orvcore::Error("json: unknown field \"" + it.key() + "\"");
-      std::string note = *noteScope + ": unknown key " + orvcore::Quote(it.key()) + " ignored";
+      std::string note = noteScope->Where() + ": unknown key " + orvcore::Quote(it.key()) + " ignored";
       if (const std::string* near = nearestKey(it.key())) note += " (did you mean " + orvcore::Quote(*near) + "?)";
-      orvcore::CheckNote(std::move(note));
+      noteScope->Note(std::move(note));
     }
   }
   for (const Binding& b : bindings_) {

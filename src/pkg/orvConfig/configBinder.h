@@ -24,7 +24,8 @@
 // - UnknownKeys::Refuse refuses the first key that is bound to nothing with
 //   "json: unknown field \"<key>\"", before any value is read; Ignore skips
 //   such keys, except in the configuration check inside an
-//   orvcore::CheckKeyScope, where each is noted with the nearest known key.
+//   orvcore::CheckKeyScope of the check, where each is noted with the nearest
+//   known key.
 // - Values are read in the order they were stated; the first error ends the
 //   reading (members bound before it keep what they got).
 // - Required(message) after a binding makes that key mandatory: absent, null
@@ -194,6 +195,12 @@ struct ReadOptions {
 // ordered_json keeps the keys in the order of the file.
 orvcore::Error ReadJson(const std::string& path, json& out, ReadOptions opts = {}, bool* openFailed = nullptr);
 orvcore::Error ReadJson(const std::string& path, ordered_json& out, ReadOptions opts = {}, bool* openFailed = nullptr);
+
+// The parsing half of ReadJson, for the text of the file at path that the
+// caller read already (a reload compares it with what runs first): the
+// nesting bound and the parser's message, as ReadJson gives them.
+orvcore::Error ParseFile(const std::string& path, const std::string& text, json& out, ReadOptions opts = {});
+orvcore::Error ParseFile(const std::string& path, const std::string& text, ordered_json& out, ReadOptions opts = {});
 
 // Parses text into a JSON value; the error carries the parser's message.
 orvcore::Error Parse(std::string_view text, json& out);

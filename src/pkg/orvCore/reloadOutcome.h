@@ -4,6 +4,7 @@
 // changed ones are replaced, new ones added, missing ones removed. An entry
 // that could not be made (again) is left out.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,20 @@ struct ReloadOutcome {
   // Set when nothing of the file was applied (unreadable, a stop has
   // begun, a read that does not return).
   orvcore::Error err;
+
+  // An entry of the new file that did not keep its running component (see
+  // orvconfig::SortRunning): whether its new component was made. A made one
+  // counts as added unless it replaces a running one; one not made is left
+  // out, and no longer counts as replaced, since its old component is gone.
+  void Made(const std::string& name, bool made) {
+    const auto r = std::find(replaced.begin(), replaced.end(), name);
+    if (made) {
+      if (r == replaced.end()) added.push_back(name);
+      return;
+    }
+    if (r != replaced.end()) replaced.erase(r);
+    leftOut.push_back(name);
+  }
 
   bool Changed() const { return !replaced.empty() || !added.empty() || !removed.empty() || !leftOut.empty(); }
   // "replaced a; added b; removed c; left out d; kept e, f"

@@ -52,10 +52,9 @@ struct Producers {
   std::atomic<long> sent{0};
 };
 
-std::unique_ptr<metricrouter::MetricRouter> newRouter(testsupport::TempDir& dir,
-                                                      std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+std::unique_ptr<metricrouter::MetricRouter> newRouter(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                       orvchan::WaitGroup& wg) {
-  auto [r, err] = metricrouter::New(std::move(ticker), &wg, routertest::Write(dir, "router.json", kBusyConfig));
+  auto [r, err] = routertest::New(std::move(ticker), &wg, kBusyConfig, "router.json");
   EXPECT_TRUE(r) << err.message();
   return std::move(r);
 }
@@ -64,10 +63,9 @@ TEST(MetricRouterConcurrency, CloseReturnsWhileTheOutputIsStalled) {
   // Nobody reads the output: the router waits for room with records in
   // hand while producers and ticks keep coming. Close must still return.
   for (int round = 0; round < 5; ++round) {
-    testsupport::TempDir dir;
     auto ticker = multichanticker::NewTicker(std::chrono::milliseconds(1));
     orvchan::WaitGroup wg;
-    auto router = newRouter(dir, ticker, wg);
+    auto router = newRouter(ticker, wg);
     ASSERT_TRUE(router);
     auto out = orvmetric::MakeMetricChan(8);
     auto coll = orvmetric::MakeMetricChan(200), recv = orvmetric::MakeMetricChan(200);
@@ -90,10 +88,9 @@ TEST(MetricRouterConcurrency, FloodWithTicksThenOrderlyShutdown) {
   // Collector and receiver floods, 1 ms ticks with cache rotation and
   // aggregation, two outputs: both outputs see the same records in the same
   // order, and the shutdown in the entry point's order ends every thread.
-  testsupport::TempDir dir;
   auto ticker = multichanticker::NewTicker(std::chrono::milliseconds(1));
   orvchan::WaitGroup wg;
-  auto router = newRouter(dir, ticker, wg);
+  auto router = newRouter(ticker, wg);
   ASSERT_TRUE(router);
   auto out1 = orvmetric::MakeMetricChan(200), out2 = orvmetric::MakeMetricChan(200);
   auto coll = orvmetric::MakeMetricChan(200), recv = orvmetric::MakeMetricChan(200);
@@ -141,9 +138,8 @@ TEST(MetricRouterConcurrency, CloseDuringAWaitForRoomLosesNoRecord) {
   // so Close most likely comes during such a wait: every record put into
   // the input still reaches the output.
   for (int round = 0; round < 3; ++round) {
-    testsupport::TempDir dir;
     orvchan::WaitGroup wg;
-    auto [router, err] = metricrouter::New(nullptr, &wg, routertest::Write(dir, "router.json", "{}"));
+    auto [router, err] = routertest::New(nullptr, &wg, "{}", "router.json");
     ASSERT_TRUE(router) << err.message();
     auto out = orvmetric::MakeMetricChan(8);
     auto recv = orvmetric::MakeMetricChan(200);
@@ -167,10 +163,9 @@ TEST(MetricRouterConcurrency, CloseDuringAWaitForRoomLosesNoRecord) {
 
 TEST(MetricRouterConcurrency, RepeatedStartAndCloseWithTicksInFlight) {
   for (int round = 0; round < 30; ++round) {
-    testsupport::TempDir dir;
     auto ticker = multichanticker::NewTicker(std::chrono::microseconds(300));
     orvchan::WaitGroup wg;
-    auto router = newRouter(dir, ticker, wg);
+    auto router = newRouter(ticker, wg);
     ASSERT_TRUE(router);
     auto out = orvmetric::MakeMetricChan(200);
     auto coll = orvmetric::MakeMetricChan(200);
@@ -228,12 +223,11 @@ TEST(MetricCacheConcurrency, AddsRacingWithTicksAndClose) {
 TEST(MetricRouterConcurrency, ReloadsWhileRecordsFlowLoseNoneAndMixNoRules) {
   // Reloads alternate between two rule sets while a producer floods: every
   // record arrives, and each carries the tags of one set only.
-  testsupport::TempDir dir;
   auto ticker = std::make_shared<routertest::ManualTicker>();
   orvchan::WaitGroup wg;
   const std::string set1 = R"j({"add_tags": [{"key": "a", "value": "1", "if": "*"}, {"key": "b", "value": "1", "if": "a == '1'"}]})j";
   const std::string set2 = R"j({"add_tags": [{"key": "a", "value": "2", "if": "*"}, {"key": "b", "value": "2", "if": "a == '2'"}]})j";
-  auto [router, err] = metricrouter::New(ticker, &wg, routertest::Write(dir, "router.json", set1));
+  auto [router, err] = routertest::New(ticker, &wg, set1, "router.json");
   ASSERT_TRUE(router) << err.message();
   auto out = orvmetric::MakeMetricChan(200), coll = orvmetric::MakeMetricChan(200);
   router->AddOutput(out);
@@ -254,8 +248,7 @@ TEST(MetricRouterConcurrency, ReloadsWhileRecordsFlowLoseNoneAndMixNoRules) {
   std::thread reloader([&] {
     // Each reload reads its own file, so the writes do not race the reads.
     for (int i = 0; !stop.load(); ++i) {
-      const std::string path = routertest::Write(dir, fmt::format("r{}.json", i), i % 2 ? set1 : set2);
-      EXPECT_FALSE(router->Reload(path));
+      EXPECT_FALSE(router->Reload(orvconfig::json::parse(i % 2 ? set1 : set2)));
       reloads.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

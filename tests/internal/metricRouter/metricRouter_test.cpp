@@ -24,9 +24,8 @@ std::string withHost(std::string s) {
 // A router on a config text with its three queues, started.
 struct RouterRig {
   explicit RouterRig(const std::string& config) {
-    path = routertest::Write(dir, "router.json", config);
     ticker = std::make_shared<routertest::ManualTicker>();
-    auto [r, err] = metricrouter::New(ticker, &wg, path);
+    auto [r, err] = routertest::New(ticker, &wg, config);
     initErr = err;
     router = std::move(r);
     if (!router) return;
@@ -41,8 +40,6 @@ struct RouterRig {
     router.reset();
   }
 
-  testsupport::TempDir dir;
-  std::string path;
   std::shared_ptr<routertest::ManualTicker> ticker;
   orvchan::WaitGroup wg;
   orvcore::Error initErr;
@@ -281,13 +278,12 @@ TEST(MetricRouter, LastIntervalAggregatesForwardedAtClose) {
 TEST(MetricRouter, InitFailuresAndRefusedRules) {
   struct C {
     const char* name;
-    std::string config;  // empty: no file
+    std::string config;
     bool ok;
     std::string entry;
   };
   const std::vector<C> cases = {
-      {"missing file", "", false, "no such file or directory"},
-      {"not JSON", "{ \"max_forward\": ", false, "parse error"},
+      {"no object", "[1]", false, "json: cannot unmarshal array into the router configuration object"},
       {"key of the wrong kind", R"j({"max_forward": "50"})j", false, "max_forward"},
       {"tag rule of the wrong kind", R"j({"add_tags": [{"key": 1}]})j", false, "key"},
       {"refused aggregation rule is left out", R"j({"num_cache_intervals": 1, "interval_aggregates": [
@@ -308,12 +304,10 @@ TEST(MetricRouter, InitFailuresAndRefusedRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
-    std::string path = c.config.empty() ? dir.path() + "/absent.json" : routertest::Write(dir, "router.json", c.config);
     harness::LogCapture cap;
     auto ticker = std::make_shared<routertest::ManualTicker>();
     orvchan::WaitGroup wg;
-    auto [r, err] = metricrouter::New(ticker, &wg, path);
+    auto [r, err] = routertest::New(ticker, &wg, c.config);
     cap.Stop();
     EXPECT_EQ(static_cast<bool>(r), c.ok);
     EXPECT_EQ(static_cast<bool>(err), !c.ok);
@@ -329,7 +323,7 @@ TEST(MetricRouter, CloseWithoutStartAndTwice) {
   testsupport::TempDir dir;
   auto ticker = std::make_shared<routertest::ManualTicker>();
   orvchan::WaitGroup wg;
-  auto [r, err] = metricrouter::New(ticker, &wg, routertest::Write(dir, "r.json", R"j({"num_cache_intervals": 2})j"));
+  auto [r, err] = routertest::New(ticker, &wg, R"j({"num_cache_intervals": 2})j", "r.json");
   ASSERT_TRUE(r);
   r->Close();
   r->Close();
@@ -350,10 +344,9 @@ TEST(MetricRouter, ReloadPutsNewRulesInForce) {
                                   "Timestamp: 1000"));
 
   harness::LogCapture cap;
-  routertest::Write(rig.dir, "router.json",
-                    R"j({"hostname_tag": "host", "add_tags": [{"key": "gen", "value": "2", "if": "*"}],
-                         "drop_metrics_if": ["name == 'gone'", "((("]})j");
-  ASSERT_FALSE(rig.router->Reload(rig.path));
+  ASSERT_FALSE(rig.router->Reload(orvconfig::json::parse(
+      R"j({"hostname_tag": "host", "add_tags": [{"key": "gen", "value": "2", "if": "*"}],
+           "drop_metrics_if": ["name == 'gone'", "((("]})j")));
   for (const char* n : {"gone", "b", "c"}) rig.coll->Send(Metric(n, {}, {}, 2.0));
   for (const char* n : {"b", "c"}) {
     m = RecvWithin(rig.out);
@@ -362,8 +355,8 @@ TEST(MetricRouter, ReloadPutsNewRulesInForce) {
                                     ", Tags: map[gen:2 host:HOST], Meta: map[], fields: map[value:2], Timestamp: 1000"));
   }
 
-  routertest::Write(rig.dir, "router.json", R"j({"interval_timestamp": true, "num_cache_intervals": 2})j");
-  orvcore::Error err = rig.router->Reload(rig.path);
+  orvcore::Error err =
+      rig.router->Reload(orvconfig::json::parse(R"j({"interval_timestamp": true, "num_cache_intervals": 2})j"));
   EXPECT_EQ(err.message(), "changes to interval_timestamp, num_cache_intervals need a restart");
   rig.coll->Send(Metric("d", {}, {}, 3.0));
   m = RecvWithin(rig.out);

@@ -66,7 +66,7 @@ void runPipeline(int periods) {
   const orvcore::Duration interval = std::chrono::milliseconds(40);
   auto ticker = multichanticker::NewTicker(interval);
   orvchan::WaitGroup wg;
-  auto [router, err] = metricrouter::New(ticker, &wg, routertest::Write(dir, "router.json", cfg));
+  auto [router, err] = routertest::New(ticker, &wg, cfg, "router.json");
   ASSERT_TRUE(router) << err.message();
   auto coll = orvmetric::MakeMetricChan(200);
   auto out = orvmetric::MakeMetricChan(200);
@@ -141,16 +141,17 @@ TEST(RouterPipeline, CollectorManagerCpustatAndTheShippedRouterConfiguration) {
   const std::string routerFile = std::string(ORV_SOURCE_DIR) + "/config/router.json";
   ORV_GCC12_STRING_FALSE_POSITIVE_END
   hostfs::SetRoot(fixtureRoot);
-  testsupport::TempDir dir;
-  const std::string collectorsFile = routertest::Write(dir, "collectors.json", R"j({"cpustat": {}})j");
+  orvconfig::json routerConfig;
+  ASSERT_FALSE(orvconfig::ReadJson(routerFile, routerConfig));
   // Long enough that a loaded machine still reads within the interval: the
   // stamps below assume the tick is taken when it is due.
   const orvcore::Duration interval = std::chrono::milliseconds(200);
   auto ticker = multichanticker::NewTicker(interval);
   orvchan::WaitGroup wg;
-  auto [router, rerr] = metricrouter::New(ticker, &wg, routerFile);
+  auto [router, rerr] = metricrouter::New(ticker, &wg, routerConfig, routerFile);
   ASSERT_TRUE(router) << rerr.message();
-  auto [manager, merr] = collectors::NewCollectorManager(ticker, orvcore::Duration(0), &wg, collectorsFile);
+  auto [manager, merr] = collectors::NewCollectorManager(ticker, orvcore::Duration(0), &wg,
+                                                            orvconfig::json::parse(R"j({"cpustat": {}})j"));
   ASSERT_TRUE(manager) << merr.message();
   auto toSinks = orvmetric::MakeMetricChan(200);
   auto fromCollectors = orvmetric::MakeMetricChan(200);

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/metricRouter/metricRouter.h"
 #include "pkg/multiChanTicker/multiChanTicker.h"
+#include "pkg/orvConfig/configBinder.h"
 #include "pkg/orvMetric/metricChan.h"
 #include "pkg/orvMetric/orvMetric.h"
 #include "support/testProcess.h"
@@ -55,6 +57,13 @@ class ManualTicker final : public multichanticker::MultiChanTicker {
   std::mutex mu_;
   std::vector<multichanticker::TickChan> channels_;
 };
+
+// A router made from a configuration text, which its entries name origin.
+inline orvcore::Result<std::unique_ptr<metricrouter::MetricRouter>> New(
+    std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg, const std::string& config,
+    const std::string& origin = "router.json") {
+  return metricrouter::New(std::move(ticker), wg, orvconfig::json::parse(config), origin);
+}
 
 // Writes a file into the directory and returns its path.
 inline std::string Write(const testsupport::TempDir& dir, const std::string& name, const std::string& content) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sinks/metricSink.h"
+#include "support/configEntry.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(OrvModule, LinkedInModuleRegistersItsTypes) {
   ASSERT_FALSE(orvmodule::LoadNetModule());
   const auto& sinks = sinks::AvailableSinks();
   ASSERT_TRUE(sinks.count("influxdb"));
-  auto [s, err] = sinks.at("influxdb")("db", R"({"type": "influxdb", "bogus": 1})");
+  auto [s, err] = sinks.at("influxdb")("db", support::Entry(R"({"type": "influxdb", "bogus": 1})"), {});
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(err.message(), "json: unknown field \"bogus\"");
 }
