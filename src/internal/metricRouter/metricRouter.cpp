@@ -205,6 +205,7 @@ orv::Error metricRouter::Reload(const std::string& path) {
     if (now[i] != fixed_[i]) changed += (changed.empty() ? "" : ", ") + std::string(kFixedKeys[i]);
   if (!changed.empty()) return orv::Error("changes to " + changed + " need a restart");
   auto rs = std::make_unique<ruleSet>(buildRules(c, path));
+  if (recvPath_) recvPath_->SetRules(std::make_shared<const ruleSet>(*rs));
   {
     orv::MutexLock lk(reloadMu_);
     pending_ = std::move(rs);

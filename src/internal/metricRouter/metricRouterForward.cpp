@@ -30,6 +30,14 @@ void metricRouter::Start() {
   tickchan_ = orvchan::MakeChan<orv::Time>(0);
   if (config.interval_timestamp) ticker->AddChannel(tickchan_);
   if (cache) cache->Start();
+  // Receiver records need nothing of the forwarding thread's own: no host
+  // name, no cache. With one output, where each record goes is plain, so
+  // the receivers put theirs there themselves.
+  if (recv_input && outputs.size() == 1) {
+    recvPath_ = std::make_shared<receiverPath>(outputs[0], config.interval_timestamp,
+                                               std::make_shared<const ruleSet>(rules_), timestamp);
+    orvmetric::SetIngestPath(recv_input, recvPath_);
+  }
   started_ = true;
   worker_.Start(kComponent, wg, [this] { run(); });
   orvlogger::ComponentDebug(kComponent, "STARTED");
@@ -39,6 +47,9 @@ void metricRouter::Close() {
   if (closed_) return;
   closed_ = true;
   orvlogger::ComponentDebug(kComponent, "CLOSE");
+  // The receivers are closed before the router: none puts through the
+  // path any more, and one started later must not.
+  if (recvPath_) orvmetric::SetIngestPath(recv_input, nullptr);
   if (started_) {
     worker_.Close();
   }
@@ -123,6 +134,7 @@ void metricRouter::run() {
       case 3:
         if (!okt) { tickchan_.reset(); break; }
         timestamp = t;
+        if (recvPath_) recvPath_->SetTime(t);
         orvlogger::ComponentDebug(kComponent, "Update timestamp", orv::UnixNano(t));
         break;
       default:
@@ -193,9 +205,9 @@ void metricRouter::handleCache(orvmetric::OrvMetricPtr& m) {
   forward(m);
 }
 
-bool metricRouter::dropMetric(const orvmetric::OrvMetric& m) const {
-  if (!rules_.dropMetrics.empty() && rules_.dropMetrics.count(m.Name())) return true;
-  for (const auto& c : rules_.dropIf) {
+bool DropRecord(const ruleSet& rs, const orvmetric::OrvMetric& m) {
+  if (!rs.dropMetrics.empty() && rs.dropMetrics.count(m.Name())) return true;
+  for (const auto& c : rs.dropIf) {
     bool v = false;
     if (auto err = c.Eval(m, v)) {
       orvlogger::ComponentError(kComponent, err.message(), c.Place());
@@ -206,8 +218,10 @@ bool metricRouter::dropMetric(const orvmetric::OrvMetric& m) const {
   return false;
 }
 
-void metricRouter::doAddTags(orvmetric::OrvMetric& m) const {
-  for (const auto& r : rules_.addRules) {
+namespace {
+
+void doAddTags(const ruleSet& rs, orvmetric::OrvMetric& m) {
+  for (const auto& r : rs.addRules) {
     if (!r.cond.Always()) {
       bool v = false;
       if (auto err = r.cond.Eval(m, v)) {
@@ -220,8 +234,8 @@ void metricRouter::doAddTags(orvmetric::OrvMetric& m) const {
   }
 }
 
-void metricRouter::doDelTags(orvmetric::OrvMetric& m) const {
-  for (const auto& r : rules_.delRules) {
+void doDelTags(const ruleSet& rs, orvmetric::OrvMetric& m) {
+  for (const auto& r : rs.delRules) {
     if (!r.cond.Always()) {
       bool v = false;
       if (auto err = r.cond.Eval(m, v)) {
@@ -234,10 +248,50 @@ void metricRouter::doDelTags(orvmetric::OrvMetric& m) const {
   }
 }
 
-void metricRouter::prepareUnit(orvmetric::OrvMetric& m) {
-  if (!rules_.normalize_units && rules_.changePrefix.empty()) return;
-  orvunits::PrepareUnit(m, rules_.normalize_units, rules_.changePrefix);
+}  // namespace
+
+void ApplyRules(const ruleSet& rs, orvmetric::OrvMetric& m) {
+  orvlogger::ComponentDebug(kComponent, "FORWARD", m);
+  doAddTags(rs, m);
+  doDelTags(rs, m);
+  if (!rs.rename.empty()) {
+    auto it = rs.rename.find(m.Name());
+    if (it != rs.rename.end()) {
+      std::string old = m.Name();
+      m.SetName(it->second);
+      m.AddMeta("oldname", old);
+      doAddTags(rs, m);
+      doDelTags(rs, m);
+    }
+  }
+  if (rs.normalize_units || !rs.changePrefix.empty()) orvunits::PrepareUnit(m, rs.normalize_units, rs.changePrefix);
 }
+
+void receiverPath::Prepare(std::vector<orvmetric::OrvMetricPtr>& batch) {
+  std::shared_ptr<const ruleSet> rs;
+  {
+    orv::MutexLock lk(mu_);
+    rs = rules_;
+  }
+  const orv::Time stamp = stamp_.load(std::memory_order_relaxed);
+  size_t kept = 0;
+  for (auto& m : batch) {
+    // As on the forwarding thread: a marker follows its records untouched.
+    if (!orvmetric::IsDeliveryMarker(m)) {
+      if (intervalTimestamp_) m->SetTime(stamp);
+      if (DropRecord(*rs, *m)) {
+        m.reset();
+        continue;
+      }
+      ApplyRules(*rs, *m);
+    }
+    if (&batch[kept] != &m) batch[kept] = std::move(m);
+    ++kept;
+  }
+  batch.resize(kept);
+}
+
+bool metricRouter::dropMetric(const orvmetric::OrvMetric& m) const { return DropRecord(rules_, m); }
 
 bool metricRouter::put(const orvmetric::MetricChan& out, orvmetric::OrvMetricPtr& v) {
   if (out->TrySendFrom(v)) return true;
@@ -283,20 +337,7 @@ void metricRouter::forwardMarker(orvmetric::OrvMetricPtr& m) {
 }
 
 void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
-  orvlogger::ComponentDebug(kComponent, "FORWARD", *m);
-  doAddTags(*m);
-  doDelTags(*m);
-  if (!rules_.rename.empty()) {
-    auto it = rules_.rename.find(m->Name());
-    if (it != rules_.rename.end()) {
-      std::string old = m->Name();
-      m->SetName(it->second);
-      m->AddMeta("oldname", old);
-      doAddTags(*m);
-      doDelTags(*m);
-    }
-  }
-  prepareUnit(*m);
+  ApplyRules(rules_, *m);
   for (size_t j = 0; j < outputs.size(); ++j) {
     const bool last = j + 1 == outputs.size() && !keep;
     orvmetric::OrvMetricPtr copy;

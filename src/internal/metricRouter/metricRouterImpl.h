@@ -20,6 +20,7 @@
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvExpr/orvExpr.h"
 #include "pkg/orvExpr/orvExprLibrary.h"
+#include "pkg/orvMetric/ingestPath.h"
 
 namespace metricrouter::detail {
 
@@ -96,6 +97,39 @@ struct ruleSet {
   orv::FlatMap<std::string> changePrefix;
 };
 
+// The drop decision, on the record as it is before the tag rules.
+bool DropRecord(const ruleSet& rs, const orvmetric::OrvMetric& m);
+// What forwarding does to a record before it is put: the tag rules,
+// renaming (and the tag rules again), the unit step.
+void ApplyRules(const ruleSet& rs, orvmetric::OrvMetric& m);
+
+// The receiver records' way past the forwarding thread: receivers prepare
+// their batches on their own threads and put them straight into the one
+// output, so that the forwarding thread is left with the collectors' records
+// and the aggregation results. A batch is prepared under one rule set.
+class receiverPath final : public orvmetric::IngestPath {
+ public:
+  receiverPath(orvmetric::MetricChan out, bool intervalTimestamp, std::shared_ptr<const ruleSet> rules,
+               orv::Time now)
+      : out_(std::move(out)), intervalTimestamp_(intervalTimestamp), stamp_(now), rules_(std::move(rules)) {}
+  void Prepare(std::vector<orvmetric::OrvMetricPtr>& batch) override;
+  const orvmetric::MetricChan& Out() const override { return out_; }
+  // A reload's rules, for the batches prepared from now on.
+  void SetRules(std::shared_ptr<const ruleSet> rs) {
+    orv::MutexLock lk(mu_);
+    rules_ = std::move(rs);
+  }
+  // The interval time stamp, when the forwarding thread takes a tick.
+  void SetTime(orv::Time t) { stamp_.store(t, std::memory_order_relaxed); }
+
+ private:
+  const orvmetric::MetricChan out_;
+  const bool intervalTimestamp_;
+  std::atomic<orv::Time> stamp_;
+  orv::Mutex mu_;
+  std::shared_ptr<const ruleSet> rules_ ORV_GUARDED_BY(mu_);
+};
+
 class metricRouter final : public MetricRouter {
  public:
   ~metricRouter() override { Close(); }
@@ -127,9 +161,6 @@ class metricRouter final : public MetricRouter {
   bool dropMetric(const orvmetric::OrvMetric& m) const;
   // keep: the caller still needs m afterwards.
   void forward(orvmetric::OrvMetricPtr& m, bool keep = false);
-  void doAddTags(orvmetric::OrvMetric& m) const;
-  void doDelTags(orvmetric::OrvMetric& m) const;
-  void prepareUnit(orvmetric::OrvMetric& m);
   // Moves v into out; v is left as it was when it was not put.
   bool put(const orvmetric::MetricChan& out, orvmetric::OrvMetricPtr& v);
   bool drainExpired() const;
@@ -157,6 +188,8 @@ class metricRouter final : public MetricRouter {
   std::unique_ptr<ruleSet> pending_ ORV_GUARDED_BY(reloadMu_);
   std::atomic<bool> reloadPending_{false};
   std::string path_;
+  // Set by Start when receiver records can bypass the forwarding thread.
+  std::shared_ptr<receiverPath> recvPath_;
 
   multichanticker::TickChan tickchan_;
   orvchan::Worker worker_;
