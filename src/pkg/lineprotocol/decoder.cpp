@@ -55,10 +55,12 @@ DecimalResult parseInt64(std::string_view t, int64_t& out) {
   if (t.empty()) return DecimalResult::Invalid;
   uint64_t v = 0;
   bool over = false;
-  for (char c : t) {
-    const unsigned d = static_cast<unsigned char>(c) - '0';
+  // Up to 19 digits fit into 64 bits unsigned: a check per digit only beyond.
+  for (size_t i = 0; i < t.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(t[i]) - '0';
     if (d > 9) return DecimalResult::Invalid;
-    over = over || __builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t{d}, &v);
+    if (i < 19) v = v * 10 + d;
+    else over = over || __builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t{d}, &v);
   }
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   if (over || v > limit) return DecimalResult::OutOfRange;
