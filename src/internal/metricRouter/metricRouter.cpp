@@ -27,7 +27,7 @@ namespace {
 // router has been held up for longer than these slots last.
 constexpr size_t kCacheInputSlots = 64;
 
-orv::Error bindTagRule(const orvconfig::json& e, std::vector<metricRouterTagConfig>& out) {
+orvcore::Error bindTagRule(const orvconfig::json& e, std::vector<metricRouterTagConfig>& out) {
   metricRouterTagConfig r;
   orvconfig::Binder b;
   b.String("key", r.key).String("value", r.value).String("if", r.cond);
@@ -36,7 +36,7 @@ orv::Error bindTagRule(const orvconfig::json& e, std::vector<metricRouterTagConf
   return {};
 }
 
-orv::Error bindAggregate(const orvconfig::json& e,
+orvcore::Error bindAggregate(const orvconfig::json& e,
                          std::vector<metricaggregator::MetricAggregatorIntervalConfig>& out) {
   metricaggregator::MetricAggregatorIntervalConfig r;
   std::vector<std::pair<std::string, std::string>> tags, meta;
@@ -50,13 +50,13 @@ orv::Error bindAggregate(const orvconfig::json& e,
   return {};
 }
 
-orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
-  orv::CheckKeyScope scope("router");
+orvcore::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
+  orvcore::CheckKeyScope scope("router");
   orvconfig::Binder b;
   // Each rule names its place in notes on its keys, e.g. add_tags[2].
   auto each = [](const char* kind, auto bindOne) {
     return [kind, bindOne, i = size_t{0}](const orvconfig::json& e) mutable {
-      orv::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]");
+      orvcore::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]");
       return bindOne(e);
     };
   };
@@ -79,8 +79,8 @@ orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
 // The entry for a rule that does not compile, written once when the router
 // is built: the file, the rule's place, the text and the compiler's message.
 void reportUncompiled(const std::string& path, const std::string& place, const std::string& text,
-                      const orv::Error& err) {
-  orvlogger::ComponentError(kComponent, path + ": " + place, orv::Quote(text),
+                      const orvcore::Error& err) {
+  orvlogger::ComponentError(kComponent, path + ": " + place, orvcore::Quote(text),
                             "does not compile, rule left out:", err.message());
 }
 
@@ -134,45 +134,45 @@ ruleSet buildRules(const metricRouterConfig& c, const std::string& path) {
 
 }  // namespace
 
-orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
+orvcore::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
                               const std::string& path) {
-  outputs.clear();
-  wg = w;
-  ticker = std::move(tk);
-  config = metricRouterConfig{};
+  outputs_.clear();
+  wg_ = w;
+  ticker_ = std::move(tk);
+  config_ = metricRouterConfig{};
 
   char hn[256] = {0};
   if (gethostname(hn, sizeof hn - 1) != 0) {
-    orv::Error err(orv::ErrnoText(errno));
+    orvcore::Error err(orvcore::ErrnoText(errno));
     orvlogger::Error(err.message());
     return err;
   }
-  hostname = hn;
-  if (auto dot = hostname.find('.'); dot != std::string::npos) hostname.resize(dot);
+  hostname_ = hn;
+  if (auto dot = hostname_.find('.'); dot != std::string::npos) hostname_.resize(dot);
 
   orvconfig::json doc;
-  orv::Error err = orvconfig::ReadFile(path, doc);
-  if (!err) err = bindConfig(doc, config);
+  orvcore::Error err = orvconfig::ReadJson(path, doc);
+  if (!err) err = bindConfig(doc, config_);
   if (err) {
     orvlogger::ComponentError(kComponent, err.message());
     return err;
   }
 
   // One slot per rule at least, so that one interval's results always fit.
-  cache_input = orvmetric::MakeMetricChan(std::max(kCacheInputSlots, config.interval_aggregates.size()));
-  if (config.num_cache_intervals > 0) {
-    int n = static_cast<int>(std::min<int64_t>(config.num_cache_intervals, 1 << 20));
-    auto [c, err] = NewCache(cache_input, ticker, &cachewg, n);
+  cache_input_ = orvmetric::MakeMetricChan(std::max(kCacheInputSlots, config_.interval_aggregates.size()));
+  if (config_.num_cache_intervals > 0) {
+    int n = static_cast<int>(std::min<int64_t>(config_.num_cache_intervals, 1 << 20));
+    auto [c, err] = NewCache(cache_input_, ticker_, &cachewg_, n);
     if (err) {
       orvlogger::ComponentError(kComponent, "MetricCache initialization failed:", err.message());
       return err;
     }
-    cache = std::move(c);
+    cache_ = std::move(c);
   }
   // Every rule is compiled now, also the aggregation rules of a router
   // without cache, so that a broken one is reported once, where it is.
-  for (size_t i = 0; i < config.interval_aggregates.size(); ++i) {
-    const auto& a = config.interval_aggregates[i];
+  for (size_t i = 0; i < config_.interval_aggregates.size(); ++i) {
+    const auto& a = config_.interval_aggregates[i];
     const std::string place = "interval_aggregates[" + std::to_string(i) + "] ";
     bool ok = true;
     for (const auto& [key, text] : {std::pair{"\"if\"", &a.Condition}, std::pair{"\"function\"", &a.Function}}) {
@@ -184,30 +184,30 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
       }
     }
     // A refused rule is logged by the engine and left out.
-    if (ok && cache) (void)cache->AddAggregation(a.Name, a.Function, a.Condition, a.Tags, a.Meta);
+    if (ok && cache_) (void)cache_->AddAggregation(a.Name, a.Function, a.Condition, a.Tags, a.Meta);
   }
 
-  rules_ = buildRules(config, path);
+  rules_ = buildRules(config_, path);
   fixed_ = fixedValues(doc);
   path_ = path;
   return {};
 }
 
-orv::Error metricRouter::Reload(const std::string& path) {
+orvcore::Error metricRouter::Reload(const std::string& path) {
   metricRouterConfig c;
   orvconfig::json doc;
-  orv::Error err = orvconfig::ReadFile(path, doc);
+  orvcore::Error err = orvconfig::ReadJson(path, doc);
   if (!err) err = bindConfig(doc, c);
   if (err) return err;
   std::vector<std::string> now = fixedValues(doc);
   std::string changed;
   for (size_t i = 0; i < now.size(); ++i)
     if (now[i] != fixed_[i]) changed += (changed.empty() ? "" : ", ") + std::string(kFixedKeys[i]);
-  if (!changed.empty()) return orv::Error("changes to " + changed + " need a restart");
+  if (!changed.empty()) return orvcore::Error("changes to " + changed + " need a restart");
   auto rs = std::make_unique<ruleSet>(buildRules(c, path));
   if (recvPath_) recvPath_->SetRules(std::make_shared<const ruleSet>(*rs));
   {
-    orv::MutexLock lk(reloadMu_);
+    orvcore::MutexLock lk(reloadMu_);
     pending_ = std::move(rs);
   }
   reloadPending_.store(true, std::memory_order_release);
@@ -217,7 +217,7 @@ orv::Error metricRouter::Reload(const std::string& path) {
 void metricRouter::takeNewRules() {
   std::unique_ptr<ruleSet> rs;
   {
-    orv::MutexLock lk(reloadMu_);
+    orvcore::MutexLock lk(reloadMu_);
     rs = std::move(pending_);
     reloadPending_.store(false, std::memory_order_relaxed);
   }
@@ -228,11 +228,11 @@ void metricRouter::takeNewRules() {
 
 }  // namespace detail
 
-std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-                                                         orvchan::WaitGroup* wg, const std::string& routerConfigFile) {
+std::pair<std::unique_ptr<MetricRouter>, orvcore::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> tk,
+                                                         orvchan::WaitGroup* w, const std::string& routerConfigFile) {
   auto r = std::make_unique<detail::metricRouter>();
-  if (auto err = r->Init(std::move(ticker), wg, routerConfigFile)) return {nullptr, err};
-  return {std::unique_ptr<MetricRouter>(std::move(r)), orv::Error()};
+  if (auto err = r->Init(std::move(tk), w, routerConfigFile)) return {nullptr, err};
+  return {std::unique_ptr<MetricRouter>(std::move(r)), orvcore::Error()};
 }
 
 }  // namespace metricrouter

@@ -13,7 +13,7 @@
 
 namespace metricrouter::detail {
 
-orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const {
+orvcore::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const {
   out = false;
   // Names resolve on the record itself in the precedence of the parameter
   // map, so no map is built per rule and record.
@@ -26,8 +26,8 @@ orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const
 
 void metricRouter::Start() {
   if (started_) return;
-  timestamp = orv::Now();
-  tickchan_ = orvchan::MakeChan<orv::Time>(0);
+  timestamp = orvcore::Now();
+  tickchan_ = orvchan::MakeChan<orvcore::Time>(0);
   if (config.interval_timestamp) ticker->AddChannel(tickchan_);
   if (cache) cache->Start();
   // Receiver records need nothing of the forwarding thread's own: no host
@@ -98,7 +98,7 @@ void metricRouter::run() {
   orvmetric::MetricChan coll = coll_input, recv = recv_input, cacheIn = cache_input;
   while (!stopping_) {
     orvmetric::OrvMetricPtr mk, mr, mc;
-    orv::Time t{};
+    orvcore::Time t{};
     bool okk = false, okr = false, okc = false, okt = false, dval = false, okd = false;
     // At high rates a short spin spares the sleep and the wake-up.
     inSpin_.Spin([&] { return (recv && recv->Len() > 0) || (coll && coll->Len() > 0); });
@@ -135,7 +135,7 @@ void metricRouter::run() {
         if (!okt) { tickchan_.reset(); break; }
         timestamp = t;
         if (recvPath_) recvPath_->SetTime(t);
-        orvlogger::ComponentDebug(kComponent, "Update timestamp", orv::UnixNano(t));
+        orvlogger::ComponentDebug(kComponent, "Update timestamp", orvcore::UnixNano(t));
         break;
       default:
         stopping_ = true;
@@ -151,12 +151,12 @@ void metricRouter::run() {
     orvchan::SendBurst b;
     for (const auto& o : outputs) b.add(o.get());
     for (auto& [j, um] : unput_) {
-      if (drainExpired() || drainStalled_ || !put(outputs[j], um)) orv::CountDropped(kComponent, "shutdown", 1);
+      if (drainExpired() || drainStalled_ || !put(outputs[j], um)) orvcore::CountDropped(kComponent, "shutdown", 1);
     }
     unput_.clear();
     for (auto& [fromCollector, tm] : taken_) {
       if (drainExpired() || drainStalled_) {
-        orv::CountDropped(kComponent, "shutdown", 1);
+        orvcore::CountDropped(kComponent, "shutdown", 1);
         continue;
       }
       if (fromCollector) handleCollector(tm);
@@ -175,7 +175,7 @@ void metricRouter::run() {
     }
   }
   size_t left = (coll ? coll->Len() : 0) + (recv ? recv->Len() : 0);
-  if (left > 0) orv::CountDropped(kComponent, "shutdown", left);
+  if (left > 0) orvcore::CountDropped(kComponent, "shutdown", left);
 }
 
 bool metricRouter::drainExpired() const {
@@ -270,10 +270,10 @@ void ApplyRules(const ruleSet& rs, orvmetric::OrvMetric& m) {
 void receiverPath::Prepare(std::vector<orvmetric::OrvMetricPtr>& batch) {
   std::shared_ptr<const ruleSet> rs;
   {
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     rs = rules_;
   }
-  const orv::Time stamp = stamp_.load(std::memory_order_relaxed);
+  const orvcore::Time stamp = stamp_.load(std::memory_order_relaxed);
   size_t kept = 0;
   for (auto& m : batch) {
     // As on the forwarding thread: a marker follows its records untouched.
@@ -344,7 +344,7 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
     if (!last) copy = m;
     if (!(stopping_ && !draining_) && put(outputs[j], last ? m : copy)) continue;
     if (draining_) {
-      orv::CountDropped(kComponent, "shutdown", 1);
+      orvcore::CountDropped(kComponent, "shutdown", 1);
     } else {
       // Close came while this output was full: the record is not lost but
       // put with the rest of what is left, in the drain.

@@ -58,7 +58,7 @@ class routerCondition {
   routerCondition(std::string text, std::string place, bool starIsAlways)
       : text_(std::move(text)), place_(std::move(place)), always_(starIsAlways && text_ == "*") {}
   // Compiles the condition; the compiler's error when it does not compile.
-  orv::Error Compile() {
+  orvcore::Error Compile() {
     if (always_) return {};
     auto [p, err] = orvexpr::Evaluable(text_);
     prog_ = std::move(p);
@@ -68,7 +68,7 @@ class routerCondition {
   const std::string& Text() const { return text_; }
   // Where the rule is written, e.g. add_tags[2] "if".
   const std::string& Place() const { return place_; }
-  orv::Error Eval(const orvmetric::OrvMetric& m, bool& out) const;
+  orvcore::Error Eval(const orvmetric::OrvMetric& m, bool& out) const;
 
  private:
   std::string text_;
@@ -94,7 +94,7 @@ struct ruleSet {
   std::vector<tagRule> delRules;
   std::vector<routerCondition> dropIf;
   std::unordered_map<std::string, std::string> rename;
-  orv::FlatMap<std::string> changePrefix;
+  orvcore::FlatMap<std::string> changePrefix;
 };
 
 // The drop decision, on the record as it is before the tag rules.
@@ -110,23 +110,23 @@ void ApplyRules(const ruleSet& rs, orvmetric::OrvMetric& m);
 class receiverPath final : public orvmetric::IngestPath {
  public:
   receiverPath(orvmetric::MetricChan out, bool intervalTimestamp, std::shared_ptr<const ruleSet> rules,
-               orv::Time now)
+               orvcore::Time now)
       : out_(std::move(out)), intervalTimestamp_(intervalTimestamp), stamp_(now), rules_(std::move(rules)) {}
   void Prepare(std::vector<orvmetric::OrvMetricPtr>& batch) override;
   const orvmetric::MetricChan& Out() const override { return out_; }
   // A reload's rules, for the batches prepared from now on.
   void SetRules(std::shared_ptr<const ruleSet> rs) {
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     rules_ = std::move(rs);
   }
   // The interval time stamp, when the forwarding thread takes a tick.
-  void SetTime(orv::Time t) { stamp_.store(t, std::memory_order_relaxed); }
+  void SetTime(orvcore::Time t) { stamp_.store(t, std::memory_order_relaxed); }
 
  private:
   const orvmetric::MetricChan out_;
   const bool intervalTimestamp_;
-  std::atomic<orv::Time> stamp_;
-  orv::Mutex mu_;
+  std::atomic<orvcore::Time> stamp_;
+  orvcore::Mutex mu_;
   std::shared_ptr<const ruleSet> rules_ ORV_GUARDED_BY(mu_);
 };
 
@@ -134,7 +134,7 @@ class metricRouter final : public MetricRouter {
  public:
   ~metricRouter() override { Close(); }
 
-  orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg,
+  orvcore::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg,
                   const std::string& path);
 
   void AddCollectorInput(orvmetric::MetricChan in) override { coll_input = std::move(in); }
@@ -142,7 +142,7 @@ class metricRouter final : public MetricRouter {
   void AddOutput(orvmetric::MetricChan out) override { outputs.push_back(std::move(out)); }
   void Start() override;
   void Close() override;
-  orv::Error Reload(const std::string& path) override;
+  orvcore::Error Reload(const std::string& path) override;
 
  private:
   // Forwarding thread: puts a rule set handed over by Reload in force.
@@ -173,7 +173,7 @@ class metricRouter final : public MetricRouter {
   orvmetric::MetricChan cache_input;
   std::vector<orvmetric::MetricChan> outputs;
   orvchan::WaitGroup* wg = nullptr;
-  orv::Time timestamp{};  // forwarding thread only (after Start)
+  orvcore::Time timestamp{};  // forwarding thread only (after Start)
   std::shared_ptr<multichanticker::MultiChanTicker> ticker;
   metricRouterConfig config;
   std::unique_ptr<MetricCache> cache;
@@ -184,7 +184,7 @@ class metricRouter final : public MetricRouter {
   // thread's own (Close reads them after the thread has ended).
   ruleSet rules_;
   // A rule set from Reload not yet in force.
-  orv::Mutex reloadMu_;
+  orvcore::Mutex reloadMu_;
   std::unique_ptr<ruleSet> pending_ ORV_GUARDED_BY(reloadMu_);
   std::atomic<bool> reloadPending_{false};
   std::string path_;

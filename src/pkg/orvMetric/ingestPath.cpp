@@ -11,7 +11,7 @@ namespace {
 // Few queues have a path (one per router), and a producer looks its path up
 // once when it starts, so a list under one lock is enough.
 struct registry {
-  orv::Mutex mu;
+  orvcore::Mutex mu;
   std::vector<std::pair<const void*, std::shared_ptr<IngestPath>>> paths ORV_GUARDED_BY(mu);
 };
 
@@ -25,7 +25,7 @@ registry& reg() {
 void SetIngestPath(const MetricChan& in, std::shared_ptr<IngestPath> path) {
   if (!in) return;
   registry& r = reg();
-  orv::MutexLock lk(r.mu);
+  orvcore::MutexLock lk(r.mu);
   for (auto it = r.paths.begin(); it != r.paths.end(); ++it) {
     if (it->first != in.get()) continue;
     if (path) it->second = std::move(path);
@@ -38,7 +38,7 @@ void SetIngestPath(const MetricChan& in, std::shared_ptr<IngestPath> path) {
 std::shared_ptr<IngestPath> IngestPathOf(const MetricChan& in) {
   if (!in) return nullptr;
   registry& r = reg();
-  orv::MutexLock lk(r.mu);
+  orvcore::MutexLock lk(r.mu);
   for (const auto& [q, p] : r.paths)
     if (q == in.get()) return p;
   return nullptr;

@@ -328,7 +328,7 @@ TEST(MetricRouterConcurrency, ReceiverPathThreadsKeepTheirOrderThroughReloadsAnd
     for (int i = 0; !stop.load(); ++i) {
       const std::string p = routertest::Write(dir, fmt::format("r{}.json", i), i % 2 ? set1 : set2);
       EXPECT_FALSE(router->Reload(p));
-      ticker->Tick(orv::FromUnix(1700000000 + i));
+      ticker->Tick(orvcore::FromUnix(1700000000 + i));
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
