@@ -20,6 +20,7 @@
 #include "pkg/orvCore/dropCount.h"
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/ingestPath.h"
 #include "pkg/orvMetric/orvMetric.h"
 #include "receivers/httpReceiverAuth.h"
 #include "receivers/httpReceiverInflux.h"
@@ -113,6 +114,8 @@ struct HttpReceiver::Impl {
   orvmetric::MetaMap meta;
   RecordDecoderOptions decodeOptions;
   orvmetric::MetricChan sink;
+  // The consumer's way past its queue, if it offers one (set by Start).
+  std::shared_ptr<orvmetric::IngestPath> path;
   // Closed by Close when requests still wait for room in the queue after
   // the grace period, so that they give up instead of blocking shut-down.
   orvchan::ChanPtr<bool> stop = orvchan::MakeChan<bool>(0);
@@ -134,9 +137,13 @@ struct HttpReceiver::Impl {
   bool put(std::vector<orvmetric::OrvMetricPtr>& batch) {
     if (!sink) return true;
     const size_t n = batch.size();
-    const size_t put = PutRecords(sink, stop, batch);
-    CountHandOver(status.get(), n, put);
-    if (put == n) return true;
+    // With a path past the router's thread, the router's rules run here;
+    // what they drop was handed over as far as the receiver is concerned.
+    if (path) path->Prepare(batch);
+    const size_t ruledOut = n - batch.size();
+    const size_t put = PutRecords(path ? path->Out() : sink, stop, batch);
+    CountHandOver(status.get(), n, ruledOut + put);
+    if (put == batch.size()) return true;
     orvcore::CountDropped(name, "shutdown", batch.size() - put);
     return false;
   }
@@ -338,6 +345,7 @@ orvcore::Error HttpReceiver::Start() {
   orvlogger::ComponentDebug(name, "START");
   im.started = true;
   im.sink = sink;
+  im.path = orvmetric::IngestPathOf(sink);
   im.status = status;
   const HttpReceiverConfig& c = im.config;
   httpserver::Options o;

@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "pkg/orvChan/handOver.h"
-#include "pkg/orvChan/shortWaitSpin.h"
 #include "pkg/orvChan/shutdown.h"
 #include "pkg/orvChan/worker.h"
 #include "pkg/orvConfig/configBinder.h"
@@ -317,11 +316,13 @@ class sinkManager final : public SinkManager {
     bool dv = false, dok = false, wv = false, wok = false;
     int w;
     if (in) {
-      spin_.Spin([&in] { return in->Len() > 0 || in->Closed(); });
-      spin_.BeforeBlock();
+      // No spin before the wait: the manager handles a record in a fraction
+      // of the time its producers take to make one, so it finds its input
+      // empty often at any rate, and spinning then cost more processor
+      // time (7 to 11% of the daemon's per record, HTTP ingest from 1, 4
+      // and 16 clients) than the wake-ups it spared, for no more records/s.
       w = orvchan::SelectUntil(deadline, orvchan::RecvCase(in, m, ok), orvchan::RecvCase(worker_.Done(), dv, dok),
                                orvchan::RecvCase(reload_.Wake(), wv, wok));
-      spin_.AfterBlock();
     } else {
       w = orvchan::SelectUntil(deadline, orvchan::RecvCase(worker_.Done(), dv, dok),
                                orvchan::RecvCase(reload_.Wake(), wv, wok));
@@ -431,7 +432,6 @@ class sinkManager final : public SinkManager {
   mutable orvcore::Mutex rosterMu_;
   orvcore::Roster roster_ ORV_GUARDED_BY(rosterMu_);  // sinks_ and leftOut_, for other threads
   orvchan::HandOver<Request, orvcore::ReloadOutcome> reload_;
-  orvchan::ShortWaitSpin spin_;  // worker only
   orvcore::Error err_;                     // Init only: the last entry's outcome
   // By entry name, as sinks_; set by Start (the worker's from then on).
   std::map<std::string, std::shared_ptr<orvcore::StatusEntry>> status_;

@@ -3,36 +3,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
+#include <string>
 #include <vector>
 
-#include "internal/metricAggregator/metricAggregator.h"
-#include "pkg/orvExpr/orvExprLibrary.h"
-#include "internal/metricRouter/metricCache.h"
-#include "orvunits/orvUnits.h"
-#include "pkg/orvChan/chan.h"
-#include "pkg/orvChan/shortWaitSpin.h"
-#include "pkg/orvChan/shutdown.h"
-#include "pkg/orvChan/worker.h"
-#include "pkg/orvCore/initContext.h"
+#include "internal/metricRouter/metricRouterImpl.h"
 #include "pkg/orvConfig/configBinder.h"
-#include "pkg/orvCore/dropCount.h"
-#include "pkg/orvCore/textform.h"
-#include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvExpr/orvExpr.h"
+#include "pkg/orvExpr/orvExprLibrary.h"
 #include "pkg/orvLogger/orvLogger.h"
-#include "pkg/orvMetric/deliveryMarker.h"
 
 namespace metricrouter {
 
+namespace detail {
+
 namespace {
 
-constexpr const char* kComponent = "MetricRouter";
 
 // Aggregation results come back into the router through this queue. It has a
 // few slots so that the cache's worker can hand a result over without waiting
@@ -40,28 +26,6 @@ constexpr const char* kComponent = "MetricRouter";
 // router has been held up for longer than these slots last.
 constexpr size_t kCacheInputSlots = 64;
 
-struct metricRouterTagConfig {
-  std::string key;
-  std::string value;
-  std::string cond;  // "if"; "*" means always
-};
-
-struct metricRouterConfig {
-  std::string hostname_tag = "hostname";
-  std::vector<metricRouterTagConfig> add_tags;
-  std::vector<metricRouterTagConfig> delete_tags;
-  std::vector<metricaggregator::MetricAggregatorIntervalConfig> interval_aggregates;
-  std::vector<std::string> drop_metrics;
-  std::vector<std::string> drop_metrics_if;
-  std::vector<std::pair<std::string, std::string>> rename_metrics;
-  bool interval_timestamp = false;
-  int64_t num_cache_intervals = 0;
-  int64_t max_forward = 50;
-  bool normalize_units = false;
-  std::vector<std::pair<std::string, std::string>> change_unit_prefix;
-};
-
-// One tag rule of "add_tags" or "delete_tags".
 orvcore::Error bindTagRule(const orvconfig::json& e, std::vector<metricRouterTagConfig>& out) {
   metricRouterTagConfig r;
   orvconfig::Binder b;
@@ -110,46 +74,6 @@ orvcore::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c, const
   return b.Bind(j, "the router configuration object");
 }
 
-// A router condition as it runs for every record: "*" needs no evaluation.
-// Compiled when the router is built; a condition that does not compile can
-// never apply, so the router reports it once and leaves its rule out
-// instead of failing on every record.
-class routerCondition {
- public:
-  // starIsAlways: the text "*" means always (tag rules) instead of being
-  // compiled (drop conditions, where it does not compile).
-  routerCondition(std::string text, std::string place, bool starIsAlways)
-      : text_(std::move(text)), place_(std::move(place)), always_(starIsAlways && text_ == "*") {}
-  // Compiles the condition; the compiler's error when it does not compile.
-  orvcore::Error Compile() {
-    if (always_) return {};
-    auto [p, err] = orvexpr::Evaluable(text_);
-    prog_ = std::move(p);
-    return err;
-  }
-  bool Always() const { return always_; }
-  const std::string& Text() const { return text_; }
-  // Where the rule is written, e.g. add_tags[2] "if".
-  const std::string& Place() const { return place_; }
-  orvcore::Error Eval(const orvmetric::OrvMetric& m, bool& out) const;
-
- private:
-  std::string text_;
-  std::string place_;
-  bool always_;
-  orvexpr::ProgramPtr prog_;  // set by Compile; read-only afterwards
-};
-
-orvcore::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const {
-  out = false;
-  // Names resolve on the record itself in the precedence of the parameter
-  // map, so no map is built per rule and record.
-  orvexpr::MetricVariables vars(m);
-  auto [v, err] = prog_->EvalBool(vars);
-  if (err) return err;
-  out = v;
-  return {};
-}
 
 // The entry for a rule that does not compile, written once when the router
 // is built: the file, the rule's place, the text and the compiler's message.
@@ -158,26 +82,6 @@ void reportUncompiled(const std::string& path, const std::string& place, const s
   orvlogger::ComponentError(kComponent, path + ": " + place, orvcore::Quote(text),
                             "does not compile, rule left out:", err.message());
 }
-
-struct tagRule {
-  std::string key;
-  std::string value;
-  routerCondition cond;
-};
-
-// The rules a reload can replace while the router runs. The forwarding
-// thread owns the set in force; a reload hands it a new one.
-struct ruleSet {
-  std::string hostname_tag = "hostname";
-  bool normalize_units = false;
-  int maxForward = 1;
-  std::unordered_set<std::string> dropMetrics;  // the drop set
-  std::vector<tagRule> addRules;
-  std::vector<tagRule> delRules;
-  std::vector<routerCondition> dropIf;
-  std::unordered_map<std::string, std::string> rename;
-  orvcore::FlatMap<std::string> changePrefix;
-};
 
 // The keys whose change a reload cannot apply: they decide which queues
 // are registered with the ticker and what the cache holds.
@@ -227,82 +131,7 @@ ruleSet buildRules(const metricRouterConfig& c, const std::string& path) {
   return rs;
 }
 
-class metricRouter final : public MetricRouter {
- public:
-  ~metricRouter() override { Close(); }
-
-  orvcore::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
-                  const orvconfig::json& doc, const std::string& path, const orvcore::InitContext& ctx);
-
-  void AddCollectorInput(orvmetric::MetricChan in) override { coll_input_ = std::move(in); }
-  void AddReceiverInput(orvmetric::MetricChan in) override { recv_input_ = std::move(in); }
-  void AddOutput(orvmetric::MetricChan out) override { outputs_.push_back(std::move(out)); }
-  void Start() override;
-  void Close() override;
-  orvcore::Error Reload(const orvconfig::json& doc) override;
-
- private:
-  // Forwarding thread: puts a rule set handed over by Reload in force.
-  void takeNewRules();
-  void run();
-  template <class Handler>
-  void burst(const orvmetric::MetricChan& in, Handler handle);
-  // The handlers take the caller's reference: the last output is given
-  // it instead of a copy, so that the router never holds the last
-  // reference to a record and frees it on its own thread while the sink
-  // manager, which has it in its cache, would do that cheaper.
-  void handleCollector(orvmetric::OrvMetricPtr& m);
-  void handleReceiver(orvmetric::OrvMetricPtr& m);
-  void handleCache(orvmetric::OrvMetricPtr& m);
-  void forwardMarker(orvmetric::OrvMetricPtr& m);
-  bool dropMetric(const orvmetric::OrvMetric& m) const;
-  // keep: the caller still needs m afterwards.
-  void forward(orvmetric::OrvMetricPtr& m, bool keep = false);
-  void doAddTags(orvmetric::OrvMetric& m) const;
-  void doDelTags(orvmetric::OrvMetric& m) const;
-  void prepareUnit(orvmetric::OrvMetric& m);
-  // Moves v into out; v is left as it was when it was not put.
-  bool put(const orvmetric::MetricChan& out, orvmetric::OrvMetricPtr& v);
-  bool drainExpired() const;
-  // Forwarding thread only: the waits for input and for room in an output.
-  orvchan::ShortWaitSpin inSpin_, outSpin_;
-
-  std::string hostname_;
-  orvmetric::MetricChan coll_input_;
-  orvmetric::MetricChan recv_input_;
-  orvmetric::MetricChan cache_input_;
-  std::vector<orvmetric::MetricChan> outputs_;
-  orvchan::WaitGroup* wg_ = nullptr;
-  orvcore::Time timestamp_{};  // forwarding thread only (after Start)
-  std::shared_ptr<multichanticker::MultiChanTicker> ticker_;
-  metricRouterConfig config_;
-  std::unique_ptr<MetricCache> cache_;
-  orvchan::WaitGroup cachewg_;
-  std::vector<std::string> fixed_;  // values of kFixedKeys as Init read them
-
-  // Compiled forms of the configuration: set by Init, then the forwarding
-  // thread's own (Close reads them after the thread has ended).
-  ruleSet rules_;
-  // A rule set from Reload not yet in force.
-  orvcore::Mutex reloadMu_;
-  std::unique_ptr<ruleSet> pending_ ORV_GUARDED_BY(reloadMu_);
-  std::atomic<bool> reloadPending_{false};
-  std::string path_;
-
-  multichanticker::TickChan tickchan_;
-  orvchan::Worker worker_;
-  bool started_ = false;
-  bool closed_ = false;
-  bool stopping_ = false;  // forwarding thread only: done arrived during a put
-  bool draining_ = false;  // forwarding thread only: forwarding what was left at Close
-  bool drainStalled_ = false;  // forwarding thread only: the output took nothing while draining
-  // Records taken from an input in a batch but not yet handled when Close
-  // came (true: from the collectors); forwarding thread only.
-  std::vector<std::pair<bool, orvmetric::OrvMetricPtr>> taken_;
-  // Outputs (by index) a record had not reached when Close ended the wait
-  // for room; forwarding thread only. They get it first in the drain.
-  std::vector<std::pair<size_t, orvmetric::OrvMetricPtr>> unput_;
-};
+}  // namespace
 
 orvcore::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
                               const orvconfig::json& doc, const std::string& path, const orvcore::InitContext& ctx) {
@@ -370,6 +199,7 @@ orvcore::Error metricRouter::Reload(const orvconfig::json& doc) {
     if (now[i] != fixed_[i]) changed += (changed.empty() ? "" : ", ") + std::string(kFixedKeys[i]);
   if (!changed.empty()) return orvcore::Error("changes to " + changed + " need a restart");
   auto rs = std::make_unique<ruleSet>(buildRules(c, path_));
+  if (recvPath_) recvPath_->SetRules(std::make_shared<const ruleSet>(*rs));
   {
     orvcore::MutexLock lk(reloadMu_);
     pending_ = std::move(rs);
@@ -390,302 +220,13 @@ void metricRouter::takeNewRules() {
   orvlogger::ComponentInfo(kComponent, "reload: the rules of " + path_ + " are in force");
 }
 
-void metricRouter::Start() {
-  if (started_) return;
-  timestamp_ = orvcore::Now();
-  tickchan_ = orvchan::MakeChan<orvcore::Time>(0);
-  if (config_.interval_timestamp) ticker_->AddChannel(tickchan_);
-  if (cache_) cache_->Start();
-  started_ = true;
-  worker_.Start(kComponent, wg_, [this] { run(); });
-  orvlogger::ComponentDebug(kComponent, "STARTED");
-}
-
-void metricRouter::Close() {
-  if (closed_) return;
-  closed_ = true;
-  orvlogger::ComponentDebug(kComponent, "CLOSE");
-  if (started_) {
-    worker_.Close();
-  }
-  if (cache_) {
-    orvlogger::ComponentDebug(kComponent, "CACHE CLOSE");
-    cache_->Close();
-    cachewg_.Wait();
-    // Aggregates of the last interval, evaluated as the cache stopped: the
-    // forwarding thread has ended, so they are forwarded here, waiting at
-    // most a second for room.
-    stopping_ = false;
-    orvmetric::OrvMetricPtr m;
-    while (cache_input_->TryRecv(m) == 1) handleCache(m);
-  }
-}
-
-template <class Handler>
-void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
-  // Taken a batch at a time: one lock of the input per batch.
-  constexpr size_t kBatch = 64, kAhead = 2;
-  orvmetric::OrvMetricPtr batch[kBatch];
-  size_t left = static_cast<size_t>(rules_.maxForward - 1);
-  while (left > 0 && !stopping_) {
-    const size_t n = in->TryRecvMany(batch, std::min(left, kBatch));
-    if (n == 0) break;
-    left -= n;
-    // Made on other processors: load the next records while this one is
-    // handled.
-    for (size_t i = 0; i < n && i < kAhead; ++i) batch[i]->Prefetch();
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) batch[i + kAhead]->Prefetch();
-      if (stopping_) {
-        // Close came while the output was full: what is taken already is
-        // forwarded with the rest at the end.
-        taken_.push_back({in.get() == coll_input_.get(), std::move(batch[i])});
-        continue;
-      }
-      handle(batch[i]);
-      batch[i].reset();
-    }
-  }
-}
-
-void metricRouter::run() {
-  // A closed input would be ready for ever; it is left out from then on.
-  orvmetric::MetricChan coll = coll_input_, recv = recv_input_, cacheIn = cache_input_;
-  while (!stopping_) {
-    orvmetric::OrvMetricPtr mk, mr, mc;
-    orvcore::Time t{};
-    bool okk = false, okr = false, okc = false, okt = false, dval = false, okd = false;
-    // At high rates a short spin spares the sleep and the wake-up.
-    inSpin_.Spin([&] { return (recv && recv->Len() > 0) || (coll && coll->Len() > 0); });
-    inSpin_.BeforeBlock();
-    int w = orvchan::Select(orvchan::RecvCase(cacheIn, mk, okk), orvchan::RecvCase(recv, mr, okr),
-                            orvchan::RecvCase(coll, mc, okc), orvchan::RecvCase(tickchan_, t, okt),
-                            orvchan::RecvCase(worker_.Done(), dval, okd));
-    inSpin_.AfterBlock();
-    // Between two wake-ups: a burst is handled under one rule set.
-    if (reloadPending_.load(std::memory_order_acquire)) takeNewRules();
-    switch (w) {
-      case 0:
-        if (!okk) { cacheIn.reset(); break; }
-        handleCache(mk);
-        break;
-      case 1: {
-        if (!okr) { recv.reset(); break; }
-        orvchan::SendBurst b;
-        for (const auto& o : outputs_) b.add(o.get());
-        handleReceiver(mr);
-        burst(recv, [this](orvmetric::OrvMetricPtr& m) { handleReceiver(m); });
-        break;
-      }
-      case 2: {
-        if (!okc) { coll.reset(); break; }
-        // What one wake-up takes reaches the sink manager with one wake-up.
-        orvchan::SendBurst b;
-        for (const auto& o : outputs_) b.add(o.get());
-        handleCollector(mc);
-        burst(coll, [this](orvmetric::OrvMetricPtr& m) { handleCollector(m); });
-        break;
-      }
-      case 3:
-        if (!okt) { tickchan_.reset(); break; }
-        timestamp_ = t;
-        orvlogger::ComponentDebug(kComponent, "Update timestamp", orvcore::UnixNano(t));
-        break;
-      default:
-        stopping_ = true;
-        break;
-    }
-  }
-  // The producers have stopped, but what they handed over is forwarded
-  // while the sink manager (closed after the router) still takes it: a
-  // JetStream receiver acknowledges records once they are in our input.
-  // Bounded by the shutdown deadline; only what is left then is counted.
-  draining_ = true;
-  {
-    orvchan::SendBurst b;
-    for (const auto& o : outputs_) b.add(o.get());
-    for (auto& [j, um] : unput_) {
-      if (drainExpired() || drainStalled_ || !put(outputs_[j], um)) orvcore::CountDropped(kComponent, "shutdown", 1);
-    }
-    unput_.clear();
-    for (auto& [fromCollector, tm] : taken_) {
-      if (drainExpired() || drainStalled_) {
-        orvcore::CountDropped(kComponent, "shutdown", 1);
-        continue;
-      }
-      if (fromCollector) handleCollector(tm);
-      else handleReceiver(tm);
-    }
-    taken_.clear();
-  }
-  orvmetric::OrvMetricPtr m;
-  for (const auto* in : {&coll, &recv}) {
-    if (!*in) continue;
-    orvchan::SendBurst b;
-    for (const auto& o : outputs_) b.add(o.get());
-    while (!drainExpired() && !drainStalled_ && (*in)->TryRecv(m) == 1) {
-      if (in == &coll) handleCollector(m);
-      else handleReceiver(m);
-    }
-  }
-  size_t left = (coll ? coll->Len() : 0) + (recv ? recv->Len() : 0);
-  if (left > 0) orvcore::CountDropped(kComponent, "shutdown", left);
-}
-
-bool metricRouter::drainExpired() const {
-  return orvchan::ShuttingDown() && orvchan::SteadyClock::now() >= orvchan::ShutdownDeadline();
-}
-
-void metricRouter::handleCollector(orvmetric::OrvMetricPtr& m) {
-  m->AddTag(rules_.hostname_tag, hostname_);
-  if (config_.interval_timestamp) m->SetTime(timestamp_);
-  if (!dropMetric(*m)) forward(m, cache_ != nullptr);
-  if (cache_) cache_->Add(m);
-}
-
-void metricRouter::handleReceiver(orvmetric::OrvMetricPtr& m) {
-  if (orvmetric::IsDeliveryMarker(m)) {
-    forwardMarker(m);
-    return;
-  }
-  if (config_.interval_timestamp) m->SetTime(timestamp_);
-  if (dropMetric(*m)) return;
-  forward(m);
-}
-
-void metricRouter::handleCache(orvmetric::OrvMetricPtr& m) {
-  if (dropMetric(*m)) return;
-  m->AddTag(rules_.hostname_tag, hostname_);
-  forward(m);
-}
-
-bool metricRouter::dropMetric(const orvmetric::OrvMetric& m) const {
-  if (!rules_.dropMetrics.empty() && rules_.dropMetrics.count(m.Name())) return true;
-  for (const auto& c : rules_.dropIf) {
-    bool v = false;
-    if (auto err = c.Eval(m, v)) {
-      orvlogger::ComponentError(kComponent, err.message(), c.Place());
-      continue;
-    }
-    if (v) return true;
-  }
-  return false;
-}
-
-void metricRouter::doAddTags(orvmetric::OrvMetric& m) const {
-  for (const auto& r : rules_.addRules) {
-    if (!r.cond.Always()) {
-      bool v = false;
-      if (auto err = r.cond.Eval(m, v)) {
-        orvlogger::ComponentError(kComponent, err.message(), r.cond.Place());
-        continue;
-      }
-      if (!v) continue;
-    }
-    m.AddTag(r.key, r.value);
-  }
-}
-
-void metricRouter::doDelTags(orvmetric::OrvMetric& m) const {
-  for (const auto& r : rules_.delRules) {
-    if (!r.cond.Always()) {
-      bool v = false;
-      if (auto err = r.cond.Eval(m, v)) {
-        orvlogger::ComponentError(kComponent, err.message(), r.cond.Place());
-        continue;
-      }
-      if (!v) continue;
-    }
-    m.RemoveTag(r.key);
-  }
-}
-
-void metricRouter::prepareUnit(orvmetric::OrvMetric& m) {
-  if (!rules_.normalize_units && rules_.changePrefix.empty()) return;
-  orvunits::PrepareUnit(m, rules_.normalize_units, rules_.changePrefix);
-}
-
-bool metricRouter::put(const orvmetric::MetricChan& out, orvmetric::OrvMetricPtr& v) {
-  if (out->TrySendFrom(v)) return true;
-  if (draining_) {
-    // Close has been asked for already; the consumer still takes records,
-    // so room comes soon unless it has stopped: wait at most a second (and
-    // never past the shutdown deadline), once. A consumer that took nothing
-    // in that second gets no more waits.
-    if (drainStalled_) return false;
-    auto until = orvchan::SteadyClock::now() + std::chrono::seconds(1);
-    if (orvchan::ShuttingDown()) until = std::min(until, orvchan::ShutdownDeadline());
-    while (orvchan::SteadyClock::now() < until) {
-      if (out->TrySendFrom(v)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    drainStalled_ = true;
-    return false;
-  }
-  // The queue is full: wait for room, but let Close end the wait, so that a
-  // consumer that stopped taking records cannot hold up the shutdown.
-  if (outSpin_.Spin([&out] { return out->Len() < out->Cap() || out->Closed(); }) && out->TrySendFrom(v)) {
-    return true;
-  }
-  bool sok = false, dval = false, dok = false;
-  outSpin_.BeforeBlock();
-  int w = orvchan::Select(orvchan::SendCase(out, v, sok), orvchan::RecvCase(worker_.Done(), dval, dok));
-  outSpin_.AfterBlock();
-  if (w == 1) {
-    stopping_ = true;
-    return false;
-  }
-  return true;
-}
-
-void metricRouter::forwardMarker(orvmetric::OrvMetricPtr& m) {
-  // Received records are forwarded as they come and never held by the
-  // cache, so the marker follows them at once, untouched. One that cannot
-  // be put is dropped uncounted: its receiver then acknowledges nothing.
-  for (size_t j = 0; j < outputs_.size(); ++j) {
-    orvmetric::OrvMetricPtr copy = m;
-    if ((stopping_ && !draining_) || !put(outputs_[j], copy)) return;
-  }
-}
-
-void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
-  orvlogger::ComponentDebug(kComponent, "FORWARD", *m);
-  doAddTags(*m);
-  doDelTags(*m);
-  if (!rules_.rename.empty()) {
-    auto it = rules_.rename.find(m->Name());
-    if (it != rules_.rename.end()) {
-      std::string old = m->Name();
-      m->SetName(it->second);
-      m->AddMeta("oldname", old);
-      doAddTags(*m);
-      doDelTags(*m);
-    }
-  }
-  prepareUnit(*m);
-  for (size_t j = 0; j < outputs_.size(); ++j) {
-    const bool last = j + 1 == outputs_.size() && !keep;
-    orvmetric::OrvMetricPtr copy;
-    if (!last) copy = m;
-    if (!(stopping_ && !draining_) && put(outputs_[j], last ? m : copy)) continue;
-    if (draining_) {
-      orvcore::CountDropped(kComponent, "shutdown", 1);
-    } else {
-      // Close came while this output was full: the record is not lost but
-      // put with the rest of what is left, in the drain.
-      for (size_t k = j; k < outputs_.size(); ++k) unput_.push_back({k, m});
-    }
-    break;
-  }
-}
-
-}  // namespace
+}  // namespace detail
 
 orvcore::Result<std::unique_ptr<MetricRouter>> New(std::shared_ptr<multichanticker::MultiChanTicker> tk,
-                                                         orvchan::WaitGroup* w, const orvconfig::json& config_,
-                                                         const std::string& origin, const orvcore::InitContext& ctx) {
-  auto r = std::make_unique<metricRouter>();
-  if (auto err = r->Init(std::move(tk), w, config_, origin, ctx)) return {nullptr, err};
+                                                   orvchan::WaitGroup* w, const orvconfig::json& doc,
+                                                   const std::string& origin, const orvcore::InitContext& ctx) {
+  auto r = std::make_unique<detail::metricRouter>();
+  if (auto err = r->Init(std::move(tk), w, doc, origin, ctx)) return {nullptr, err};
   return {std::unique_ptr<MetricRouter>(std::move(r)), orvcore::Error()};
 }
 

@@ -20,14 +20,18 @@ class MetricRouter {
  public:
   virtual ~MetricRouter() = default;
   virtual void AddCollectorInput(orvmetric::MetricChan in) = 0;
+  // With one output, Start registers a path past the forwarding thread for
+  // this queue (orvmetric::IngestPathOf): receivers that take it run the
+  // rules on their own threads and put into the output; Close removes it.
   virtual void AddReceiverInput(orvmetric::MetricChan in) = 0;
   virtual void AddOutput(orvmetric::MetricChan out) = 0;
   virtual void Start() = 0;
   // Returns after the forwarding thread stopped and the cache was closed.
   virtual void Close() = 0;
   // Rebuilds the rules from doc, the router file's new content, and puts them in force
-  // between two wake-ups of the forwarding thread, so no record is lost and
-  // none is handled half under the old rules. A rule that does not compile
+  // between two wake-ups of the forwarding thread (for the receivers' path:
+  // from their next batch on), so no record is lost and none is handled
+  // half under the old rules. A rule that does not compile
   // is reported and left out, as at start. Fails, changing nothing, when
   // doc cannot be read as a router configuration or a key whose change needs a restart
   // ("interval_timestamp", "num_cache_intervals", "interval_aggregates")

@@ -44,6 +44,30 @@ inline size_t skipOrdinary(std::string_view d, size_t i, size_t end, const StopS
   return i;
 }
 
+
+// A decimal int64 as std::from_chars reads it (an optional '-', digits
+// only), without its general path: every record's time stamp and every
+// integer field goes through here.
+enum class DecimalResult { Ok, Invalid, OutOfRange };
+DecimalResult parseInt64(std::string_view t, int64_t& out) {
+  const bool neg = !t.empty() && t[0] == '-';
+  if (neg) t.remove_prefix(1);
+  if (t.empty()) return DecimalResult::Invalid;
+  uint64_t v = 0;
+  bool over = false;
+  // Up to 19 digits fit into 64 bits unsigned: a check per digit only beyond.
+  for (size_t i = 0; i < t.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(t[i]) - '0';
+    if (d > 9) return DecimalResult::Invalid;
+    if (i < 19) v = v * 10 + d;
+    else over = over || __builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t{d}, &v);
+  }
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (over || v > limit) return DecimalResult::OutOfRange;
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return DecimalResult::Ok;
+}
+
 }  // namespace
 
 Decoder::Decoder(std::string_view input) : data_(input), eof_(true) {}
@@ -449,21 +473,25 @@ orvcore::Error Decoder::parseValue(std::string_view t, size_t at, Value& out) {
   const char last = t.back();
   if (last == 'i' || last == 'u') {
     std::string_view body = t.substr(0, t.size() - 1);
-    std::from_chars_result r;
+    bool invalid = false, range = false;
     if (last == 'i') {
       int64_t v = 0;
-      r = std::from_chars(body.data(), body.data() + body.size(), v);
+      const DecimalResult r = parseInt64(body, v);
+      invalid = r == DecimalResult::Invalid;
+      range = r == DecimalResult::OutOfRange;
       out = Value::Int(v);
     } else {
       uint64_t v = 0;
-      r = std::from_chars(body.data(), body.data() + body.size(), v);
+      const std::from_chars_result r = std::from_chars(body.data(), body.data() + body.size(), v);
+      invalid = r.ptr != body.data() + body.size();
+      range = r.ec == std::errc::result_out_of_range;
       out = Value::Uint(v);
     }
-    if (body.empty() || r.ptr != body.data() + body.size()) {
+    if (body.empty() || invalid) {
       return errAt(at, std::string(last == 'i' ? "invalid integer value " : "invalid unsigned integer value ") +
                            orvcore::Quote(t));
     }
-    if (r.ec == std::errc::result_out_of_range) {
+    if (range) {
       return errAt(at, std::string(last == 'i' ? "integer" : "unsigned integer") + " value " + orvcore::Quote(t) +
                            " out of range");
     }
@@ -555,10 +583,10 @@ orvcore::Error Decoder::Time(Precision p, orvcore::Time defaultTime, orvcore::Ti
   if (end == pos_) return orvcore::Error();
   std::string_view t = data_.substr(pos_, end - pos_);
   int64_t v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ptr != t.data() + t.size()) return errAt(pos_, "invalid timestamp " + orvcore::Quote(t));
+  const DecimalResult r = parseInt64(t, v);
+  if (r == DecimalResult::Invalid) return errAt(pos_, "invalid timestamp " + orvcore::Quote(t));
   int64_t ns = 0;
-  if (r.ec == std::errc::result_out_of_range || __builtin_mul_overflow(v, Nanoseconds(p), &ns)) {
+  if (r == DecimalResult::OutOfRange || __builtin_mul_overflow(v, Nanoseconds(p), &ns)) {
     return errAt(pos_, "timestamp " + orvcore::Quote(t) + " out of range");
   }
   out = orvcore::FromUnixNano(ns);

@@ -13,6 +13,7 @@
 #include "internal/metricRouter/metricRouter.h"
 #include "internal/metricRouter/routerTestUtil.h"
 #include "pkg/orvLogger/orvLogger.h"
+#include "pkg/orvMetric/ingestPath.h"
 #include "support/testProcess.h"
 
 namespace {
@@ -270,4 +271,103 @@ TEST(MetricRouterConcurrency, ReloadsWhileRecordsFlowLoseNoneAndMixNoRules) {
   EXPECT_EQ(got, kRecords);
   EXPECT_EQ(mixed, 0);
   EXPECT_EQ(gens.size(), 2u);
+}
+
+TEST(MetricRouterConcurrency, ReceiverPathThreadsKeepTheirOrderThroughReloadsAndTicks) {
+  // Receiver threads prepare and put their batches past the forwarding
+  // thread, which forwards collector records into the same output, while
+  // reloads alternate two rule sets and ticks move the interval time. Every
+  // record arrives, each producer's in its order, none under two rule sets.
+  testsupport::TempDir dir;
+  auto ticker = std::make_shared<routertest::ManualTicker>();
+  orvchan::WaitGroup wg;
+  const std::string set1 =
+      R"j({"interval_timestamp": true, "drop_metrics_if": ["value < 0"],
+           "add_tags": [{"key": "a", "value": "1", "if": "*"}, {"key": "b", "value": "1", "if": "a == '1'"}]})j";
+  const std::string set2 =
+      R"j({"interval_timestamp": true, "drop_metrics_if": ["value < 0"],
+           "add_tags": [{"key": "a", "value": "2", "if": "*"}, {"key": "b", "value": "2", "if": "a == '2'"}]})j";
+  auto [router, err] = routertest::New(ticker, &wg, set1);
+  ASSERT_TRUE(router) << err.message();
+  auto out = orvmetric::MakeMetricChan(200), coll = orvmetric::MakeMetricChan(200),
+       recv = orvmetric::MakeMetricChan(200);
+  router->AddOutput(out);
+  router->AddCollectorInput(coll);
+  router->AddReceiverInput(recv);
+  router->Start();
+  auto path = orvmetric::IngestPathOf(recv);
+  ASSERT_TRUE(path);
+
+  constexpr int kThreads = 4, kPerThread = 5000, kBatch = 100, kCollected = 2000;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> receivers;
+  for (int t = 0; t < kThreads; ++t)
+    receivers.emplace_back([&, t] {
+      std::vector<orvmetric::OrvMetricPtr> batch;
+      for (int k = 0; k < kPerThread;) {
+        batch.clear();
+        // Every tenth record is one the rules drop.
+        for (int j = 0; j < kBatch; ++j, ++k)
+          batch.push_back(routertest::Metric("r", {{"thread", std::to_string(t)}}, {},
+                                             k % 10 == 9 ? -1.0 : static_cast<double>(k)));
+        path->Prepare(batch);
+        for (auto& m : batch) EXPECT_TRUE(path->Out()->Send(std::move(m)));
+      }
+    });
+  std::thread collector([&] {
+    for (int k = 0; k < kCollected; ++k) coll->Send(routertest::Metric("c", {}, {}, 1.0));
+  });
+  std::thread reloader([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      EXPECT_FALSE(router->Reload(orvconfig::json::parse(i % 2 ? set1 : set2)));
+      ticker->Tick(orvcore::FromUnix(1700000000 + i));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const int want = kThreads * kPerThread * 9 / 10 + kCollected;
+  int got = 0, mixed = 0, outOfOrder = 0, collected = 0;
+  std::vector<double> last(kThreads, -1.0);
+  while (got < want) {
+    auto m = out->Recv();
+    ASSERT_TRUE(m);
+    ++got;
+    if ((*m)->GetTag("a").first != (*m)->GetTag("b").first) ++mixed;
+    if ((*m)->Name() == "c") {
+      ++collected;
+      continue;
+    }
+    const int t = std::stoi((*m)->GetTag("thread").first);
+    const double v = std::get<double>((*m)->GetField("value").first);
+    if (v <= last[t]) ++outOfOrder;
+    last[t] = v;
+  }
+  stop.store(true);
+  for (auto& th : receivers) th.join();
+  collector.join();
+  reloader.join();
+  router->Close();
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(collected, kCollected);
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(outOfOrder, 0);
+  // Closed: a receiver started now finds no path and uses the queue.
+  EXPECT_FALSE(orvmetric::IngestPathOf(recv));
+}
+
+TEST(MetricRouterConcurrency, NoReceiverPathWithSeveralOutputs) {
+  // With two outputs the forwarding thread keeps the receiver records, so
+  // that each output gets them in the same order as the collectors' ones.
+  testsupport::TempDir dir;
+  auto ticker = std::make_shared<routertest::ManualTicker>();
+  orvchan::WaitGroup wg;
+  auto [router, err] = routertest::New(ticker, &wg, "{}");
+  ASSERT_TRUE(router) << err.message();
+  auto recv = orvmetric::MakeMetricChan(200);
+  router->AddOutput(orvmetric::MakeMetricChan(200));
+  router->AddOutput(orvmetric::MakeMetricChan(200));
+  router->AddCollectorInput(orvmetric::MakeMetricChan(200));
+  router->AddReceiverInput(recv);
+  router->Start();
+  EXPECT_FALSE(orvmetric::IngestPathOf(recv));
+  router->Close();
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/metricRouter/routerTestUtil.h"
+#include "pkg/orvMetric/ingestPath.h"
 #include "pkg/orvLogger/orvLogger.h"
 #include "support/testProcess.h"
 #include "support/harness.h"
@@ -48,6 +49,10 @@ struct RouterRig {
   orvmetric::MetricChan recv = orvmetric::MakeMetricChan(200);
   std::unique_ptr<metricrouter::MetricRouter> router;
 };
+
+orvmetric::OrvMetricPtr copyOf(const orvmetric::OrvMetricPtr& m) {
+  return orvmetric::New(m->Name(), m->Tags(), m->Meta(), m->Fields(), m->Time()).value;
+}
 
 struct Input {
   char from;  // 'c' collector queue, 'r' receiver queue
@@ -150,13 +155,32 @@ TEST(MetricRouter, RulesTable) {
         "Name: c, Tags: map[], Meta: map[], fields: map[value:1], Timestamp: 1000"}},
   };
 
+  // Receiver records go through the forwarding thread, or past it on the
+  // receivers' own threads (the path the router offers them): the same
+  // records and the same error entries either way.
+  for (const bool viaPath : {false, true})
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(std::string(tc.name) + (viaPath ? " (receiver path)" : ""));
     harness::LogCapture cap;
     {
       RouterRig rig(tc.config);
       ASSERT_TRUE(rig.router) << rig.initErr.message();
-      for (const auto& in : tc.inputs) (in.from == 'c' ? rig.coll : rig.recv)->Send(in.m);
+      auto path = orvmetric::IngestPathOf(rig.recv);
+      ASSERT_TRUE(path);
+      EXPECT_EQ(path->Out(), rig.out);
+      for (const auto& in : tc.inputs) {
+        // A copy each round: the rules change the record.
+        auto m = copyOf(in.m);
+        if (in.from == 'c') {
+          rig.coll->Send(m);
+        } else if (!viaPath) {
+          rig.recv->Send(m);
+        } else {
+          std::vector<orvmetric::OrvMetricPtr> batch{m};
+          path->Prepare(batch);
+          for (auto& p : batch) path->Out()->Send(p);
+        }
+      }
       std::vector<std::string> got;
       for (size_t i = 0; i < tc.want.size(); ++i) {
         auto m = RecvWithin(rig.out);
@@ -217,6 +241,19 @@ TEST(MetricRouter, IntervalTimestampFollowsTheTicks) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->Time(), t1) << m->Name();
   }
+  // The receivers' path takes the tick's time as the forwarding thread does
+  // (just after it has taken the tick).
+  auto path = orvmetric::IngestPathOf(rig.recv);
+  ASSERT_TRUE(path);
+  bool stamped = false;
+  for (int i = 0; i < 2000 && !stamped; ++i) {
+    std::vector<orvmetric::OrvMetricPtr> batch{Metric("d", {}, {}, 1.0, 5)};
+    path->Prepare(batch);
+    ASSERT_EQ(batch.size(), 1u);
+    stamped = batch[0]->Time() == t1;
+    if (!stamped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(stamped);
 }
 
 TEST(MetricRouter, WithoutIntervalTimestampNoTickQueueIsRegistered) {
@@ -353,6 +390,15 @@ TEST(MetricRouter, ReloadPutsNewRulesInForce) {
     ASSERT_TRUE(m) << n;
     EXPECT_EQ(m->String(), withHost(std::string("Name: ") + n +
                                     ", Tags: map[gen:2 host:HOST], Meta: map[], fields: map[value:2], Timestamp: 1000"));
+  }
+  // Receivers on their own path get the new rules from their next batch on.
+  {
+    auto path = orvmetric::IngestPathOf(rig.recv);
+    ASSERT_TRUE(path);
+    std::vector<orvmetric::OrvMetricPtr> batch{Metric("gone", {}, {}, 2.0), Metric("r", {}, {}, 2.0)};
+    path->Prepare(batch);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0]->String(), "Name: r, Tags: map[gen:2], Meta: map[], fields: map[value:2], Timestamp: 1000");
   }
 
   orvcore::Error err =

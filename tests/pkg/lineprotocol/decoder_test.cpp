@@ -167,6 +167,9 @@ TEST(Decoder, ValidInput) {
            {"c", std::numeric_limits<uint64_t>::max()}, {"d", uint64_t{0}}})}},
       {"the record's own form, comma without tags", "m, v=1 7\n", {M("m", {}, {{"v", 1.0}}, 7)}},
       {"negative time stamp and blanks around it", "m v=1   -5  \n", {M("m", {}, {{"v", 1.0}}, -5)}},
+      {"time stamps at the ends of the range", "a v=1 9223372036854775807\nb v=1 -9223372036854775808\nc v=1 0007\n",
+       {M("a", {}, {{"v", 1.0}}, std::numeric_limits<int64_t>::max()),
+        M("b", {}, {{"v", 1.0}}, std::numeric_limits<int64_t>::min()), M("c", {}, {{"v", 1.0}}, 7)}},
       {"utf-8", "temp\xc2\xb0,ort=K\xc3\xb6ln v=1\n", {M("temp\xc2\xb0", {{"ort", "K\xc3\xb6ln"}}, {{"v", 1.0}})}},
       {"nothing but comments", "# x\n\n", {}},
   };
@@ -218,6 +221,16 @@ TEST(Decoder, Errors) {
       {"m v=\"a\"x\n", "field", "at line 1:8: unexpected character after value of field \"v\"", 0},
       {"m v=1 12a\n", "time", "at line 1:7: invalid timestamp \"12a\"", 0},
       {"m v=1 99999999999999999999\n", "time", "at line 1:7: timestamp \"99999999999999999999\" out of range", 0},
+      // The bounds of the integer reader: one past each end, a sign alone, a
+      // plus sign, a sign inside, and a long number that is bad beyond its range.
+      {"m v=-9223372036854775809i\n", "field",
+       "at line 1:5: integer value \"-9223372036854775809i\" out of range", 0},
+      {"m v=+5i\n", "field", "at line 1:5: invalid integer value \"+5i\"", 0},
+      {"m v=-i\n", "field", "at line 1:5: invalid integer value \"-i\"", 0},
+      {"m v=1 9223372036854775808\n", "time", "at line 1:7: timestamp \"9223372036854775808\" out of range", 0},
+      {"m v=1 -\n", "time", "at line 1:7: invalid timestamp \"-\"", 0},
+      {"m v=1 1-2\n", "time", "at line 1:7: invalid timestamp \"1-2\"", 0},
+      {"m v=1 999999999999999999999x\n", "time", "at line 1:7: invalid timestamp \"999999999999999999999x\"", 0},
       {"a v=1\nb v=\n", "field", "at line 2:5: missing value for field \"v\"", 1},
       {"a s=\"x\ny\"\n  b v=\n", "field", "at line 3:7: missing value for field \"v\"", 1},
       {"a s=\"x\ny\",w=q\n", "field", "at line 2:6: invalid number \"q\"", 0},
