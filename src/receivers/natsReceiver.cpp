@@ -112,6 +112,37 @@ struct NatsReceiver::Impl {
   // batch that waits for a slow sink says "in progress" well before that.
   static constexpr std::chrono::seconds kInProgressEvery{10};
 
+  // The sinks deliver a batch when it is full or at their flush time, not
+  // at each marker. A reader at its limit (kMaxHeld) fetches nothing more,
+  // so the records its oldest batches wait on may sit in a sink's batch
+  // that nothing else fills: after this long at the limit without an
+  // answer it sends a marker that asks the sinks to flush (one at a time).
+  // Shorter than any flush time, longer than a full batch's send.
+  static constexpr std::chrono::milliseconds kStalledFlushAfter{100};
+  std::shared_ptr<orvmetric::DeliveryBarrier> flushAsked;
+  std::chrono::steady_clock::time_point lastAnswer{};  // the last answer, or the limit reached
+
+  // Puts a marker that asks the sinks to flush, if the queue has room now
+  // (false otherwise: the records ahead of it still go on).
+  bool askFlush() {
+    if (!sink) return false;
+    auto b = std::make_shared<orvmetric::DeliveryBarrier>();
+    b->RequestFlush();
+    if (!sink->TrySend(orvmetric::MakeDeliveryMarker(b))) return false;
+    flushAsked = std::move(b);
+    return true;
+  }
+
+  // At the limit: asks for a flush once the oldest batches have waited
+  // kStalledFlushAfter without an answer, unless a flush asked for is
+  // still on its way.
+  void flushWhenStalled(std::chrono::steady_clock::time_point now, bool atLimitBefore) {
+    if (!atLimitBefore) lastAnswer = now;
+    if (now - lastAnswer < kStalledFlushAfter) return;
+    if (flushAsked && !flushAsked->Done()) return;
+    if (askFlush()) lastAnswer = now;
+  }
+
   // Acknowledges the batches whose records are delivered, asks for those
   // whose marker was lost to be delivered again (to any reader), and keeps
   // the waiting ones from running out of acknowledgement time.
@@ -121,6 +152,7 @@ struct NatsReceiver::Impl {
       const bool delivered = b.barrier->Delivered();
       for (auto& m : b.msgs) delivered ? m.Ack() : m.Nak();
       held.pop_front();
+      lastAnswer = now;
     }
     for (auto& b : held) {
       if (now - b.touched < kInProgressEvery) continue;
@@ -160,8 +192,10 @@ struct NatsReceiver::Impl {
     using namespace std::chrono_literals;
     bool down = false;
     bool paused = false;
+    bool atLimit = false;
     while (!stopping.load()) {
-      answerHeld(std::chrono::steady_clock::now());
+      const auto now = std::chrono::steady_clock::now();
+      answerHeld(now);
       // While the sinks cannot take more, messages stay in the stream
       // unacknowledged instead of becoming records a sink would have to
       // drop; fetching resumes when they can.
@@ -179,9 +213,12 @@ struct NatsReceiver::Impl {
       // limit (max_ack_pending, shared by all its readers) to the others.
       const size_t waiting = heldMessages();
       if (waiting >= kMaxHeld) {
+        flushWhenStalled(now, atLimit);
+        atLimit = true;
         std::this_thread::sleep_for(2ms);
         continue;
       }
+      atLimit = false;
       // With batches waiting for their acknowledgement the wait is short,
       // so that they are answered soon after their delivery.
       std::vector<natsclient::Connection::HeldMessage> got;
@@ -202,6 +239,10 @@ struct NatsReceiver::Impl {
     // delivered within the shutdown budget goes back to the stream, never
     // acknowledged.
     const auto until = std::chrono::steady_clock::now() + orvchan::ShutdownTimeLeft(std::chrono::seconds(5));
+    // Nothing more comes to fill the sinks' batches: they flush now rather
+    // than at their flush time. A full queue takes no marker; its records
+    // keep the sinks busy, and their batches go out in the normal course.
+    if (!held.empty()) (void)askFlush();
     while (!held.empty()) {
       const auto now = std::chrono::steady_clock::now();
       answerHeld(now);

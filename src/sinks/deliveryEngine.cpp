@@ -126,14 +126,17 @@ struct DeliveryQueue::Impl {
     return std::min(low, spillingFrom);
   }
 
-  // Tells the waiters whose batches are all settled now.
+  // Tells the waiters whose batches are all settled now. Once closed, with
+  // everything submitted settled, a waiter for batches still to come hears
+  // false: they will never come.
   void settle() ORV_REQUIRES(gMu) {
     if (waiters.empty()) return;
     const uint64_t below = settledBelow();
-    while (!waiters.empty() && waiters.front().until <= below) {
+    const bool over = closed && below == nextSeq;
+    while (!waiters.empty() && (waiters.front().until <= below || over)) {
       Waiter w = std::move(waiters.front());
       waiters.pop_front();
-      w.done(lostFloor >= w.until);
+      w.done(w.until <= below && lostFloor >= w.until);
     }
   }
 
@@ -195,6 +198,7 @@ struct DeliveryQueue::Impl {
       if (closed && b.records > 0) {
         countDropped("shutdown", b.records);
         lost(nextSeq++);
+        settle();
       }
       keepSpare(std::move(b.body));
       return;
@@ -619,10 +623,10 @@ void DeliveryQueue::SubmitEncoded(lineprotocol::Encoder& encoder, uint64_t recor
   Submit(std::move(body), records);
 }
 
-void DeliveryQueue::WhenSettled(std::function<void(bool)> done) {
+void DeliveryQueue::WhenSettled(std::function<void(bool)> done, uint64_t coming) {
   orv::MutexLock lk(gMu);
   Impl& q = *impl_;
-  q.waiters.push_back({q.nextSeq, std::move(done)});
+  q.waiters.push_back({q.nextSeq + coming, std::move(done)});
   q.settle();
 }
 

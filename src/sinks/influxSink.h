@@ -65,10 +65,11 @@ class InfluxSink : public sink {
 
   void Close() override;
   orv::Error Flush() override;
-  // Delivered when the engine has settled every batch so far.
+  // Delivered once the engine has settled every batch so far and the one
+  // being filled, which is not cut short: it goes out when full or at its
+  // flush time, as it would without the caller.
   void WhenDelivered(DeliveredFn done) override {
-    (void)Flush();
-    if (queue) queue->WhenSettled(std::move(done));
+    if (queue) queue->WhenSettled(std::move(done), numRecordsInEncoder > 0 ? 1 : 0);
     else done(false);
   }
   std::string Name() const override { return name; }
