@@ -113,7 +113,8 @@ struct NatsReceiver::Impl {
   static constexpr std::chrono::seconds kInProgressEvery{10};
 
   // The sinks deliver a batch when it is full or at their flush time, not
-  // at each marker. A reader at its limit (kMaxHeld) fetches nothing more,
+  // at each marker. A reader at its limit (no room for another whole fetch
+  // within kMaxHeld) fetches nothing more,
   // so the records its oldest batches wait on may sit in a sink's batch
   // that nothing else fills: after this long at the limit without an
   // answer it sends a marker that asks the sinks to flush (one at a time).
@@ -212,18 +213,23 @@ struct NatsReceiver::Impl {
       // reader holds in memory and in flight, and leaves the consumer's own
       // limit (max_ack_pending, shared by all its readers) to the others.
       const size_t waiting = heldMessages();
-      if (waiting >= kMaxHeld) {
+      if (waiting + kFetchBatch > kMaxHeld) {
         flushWhenStalled(now, atLimit);
         atLimit = true;
         std::this_thread::sleep_for(2ms);
         continue;
       }
       atLimit = false;
-      // With batches waiting for their acknowledgement the wait is short,
-      // so that they are answered soon after their delivery.
+      // With batches waiting for their acknowledgement the wait is
+      // shorter, so that they are answered soon after their delivery. The
+      // client library (libnats 3.4) was seen to write past the list of a
+      // fetch (AddressSanitizer: heap-buffer-overflow in its fetch, then
+      // heap corruption) while readers drained a backlog with fetches of
+      // varying size and a wait of 20 ms, short enough under load for a
+      // pull request's messages to come after the fetch had ended: every
+      // fetch asks for the same whole batch, and waits long enough.
       std::vector<natsclient::Connection::HeldMessage> got;
-      auto [n, err] = nc->FetchHeld(static_cast<int>(std::min<size_t>(kFetchBatch, kMaxHeld - waiting)),
-                                    held.empty() ? 500ms : 20ms, got);
+      auto [n, err] = nc->FetchHeld(static_cast<int>(kFetchBatch), held.empty() ? 500ms : 200ms, got);
       if (err) {
         if (!down) orvlogger::ComponentError(name, "fetching from stream", config.stream, "failed:", err.message());
         down = true;

@@ -565,7 +565,7 @@ TEST(NatsReceiverJetStream, AReaderAtItsLimitAndItsCloseAskTheSinksToFlush) {
   };
   ASSERT_TRUE(serve([&] { return records == kMessages; })) << records << " records, " << flushes << " flushes";
   EXPECT_GE(flushes, 1);
-  EXPECT_GE(recordsBeforeFirstFlush, 512) << "a flush asked for before the reader was at its limit";
+  EXPECT_GT(recordsBeforeFirstFlush, 256) << "a flush asked for before the reader was at its limit";
   EXPECT_LT(recordsBeforeFirstFlush, kMessages) << "the reader waited for the flush, not for an answer";
 
   // The last batches' markers unanswered: Close asks for a flush and, once
