@@ -520,6 +520,16 @@ def dropped_in(pattern):
     return n
 print("records the daemons counted as dropped (their shutdown entries): aggregators %d, nodes %d" %
       (dropped_in(os.path.join(d, "agg", "*", "*.log")), dropped_in(os.path.join(d, "nodes", "node*", "*.log"))))
+# A node run that ended without its summary was killed: what its sinks held is lost uncounted.
+unsummed = []
+for i in range(1, nodes + 1):
+    nd = os.path.join(d, "nodes", "node%d" % i)
+    runs = len(glob.glob(os.path.join(nd, "produced.*.lp")))
+    summaries = sum(1 for f in glob.glob(os.path.join(nd, "*.log")) for l in open(f, errors="replace")
+                    if "Dropped records since start" in l)
+    if summaries < runs: unsummed.append("node%d" % i)
+print("node runs that ended without their shutdown summary: %d%s" %
+      (len(unsummed), (" (" + ", ".join(unsummed) + ")") if unsummed else ""))
 print("produced %d stored %d lost %d duplicated %d" % (P, S, lost, dup))
 EOF
 cat "$D/report"
