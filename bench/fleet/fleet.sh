@@ -442,13 +442,19 @@ log "backlog for the K runs: $BENCH_RECORDS records in ${BENCH_MSGS:-0} messages
 [ "$BENCH_RECORDS" -gt 0 ] || log "no backlog: no K runs"
 for K in 1 2 4; do
   [ "$BENCH_RECORDS" -gt 0 ] || break
+  # The peers' CPU over the K run too: the aggregators' rate is bounded by
+  # theirs on this one machine.
+  peers0=$(( $(cpu_ns_of "${PIDS[vm]}") ))
+  n0=$(( $(cpu_ns_of "${PIDS[nats0]}") + $(cpu_ns_of "${PIDS[nats1]}") + $(cpu_ns_of "${PIDS[nats2]}") ))
   tb=$(date +%s.%N)
   for a in $(seq 1 $K); do start_agg "k${K}a$a" "bench$K" BENCH bench.nodes; done
   read -r tf te < <(drain "bench$K" 300) || log "consumer bench$K not drained in 300 s"
   cpu=0
   for a in $(seq 1 $K); do cpu=$(( cpu + $(cpu_ns_of "${PIDS[k${K}a$a]}") )); done
+  vmcpu=$(( $(cpu_ns_of "${PIDS[vm]}") - peers0 ))
+  natscpu=$(( $(cpu_ns_of "${PIDS[nats0]}") + $(cpu_ns_of "${PIDS[nats1]}") + $(cpu_ns_of "${PIDS[nats2]}") - n0 ))
   for a in $(seq 1 $K); do stop_pid "k${K}a$a"; done
-  echo "$K $tb $tf $te $cpu $BENCH_RECORDS" >>"$D/aggbench"
+  echo "$K $tb $tf $te $cpu $BENCH_RECORDS $vmcpu $natscpu $(cut -d' ' -f1 /proc/loadavg)" >>"$D/aggbench"
 done
 
 # ---------------------------------------------------------------- report
@@ -498,11 +504,12 @@ for l in open(os.path.join(d, "natscost")):
     print("nats-server %s: CPU %.1f s over the run, RSS %d KiB" % (n, int(c) / hz, int(r)))
 per_msg = P / msgs if msgs else 0
 for l in open(os.path.join(d, "aggbench")):
-    k, tb, tf, te, c, n = l.split()
+    k, tb, tf, te, c, n, vmc, natsc, load = l.split()
     n = int(n)
     dt, dstart = float(te) - float(tf), float(te) - float(tb)
     print("aggregators K=%s: %.0f records/s (%d records in %.1f s from the first delivery, %.1f s from the start),"
-          " CPU %.2f us per record" % (k, n / dt, n, dt, dstart, int(c) / 1e3 / n))
+          " CPU %.2f us per record; meanwhile victoria-metrics %.1f cores, nats-servers %.1f cores, load %s" %
+          (k, n / dt, n, dt, dstart, int(c) / 1e3 / n, int(vmc) / 1e9 / dstart, int(natsc) / 1e9 / dstart, load))
 try:
     lat = sorted(json.load(open(os.path.join(d, "latency.json"))))
     q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))]
