@@ -22,7 +22,7 @@ namespace deliveryinternal {
 
 // Never destroyed, like the sender threads that wait on them: a condition
 // variable destroyed at exit while a sender waits on it would hang the exit.
-orv::Mutex& gMu = *new orv::Mutex;
+orvcore::Mutex& gMu = *new orvcore::Mutex;
 std::condition_variable& gWork = *new std::condition_variable;
 std::condition_variable& gIdle = *new std::condition_variable;
 
@@ -92,7 +92,7 @@ class Engine {
   }
 
   void run() {
-    orv::UniqueLock lk(gMu);
+    orvcore::UniqueLock lk(gMu);
     while (true) {
       const auto now = Clock::now();
       auto wake = Clock::time_point::max();
@@ -226,7 +226,7 @@ class Engine {
     if (!out.empty()) q.spillingFrom = out.front().seq;
     gMu.unlock();
     size_t written = 0;
-    orv::Error err;
+    orvcore::Error err;
     for (; written < out.size(); ++written) {
       if ((err = q.spool->Append(out[written].body.View(), out[written].records))) break;
     }
@@ -270,7 +270,7 @@ SendResult::Kind SendResult::KindOfStatus(long status) {
 }
 
 SendResult SendResult::OfAnswer(long status, std::string_view statusText, std::string_view body,
-                                orv::Duration retryAfter) {
+                                orvcore::Duration retryAfter) {
   switch (KindOfStatus(status)) {
     case kDelivered: return Delivered();
     case kRetry: return Retry(orvlogger::detail::List("Flush(): Application error:", statusText), retryAfter);
@@ -282,7 +282,7 @@ SendResult SendResult::OfAnswer(long status, std::string_view statusText, std::s
 }
 
 void SetSpoolFactory(SpoolFactory f) {
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   spoolFactory() = std::move(f);
 }
 
@@ -291,7 +291,7 @@ int DeliverySenderThreads() {
   return std::min(8, std::max(2, cores / 2));
 }
 
-std::pair<std::unique_ptr<DeliveryQueue>, orv::Error> DeliveryQueue::Open(Options o, SendFn send) {
+std::pair<std::unique_ptr<DeliveryQueue>, orvcore::Error> DeliveryQueue::Open(Options o, SendFn send) {
   auto impl = std::make_shared<Impl>();
   if (o.maxInFlight < 1) o.maxInFlight = 1;
   if (o.retry.initial.count() <= 0) o.retry.initial = std::chrono::milliseconds(100);
@@ -301,17 +301,17 @@ std::pair<std::unique_ptr<DeliveryQueue>, orv::Error> DeliveryQueue::Open(Option
   if (!impl->opts.spool.path.empty()) {
     SpoolFactory f;
     {
-      orv::MutexLock lk(gMu);
+      orvcore::MutexLock lk(gMu);
       f = spoolFactory();
     }
-    if (!f) return {nullptr, orv::Error("spool_path is set, but this build has no spool")};
+    if (!f) return {nullptr, orvcore::Error("spool_path is set, but this build has no spool")};
     impl->opts.spool.component = impl->opts.name;
     auto [sp, err] = f(impl->opts.spool);
     if (err) return {nullptr, err};
-    if (!sp) return {nullptr, orv::Error("cannot open the spool in " + impl->opts.spool.path)};
+    if (!sp) return {nullptr, orvcore::Error("cannot open the spool in " + impl->opts.spool.path)};
     impl->spool = std::move(sp);
   }
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   if (impl->spool && !impl->spool->Empty()) {
     impl->spoolRecords = impl->spool->Records();
     impl->spoolBytesSeen = impl->spool->Bytes();
@@ -323,14 +323,14 @@ std::pair<std::unique_ptr<DeliveryQueue>, orv::Error> DeliveryQueue::Open(Option
   }
   Engine::Get().Add(impl);
   gWork.notify_all();
-  return {std::unique_ptr<DeliveryQueue>(new DeliveryQueue(impl)), orv::Error()};
+  return {std::unique_ptr<DeliveryQueue>(new DeliveryQueue(impl)), orvcore::Error()};
 }
 
 DeliveryQueue::~DeliveryQueue() { Close(Clock::now()); }
 
 void DeliveryQueue::Submit(BatchBuffer&& body, uint64_t records) {
   {
-    orv::MutexLock lk(gMu);
+    orvcore::MutexLock lk(gMu);
     impl_->submit(Batch{std::move(body), records});
   }
   gWork.notify_one();
@@ -339,7 +339,7 @@ void DeliveryQueue::Submit(BatchBuffer&& body, uint64_t records) {
 void DeliveryQueue::Submit(std::string_view body, uint64_t records) {
   BatchBuffer b;
   {
-    orv::MutexLock lk(gMu);
+    orvcore::MutexLock lk(gMu);
     if (!impl_->spares.empty()) {
       b = std::move(impl_->spares.back());
       impl_->spares.pop_back();
@@ -362,14 +362,14 @@ void DeliveryQueue::SubmitEncoded(lineprotocol::Encoder& encoder, uint64_t recor
 }
 
 void DeliveryQueue::WhenSettled(std::function<void(bool)> done, uint64_t coming) {
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   Impl& q = *impl_;
   q.waiters.push_back({q.nextSeq + coming, std::move(done)});
   q.settle();
 }
 
 void DeliveryQueue::TakeSpare(BatchBuffer& b) {
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   if (impl_->spares.empty()) return;
   b = std::move(impl_->spares.back());
   impl_->spares.pop_back();
@@ -384,7 +384,7 @@ void DeliveryQueue::CloseForSink() {
 
 uint64_t DeliveryQueue::Close(Clock::time_point deadline) {
   Impl& q = *impl_;
-  orv::UniqueLock lk(gMu);
+  orvcore::UniqueLock lk(gMu);
   if (q.closed) return q.dropped;
   q.closing = true;
   // A pause longer than what is left would send nothing more.
@@ -446,13 +446,13 @@ DeliveryQueue::Stats statsOf(const DeliveryQueue::Impl& q) ORV_REQUIRES(gMu) {
 }  // namespace
 
 DeliveryQueue::Stats DeliveryQueue::GetStats() const {
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   return statsOf(*impl_);
 }
 
 std::vector<std::pair<std::string, DeliveryQueue::Stats>> DeliveryQueue::AllStats() {
   std::vector<std::pair<std::string, Stats>> out;
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   Engine::Get().ForEach([&out](const Impl& q) ORV_REQUIRES(gMu) { out.emplace_back(q.opts.name, statsOf(q)); });
   return out;
 }
@@ -486,9 +486,9 @@ std::optional<uint64_t> ParseByteSize(std::string_view text) {
   return std::nullopt;
 }
 
-orv::Error ApplyDeliveryKeys(const DeliveryKeys& k, DeliveryQueue::Options& o) {
+orvcore::Error ApplyDeliveryKeys(const DeliveryKeys& k, DeliveryQueue::Options& o) {
   auto bad = [](const char* key, const std::string& v) {
-    return orv::Error(std::string("invalid size in '") + key + "': \"" + v + "\"");
+    return orvcore::Error(std::string("invalid size in '") + key + "': \"" + v + "\"");
   };
   auto b = ParseByteSize(k.buffer_max_size);
   if (!b || *b == 0) return bad("buffer_max_size", k.buffer_max_size);

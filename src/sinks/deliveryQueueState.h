@@ -32,7 +32,7 @@ namespace deliveryinternal {
 // One lock for the whole engine: it is taken once per batch (a thousand
 // records or so), never per record, and it makes the choice of the next
 // sink to serve and the accounting of every sink one consistent step.
-extern orv::Mutex& gMu;
+extern orvcore::Mutex& gMu;
 // A batch came, a pause ended early, a queue is closing.
 extern std::condition_variable& gWork;
 // A send or spool step ended: Close waits for the queue to drain.
@@ -89,14 +89,14 @@ struct DeliveryQueue::Impl {
   uint64_t spoolBytesSeen ORV_GUARDED_BY(gMu) = 0;
 
   Clock::time_point nextAttempt ORV_GUARDED_BY(gMu){};
-  orv::Duration pause ORV_GUARDED_BY(gMu){0};
+  orvcore::Duration pause ORV_GUARDED_BY(gMu){0};
 
   bool failing ORV_GUARDED_BY(gMu) = false;
   Clock::time_point failingSince ORV_GUARDED_BY(gMu){};
   Clock::time_point lastProgress ORV_GUARDED_BY(gMu){};
   Clock::time_point lastDelivery ORV_GUARDED_BY(gMu){};
   Clock::time_point lastSendEnd ORV_GUARDED_BY(gMu){};
-  orv::Duration lastSendDuration ORV_GUARDED_BY(gMu){0};
+  orvcore::Duration lastSendDuration ORV_GUARDED_BY(gMu){0};
   SendResult::Kind lastSendResult ORV_GUARDED_BY(gMu) = SendResult::kDelivered;
   uint64_t failedAttempts ORV_GUARDED_BY(gMu) = 0;
   std::string lastCause ORV_GUARDED_BY(gMu);
@@ -156,7 +156,7 @@ struct DeliveryQueue::Impl {
   void countDropped(const char* reason, uint64_t records) ORV_REQUIRES(gMu) {
     if (records == 0) return;
     dropped += records;
-    orv::CountDropped(opts.name, reason, records);
+    orvcore::CountDropped(opts.name, reason, records);
   }
 
   void updateAdmission() ORV_REQUIRES(gMu) {
@@ -165,10 +165,10 @@ struct DeliveryQueue::Impl {
     const bool low = memBytes * 100 < max * kAdmissionLowPercent && !spoolFull;
     if (!admissionBlocked && high && !closed) {
       admissionBlocked = true;
-      orv::SetAdmissionBlocked(opts.name, true);
+      orvcore::SetAdmissionBlocked(opts.name, true);
     } else if (admissionBlocked && (low || closed)) {
       admissionBlocked = false;
-      orv::SetAdmissionBlocked(opts.name, false);
+      orvcore::SetAdmissionBlocked(opts.name, false);
     }
   }
 
@@ -245,11 +245,11 @@ struct DeliveryQueue::Impl {
       pause = rt.initial;
     } else {
       const double next = static_cast<double>(pause.count()) * std::max(rt.base, 1.0);
-      pause = next >= static_cast<double>(rt.max.count()) ? rt.max : orv::Duration(static_cast<int64_t>(next));
+      pause = next >= static_cast<double>(rt.max.count()) ? rt.max : orvcore::Duration(static_cast<int64_t>(next));
     }
     if (pause > rt.max) pause = rt.max;
-    orv::Duration wait = std::max(pause, r.retryAfter);
-    if (closing) wait = std::min<orv::Duration>(wait, kClosingPause);
+    orvcore::Duration wait = std::max(pause, r.retryAfter);
+    if (closing) wait = std::min<orvcore::Duration>(wait, kClosingPause);
     nextAttempt = now + wait;
     if (!failing) {
       failing = true;
@@ -269,13 +269,13 @@ struct DeliveryQueue::Impl {
     // Sends in flight at once may end out of order: the latest end counts.
     if (end < lastSendEnd) return;
     lastSendEnd = end;
-    lastSendDuration = std::chrono::duration_cast<orv::Duration>(end - start);
+    lastSendDuration = std::chrono::duration_cast<orvcore::Duration>(end - start);
     lastSendResult = kind;
   }
 
   void succeeded() ORV_REQUIRES(gMu) {
     lastProgress = lastDelivery = Clock::now();
-    pause = orv::Duration(0);
+    pause = orvcore::Duration(0);
     nextAttempt = Clock::time_point{};
     if (failing) {
       failing = false;
