@@ -8,6 +8,9 @@
 #
 #   bench/fleet/fleet.sh [--small] [--nodes N] [--run SECONDS] [--bin PATH] [--keep DIR]
 #
+# BENCH_PASSES (environment; 5, small mode 1): how many times the nodes'
+# records are put into the backlog the K runs read.
+#
 # Needs root (namespaces), nats-server, victoria-metrics, python3, iproute2.
 # Every address used is loopback or lies on the script's own bridge inside
 # the script's own namespaces (198.18.0.0/16, the benchmarking range); every
@@ -57,12 +60,22 @@ log() { printf '%s [fleet +%ss] %s\n' "$(date -u +%T)" "$(( $(date +%s) - T0 ))"
 # execs, so $! is the process itself).
 hub() { ip netns exec "$HUB" "$@"; }
 
-stop_pid() {  # name [signal]: stop one of ours by its id and wait (bounded)
+stop_pid() {  # name [signal|sent]: stop one of ours by its id and wait (bounded)
   local n=$1 sig=${2:-TERM} p=${PIDS[$1]:-}
   [ -n "$p" ] || return 0
-  kill "-$sig" "$p" 2>/dev/null
-  for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null
+  # "sent": it has had its SIGTERM already. A daemon takes a second one for
+  # "stop now": it ends at once, and what its sinks still held (the last
+  # second of a node's records) would be lost uncounted.
+  [ "$sig" = sent ] || kill "-$sig" "$p" 2>/dev/null
+  # A daemon may use its whole shutdown budget (10 s) to deliver what it
+  # holds: killing it sooner would lose that uncounted, so it gets 15 s.
+  for _ in $(seq 150); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  if [ "$sig" != KILL ] && kill -0 "$p" 2>/dev/null; then
+    # Where it hangs, for the report: every thread's stack.
+    timeout 30 gdb -p "$p" -batch -ex "thread apply all bt" >"$D/logs/$n.stuck.$(date +%s).txt" 2>&1
+    log "$n did not stop within 15 s: SIGKILL (stacks in logs/$n.stuck.*.txt)"
+    kill -KILL "$p" 2>/dev/null
+  fi
   wait "$p" 2>/dev/null
   unset "PIDS[$n]"
 }
@@ -71,7 +84,7 @@ cleanup() {
   trap - EXIT INT TERM
   log "cleaning up"
   for n in "${!PIDS[@]}"; do [ "${n#node}" != "$n" ] && kill -TERM "${PIDS[$n]}" 2>/dev/null; done
-  for n in "${!PIDS[@]}"; do stop_pid "$n"; done
+  for n in "${!PIDS[@]}"; do if [ "${n#node}" != "$n" ]; then stop_pid "$n" sent; else stop_pid "$n"; fi; done
   for i in $(seq 1 "$NODES"); do ip netns del "${TAG}n$i" 2>/dev/null; done
   ip netns del "$HUB" 2>/dev/null
   if [ -n "$KEEP" ]; then mkdir -p "$KEEP" && cp -r "$D"/report* "$D"/logs "$D"/agg "$KEEP"/
@@ -210,8 +223,8 @@ EOF
 
 # ---------------------------------------------------------------- aggregators
 AGG_SEQ=0
-start_agg() {  # name durable: one aggregator on the durable consumer
-  local a=$1 durable=$2 ad=$D/agg/$1
+start_agg() {  # name durable [stream subject]: one aggregator on the durable consumer
+  local a=$1 durable=$2 stream=${3:-FLEET} subject=${4:-metrics.nodes} ad=$D/agg/$1
   mkdir -p "$ad"
   cat >"$ad/config.json" <<EOF
 {"interval": "1s", "collectors": "$ad/collectors.json", "router": "$ad/router.json",
@@ -226,8 +239,8 @@ EOF
    "tags": {"type": "fleet"}, "meta": {"source": "MetricRouter"}}]}
 EOF
   cat >"$ad/receivers.json" <<EOF
-{"from-nodes": {"type": "nats", "servers": [$SERVERS_AGG], "subject": "metrics.nodes", "precision": "s",
-                "jetstream": true, "stream": "FLEET", "durable": "$durable", "replicas": 3,
+{"from-nodes": {"type": "nats", "servers": [$SERVERS_AGG], "subject": "$subject", "precision": "s",
+                "jetstream": true, "stream": "$stream", "durable": "$durable", "replicas": 3,
                 "max_bytes": 4294967296, "max_age": "2h", "max_ack_pending": 4096}}
 EOF
   cat >"$ad/sinks.json" <<EOF
@@ -329,7 +342,7 @@ at $(( RUN0 + RUN ))
 for i in 0 1 2; do echo "n$i $(cpu_of "${PIDS[nats$i]}") $(rss_of "${PIDS[nats$i]}")" >>"$D/natscost"; done
 log "stopping nodes (each flushes its last batch)"
 for i in $(seq 1 "$NODES"); do kill -TERM "${PIDS[node$i]}" 2>/dev/null; done
-for i in $(seq 1 "$NODES"); do stop_pid "node$i"; done
+for i in $(seq 1 "$NODES"); do stop_pid "node$i" sent; done
 
 # Waits until the durable consumer has every message of the stream
 # acknowledged, as its cluster leader counts it (the other servers' copies
@@ -374,16 +387,74 @@ print(sum(s["state"]["messages"] for a in d.get("account_details", []) for s in 
 log "main run done; stream holds $STREAM_MSGS messages; measuring aggregators"
 
 # ---------------------------------------------------------------- K = 1, 2, 4
-# Each K reads the whole stream through a fresh durable consumer.
+# A backlog of its own for the K runs, long enough that the aggregators'
+# start and the drain's polling weigh little: the nodes' records BENCH_PASSES
+# times over, in messages of one node's 55 records or so (as the nodes sent
+# them), in a stream BENCH (three copies, as FLEET), published before any
+# reader starts. Each K reads all of it through a fresh durable consumer;
+# its rate counts from the first message delivered to the last acknowledged.
+BENCH_PASSES=${BENCH_PASSES:-$(( SMALL ? 1 : 5 ))}
+cat >"$D/backlog.py" <<'EOF3'
+import glob, json, os, socket, sys
+port, d, nodes, passes = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+per_msg = 55
+msgs = []
+for i in range(1, nodes + 1):
+    lines = []
+    for f in sorted(glob.glob(os.path.join(d, "nodes", "node%d" % i, "produced.*.lp"))):
+        for l in open(f, errors="replace"):
+            head, _, ts = l.rstrip("\n").rpartition(" ")
+            if head and ts.isdigit(): lines.append("%s %d\n" % (head, int(ts) // 10**9))
+    for k in range(0, len(lines), per_msg):
+        msgs.append("".join(lines[k:k + per_msg]).encode())
+s = socket.create_connection(("127.0.0.1", port))
+f = s.makefile("rb")
+f.readline()  # INFO
+s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB _INBOX.bl 1\r\n')
+def replies(n):  # reads n replies on the inbox; answers the server's pings
+    got = []
+    while len(got) < n:
+        l = f.readline()
+        if l.startswith(b"PING"): s.sendall(b"PONG\r\n"); continue
+        if l.startswith(b"-ERR"): sys.exit("backlog: " + l.decode().strip())
+        if l.startswith(b"MSG"): got.append(f.read(int(l.split()[-1]) + 2))
+    return got
+cfg = json.dumps({"name": "BENCH", "subjects": ["bench.nodes"], "storage": "file", "num_replicas": 3,
+                  "max_bytes": 16 << 30, "max_age": 7200 * 10**9, "retention": "limits", "discard": "old"}).encode()
+s.sendall(b"PUB $JS.API.STREAM.CREATE.BENCH _INBOX.bl %d\r\n%s\r\n" % (len(cfg), cfg))
+r = replies(1)[0]
+if b'"error"' in r: sys.exit("backlog: " + r.decode())
+# Acknowledged publishes, a window at a time: the stream takes all of them.
+records, window = 0, 256
+for _ in range(passes):
+    for k in range(0, len(msgs), window):
+        part = msgs[k:k + window]
+        s.sendall(b"".join(b"PUB bench.nodes _INBOX.bl %d\r\n%s\r\n" % (len(m), m) for m in part))
+        for a in replies(len(part)):
+            if b'"error"' in a: sys.exit("backlog: " + a.decode())
+        records += sum(m.count(b"\n") for m in part)
+print(records, passes * len(msgs))
+EOF3
+read -r BENCH_RECORDS BENCH_MSGS < <(hub python3 "$D/backlog.py" "${NATS_P[0]}" "$D" "$NODES" "$BENCH_PASSES")
+BENCH_RECORDS=${BENCH_RECORDS:-0}
+log "backlog for the K runs: $BENCH_RECORDS records in ${BENCH_MSGS:-0} messages ($BENCH_PASSES passes)"
 : >"$D/aggbench"
+[ "$BENCH_RECORDS" -gt 0 ] || log "no backlog: no K runs"
 for K in 1 2 4; do
+  [ "$BENCH_RECORDS" -gt 0 ] || break
+  # The peers' CPU over the K run too: the aggregators' rate is bounded by
+  # theirs on this one machine.
+  peers0=$(( $(cpu_ns_of "${PIDS[vm]}") ))
+  n0=$(( $(cpu_ns_of "${PIDS[nats0]}") + $(cpu_ns_of "${PIDS[nats1]}") + $(cpu_ns_of "${PIDS[nats2]}") ))
   tb=$(date +%s.%N)
-  for a in $(seq 1 $K); do start_agg "k${K}a$a" "bench$K"; done
-  read -r _ te < <(drain "bench$K" 300) || log "consumer bench$K not drained in 300 s"
+  for a in $(seq 1 $K); do start_agg "k${K}a$a" "bench$K" BENCH bench.nodes; done
+  read -r tf te < <(drain "bench$K" 300) || log "consumer bench$K not drained in 300 s"
   cpu=0
   for a in $(seq 1 $K); do cpu=$(( cpu + $(cpu_ns_of "${PIDS[k${K}a$a]}") )); done
+  vmcpu=$(( $(cpu_ns_of "${PIDS[vm]}") - peers0 ))
+  natscpu=$(( $(cpu_ns_of "${PIDS[nats0]}") + $(cpu_ns_of "${PIDS[nats1]}") + $(cpu_ns_of "${PIDS[nats2]}") - n0 ))
   for a in $(seq 1 $K); do stop_pid "k${K}a$a"; done
-  echo "$K $tb $te $cpu" >>"$D/aggbench"
+  echo "$K $tb $tf $te $cpu $BENCH_RECORDS $vmcpu $natscpu $(cut -d' ' -f1 /proc/loadavg)" >>"$D/aggbench"
 done
 
 # ---------------------------------------------------------------- report
@@ -433,10 +504,12 @@ for l in open(os.path.join(d, "natscost")):
     print("nats-server %s: CPU %.1f s over the run, RSS %d KiB" % (n, int(c) / hz, int(r)))
 per_msg = P / msgs if msgs else 0
 for l in open(os.path.join(d, "aggbench")):
-    k, tb, te, c = l.split()
-    dt = float(te) - float(tb)
-    print("aggregators K=%s: %.0f records/s (%d records in %.1f s), CPU %.2f us per record" %
-          (k, P / dt, P, dt, int(c) / 1e3 / P))
+    k, tb, tf, te, c, n, vmc, natsc, load = l.split()
+    n = int(n)
+    dt, dstart = float(te) - float(tf), float(te) - float(tb)
+    print("aggregators K=%s: %.0f records/s (%d records in %.1f s from the first delivery, %.1f s from the start),"
+          " CPU %.2f us per record; meanwhile victoria-metrics %.1f cores, nats-servers %.1f cores, load %s" %
+          (k, n / dt, n, dt, dstart, int(c) / 1e3 / n, int(vmc) / 1e9 / dstart, int(natsc) / 1e9 / dstart, load))
 try:
     lat = sorted(json.load(open(os.path.join(d, "latency.json"))))
     q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))]
@@ -454,6 +527,16 @@ def dropped_in(pattern):
     return n
 print("records the daemons counted as dropped (their shutdown entries): aggregators %d, nodes %d" %
       (dropped_in(os.path.join(d, "agg", "*", "*.log")), dropped_in(os.path.join(d, "nodes", "node*", "*.log"))))
+# A node run that ended without its summary was killed: what its sinks held is lost uncounted.
+unsummed = []
+for i in range(1, nodes + 1):
+    nd = os.path.join(d, "nodes", "node%d" % i)
+    runs = len(glob.glob(os.path.join(nd, "produced.*.lp")))
+    summaries = sum(1 for f in glob.glob(os.path.join(nd, "*.log")) for l in open(f, errors="replace")
+                    if "Dropped records since start" in l)
+    if summaries < runs: unsummed.append("node%d" % i)
+print("node runs that ended without their shutdown summary: %d%s" %
+      (len(unsummed), (" (" + ", ".join(unsummed) + ")") if unsummed else ""))
 print("produced %d stored %d lost %d duplicated %d" % (P, S, lost, dup))
 EOF
 cat "$D/report"

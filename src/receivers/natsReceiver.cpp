@@ -109,6 +109,38 @@ struct NatsReceiver::Impl {
   // batch that waits for a slow sink says "in progress" well before that.
   static constexpr std::chrono::seconds kInProgressEvery{10};
 
+  // The sinks deliver a batch when it is full or at their flush time, not
+  // at each marker. A reader at its limit (no room for another whole fetch
+  // within kMaxHeld) fetches nothing more,
+  // so the records its oldest batches wait on may sit in a sink's batch
+  // that nothing else fills: after this long at the limit without an
+  // answer it sends a marker that asks the sinks to flush (one at a time).
+  // Shorter than any flush time, longer than a full batch's send.
+  static constexpr std::chrono::milliseconds kStalledFlushAfter{100};
+  std::shared_ptr<orvmetric::DeliveryBarrier> flushAsked;
+  std::chrono::steady_clock::time_point lastAnswer{};  // the last answer, or the limit reached
+
+  // Puts a marker that asks the sinks to flush, if the queue has room now
+  // (false otherwise: the records ahead of it still go on).
+  bool askFlush() {
+    if (!sink) return false;
+    auto b = std::make_shared<orvmetric::DeliveryBarrier>();
+    b->RequestFlush();
+    if (!sink->TrySend(orvmetric::MakeDeliveryMarker(b))) return false;
+    flushAsked = std::move(b);
+    return true;
+  }
+
+  // At the limit: asks for a flush once the oldest batches have waited
+  // kStalledFlushAfter without an answer, unless a flush asked for is
+  // still on its way.
+  void flushWhenStalled(std::chrono::steady_clock::time_point now, bool atLimitBefore) {
+    if (!atLimitBefore) lastAnswer = now;
+    if (now - lastAnswer < kStalledFlushAfter) return;
+    if (flushAsked && !flushAsked->Done()) return;
+    if (askFlush()) lastAnswer = now;
+  }
+
   // Acknowledges the batches whose records are delivered, asks for those
   // whose marker was lost to be delivered again (to any reader), and keeps
   // the waiting ones from running out of acknowledgement time.
@@ -118,6 +150,7 @@ struct NatsReceiver::Impl {
       const bool delivered = b.barrier->Delivered();
       for (auto& m : b.msgs) delivered ? m.Ack() : m.Nak();
       held.pop_front();
+      lastAnswer = now;
     }
     for (auto& b : held) {
       if (now - b.touched < kInProgressEvery) continue;
@@ -157,8 +190,10 @@ struct NatsReceiver::Impl {
     using namespace std::chrono_literals;
     bool down = false;
     bool paused = false;
+    bool atLimit = false;
     while (!fetcher.StopRequested()) {
-      answerHeld(std::chrono::steady_clock::now());
+      const auto now = std::chrono::steady_clock::now();
+      answerHeld(now);
       // While the sinks cannot take more, messages stay in the stream
       // unacknowledged instead of becoming records a sink would have to
       // drop; fetching resumes when they can.
@@ -175,15 +210,23 @@ struct NatsReceiver::Impl {
       // reader holds in memory and in flight, and leaves the consumer's own
       // limit (max_ack_pending, shared by all its readers) to the others.
       const size_t waiting = heldMessages();
-      if (waiting >= kMaxHeld) {
+      if (waiting + kFetchBatch > kMaxHeld) {
+        flushWhenStalled(now, atLimit);
+        atLimit = true;
         fetcher.WaitFor(2ms);
         continue;
       }
-      // With batches waiting for their acknowledgement the wait is short,
-      // so that they are answered soon after their delivery.
+      atLimit = false;
+      // With batches waiting for their acknowledgement the wait is
+      // shorter, so that they are answered soon after their delivery. The
+      // client library (libnats 3.4) was seen to write past the list of a
+      // fetch (AddressSanitizer: heap-buffer-overflow in its fetch, then
+      // heap corruption) while readers drained a backlog with fetches of
+      // varying size and a wait of 20 ms, short enough under load for a
+      // pull request's messages to come after the fetch had ended: every
+      // fetch asks for the same whole batch, and waits long enough.
       std::vector<natsclient::Connection::HeldMessage> got;
-      auto [n, err] = nc->FetchHeld(static_cast<int>(std::min<size_t>(kFetchBatch, kMaxHeld - waiting)),
-                                    held.empty() ? 500ms : 20ms, got);
+      auto [n, err] = nc->FetchHeld(static_cast<int>(kFetchBatch), held.empty() ? 500ms : 200ms, got);
       if (err) {
         if (!down) orvlogger::ComponentError(name, "fetching from stream", config.stream, "failed:", err.message());
         down = true;
@@ -199,6 +242,10 @@ struct NatsReceiver::Impl {
     // delivered within the shutdown budget goes back to the stream, never
     // acknowledged.
     const auto until = std::chrono::steady_clock::now() + orvchan::ShutdownTimeLeft(std::chrono::seconds(5));
+    // Nothing more comes to fill the sinks' batches: they flush now rather
+    // than at their flush time. A full queue takes no marker; its records
+    // keep the sinks busy, and their batches go out in the normal course.
+    if (!held.empty()) (void)askFlush();
     while (!held.empty()) {
       const auto now = std::chrono::steady_clock::now();
       answerHeld(now);

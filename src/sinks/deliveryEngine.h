@@ -220,15 +220,20 @@ class DeliveryQueue {
   // "Close():", "records not delivered:", N under the sink's name when N > 0.
   void CloseForSink();
 
-  // Calls done(true) once every batch submitted before this call has been
-  // delivered, refused, given up and counted, or written to the spool;
-  // done(false) once one of them was lost at shutdown instead (its
-  // records are counted as "shutdown"). Right away when nothing is
-  // waiting. A reader that acknowledges its own peer only then (the
-  // JetStream receiver) never acknowledges records this sink still holds.
+  // Calls done(true) once every batch submitted before this call, and the
+  // next `coming` batches submitted after it, have been delivered,
+  // refused, given up and counted, or written to the spool; done(false)
+  // once one of them was lost at shutdown instead (its records are counted
+  // as "shutdown"), or the queue closed before they came. Right away when
+  // nothing is waiting. A reader that acknowledges its own peer only then
+  // (the JetStream receiver) never acknowledges records this sink still
+  // holds. A sink that is filling a batch passes coming = 1: the batch goes
+  // out in its normal course (full, or at the sink's flush time) and is
+  // not cut short for the caller, so that markers passing at a high rate
+  // leave the batches as large as without them.
   // done runs on a sender thread or the caller's, under the engine's lock:
   // it must be short and must not call the engine.
-  void WhenSettled(std::function<void(bool delivered)> done);
+  void WhenSettled(std::function<void(bool delivered)> done, uint64_t coming = 0);
 
   Stats GetStats() const;
   // The stats of every queue open now, with its sink's name (status pages).

@@ -66,10 +66,11 @@ class InfluxSink : public sink {
 
   void Close() override;
   orvcore::Error Flush() override;
-  // Delivered when the engine has settled every batch so far.
+  // Delivered once the engine has settled every batch so far and the one
+  // being filled, which is not cut short: it goes out when full or at its
+  // flush time, as it would without the caller.
   void WhenDelivered(DeliveredFn done) override {
-    (void)Flush();
-    if (queue_) queue_->WhenSettled(std::move(done));
+    if (queue_) queue_->WhenSettled(std::move(done), numRecordsInEncoder_ > 0 ? 1 : 0);
     else done(false);
   }
   std::string Name() const override { return name; }

@@ -70,9 +70,12 @@ class Sink {
   // given up and counted, or in a spool), done(false) once some of them
   // were lost at shutdown instead: a reader that acknowledges its peer only
   // then (the JetStream receiver, through a delivery marker) loses nothing
-  // when this daemon dies. done may run on another thread and must be
-  // short. By default a record is delivered once Flush has written it
-  // (stdout, a file, a datagram).
+  // when this daemon dies. A sink that gathers records into batches
+  // delivers them in its normal course (batch full, or at its flush time),
+  // not at once for the caller: markers come often, and cutting a batch at
+  // each would make many small requests. done may run on another thread
+  // and must be short. By default a record is delivered once Flush has
+  // written it (stdout, a file, a datagram).
   using DeliveredFn = std::function<void(bool delivered)>;
   virtual void WhenDelivered(DeliveredFn done) {
     (void)Flush();

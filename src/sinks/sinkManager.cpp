@@ -170,6 +170,10 @@ class sinkManager final : public SinkManager {
   void markerReached(const orvmetric::ConstOrvMetricPtr& m) {
     std::shared_ptr<orvmetric::DeliveryBarrier> b = orvmetric::BarrierOfMarker(m);
     if (!b) return;
+    if (b->FlushRequested()) {
+      for (auto& [name, s] : sinks_)
+        flushOne(name, *s, "Starting flush asked for by a receiver", "Flush asked for by a receiver: flush failed:");
+    }
     b->Expect(static_cast<int>(sinks_.size()));
     for (auto& [name, s] : sinks_) s->WhenDelivered([b](bool delivered) { b->Arrive(delivered); });
   }
@@ -219,15 +223,19 @@ class sinkManager final : public SinkManager {
     const auto now = orvchan::SteadyClock::now();
     for (auto& [name, s] : sinks_) {
       if (s->FlushDue() > now) continue;
-      orvlogger::ComponentDebug(s->Name(), "Starting flush triggered by flush timer");
-      orvcore::StatusEntry* st = statusOf(name);
-      if (st) st->Begin();
-      orvcore::Error err = s->Flush();
-      if (st) st->End();
-      if (err) {
-        if (st) st->Error("flush failed: " + err.message());
-        orvlogger::ComponentError(s->Name(), "Flush triggered by flush timer: flush failed:", err.message());
-      }
+      flushOne(name, *s, "Starting flush triggered by flush timer", "Flush triggered by flush timer: flush failed:");
+    }
+  }
+
+  void flushOne(const std::string& name, Sink& s, const char* debugText, const char* errorText) {
+    orvlogger::ComponentDebug(s.Name(), debugText);
+    orvcore::StatusEntry* st = statusOf(name);
+    if (st) st->Begin();
+    orvcore::Error err = s.Flush();
+    if (st) st->End();
+    if (err) {
+      if (st) st->Error("flush failed: " + err.message());
+      orvlogger::ComponentError(s.Name(), errorText, err.message());
     }
   }
 

@@ -1,13 +1,11 @@
 // The fleet script's small mode: 20 node daemons in namespaces of their own,
 // a three-server NATS cluster, aggregators and victoria-metrics, through a
 // server, an aggregator, nodes and the database failing. What a node
-// produced must be stored: the aggregators acknowledge a message only once
-// their sink has delivered its records, so neither the SIGKILLed aggregator
-// nor the database outage loses any. One small run in three here lost a
-// reading's worth of one restarted node (16 of 46 000 records, cause not
-// found), so the test allows 0.1 % rather than nothing; a loss of the old
-// kind (acknowledged before written) would be far above it. Duplicates
-// (redelivery after the SIGKILL) are reported, not limited.
+// produced must be stored, every record of it: the aggregators acknowledge
+// a message only once their sink has delivered its records, so neither the
+// SIGKILLed aggregator nor the database outage loses any, and the nodes
+// are stopped with one SIGTERM each, so each delivers its last batch.
+// Duplicates (redelivery after the SIGKILL) are reported, not limited.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -49,7 +47,7 @@ TEST(FleetSmall, ProducedRecordsAreStoredThroughTheFaults) {
       << out;
   const long long lost = std::stoll(lostText);
   EXPECT_GT(produced, 0) << out;
-  EXPECT_LE(lost * 1000, produced) << out;
+  EXPECT_EQ(lost, 0) << out;
   std::printf("[ fleet --small ] %s\n", last.c_str());
   RecordProperty("lost", lostText);
   RecordProperty("duplicated", duplicated);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/orvCore/dropCount.h"
@@ -505,3 +507,81 @@ TEST(NatsReceiverJetStream, MaxAckPendingBoundsWhatWaitsForTheSinks) {
   EXPECT_FALSE(bad);
   EXPECT_NE(berr.message().find("invalid max_ack_pending -1"), std::string::npos) << berr.message();
 }
+
+namespace {
+
+// Sinks deliver a batch when it is full or at its flush time, not at each
+// marker. A reader at its limit of messages waiting for the sinks fetches
+// nothing that would fill their batches, so it asks them to flush (a marker
+// that requests it) rather than wait for their flush time; so does its
+// Close, which has nothing more to come either. Plain markers are held
+// here unanswered, as by sinks whose batches are not full; a flush request
+// answers them all.
+TEST(NatsReceiverJetStream, AReaderAtItsLimitAndItsCloseAskTheSinksToFlush) {
+  if (!NatsServer::Available()) GTEST_SKIP() << "nats-server not installed";
+  NatsServerOptions so;
+  so.jetstream = true;
+  NatsServer server(so);
+  ASSERT_TRUE(server.Start());
+  const std::string e = entry(server.port(), R"("jetstream":true,"stream":"FLUSH","durable":"flush")");
+  auto q = orvmetric::MakeMetricChan(1000);
+  auto [r, err] = receivers::NewNatsReceiver("js", e);
+  ASSERT_TRUE(r) << err.message();
+  r->SetSink(q);
+  (void)r->Start();
+  auto [pub, perr] = natsclient::Connection::Connect(server.url(), "", "", "test");
+  ASSERT_TRUE(pub) << perr.message();
+  natsclient::Connection::StreamSettings st;
+  st.name = "FLUSH";
+  st.subject = "metrics.in";
+  ASSERT_FALSE(pub->UseStream(st));
+  constexpr int kMessages = 600;  // more than one reader holds unanswered
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_FALSE(pub->PublishAcked("metrics.in", "m v=" + std::to_string(i) + "\n", "fl-" + std::to_string(i),
+                                   std::chrono::seconds(5)));
+
+  std::vector<orvmetric::OrvMetricPtr> held;
+  int records = 0, flushes = 0, recordsBeforeFirstFlush = -1;
+  // Takes what comes until cond; a flush request answers every marker held.
+  auto serve = [&](const std::function<bool()>& cond) {
+    return WaitFor([&] {
+      orvmetric::OrvMetricPtr m;
+      while (q->TryRecv(m) == 1) {
+        if (!orvmetric::IsDeliveryMarker(m)) {
+          ++records;
+          continue;
+        }
+        auto b = orvmetric::BarrierOfMarker(m);
+        if (!b->FlushRequested()) {
+          held.push_back(std::move(m));
+          continue;
+        }
+        if (flushes++ == 0) recordsBeforeFirstFlush = records;
+        b->Expect(0);
+        for (auto& h : held) orvmetric::BarrierOfMarker(h)->Expect(0);
+        held.clear();
+      }
+      return cond();
+    }, std::chrono::seconds(10), std::chrono::milliseconds(2));
+  };
+  ASSERT_TRUE(serve([&] { return records == kMessages; })) << records << " records, " << flushes << " flushes";
+  EXPECT_GE(flushes, 1);
+  EXPECT_GT(recordsBeforeFirstFlush, 256) << "a flush asked for before the reader was at its limit";
+  EXPECT_LT(recordsBeforeFirstFlush, kMessages) << "the reader waited for the flush, not for an answer";
+
+  // The last batches' markers unanswered: Close asks for a flush and, once
+  // answered, acknowledges them.
+  const int flushesBeforeClose = flushes;
+  std::thread closer([&] { r->Close(); });
+  EXPECT_TRUE(serve([&] { return flushes > flushesBeforeClose; })) << "Close asked for no flush";
+  closer.join();
+  auto q2 = orvmetric::MakeMetricChan(1000);
+  auto [r2, err2] = receivers::NewNatsReceiver("js", e);
+  ASSERT_TRUE(r2) << err2.message();
+  r2->SetSink(q2);
+  (void)r2->Start();
+  EXPECT_FALSE(anyRecord(q2, std::chrono::seconds(1))) << "acknowledged after the flush: not delivered again";
+  r2->Close();
+}
+
+}  // namespace

@@ -408,3 +408,45 @@ TEST(DeliveryEngineSettled, WaitersBehindBatchesLostAtShutdownHearFalse) {
   q->WhenSettled([&](bool ok) { late = ok; });
   EXPECT_EQ(late.load(), 0);
 }
+
+// A waiter that includes the batch a sink is still filling: it is not told
+// before that batch is submitted and delivered (so the sink need not cut
+// its batch short for it), and hears false when the queue closes before
+// the batch comes or loses it at shutdown.
+TEST(DeliveryEngineSettled, AWaiterForTheBatchBeingFilledWaitsForItsSubmit) {
+  orvcore::ResetAdmissionForTest();
+  struct Case {
+    const char* name;
+    bool peerDown;       // at the coming batch's submit
+    bool submitComing;   // false: Close comes first
+    int want;            // 1 delivered, 0 lost
+  };
+  const Case cases[] = {
+      {"delivered once submitted", false, true, 1},
+      {"closed before it came", false, false, 0},
+      {"lost at shutdown", true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    auto [q, err] = sinks::DeliveryQueue::Open(opts(std::string("Coming ") + c.name, 2, 1u << 20),
+                                               [&peer](std::string_view b, uint64_t n) { return peer.send(b, n); });
+    ASSERT_FALSE(err);
+    q->Submit(body(1, 3), 3);
+    std::atomic<int> told{-1}, behind{-1};
+    q->WhenSettled([&](bool ok) { told = ok; }, 1);
+    // A waiter after it for the first batch only is told in order, after
+    // it, and true: its batch was delivered.
+    q->WhenSettled([&](bool ok) { behind = told.load() >= 0 ? ok : 9; });
+    for (int i = 0; i < 1000 && peer.records.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(peer.records.load(), 3u);
+    EXPECT_EQ(told.load(), -1) << "told before its batch came";
+    peer.down.store(c.peerDown);
+    if (c.submitComing) q->Submit(body(2, 2), 2);
+    if (c.want == 1)
+      for (int i = 0; i < 1000 && told.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+    q->Close(Clock::now() + 50ms);
+    EXPECT_EQ(told.load(), c.want);
+    EXPECT_EQ(behind.load(), 1);
+  }
+}

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -141,11 +142,13 @@ struct MarkerPeer {
   }
 };
 
-// A network-style sink on the delivery engine: buffers names, submits on
-// Flush, reports delivery through the engine.
+// A network-style sink on the delivery engine: buffers names and submits
+// them as a batch of 7 or flushDelay after the first; a marker waits for the
+// batch being filled instead of cutting it short, as the real sinks do.
 class QueuedSink final : public sinks::sink {
  public:
-  QueuedSink(const std::string& n, MarkerPeer* peer) {
+  QueuedSink(const std::string& n, MarkerPeer* peer, std::chrono::milliseconds flushDelay)
+      : flushDelay_(flushDelay) {
     name = n;
     sinks::DeliveryQueue::Options o;
     o.name = n;
@@ -157,7 +160,7 @@ class QueuedSink final : public sinks::sink {
   orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
     buf_ += m->Name();
     buf_ += '\n';
-    ++n_;
+    if (n_++ == 0) due_ = orvchan::SteadyClock::now() + flushDelay_;
     if (n_ >= 7) return Flush();
     return {};
   }
@@ -165,12 +168,11 @@ class QueuedSink final : public sinks::sink {
     if (n_ > 0) q_->Submit(std::string_view(buf_), n_);
     buf_.clear();
     n_ = 0;
+    due_ = orvchan::SteadyClock::time_point::max();
     return {};
   }
-  void WhenDelivered(DeliveredFn done) override {
-    (void)Flush();
-    q_->WhenSettled(std::move(done));
-  }
+  orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
+  void WhenDelivered(DeliveredFn done) override { q_->WhenSettled(std::move(done), n_ > 0 ? 1 : 0); }
   void Close() override {
     (void)Flush();
     q_->Close(orvchan::SteadyClock::now() + std::chrono::seconds(10));
@@ -180,31 +182,50 @@ class QueuedSink final : public sinks::sink {
   std::unique_ptr<sinks::DeliveryQueue> q_;
   std::string buf_;
   uint64_t n_ = 0;
+  std::chrono::milliseconds flushDelay_;
+  orvchan::SteadyClock::time_point due_ = orvchan::SteadyClock::time_point::max();
+};
+
+struct QueuedManager {
+  explicit QueuedManager(std::chrono::milliseconds flushDelay) {
+    const auto sinksFile = orvconfig::json::parse(R"({"a": {"type": "queued"}, "b": {"type": "fake"}})");
+    auto registry = sinktest::Registry(&journal);
+    registry["queued"] = [this, flushDelay](const std::string& name, const orvconfig::json&,
+                                            const orvcore::InitContext&) -> orvcore::Result<std::unique_ptr<sinks::Sink>> {
+      return {std::make_unique<QueuedSink>(name, &peer, flushDelay), orvcore::Error()};
+    };
+    auto [mgr, err] = sinks::NewSinkManager(&wg, sinksFile, registry);
+    EXPECT_FALSE(err);
+    m = std::move(mgr);
+    if (!m) return;
+    m->AddInput(in);
+    m->Start();
+  }
+  ~QueuedManager() {
+    if (!m) return;
+    m->Close();
+    wg.Wait();
+  }
+  harness::LogCapture log;
+  sinktest::Journal journal;
+  MarkerPeer peer;
+  orvchan::WaitGroup wg;
+  orvmetric::MetricChan in = orvmetric::MakeMetricChan(200);
+  std::unique_ptr<sinks::SinkManager> m;
 };
 
 }  // namespace
 
 // Two producers send records and a marker after every batch while the
-// engine's sends fail and succeed out of order: a barrier is never done
+// engine's sends fail and succeed out of order and the sink's batches span
+// the markers (7 records, or 2 ms): a barrier is never done
 // before every record of its producer sent ahead of its marker has reached
 // the peer, and every barrier ends delivered.
 TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) {
-  harness::LogCapture log;
-  testsupport::TempDir dir;
-  const auto sinksFile = orvconfig::json::parse(R"({"a": {"type": "queued"}, "b": {"type": "fake"}})");
-  sinktest::Journal journal;
-  auto registry = sinktest::Registry(&journal);
-  MarkerPeer peer;
-  registry["queued"] = [&peer](const std::string& name, const orvconfig::json&, const orvcore::InitContext&)
-      -> orvcore::Result<std::unique_ptr<sinks::Sink>> {
-    return {std::make_unique<QueuedSink>(name, &peer), orvcore::Error()};
-  };
-  orvchan::WaitGroup wg;
-  auto [m, err] = sinks::NewSinkManager(&wg, sinksFile, registry);
-  ASSERT_FALSE(err);
-  auto in = orvmetric::MakeMetricChan(200);
-  m->AddInput(in);
-  m->Start();
+  QueuedManager qm(std::chrono::milliseconds(2));
+  ASSERT_TRUE(qm.m);
+  auto& in = qm.in;
+  auto& peer = qm.peer;
   constexpr int kProducers = 2, kBatches = 60, kPerBatch = 25;
   std::vector<std::vector<std::shared_ptr<orvmetric::DeliveryBarrier>>> barriers(kProducers);
   std::vector<std::thread> producers;
@@ -236,6 +257,30 @@ TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) 
         ASSERT_TRUE(peer.has("p" + std::to_string(p) + "_" + std::to_string(i))) << p << " " << b << " " << i;
     }
   }
-  m->Close();
-  wg.Wait();
+}
+
+// A marker leaves a sink's batch to fill (here until a flush time far
+// off); a marker that asks for a flush has every sink flushed first, and
+// then it and the markers before it are delivered.
+TEST(SinkManagerConcurrency, OnlyAMarkerThatAsksForItFlushesTheSinks) {
+  QueuedManager qm(std::chrono::hours(1));
+  ASSERT_TRUE(qm.m);
+  for (int i = 0; i < 3; ++i) qm.in->Send(record(i));
+  auto plain = std::make_shared<orvmetric::DeliveryBarrier>();
+  qm.in->Send(orvmetric::MakeDeliveryMarker(plain));
+  qm.in->Send(record(99));
+  // The manager has passed the plain marker once the other sink has r99.
+  ASSERT_TRUE(waitFor([&] {
+    auto events = qm.journal.snapshot();
+    return std::find(events.begin(), events.end(), "b write r99") != events.end();
+  }));
+  EXPECT_FALSE(plain->Done()) << "a plain marker cut the batch short";
+  EXPECT_FALSE(qm.peer.has("r0"));
+  auto flush = std::make_shared<orvmetric::DeliveryBarrier>();
+  flush->RequestFlush();
+  qm.in->Send(orvmetric::MakeDeliveryMarker(flush));
+  ASSERT_TRUE(waitFor([&] { return flush->Done(); }));
+  EXPECT_TRUE(flush->Delivered());
+  EXPECT_TRUE(plain->Done() && plain->Delivered());
+  for (const char* r : {"r0", "r1", "r2", "r99"}) EXPECT_TRUE(qm.peer.has(r)) << r;
 }

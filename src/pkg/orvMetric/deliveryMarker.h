@@ -41,6 +41,12 @@ class DeliveryBarrier {
   bool Done() const noexcept { return state_.load(std::memory_order_acquire) != kWaiting; }
   // Done, and everything before the marker was delivered.
   bool Delivered() const noexcept { return state_.load(std::memory_order_acquire) == kDelivered; }
+  // Asks the sink manager to flush every sink when it reaches the marker,
+  // instead of leaving their batches to fill: for a reader that waits for
+  // nothing else (it holds as many unanswered messages as it may, or it is
+  // shutting down). Set before the marker is sent.
+  void RequestFlush() noexcept { flush_.store(true, std::memory_order_relaxed); }
+  bool FlushRequested() const noexcept { return flush_.load(std::memory_order_relaxed); }
 
  private:
   friend struct MarkerRelease;
@@ -53,6 +59,7 @@ class DeliveryBarrier {
   std::atomic<bool> reached_{false};
   std::atomic<bool> lost_{false};
   std::atomic<int> state_{kWaiting};
+  std::atomic<bool> flush_{false};
 };
 
 // A marker for barrier; the barrier learns when the marker is gone.
