@@ -1,6 +1,18 @@
 #include <malloc.h>
 
 #include "orvmetricd.h"
+#include "pkg/orvCore/codeResidency.h"
+
+namespace {
+
+// Runs before every static constructor, so that they, too, fault in only
+// the pages they use.
+void dropUnusedCodePages(int, char**, char**) { orv::DropUnusedCodePages(); }
+
+__attribute__((section(".preinit_array"), used)) void (*const kDropUnusedCodePages)(int, char**, char**) =
+    dropUnusedCodePages;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The daemon's threads allocate little; without a bound glibc gives each

@@ -1,0 +1,94 @@
+#include "pkg/orvCore/codeResidency.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Mapping {
+  uintptr_t from = 0, to = 0;
+  std::string perms, flags;
+};
+
+// The mappings of this program's own file, with their VmFlags.
+std::vector<Mapping> ownMappings() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  const std::string path(exe, static_cast<size_t>(n));
+  std::vector<Mapping> out;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool ours = false;
+  while (std::getline(smaps, line)) {
+    std::istringstream in(line);
+    std::string first;
+    in >> first;
+    if (first.back() != ':') {
+      std::string perms, off, dev, inode, file;
+      in >> perms >> off >> dev >> inode >> file;
+      ours = file == path;
+      if (ours) {
+        Mapping m;
+        const auto dash = first.find('-');
+        m.from = std::stoull(first.substr(0, dash), nullptr, 16);
+        m.to = std::stoull(first.substr(dash + 1), nullptr, 16);
+        m.perms = perms;
+        out.push_back(m);
+      }
+    } else if (ours && first == "VmFlags:") {
+      out.back().flags = line;
+    }
+  }
+  return out;
+}
+
+struct Shape {
+  virtual ~Shape() = default;
+  virtual int Sides() const = 0;
+};
+struct Square final : Shape {
+  int Sides() const override { return 4; }
+};
+// Relocated at start-up (in the read-only-after-relocation data): losing
+// the relocation would leave a pointer into nowhere.
+const char* const kGreeting = "hello";
+
+// Runs in a child (a death test), so the advice stays out of the other tests.
+void dropAndCheck() {
+  if (!orv::DropUnusedCodePages()) std::_Exit(2);
+  // A second call (a daemon started again in the same process image) as well.
+  if (!orv::DropUnusedCodePages()) std::_Exit(3);
+  // Code, constants, relocated data and virtual calls still work.
+  std::unique_ptr<Shape> s = std::make_unique<Square>();
+  if (s->Sides() != 4 || std::string(kGreeting) != "hello") std::_Exit(4);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  bool sawCode = false, sawConstants = false;
+  for (const Mapping& m : ownMappings()) {
+    if (m.perms == "r-xp") {
+      sawCode = true;
+      // Code in pieces of a few pages, so a fault reads no more than one.
+      if (m.to - m.from > static_cast<uintptr_t>(4 * page)) std::_Exit(5);
+    } else if (m.perms == "r--p" && m.flags.find(" rr") != std::string::npos) {
+      sawConstants = true;
+    }
+    // The writable data keeps its contents and takes no advice.
+    if (m.perms == "rw-p" && m.flags.find(" rr") != std::string::npos) std::_Exit(6);
+  }
+  std::_Exit(sawCode && sawConstants ? 0 : 7);
+}
+
+TEST(CodeResidency, AdvisesTheReadOnlyMappingsAndKeepsTheProgramWorking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(dropAndCheck(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
