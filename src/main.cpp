@@ -7,10 +7,10 @@ namespace {
 
 // Runs before every static constructor, so that they, too, fault in only
 // the pages they use.
-void dropUnusedCodePages(int, char**, char**) { orv::DropUnusedCodePages(); }
+void mapCodeByThePage(int, char**, char**) { orv::MapCodeByThePage(); }
 
-__attribute__((section(".preinit_array"), used)) void (*const kDropUnusedCodePages)(int, char**, char**) =
-    dropUnusedCodePages;
+__attribute__((section(".preinit_array"), used)) void (*const kMapCodeByThePage)(int, char**, char**) =
+    mapCodeByThePage;
 
 }  // namespace
 

@@ -63,32 +63,32 @@ struct Square final : Shape {
 const char* const kGreeting = "hello";
 
 // Runs in a child (a death test), so the advice stays out of the other tests.
-void dropAndCheck() {
-  if (!orv::DropUnusedCodePages()) std::_Exit(2);
+void adviseAndCheck() {
+  if (!orv::MapCodeByThePage()) std::_Exit(2);
   // A second call (a daemon started again in the same process image) as well.
-  if (!orv::DropUnusedCodePages()) std::_Exit(3);
+  if (!orv::MapCodeByThePage()) std::_Exit(3);
   // Code, constants, relocated data and virtual calls still work.
   std::unique_ptr<Shape> s = std::make_unique<Square>();
   if (s->Sides() != 4 || std::string(kGreeting) != "hello") std::_Exit(4);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  bool sawCode = false, sawConstants = false;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  size_t code = 0, constants = 0;
   for (const Mapping& m : ownMappings()) {
-    if (m.perms == "r-xp") {
-      sawCode = true;
-      // Code in pieces of a few pages, so a fault reads no more than one.
-      if (m.to - m.from > static_cast<uintptr_t>(4 * page)) std::_Exit(5);
-    } else if (m.perms == "r--p" && m.flags.find(" rr") != std::string::npos) {
-      sawConstants = true;
+    const bool random = m.flags.find(" rr") != std::string::npos;
+    if (m.perms == "r-xp" || m.perms == "r--p") {
+      // One page per mapping, so a fault maps no neighbours; a relocated
+      // (RELRO) mapping keeps its size and advice.
+      if (m.to - m.from > page && random) std::_Exit(5);
+      if (m.to - m.from == page) ++(m.perms == "r-xp" ? code : constants);
     }
-    // The writable data keeps its contents and takes no advice.
-    if (m.perms == "rw-p" && m.flags.find(" rr") != std::string::npos) std::_Exit(6);
+    // The writable data keeps its advice.
+    if (m.perms == "rw-p" && random) std::_Exit(6);
   }
-  std::_Exit(sawCode && sawConstants ? 0 : 7);
+  std::_Exit(code > 1 && constants > 1 ? 0 : 7);
 }
 
-TEST(CodeResidency, AdvisesTheReadOnlyMappingsAndKeepsTheProgramWorking) {
+TEST(CodeResidency, CutsTheReadOnlyMappingsIntoPagesAndKeepsTheProgramWorking) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(dropAndCheck(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(adviseAndCheck(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
