@@ -19,10 +19,10 @@
 // pre-initialisation array). It makes only system calls, allocates nothing
 // and reports nothing: on a failure the kernel's default behaviour stays.
 // The pages mapped before the cut (by the loader, with their neighbours)
-// are unmapped, to fault in again one by one from the page cache, unless a
-// debugger is attached (its breakpoints live in the process's own copies of
-// code pages). Only the read-only mappings are touched; the relocated ones
-// (RELRO) and the data keep their advice and contents.
+// are unmapped, to fault in again one by one from the page cache; the
+// process's own copies of file pages (a debugger's breakpoints, an uprobe's)
+// stay. Only the read-only mappings are touched; the relocated ones (RELRO)
+// and the data keep their advice and contents.
 
 namespace orv {
 

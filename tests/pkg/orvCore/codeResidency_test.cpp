@@ -1,10 +1,12 @@
 #include "pkg/orvCore/codeResidency.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -62,9 +64,32 @@ struct Square final : Shape {
 // the relocation would leave a pointer into nowhere.
 const char* const kGreeting = "hello";
 
+// A page of constants of its own, which the test writes into as a debugger
+// writes a breakpoint: the process's own copy of a file page.
+alignas(65536) const char kPatched[65536] = "original";
+
+bool patch(const char* text) {
+  const int fd = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto n = static_cast<ssize_t>(std::strlen(text) + 1);
+  const bool ok = ::pwrite(fd, text, static_cast<size_t>(n), reinterpret_cast<off_t>(&kPatched[0])) == n;
+  ::close(fd);
+  return ok;
+}
+
+std::string patched() {
+  const volatile char* p = kPatched;
+  std::string out;
+  for (; *p; ++p) out.push_back(*p);
+  return out;
+}
+
 // Runs in a child (a death test), so the advice stays out of the other tests.
 void adviseAndCheck() {
+  if (!patch("patched") || patched() != "patched") std::_Exit(8);
   if (!orv::MapCodeByThePage()) std::_Exit(2);
+  // The written copy is kept, not dropped for the file's page.
+  if (patched() != "patched") std::_Exit(9);
   // A second call (a daemon started again in the same process image) as well.
   if (!orv::MapCodeByThePage()) std::_Exit(3);
   // Code, constants, relocated data and virtual calls still work.
