@@ -84,9 +84,9 @@ std::string thermalDocument() {
 
 void BM_RedfishChassisThermalDocument(benchmark::State& state) {
   const std::string doc = thermalDocument();
-  redfish::Thermal th;
+  redfishclient::Thermal th;
   for (auto _ : state) {
-    orv::Error err = redfish::ParseThermal(doc, th);
+    orvcore::Error err = redfishclient::ParseThermal(doc, th);
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(th);
   }
@@ -106,9 +106,9 @@ void BM_RedfishChassisPowerDocument(benchmark::State& state) {
     {"MemberId":"1","Name":"VRM2 Voltage","ReadingVolts":5,"Status":{"State":"Enabled"}}],
     "PowerSupplies":[{"MemberId":"0","Name":"Power Supply Bay","PowerSupplyType":"AC","LineInputVoltage":120,
     "PowerCapacityWatts":800,"LastPowerOutputWatts":325,"Status":{"State":"Enabled","Health":"OK"}}]})";
-  redfish::Power pw;
+  redfishclient::Power pw;
   for (auto _ : state) {
-    orv::Error err = redfish::ParsePower(doc, pw);
+    orvcore::Error err = redfishclient::ParsePower(doc, pw);
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(pw);
   }

@@ -20,7 +20,7 @@ namespace {
 template <class C>
 void readBench(benchmark::State& state, const char* config) {
   C c;
-  if (orv::Error err = c.Init(config)) {
+  if (orvcore::Error err = c.Init(config)) {
     state.SkipWithError(err.message().c_str());
     return;
   }
@@ -28,7 +28,7 @@ void readBench(benchmark::State& state, const char* config) {
   orvmetric::OrvMetricPtr m;
   size_t records = 0;
   for (auto _ : state) {
-    c.Read(orv::Duration(0), q);
+    c.Read(orvcore::Duration(0), q);
     state.PauseTiming();
     while (q->TryRecv(m) == 1) ++records;
     m.reset();

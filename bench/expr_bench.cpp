@@ -12,7 +12,7 @@ namespace {
 
 orvmetric::OrvMetricPtr benchRecord() {
   return orvmetric::New("cpu_load", {{"type", "node"}, {"hostname", "node0042"}, {"cluster", "fritz"}},
-                        {{"unit", "load"}}, {{"value", 0.75}}, orv::Now())
+                        {{"unit", "load"}}, {{"value", 0.75}}, orvcore::Now())
       .value;
 }
 
@@ -71,7 +71,7 @@ BENCHMARK(BM_NewUnitWarm);
 void BM_PrepareUnitNormalize(benchmark::State& state) {
   auto m = benchRecord();
   m->AddMeta("unit", "MB/s");
-  orv::FlatMap<std::string> change;
+  orvcore::FlatMap<std::string> change;
   for (auto _ : state) {
     orvunits::PrepareUnit(*m, true, change);
     benchmark::DoNotOptimize(m.get());

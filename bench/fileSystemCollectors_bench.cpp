@@ -26,7 +26,7 @@ std::string fixture(const char* rel) {
   return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" / rel).string();
 }
 
-orv::Result<std::string> root() { return {"0", {}}; }
+orvcore::Result<std::string> root() { return {"0", {}}; }
 
 // The fake's state directory and PATH for one benchmark.
 class FakeEnv {
@@ -74,7 +74,7 @@ void BM_LustreRead_Parse(benchmark::State& state) {
   FakeEnv env("lustrestat/bin");
   collectors::LustreCollector c;
   c.SetUserLookup(root);
-  if (orv::Error err = c.Init(kLustreAll)) return state.SkipWithError(err.message().c_str());
+  if (orvcore::Error err = c.Init(kLustreAll)) return state.SkipWithError(err.message().c_str());
   const std::vector<std::string> devices = {"scratch-ab12", "work-cd34"};
   std::vector<std::string> outputs;
   for (const auto& d : devices) outputs.push_back(env.Capture("lctl", {"get_param", "llite." + d + ".stats"}));
@@ -92,7 +92,7 @@ void BM_GpfsRead_Parse(benchmark::State& state) {
   FakeEnv env("gpfs/bin");
   collectors::GpfsCollector c;
   c.SetUserLookup(root);
-  if (orv::Error err = c.Init(R"({"send_bandwidths": true, "send_total_values": true})"))
+  if (orvcore::Error err = c.Init(R"({"send_bandwidths": true, "send_total_values": true})"))
     return state.SkipWithError(err.message().c_str());
   const std::string out = env.Capture("mmpmon", {"-p", "-s"}, "once fs_io_s\n");
   auto q = orvmetric::MakeMetricChan(10000);
@@ -109,7 +109,7 @@ void beegfsParse(benchmark::State& state, const char* nodeType) {
   FakeEnv env("beegfs/bin");
   C c;
   c.SetUserLookup(root);
-  if (orv::Error err = c.Init("{}")) return state.SkipWithError(err.message().c_str());
+  if (orvcore::Error err = c.Init("{}")) return state.SkipWithError(err.message().c_str());
   const std::string out =
       env.Capture("beegfs-ctl", {"--clientstats", nodeType, "--mount=/mnt/beeond", "--allstats"}, "\n");
   auto q = orvmetric::MakeMetricChan(10000);
@@ -133,14 +133,14 @@ void withCommand(benchmark::State& state, const char* bin, const char* config, c
   hostfs::SetRoot(hostRoot);
   C c;
   c.SetUserLookup(root);
-  if (orv::Error err = c.Init(config)) {
+  if (orvcore::Error err = c.Init(config)) {
     hostfs::SetRoot("");
     return state.SkipWithError(err.message().c_str());
   }
   auto q = orvmetric::MakeMetricChan(10000);
   size_t records = 0;
   for (auto _ : state) {
-    c.Read(orv::Duration(0), q);
+    c.Read(orvcore::Duration(0), q);
     records += drain(q);
   }
   perRead(state, records);

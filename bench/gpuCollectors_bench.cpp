@@ -35,14 +35,14 @@ void readLoop(benchmark::State& state, const char* rel, const char* logSwitch) {
   }
   {
     C c;
-    if (orv::Error err = c.Init("{}")) {
+    if (orvcore::Error err = c.Init("{}")) {
       state.SkipWithError(err.message().c_str());
     } else {
       auto q = orvmetric::MakeMetricChan(10000);
       orvmetric::OrvMetricPtr m;
       size_t records = 0;
       for (auto _ : state) {
-        c.Read(orv::Duration(0), q);
+        c.Read(orvcore::Duration(0), q);
         while (q->TryRecv(m) == 1) ++records;
       }
       state.counters["records/read"] =

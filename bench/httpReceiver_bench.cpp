@@ -38,7 +38,7 @@ class idleTicker final : public multichanticker::MultiChanTicker {
  public:
   void AddChannel(multichanticker::TickChan) override {}
   void Close() override {}
-  void Init(orv::Duration) override {}
+  void Init(orvcore::Duration) override {}
 };
 
 int freePort() {

@@ -99,7 +99,7 @@ void BM_LargeNodeCycle(benchmark::State& state) {
   collectors::SchedstatCollector schedstat;
   collectors::MetricCollector* all[] = {&cpustat, &cpufreq, &schedstat};
   for (auto* c : all) {
-    if (orv::Error err = c->Init("{}")) {
+    if (orvcore::Error err = c->Init("{}")) {
       state.SkipWithError((c->Name() + ": " + err.message()).c_str());
       return;
     }
@@ -115,7 +115,7 @@ void BM_LargeNodeCycle(benchmark::State& state) {
     state.ResumeTiming();
     for (int i = 0; i < 3; ++i) {
       double t0 = threadCpuSeconds();
-      all[i]->Read(orv::Duration(0), q);
+      all[i]->Read(orvcore::Duration(0), q);
       own[i] += threadCpuSeconds() - t0;
     }
     state.PauseTiming();

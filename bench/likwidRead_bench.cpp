@@ -64,7 +64,7 @@ void BM_LikwidRead_2Sets16Threads10Formulas(benchmark::State& state) {
     fake.setSocketFirst(1, 4);
     fake.setLog(0);  // the fake's own bookkeeping is not what is measured
     collectors::LikwidCollector c;
-    orv::Error err = c.Init(std::string(R"({"liblikwid_path": ")") + ORV_FAKE_LIKWID + R"(", "lockfile_path": ")" +
+    orvcore::Error err = c.Init(std::string(R"({"liblikwid_path": ")") + ORV_FAKE_LIKWID + R"(", "lockfile_path": ")" +
                             lockfile + "\", " + kSets + "}");
     // The topology is cached now; the collector's own look at /proc runs on the real one, as in the daemon.
     hostfs::SetRoot("");
@@ -75,7 +75,7 @@ void BM_LikwidRead_2Sets16Threads10Formulas(benchmark::State& state) {
       orvmetric::OrvMetricPtr m;
       size_t records = 0;
       for (auto _ : state) {
-        c.Read(orv::Duration(0), q);
+        c.Read(orvcore::Duration(0), q);
         state.PauseTiming();
         while (q->TryRecv(m) == 1) ++records;
         m.reset();

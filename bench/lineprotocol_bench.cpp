@@ -14,7 +14,7 @@
 
 namespace {
 
-const orv::Time kT = orv::FromUnixNano(1700000000123456789LL);
+const orvcore::Time kT = orvcore::FromUnixNano(1700000000123456789LL);
 
 void BM_EncoderLine(benchmark::State& state) {
   lineprotocol::Encoder e;
@@ -81,7 +81,7 @@ std::string sampleBody(size_t lines) {
     if (i % 3 == 0) e.AddTag("type-id", std::to_string(i % 64));
     e.AddFieldFloat("value", static_cast<double>(i) * 0.37);
     if (i % 3 == 2) e.AddFieldInt("packets", static_cast<int64_t>(i) * 11);
-    e.EndLine(orv::FromUnixNano(1700000000000000000LL + static_cast<int64_t>(i)));
+    e.EndLine(orvcore::FromUnixNano(1700000000000000000LL + static_cast<int64_t>(i)));
   }
   return std::string(e.Bytes());
 }
@@ -95,11 +95,11 @@ void BM_Decoder(benchmark::State& state) {
     while (d.Next()) {
       std::string_view m, k, v;
       lineprotocol::Value val;
-      orv::Time t;
+      orvcore::Time t;
       (void)d.Measurement(m);
       for ((void)d.NextTag(k, v); !k.empty(); (void)d.NextTag(k, v)) n += v.size();
       for ((void)d.NextField(k, val); !k.empty(); (void)d.NextField(k, val)) ++n;
-      (void)d.Time(lineprotocol::Precision::Nanosecond, orv::Time{}, t);
+      (void)d.Time(lineprotocol::Precision::Nanosecond, orvcore::Time{}, t);
       n += m.size();
     }
     benchmark::DoNotOptimize(n);
@@ -123,11 +123,11 @@ void BM_DecoderStream(benchmark::State& state) {
     while (d.Next()) {
       std::string_view m, k, v;
       lineprotocol::Value val;
-      orv::Time t;
+      orvcore::Time t;
       (void)d.Measurement(m);
       for ((void)d.NextTag(k, v); !k.empty(); (void)d.NextTag(k, v)) n += v.size();
       for ((void)d.NextField(k, val); !k.empty(); (void)d.NextField(k, val)) ++n;
-      (void)d.Time(lineprotocol::Precision::Nanosecond, orv::Time{}, t);
+      (void)d.Time(lineprotocol::Precision::Nanosecond, orvcore::Time{}, t);
     }
     benchmark::DoNotOptimize(n);
   }

@@ -114,7 +114,7 @@ void BM_InfinibandRead(benchmark::State& state) {
     state.SetLabel("synthetic: 2 ports");
   }
   collectors::InfinibandCollector c;
-  orv::Error e = c.Init(R"({"send_total_values": true, "send_derived_values": true})");
+  orvcore::Error e = c.Init(R"({"send_total_values": true, "send_derived_values": true})");
   if (e) {
     hostfs::SetRoot("");
     state.SkipWithError(e.message().c_str());

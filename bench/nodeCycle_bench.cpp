@@ -37,14 +37,14 @@ void cycle(benchmark::State& state, const nlohmann::json& cfg) {
   orvmetric::OrvMetricPtr m;
   std::vector<double> own(active.size(), 0.0);
   // One warm-up cycle: rate collectors only have a previous reading from then on.
-  for (auto& c : active) c->Read(orv::Duration(0), q);
+  for (auto& c : active) c->Read(orvcore::Duration(0), q);
   while (q->TryRecv(m) == 1) {
   }
   size_t records = 0;
   for (auto _ : state) {
     for (size_t i = 0; i < active.size(); ++i) {
       double t0 = threadCpuSeconds();
-      active[i]->Read(orv::Duration(0), q);
+      active[i]->Read(orvcore::Duration(0), q);
       own[i] += threadCpuSeconds() - t0;
     }
     state.PauseTiming();

@@ -13,7 +13,7 @@ void BM_NewAndToLineProtocol(benchmark::State& state) {
   orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(42.125)}};
   orvmetric::MetaAsTags none;
   std::string out;
-  orv::Time t = orv::Now();
+  orvcore::Time t = orvcore::Now();
   for (auto _ : state) {
     auto [m, err] = orvmetric::New("cpu_user", tags, meta, fields, t);
     out.clear();
@@ -33,7 +33,7 @@ void BM_NewSharedMetaAndToLineProtocol(benchmark::State& state) {
   orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(42.125)}};
   orvmetric::MetaAsTags none;
   std::string out;
-  orv::Time t = orv::Now();
+  orvcore::Time t = orvcore::Now();
   for (auto _ : state) {
     auto [m, err] = orvmetric::NewWithSharedMeta("cpu_user", tags, meta, fields, t);
     out.clear();
@@ -47,7 +47,7 @@ BENCHMARK(BM_NewSharedMetaAndToLineProtocol);
 void BM_ToLineProtocolString(benchmark::State& state) {
   orvmetric::TagMap tags{{"type", "hwthread"}, {"type-id", "12"}, {"hostname", "node0042"}};
   orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(42.125)}};
-  auto [m, err] = orvmetric::New("cpu_user", tags, {}, fields, orv::Now());
+  auto [m, err] = orvmetric::New("cpu_user", tags, {}, fields, orvcore::Now());
   orvmetric::MetaAsTags none;
   for (auto _ : state) {
     std::string s = lineprotocol::RecordLine(*m, none);

@@ -46,7 +46,7 @@ class idleTicker final : public multichanticker::MultiChanTicker {
  public:
   void AddChannel(multichanticker::TickChan) override {}
   void Close() override {}
-  void Init(orv::Duration) override {}
+  void Init(orvcore::Duration) override {}
 };
 
 // Counts what reaches the sinks, so the bench knows when a burst is through.
@@ -57,9 +57,9 @@ class countingSink final : public sinks::Sink {
   static std::mutex m;
   static std::condition_variable cv;
   void Close() override {}
-  orv::Error Flush() override { return {}; }
+  orvcore::Error Flush() override { return {}; }
   std::string Name() const override { return "CountingSink"; }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr&) override {
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr&) override {
     if (seen.fetch_add(1, std::memory_order_acq_rel) + 1 >= target.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> lk(m);
       cv.notify_all();
@@ -90,15 +90,15 @@ struct Chain {
         << R"({"out": {"type": "stdout", "output_file": "/dev/null"}, "count": {"type": "count"}})";
     registry["stdout"] = sinks::StdoutSink::New;
     registry["count"] = [](const std::string&, const std::string&) {
-      return std::pair<std::unique_ptr<sinks::Sink>, orv::Error>(std::make_unique<countingSink>(), orv::Error());
+      return std::pair<std::unique_ptr<sinks::Sink>, orvcore::Error>(std::make_unique<countingSink>(), orvcore::Error());
     };
     router = metricrouter::New(std::make_shared<idleTicker>(), &wg, (dir / "router.json").string()).first;
     sinkManager = sinks::NewSinkManager(&wg, (dir / "sinks.json").string(), registry).first;
     if (series != kNoSeries) {
-      orvprom::SeriesStore::Options o;
+      prometheus::SeriesStore::Options o;
       // As the daemon sets it; 0 keeps the values as if a scraper came.
-      o.idleAfter = series == kSeriesNobodyScraping ? std::chrono::minutes(15) : orv::Duration(0);
-      sinkManager->SetSeriesTap(std::make_shared<orvprom::SeriesStore>(o));
+      o.idleAfter = series == kSeriesNobodyScraping ? std::chrono::minutes(15) : orvcore::Duration(0);
+      sinkManager->SetSeriesTap(std::make_shared<prometheus::SeriesStore>(o));
     }
     auto out = orvmetric::MakeMetricChan(200);
     sinkManager->AddInput(out);
@@ -140,7 +140,7 @@ void buildRecords(std::vector<orvmetric::OrvMetricPtr>& out, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     orvmetric::TagMap tags{{"type", "hwthread"}, {"type-id", std::to_string(i / 10)}};
     orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(static_cast<double>(i % 100) + 0.25)}};
-    out.push_back(orvmetric::New(names[i % 10], tags, meta, fields, orv::Now()).value);
+    out.push_back(orvmetric::New(names[i % 10], tags, meta, fields, orvcore::Now()).value);
   }
 }
 
@@ -216,7 +216,7 @@ void BM_DaemonCycle(benchmark::State& state) {
     for (auto& c : active) {
       const int64_t t0 = processCpuNs();
       orvchan::SendBurst b(chain.coll);
-      c->Read(orv::Duration(0), chain.coll);
+      c->Read(orvcore::Duration(0), chain.coll);
       if (collectCpu) *collectCpu += processCpuNs() - t0;
     }
   };

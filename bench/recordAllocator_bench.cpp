@@ -24,14 +24,14 @@ namespace {
 constexpr long kRecordsPerProducer = 20000;
 
 orvmetric::OrvMetricPtr pooledRecord(const orvmetric::TagMap& tags, const orvmetric::MetaMap& meta,
-                                     const orvmetric::FieldMap& fields, orv::Time t) {
+                                     const orvmetric::FieldMap& fields, orvcore::Time t) {
   auto [m, err] = orvmetric::New("cpu_user", tags, meta, fields, t);
   return m;
 }
 
 // The record as New builds it, in a block of the general allocator.
 orvmetric::OrvMetricPtr mallocRecord(const orvmetric::TagMap& tags, const orvmetric::MetaMap& meta,
-                                     const orvmetric::FieldMap& fields, orv::Time t) {
+                                     const orvmetric::FieldMap& fields, orvcore::Time t) {
   auto m = std::make_shared<orvmetric::OrvMetric>();
   m->SetName("cpu_user");
   m->Tags() = tags;
@@ -42,7 +42,7 @@ orvmetric::OrvMetricPtr mallocRecord(const orvmetric::TagMap& tags, const orvmet
 }
 
 template <orvmetric::OrvMetricPtr (*Make)(const orvmetric::TagMap&, const orvmetric::MetaMap&,
-                                          const orvmetric::FieldMap&, orv::Time)>
+                                          const orvmetric::FieldMap&, orvcore::Time)>
 void BM_RecordHandOver(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -70,7 +70,7 @@ void BM_RecordHandOver(benchmark::State& state) {
         orvmetric::TagMap tags{{"type", "hwthread"}, {"type-id", std::to_string(p)}};
         orvmetric::MetaMap meta{{"unit", "Percent"}, {"source", "CpustatCollector"}};
         orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(42.125)}};
-        const orv::Time t = orv::Now();
+        const orvcore::Time t = orvcore::Now();
         for (long i = 0; i < kRecordsPerProducer; ++i) toRouter->Send(Make(tags, meta, fields, t));
       });
     }

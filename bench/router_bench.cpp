@@ -46,7 +46,7 @@ class idleTicker final : public multichanticker::MultiChanTicker {
  public:
   void AddChannel(multichanticker::TickChan) override {}
   void Close() override {}
-  void Init(orv::Duration) override {}
+  void Init(orvcore::Duration) override {}
 };
 
 std::string writeConfig(const char* text) {
@@ -86,12 +86,12 @@ void buildBatch(std::vector<orvmetric::OrvMetricPtr>& batch, size_t n) {
     orvmetric::MetaMap meta{{"unit", (i % 2) ? "Percent" : "GBytes/s"}, {"source", "CpustatCollector"}};
     orvmetric::FieldMap fields{{"value", orvmetric::FieldValue(static_cast<double>(i % 100))}};
     batch.push_back(orvmetric::New(kNames[i % 6], std::move(tags), std::move(meta), std::move(fields),
-                                   orv::FromUnixNano(1700000000000000000LL + static_cast<int64_t>(i)))
+                                   orvcore::FromUnixNano(1700000000000000000LL + static_cast<int64_t>(i)))
                         .value);
   }
   // The last record passes every rule and tells the consumer the batch is through.
   orvmetric::FieldMap f{{"value", orvmetric::FieldValue(1.0)}};
-  batch.push_back(orvmetric::New("bench_end", {{"type", "node"}}, {}, std::move(f), orv::Now()).value);
+  batch.push_back(orvmetric::New("bench_end", {{"type", "node"}}, {}, std::move(f), orvcore::Now()).value);
 }
 
 void runForward(benchmark::State& state, const char* config) {

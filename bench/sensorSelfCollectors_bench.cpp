@@ -24,7 +24,7 @@ template <class C>
 void readLoop(benchmark::State& state, const std::string& root, const std::string& config) {
   hostfs::SetRoot(root);
   C c;
-  if (orv::Error err = c.Init(config)) {
+  if (orvcore::Error err = c.Init(config)) {
     hostfs::SetRoot("");
     state.SkipWithError(("not on this machine: " + err.message()).c_str());
     return;
@@ -33,7 +33,7 @@ void readLoop(benchmark::State& state, const std::string& root, const std::strin
   orvmetric::OrvMetricPtr m;
   size_t records = 0;
   for (auto _ : state) {
-    c.Read(orv::Duration(0), q);
+    c.Read(orvcore::Duration(0), q);
     while (q->TryRecv(m) == 1) ++records;
   }
   state.counters["records/read"] =

@@ -27,14 +27,14 @@ std::vector<orvmetric::ConstOrvMetricPtr> nodeRecords(size_t n) {
     if (i % 8 == 3) meta.set("unit", std::string("B"));
     auto [m, err] = orvmetric::New(names[i % 8],
                                    {{"hostname", "node001"}, {"type", "hwthread"}, {"type-id", std::to_string(i / 8)}},
-                                   std::move(meta), {{"value", static_cast<double>(i) * 0.5}}, orv::Now());
+                                   std::move(meta), {{"value", static_cast<double>(i) * 0.5}}, orvcore::Now());
     out.push_back(m);
   }
   return out;
 }
 
-orvprom::SeriesStore::Options options(size_t max) {
-  orvprom::SeriesStore::Options o;
+prometheus::SeriesStore::Options options(size_t max) {
+  prometheus::SeriesStore::Options o;
   o.maxSeries = max;
   o.expireAfter = std::chrono::hours(1);
   o.sweepEvery = std::chrono::hours(1);
@@ -46,7 +46,7 @@ orvprom::SeriesStore::Options options(size_t max) {
 void BM_SeriesStoreUpdatePerRecord(benchmark::State& state) {
   const size_t series = static_cast<size_t>(state.range(0));
   auto records = nodeRecords(series);
-  orvprom::SeriesStore store(options(series));
+  prometheus::SeriesStore store(options(series));
   for (size_t i = 0; i < records.size(); i += 64) store.Update(records.data() + i, std::min<size_t>(64, records.size() - i));
   size_t at = 0;
   for (auto _ : state) {
@@ -61,7 +61,7 @@ BENCHMARK(BM_SeriesStoreUpdatePerRecord)->Arg(1000)->Arg(100000);
 // One scrape: the body of 100 000 series (built on the status thread).
 void BM_SeriesStoreExpose100k(benchmark::State& state) {
   auto records = nodeRecords(100000);
-  orvprom::SeriesStore store(options(100000));
+  prometheus::SeriesStore store(options(100000));
   for (size_t i = 0; i < records.size(); i += 64) store.Update(records.data() + i, std::min<size_t>(64, records.size() - i));
   size_t bytes = 0;
   for (auto _ : state) {
@@ -80,14 +80,14 @@ BENCHMARK(BM_SeriesStoreExpose100k)->Unit(benchmark::kMillisecond);
 // this process, so the process CPU time is an upper bound of the daemon's.
 void BM_SeriesStoreScrape100kThroughServer(benchmark::State& state) {
   auto records = nodeRecords(100000);
-  auto store = std::make_shared<orvprom::SeriesStore>(options(100000));
+  auto store = std::make_shared<prometheus::SeriesStore>(options(100000));
   for (size_t i = 0; i < records.size(); i += 64) store->Update(records.data() + i, std::min<size_t>(64, records.size() - i));
-  orv::ResetStatusForTest();
-  orv::SetStatusSeriesSource({.page = [store](std::string& out) {
+  orvcore::ResetStatusForTest();
+  orvcore::SetStatusSeriesSource({.page = [store](std::string& out) {
     store->ExposeStats(out);
     store->Expose(out);
   }});
-  orv::StatusServer srv;
+  orvcore::StatusServer srv;
   if (srv.Start("127.0.0.1:0")) {
     state.SkipWithError("cannot start the status server");
     return;
@@ -95,15 +95,15 @@ void BM_SeriesStoreScrape100kThroughServer(benchmark::State& state) {
   const std::string addr = "127.0.0.1:" + std::to_string(srv.Port());
   size_t bytes = 0;
   for (auto _ : state) {
-    orv::StatusFetch page;
-    if (orv::FetchStatusPage(addr, "/metrics", page) || page.code != 200) {
+    orvcore::StatusFetch page;
+    if (orvcore::FetchStatusPage(addr, "/metrics", page) || page.code != 200) {
       state.SkipWithError("scrape failed");
       break;
     }
     bytes = page.body.size();
   }
   srv.Close();
-  orv::ResetStatusForTest();
+  orvcore::ResetStatusForTest();
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SeriesStoreScrape100kThroughServer)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
@@ -114,7 +114,7 @@ void BM_SeriesStoreFirstSight100k(benchmark::State& state) {
   double bytes = 0;
   for (auto _ : state) {
     const size_t before = mallinfo2().uordblks;
-    orvprom::SeriesStore store(options(100000));
+    prometheus::SeriesStore store(options(100000));
     for (size_t i = 0; i < records.size(); i += 64)
       store.Update(records.data() + i, std::min<size_t>(64, records.size() - i));
     bytes = static_cast<double>(mallinfo2().uordblks - before);

@@ -23,25 +23,25 @@
 namespace {
 
 void typicalDaemon() {
-  orv::ResetStatusForTest();
-  orv::ResetDroppedCounts();
+  orvcore::ResetStatusForTest();
+  orvcore::ResetDroppedCounts();
   const char* collectors[] = {"CpustatCollector", "MemstatCollector", "LoadavgCollector", "DiskstatCollector",
                               "NetstatCollector", "IbstatCollector", "CpufreqCollector", "NumastatsCollector",
                               "SchedstatCollector", "TempCollector", "IpmiCollector", "NfsCollector",
                               "IostatCollector", "LustreCollector", "GpfsCollector", "BeegfsCollector",
                               "TopProcsCollector", "SelfCollector", "RaplCollector", "NvidiaCollector"};
   for (const char* c : collectors) {
-    auto e = orv::RegisterStatus(orv::StatusKind::kCollector, c);
+    auto e = orvcore::RegisterStatus(orvcore::StatusKind::kCollector, c);
     e->Begin();
     e->AddOut(40);
     e->End();
   }
-  std::vector<orv::QueueFigures> queues;
+  std::vector<orvcore::QueueFigures> queues;
   for (const char* s : {"InfluxSink(central)", "HttpSink(archive)", "NatsSink(bus)"}) {
-    auto e = orv::RegisterStatus(orv::StatusKind::kSink, s);
+    auto e = orvcore::RegisterStatus(orvcore::StatusKind::kSink, s);
     e->AddIn(123456);
     e->Error("Flush(): transport/tcp error: connection refused");
-    orv::QueueFigures q;
+    orvcore::QueueFigures q;
     q.sink = s;
     q.recordsWaiting = 2000;
     q.bytesInMemory = 1 << 20;
@@ -52,25 +52,25 @@ void typicalDaemon() {
     q.lastSendDurationSeconds = 0.004;
     q.lastSendResult = "delivered";
     queues.push_back(q);
-    orv::CountDropped(s, "buffer full", 10);
-    orv::CountDropped(s, "shutdown", 1);
-    orv::CountDropped(s, "refused by server", 2);
+    orvcore::CountDropped(s, "buffer full", 10);
+    orvcore::CountDropped(s, "shutdown", 1);
+    orvcore::CountDropped(s, "refused by server", 2);
   }
   for (const char* r : {"HttpReceiver(in)", "NatsReceiver(bus)"}) {
-    auto e = orv::RegisterStatus(orv::StatusKind::kReceiver, r);
+    auto e = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, r);
     e->CountIn(5000);
     e->CountOut(5000);
   }
-  orv::CountDropped("SinkManager", "shutdown", 3);
-  orv::CountDropped("HttpReceiver(in)", "decode error", 4);
-  orv::SetStatusQueueSource([queues] { return queues; });
+  orvcore::CountDropped("SinkManager", "shutdown", 3);
+  orvcore::CountDropped("HttpReceiver(in)", "decode error", 4);
+  orvcore::SetStatusQueueSource([queues] { return queues; });
 }
 
 void BM_StatusMetricsBody(benchmark::State& state) {
   typicalDaemon();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string body = orv::StatusMetrics();
+    std::string body = orvcore::StatusMetrics();
     bytes = body.size();
     benchmark::DoNotOptimize(body);
   }
@@ -80,20 +80,20 @@ BENCHMARK(BM_StatusMetricsBody);
 
 void BM_StatusJsonBody(benchmark::State& state) {
   typicalDaemon();
-  for (auto _ : state) benchmark::DoNotOptimize(orv::StatusJson());
+  for (auto _ : state) benchmark::DoNotOptimize(orvcore::StatusJson());
 }
 BENCHMARK(BM_StatusJsonBody);
 
 void BM_StatusHealth(benchmark::State& state) {
   typicalDaemon();
-  for (auto _ : state) benchmark::DoNotOptimize(orv::Health());
+  for (auto _ : state) benchmark::DoNotOptimize(orvcore::Health());
 }
 BENCHMARK(BM_StatusHealth);
 
 // What one collector read pays: its entry's start and end.
 void BM_StatusReadReport(benchmark::State& state) {
   typicalDaemon();
-  auto e = orv::RegisterStatus(orv::StatusKind::kCollector, "CpustatCollector");
+  auto e = orvcore::RegisterStatus(orvcore::StatusKind::kCollector, "CpustatCollector");
   for (auto _ : state) {
     e->Begin();
     e->End();
@@ -104,7 +104,7 @@ BENCHMARK(BM_StatusReadReport);
 // What the sink manager pays per batch and sink.
 void BM_StatusBatchReport(benchmark::State& state) {
   typicalDaemon();
-  auto e = orv::RegisterStatus(orv::StatusKind::kSink, "InfluxSink(central)");
+  auto e = orvcore::RegisterStatus(orvcore::StatusKind::kSink, "InfluxSink(central)");
   for (auto _ : state) {
     e->AddIn(64);
     e->AddOut(64);
@@ -116,7 +116,7 @@ BENCHMARK(BM_StatusBatchReport);
 // one entry, so the counts are atomic additions).
 void BM_StatusReceiverBatchReport(benchmark::State& state) {
   typicalDaemon();
-  auto e = orv::RegisterStatus(orv::StatusKind::kReceiver, "HttpReceiver(in)");
+  auto e = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, "HttpReceiver(in)");
   for (auto _ : state) {
     e->CountIn(64);
     e->CountOut(64);

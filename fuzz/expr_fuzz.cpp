@@ -13,7 +13,7 @@ namespace {
 
 const orvmetric::OrvMetric& record() {
   static auto m = orvmetric::New("cpu_load", {{"type", "hwthread"}, {"type-id", "3"}, {"hostname", "n1"}},
-                                 {{"unit", "%"}}, {{"value", 0.5}}, orv::FromUnix(1600000000))
+                                 {{"unit", "%"}}, {{"value", 0.5}}, orvcore::FromUnix(1600000000))
                       .value;
   return *m;
 }

@@ -51,7 +51,7 @@ Decoded walk(lineprotocol::Decoder& d) {
       if (k.empty()) break;
       m.fields.emplace_back(std::string(k), v.ToFieldValue());
     }
-    if (auto e = d.Time(lineprotocol::Precision::Nanosecond, orv::Time{}, m.time)) {
+    if (auto e = d.Time(lineprotocol::Precision::Nanosecond, orvcore::Time{}, m.time)) {
       out.err = e.message();
       return out;
     }

@@ -22,30 +22,30 @@ void reading(float f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > redfish::kMaxBody) return 0;  // never parsed: the transfer ends first
+  if (size > redfishclient::kMaxBody) return 0;  // never parsed: the transfer ends first
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  redfish::Thermal th;
-  if (!redfish::ParseThermal(body, th)) {
+  redfishclient::Thermal th;
+  if (!redfishclient::ParseThermal(body, th)) {
     for (const auto& t : th.Temperatures) reading(t.ReadingCelsius);
     for (const auto& f : th.Fans) reading(f.Reading);
   }
-  redfish::Power pw;
-  if (!redfish::ParsePower(body, pw))
+  redfishclient::Power pw;
+  if (!redfishclient::ParsePower(body, pw))
     for (const auto& p : pw.PowerControls) {
       reading(p.PowerConsumedWatts);
       reading(p.AverageConsumedWatts);
       reading(p.IntervalInMin);
     }
-  redfish::Chassis ch;
-  (void)redfish::ParseChassis(body, ch);
-  redfish::Processor pr;
-  (void)redfish::ParseProcessor(body, pr);
-  redfish::ProcessorMetrics pm;
-  if (!redfish::ParseProcessorMetrics(body, pm)) {
+  redfishclient::Chassis ch;
+  (void)redfishclient::ParseChassis(body, ch);
+  redfishclient::Processor pr;
+  (void)redfishclient::ParseProcessor(body, pr);
+  redfishclient::ProcessorMetrics pm;
+  if (!redfishclient::ParseProcessorMetrics(body, pm)) {
     reading(pm.ConsumedPowerWatt);
     reading(pm.TemperatureCelsius);
   }
   std::vector<std::string> members;
-  if (!redfish::ParseMembers(body, members) && members.size() > redfish::kMaxValues) std::abort();
+  if (!redfishclient::ParseMembers(body, members) && members.size() > redfishclient::kMaxValues) std::abort();
   return 0;
 }

@@ -7,7 +7,7 @@ namespace {
 
 // Runs before every static constructor, so that they, too, fault in only
 // the pages they use.
-void mapCodeByThePage(int, char**, char**) { orv::MapCodeByThePage(); }
+void mapCodeByThePage(int, char**, char**) { orvcore::MapCodeByThePage(); }
 
 __attribute__((section(".preinit_array"), used)) void (*const kMapCodeByThePage)(int, char**, char**) =
     mapCodeByThePage;

@@ -153,15 +153,15 @@ CliResult ReadCli(const std::vector<std::string>& argv, const std::string& progr
   return r;
 }
 
-orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config) {
+orvcore::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config) {
   orvconfig::json doc;
   bool openFailed = false;
-  if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true}, &openFailed)) {
+  if (orvcore::Error err = orvconfig::ReadJson(path, doc, {.firstValueOnly = true}, &openFailed)) {
     // Only the open error gets an entry of its own; the caller reports both.
     if (openFailed) orvlogger::Error(err.message());
     return err;
   }
-  orv::CheckKeyScope scope("central configuration");
+  orvcore::CheckKeyScope scope("central configuration");
   orvconfig::Binder b;
   b.String("interval", config.Interval).String("duration", config.Duration);
   b.String("collectors", config.CollectorConfigFile).String("router", config.RouterConfigFile);
@@ -186,7 +186,7 @@ class SignalQueue {
   ~SignalQueue() { Stop(); }
 
   void Notify() {
-    if (!orvposix::MakePipe(readEnd_, writeEnd_)) return;
+    if (!orvcore::MakePipe(readEnd_, writeEnd_)) return;
     writeFd_.store(writeEnd_.get());
     forwarder_ = std::thread([this] {
       unsigned char b;
@@ -236,7 +236,7 @@ class SignalQueue {
 
   static std::atomic<int> writeFd_;
   orvchan::ChanPtr<int> ch_;
-  orvposix::Fd readEnd_, writeEnd_;
+  orvcore::Fd readEnd_, writeEnd_;
   std::thread forwarder_;
 };
 
@@ -256,11 +256,11 @@ class ShutdownWatchdog {
 
   void Start() {
     thread_ = std::thread([this] {
-      orv::UniqueLock lk(mu_);
+      orvcore::UniqueLock lk(mu_);
       const auto until = orvchan::ShutdownDeadline() + grace_;
       if (cv_.wait_until(lk.native(), until, [this]() ORV_REQUIRES(mu_) { return finished_; })) return;
       // Held for good: the handler cannot print a second summary meanwhile.
-      orvlogger::Info(orv::DroppedSummary());
+      orvlogger::Info(orvcore::DroppedSummary());
       orvlogger::Error("Shutdown did not finish within", orvchan::kDefaultShutdownBudget, "- exiting");
       orvexec::KillAllChildren();
       receivers::RemoveCredentialDirs();
@@ -272,7 +272,7 @@ class ShutdownWatchdog {
   // firing (and then never returns, as the process ends).
   void Finished() {
     {
-      orv::MutexLock lk(mu_);
+      orvcore::MutexLock lk(mu_);
       finished_ = true;
     }
     cv_.notify_all();
@@ -280,7 +280,7 @@ class ShutdownWatchdog {
 
  private:
   const std::chrono::nanoseconds grace_;
-  orv::Mutex mu_;
+  orvcore::Mutex mu_;
   std::condition_variable cv_;
   bool finished_ ORV_GUARDED_BY(mu_) = false;
   std::thread thread_;
@@ -320,7 +320,7 @@ void shutdownHandler(RuntimeConfig& config, SignalQueue& signals) {
   watchdog.Finished();
   // One line of everything lost since start: an administrator tells loss
   // from silence without searching the log.
-  orvlogger::Info(orv::DroppedSummary());
+  orvlogger::Info(orvcore::DroppedSummary());
   // No child of ours outlives the daemon (a read left behind on a hung
   // mount, say): killed with its process group, not re-parented to init.
   orvexec::KillAllChildren();
@@ -335,7 +335,7 @@ class HangupSignal {
   ~HangupSignal() { Stop(); }
 
   void Notify(std::function<void()> onHangup) {
-    if (!orvposix::MakePipe(readEnd_, writeEnd_)) return;
+    if (!orvcore::MakePipe(readEnd_, writeEnd_)) return;
     writeFd_.store(writeEnd_.get());
     worker_ = std::thread([this, onHangup = std::move(onHangup)] {
       unsigned char b;
@@ -396,7 +396,7 @@ class HangupSignal {
   }
 
   static std::atomic<int> writeFd_;
-  orvposix::Fd readEnd_, writeEnd_;
+  orvcore::Fd readEnd_, writeEnd_;
   std::thread worker_;
 };
 
@@ -439,7 +439,7 @@ std::vector<std::string> changedCentralKeys(const CentralConfigFile& a, const Ce
 std::string fileContent(const std::string& path) {
   std::string out;
   // An unreadable file reads as a text no file holds, so it counts as changed.
-  if (orvposix::ReadFile(path, out, orvconfig::kMaxFileBytes)) return std::string("\0unreadable", 11);
+  if (orvcore::ReadFile(path, out, orvconfig::kMaxFileBytes)) return std::string("\0unreadable", 11);
   return out;
 }
 
@@ -475,7 +475,7 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
   orvexec::Options opts;
   // Bounded, since a stop waits for a reload in progress.
   opts.timeout = std::chrono::seconds(10);
-  orv::Error err =
+  orvcore::Error err =
       orvexec::Run("/proc/self/exe", {"-check", "-config", rc.CliArgs.at("configfile")}, res, opts);
   if (err) {
     std::string count = "the configuration check did not run: " + err.message();
@@ -528,7 +528,7 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
     if (now == f->content) continue;
     changed = true;
     if (path == &cf.RouterConfigFile) {
-      if (orv::Error rerr = rc.MetricRouter->Reload(f->path)) {
+      if (orvcore::Error rerr = rc.MetricRouter->Reload(f->path)) {
         orvlogger::Info("reload: " + f->path + ": " + rerr.message());
         continue;
       }
@@ -536,7 +536,7 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
       f->content = std::move(now);
       continue;
     }
-    orv::ReloadOutcome o;
+    orvcore::ReloadOutcome o;
     if (path == &cf.SinkConfigFile) o = rc.SinkManager->Reload(f->path);
     else if (path == &cf.CollectorConfigFile) o = rc.CollectManager->Reload(f->path);
     else o = rc.ReceiveManager->Reload(f->path);
@@ -552,7 +552,7 @@ void reloadConfiguration(const RuntimeConfig& rc, ConfigSnapshot& snapshot) {
 
 // One line when the daemon runs: what runs and what was left out.
 std::string startupSummary(const RuntimeConfig& rc) {
-  auto list = [](const orv::Roster& r) {
+  auto list = [](const orvcore::Roster& r) {
     std::string s;
     for (const auto& n : r.running) s += (s.empty() ? "" : ", ") + n;
     if (s.empty()) s = "none";
@@ -563,9 +563,9 @@ std::string startupSummary(const RuntimeConfig& rc) {
     }
     return s;
   };
-  std::string line = std::string("orvmetricd ") + orv::BuildVersion() + " running: interval " +
-                     orv::FormatDuration(rc.Interval);
-  if (rc.Duration.count() > 0) line += ", duration " + orv::FormatDuration(rc.Duration);
+  std::string line = std::string("orvmetricd ") + orvcore::BuildVersion() + " running: interval " +
+                     orvcore::FormatDuration(rc.Interval);
+  if (rc.Duration.count() > 0) line += ", duration " + orvcore::FormatDuration(rc.Duration);
   line += "; collectors: " + list(rc.CollectManager->Members());
   line += "; sinks: " + list(rc.SinkManager->Members());
   line += "; receivers: " + (rc.ReceiveManager ? list(rc.ReceiveManager->Members()) : std::string("none"));
@@ -574,10 +574,10 @@ std::string startupSummary(const RuntimeConfig& rc) {
 
 // Parses a duration setting; false (with the entries written) when it is
 // not a positive duration.
-bool parsePositive(const std::string& text, const char* key, orv::Duration& out) {
-  out = orv::Duration(0);
+bool parsePositive(const std::string& text, const char* key, orvcore::Duration& out) {
+  out = orvcore::Duration(0);
   if (!text.empty()) {
-    if (auto d = orv::ParseDuration(text)) {
+    if (auto d = orvcore::ParseDuration(text)) {
       out = *d;
     } else {
       orvlogger::Error(std::string("Configuration value '") + key + "' no valid duration");
@@ -623,7 +623,7 @@ bool checkCentral(RuntimeConfig& rc, bool all) {
     ok = false;
   }
   std::string host, port;
-  if (!cf.StatusAddress.empty() && !orv::SplitHostPort(cf.StatusAddress, host, port)) {
+  if (!cf.StatusAddress.empty() && !orvcore::SplitHostPort(cf.StatusAddress, host, port)) {
     orvlogger::Error("Configuration value 'status_address' must be host:port, not \"" + cf.StatusAddress + "\"");
     if (!all) return false;
     ok = false;
@@ -702,7 +702,7 @@ std::vector<std::string> faultsOnce(std::vector<std::string> entries) {
 // -check: builds everything as start-up does, starts nothing, and prints
 // every problem as "FILE: entry" on standard output.
 int checkConfiguration(RuntimeConfig& rc) {
-  orv::SetCheckOnly(true);
+  orvcore::SetCheckOnly(true);
   std::vector<std::string> problems, warnings, notes;
   auto phase = [&problems, &warnings, &notes](const std::string& file, const auto& build) {
     orvlogger::Capture capture;
@@ -712,12 +712,12 @@ int checkConfiguration(RuntimeConfig& rc) {
     for (auto& e : faultsOnce(std::move(capture.error))) problems.push_back(file + ": " + e);
     // Warnings (a secret file others may read) are shown, not counted.
     for (auto& e : capture.warn) warnings.push_back(file + ": warning: " + withoutSource(std::move(e)));
-    for (auto& n : orv::TakeCheckNotes()) notes.push_back(file + ": note: " + n);
+    for (auto& n : orvcore::TakeCheckNotes()) notes.push_back(file + ": note: " + n);
   };
   const std::string& path = rc.CliArgs["configfile"];
   bool central = true;
   phase(path, [&] {
-    if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
+    if (orvcore::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
       orvlogger::Error("Error reading configuration file ", path, ": ", err.message());
       central = false;
       return;
@@ -767,14 +767,14 @@ int checkConfiguration(RuntimeConfig& rc) {
 }
 
 // The delivery queues as the status pages show them.
-std::vector<orv::QueueFigures> queueFigures() {
+std::vector<orvcore::QueueFigures> queueFigures() {
   const auto now = std::chrono::steady_clock::now();
   auto secondsSince = [now](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(now - t).count();
   };
-  std::vector<orv::QueueFigures> out;
+  std::vector<orvcore::QueueFigures> out;
   for (auto& [name, st] : sinks::DeliveryQueue::AllStats()) {
-    orv::QueueFigures q;
+    orvcore::QueueFigures q;
     q.sink = name;
     q.batchesWaiting = st.batchesWaiting;
     q.recordsWaiting = st.recordsWaiting;
@@ -820,13 +820,13 @@ int statusCommand(RuntimeConfig& rc) {
     writeErr("orvmetricd -status: " + msg + "\n");
     return 1;
   };
-  if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile))
+  if (orvcore::Error err = LoadCentralConfiguration(path, rc.ConfigFile))
     return fail("cannot read " + path + ": " + err.message());
   const std::string& addr = rc.ConfigFile.StatusAddress;
   if (addr.empty()) return fail(path + " sets no \"status_address\": the daemon serves no status");
-  orv::StatusFetch page;
-  const orv::Credentials creds{rc.ConfigFile.StatusUsername, rc.ConfigFile.StatusPassword, rc.ConfigFile.StatusToken};
-  if (orv::Error err = orv::FetchStatusPage(addr, "/status", page, std::chrono::milliseconds(5000), creds.Header()))
+  orvcore::StatusFetch page;
+  const orvcore::Credentials creds{rc.ConfigFile.StatusUsername, rc.ConfigFile.StatusPassword, rc.ConfigFile.StatusToken};
+  if (orvcore::Error err = orvcore::FetchStatusPage(addr, "/status", page, std::chrono::milliseconds(5000), creds.Header()))
     return fail("the daemon is not reachable at " + addr + " (" + err.message() + "); is it running?");
   if (page.code == 401)
     return fail("the daemon at " + addr + " refused the credentials" +
@@ -897,7 +897,7 @@ int mainFunc(int argc, char** argv) {
   if (cli.exitCode >= 0) return cli.exitCode;
   rc.CliArgs = cli.args;
   if (rc.CliArgs["version"] == "true") {
-    std::printf("orvmetricd %s (commit %s)\n", orv::BuildVersion(), orv::BuildCommit());
+    std::printf("orvmetricd %s (commit %s)\n", orvcore::BuildVersion(), orvcore::BuildCommit());
     return 0;
   }
 
@@ -908,14 +908,14 @@ int mainFunc(int argc, char** argv) {
   ::signal(SIGHUP, SIG_IGN);
 
   const std::string& path = rc.CliArgs["configfile"];
-  if (orv::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
+  if (orvcore::Error err = LoadCentralConfiguration(path, rc.ConfigFile)) {
     orvlogger::Error("Error reading configuration file ", path, ": ", err.message());
     return 1;
   }
   const CentralConfigFile& cf = rc.ConfigFile;
   if (!checkCentral(rc, false)) return 1;
   if (rc.CliArgs["logfile"] != "stderr") orvlogger::SetOutput(rc.CliArgs["logfile"]);
-  if (const auto fl = orvposix::RaiseFileLimit(); fl.after != fl.before)
+  if (const auto fl = orvcore::RaiseFileLimit(); fl.after != fl.before)
     orvlogger::Debug("open file limit " + std::to_string(fl.after) + " (raised from " + std::to_string(fl.before) + ")");
   else
     orvlogger::Debug("open file limit " + std::to_string(fl.after));
@@ -923,7 +923,7 @@ int mainFunc(int argc, char** argv) {
   rc.MultiChanTicker = multichanticker::NewTicker(rc.Interval);
   // Components created before a failure are neither started nor closed;
   // the ticker alone runs and must be stopped before the process returns.
-  auto fail = [&rc](const orv::Error& err) {
+  auto fail = [&rc](const orvcore::Error& err) {
     orvlogger::Error(err.message());
     rc.MultiChanTicker->Close();
     return 1;
@@ -971,42 +971,42 @@ int mainFunc(int argc, char** argv) {
 
   // Bound before anything starts: a taken or wrong address is a start-up
   // failure the administrator sees at once, not a page that never answers.
-  orv::StatusServer statusServer;
+  orvcore::StatusServer statusServer;
   if (!cf.StatusAddress.empty()) {
     // A serial read (no tick verdict of its own) that runs two intervals
     // holds every collector after it.
-    orv::SetStatusOptions({.failingAfter = rc.StatusFailingAfter, .readStuckAfter = 2 * std::max(rc.Interval, rc.Duration)});
-    orv::SetStatusQueueSource(queueFigures);
+    orvcore::SetStatusOptions({.failingAfter = rc.StatusFailingAfter, .readStuckAfter = 2 * std::max(rc.Interval, rc.Duration)});
+    orvcore::SetStatusQueueSource(queueFigures);
     if (cf.StatusExposeSeries) {
       // Series whose records stopped arriving go after this many intervals:
       // long enough for a collector with its own, longer period and for a
       // missed tick, short enough that a vanished device leaves the page.
-      constexpr int kExpireIntervals = orvprom::SeriesStore::kDefaultExpireIntervals;
-      orvprom::SeriesStore::Options so;
+      constexpr int kExpireIntervals = prometheus::SeriesStore::kDefaultExpireIntervals;
+      prometheus::SeriesStore::Options so;
       so.maxSeries = static_cast<size_t>(cf.StatusSeriesMax);
       so.expireAfter = kExpireIntervals * std::max(rc.Interval, rc.Duration);
       so.sweepEvery = std::max(rc.Interval, rc.Duration);
       // A node nobody scrapes keeps nothing; Prometheus' longest usual
       // scrape interval (5 min) stays well inside.
-      so.idleAfter = std::max<orv::Duration>(std::chrono::minutes(15), 2 * so.expireAfter);
-      auto store = std::make_shared<orvprom::SeriesStore>(so);
+      so.idleAfter = std::max<orvcore::Duration>(std::chrono::minutes(15), 2 * so.expireAfter);
+      auto store = std::make_shared<prometheus::SeriesStore>(so);
       rc.SinkManager->SetSeriesTap(store);
-      orv::SetStatusSeriesSource({.page =
+      orvcore::SetStatusSeriesSource({.page =
                                       [store](std::string& out) {
                                         store->ExposeStats(out);
                                         store->Expose(out);
                                       },
                                   .figures = [store] {
                                     const auto st = store->GetStats();
-                                    return orv::SeriesFigures{st.series,  st.maxSeries, st.droppedSamples,
+                                    return orvcore::SeriesFigures{st.series,  st.maxSeries, st.droppedSamples,
                                                               st.clashes, st.refused,   st.expired};
                                   }});
     }
-    const orv::Credentials creds{cf.StatusUsername, cf.StatusPassword, cf.StatusToken};
-    if (orv::Error err = statusServer.Start(cf.StatusAddress, creds)) return fail(err);
+    const orvcore::Credentials creds{cf.StatusUsername, cf.StatusPassword, cf.StatusToken};
+    if (orvcore::Error err = statusServer.Start(cf.StatusAddress, creds)) return fail(err);
     std::string host, port;
-    orv::SplitHostPort(cf.StatusAddress, host, port);
-    if (!orv::IsLoopbackHost(host) && !creds.Required())
+    orvcore::SplitHostPort(cf.StatusAddress, host, port);
+    if (!orvcore::IsLoopbackHost(host) && !creds.Required())
       orvlogger::Warn("status endpoint on " + cf.StatusAddress +
                       ", not loopback: anyone who reaches it reads the daemon's status (it asks no credentials)");
     orvlogger::Info("status endpoint on http://" + cf.StatusAddress + " (/health, /status, /metrics)");

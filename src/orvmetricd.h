@@ -39,9 +39,9 @@ struct CentralConfigFile {
 };
 
 struct RuntimeConfig {
-  orv::Duration Interval{0};
-  orv::Duration Duration{0};
-  orv::Duration StatusFailingAfter{std::chrono::seconds(60)};
+  orvcore::Duration Interval{0};
+  orvcore::Duration Duration{0};
+  orvcore::Duration StatusFailingAfter{std::chrono::seconds(60)};
   std::map<std::string, std::string> CliArgs;
   CentralConfigFile ConfigFile;
   std::unique_ptr<metricrouter::MetricRouter> MetricRouter;
@@ -64,7 +64,7 @@ struct CliResult {
 CliResult ReadCli(const std::vector<std::string>& argv, const std::string& program = "orvmetricd");
 
 // Reads one JSON object from path into config.
-orv::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config);
+orvcore::Error LoadCentralConfiguration(const std::string& path, CentralConfigFile& config);
 
 // The whole life of the process; returns the exit code.
 int mainFunc(int argc, char** argv);

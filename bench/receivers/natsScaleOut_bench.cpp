@@ -100,7 +100,7 @@ void BM_NatsSinkToReceiver(benchmark::State& state) {
   tags.set("type-id", "7");
   orvmetric::FieldMap fields;
   fields.set("value", orvmetric::FieldValue(42.5));
-  auto [rec, err] = orvmetric::New("cpu_load", tags, orvmetric::MetaMap(), fields, orv::Now());
+  auto [rec, err] = orvmetric::New("cpu_load", tags, orvmetric::MetaMap(), fields, orvcore::Now());
   constexpr int kBatch = 20000;
   int64_t total = 0;
   for (auto _ : state) {

@@ -20,7 +20,7 @@ void BM_HttpSinkWrite(benchmark::State& state) {
   auto m = orvmetric::New("cpu_load",
                           orvmetric::TagMap{{"hostname", "node0042"}, {"type", "hwthread"}, {"type-id", "17"}},
                           orvmetric::MetaMap{{"unit", "percent"}, {"source", "cpustat"}},
-                          orvmetric::FieldMap{{"value", orvmetric::Value(12.625)}}, orv::FromUnixNano(1766372400123456789))
+                          orvmetric::FieldMap{{"value", orvmetric::Value(12.625)}}, orvcore::FromUnixNano(1766372400123456789))
                .value;
   int64_t n = 0;
   for (auto _ : state) {

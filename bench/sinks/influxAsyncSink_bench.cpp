@@ -106,7 +106,7 @@ std::vector<orvmetric::OrvMetricPtr> records(size_t n) {
                                                  {"type-id", std::to_string(i % 128)}},
                                orvmetric::MetaMap{{"unit", "percent"}},
                                orvmetric::FieldMap{{"value", orvmetric::Value(12.625 + double(i))}},
-                               orv::FromUnixNano((now - int64_t(i / 128)) * 1000000000))
+                               orvcore::FromUnixNano((now - int64_t(i / 128)) * 1000000000))
                     .value);
   return v;
 }

@@ -15,12 +15,12 @@ orvmetric::OrvMetricPtr record(int host, int64_t ns) {
                         orvmetric::TagMap{{"hostname", "node" + std::to_string(host)}, {"type", "hwthread"},
                                           {"type-id", "17"}},
                         orvmetric::MetaMap{{"unit", "percent"}, {"source", "cpustat"}},
-                        orvmetric::FieldMap{{"value", orvmetric::Value(12.625)}}, orv::FromUnixNano(ns))
+                        orvmetric::FieldMap{{"value", orvmetric::Value(12.625)}}, orvcore::FromUnixNano(ns))
       .value;
 }
 
 void BM_SeriesMapperMap(benchmark::State& state) {
-  orvprom::SeriesMapper mapper;
+  prometheus::SeriesMapper mapper;
   auto m = record(42, 1766372400123456789);
   for (auto _ : state) benchmark::DoNotOptimize(mapper.Map(*m).series.size());
   state.SetItemsProcessed(state.iterations());

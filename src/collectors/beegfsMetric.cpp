@@ -20,13 +20,13 @@ namespace {
 // Longer lines end the output, as a line reader with a 64 KiB buffer would.
 constexpr size_t kMaxLine = 64 * 1024;
 
-orv::Error readConfig(const std::string& raw, BeegfsCollectorConfig& c) {
+orvcore::Error readConfig(const std::string& raw, BeegfsCollectorConfig& c) {
   orvconfig::Binder b;
   b.String("beegfs_path", c.beegfs_path);
   b.StringList("exclude_metrics", c.exclude_metrics);
   b.StringList("exclude_filesystem", c.exclude_filesystem);
   b.Duration(support::kCommandTimeoutKey, c.command_timeout);
-  if (orv::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  if (orvcore::Error err = b.BindText(raw, support::kConfigWhat)) return err;
   return support::CheckCommandTimeout(c.command_timeout);
 }
 
@@ -60,17 +60,17 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-orv::Error beegfsCollector::Init(const std::string& rawConfig) {
+orvcore::Error beegfsCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = kind_.name;
   parallel = true;
-  config = BeegfsCollectorConfig{};
-  if (orv::Error err = readConfig(rawConfig, config)) return err;
+  config_ = BeegfsCollectorConfig{};
+  if (orvcore::Error err = readConfig(rawConfig, config_)) return err;
 
-  matches.clear();
+  matches_.clear();
   const std::string other = std::string(kind_.prefix) + "other";
   auto excluded = [&](const std::string& op) {
-    auto& ex = config.exclude_metrics;
+    auto& ex = config_.exclude_metrics;
     if (std::find(ex.begin(), ex.end(), op) != ex.end()) return true;
     if (kind_.aliases)
       for (const auto& [printed, listed] : *kind_.aliases)
@@ -79,24 +79,24 @@ orv::Error beegfsCollector::Init(const std::string& rawConfig) {
   };
   for (const auto& op : *kind_.operations) {
     if (excluded(op))
-      matches[other] = "0";
+      matches_[other] = "0";
     else
-      matches[kind_.prefix + op] = "0";
+      matches_[kind_.prefix + op] = "0";
   }
   meta = {{"group", kind_.group}, {"source", name}};
-  tags = {{"type", "node"}, {"filesystem", ""}};
-  skipFS = {config.exclude_filesystem.begin(), config.exclude_filesystem.end()};
-  runner_.Setup(name, config.command_timeout);
+  tags_ = {{"type", "node"}, {"filesystem", ""}};
+  skipFS_ = {config_.exclude_filesystem.begin(), config_.exclude_filesystem.end()};
+  runner_.Setup(name, config_.command_timeout);
 
   auto [uid, uerr] = user_();
-  if (uerr) return orv::Error(fmt::format("{}Init(): Failed to get current user: {}", kind_.messagePrefix, uerr.message()));
+  if (uerr) return orvcore::Error(fmt::format("{}Init(): Failed to get current user: {}", kind_.messagePrefix, uerr.message()));
   if (uid != "0")
-    return orv::Error(fmt::format("{}Init(): BeeGFS file system statistics can only be queried by user root",
+    return orvcore::Error(fmt::format("{}Init(): BeeGFS file system statistics can only be queried by user root",
                                   kind_.messagePrefix));
-  auto [path, lerr] = orvexec::LookPath(config.beegfs_path);
+  auto [path, lerr] = orvexec::LookPath(config_.beegfs_path);
   if (lerr)
-    return orv::Error::Unavailable(fmt::format("{}Init(): Failed to find beegfs-ctl binary '{}': {}",
-                                               kind_.messagePrefix, config.beegfs_path, lerr.message()));
+    return orvcore::Error::Unavailable(fmt::format("{}Init(): Failed to find beegfs-ctl binary '{}': {}",
+                                               kind_.messagePrefix, config_.beegfs_path, lerr.message()));
   init = true;
   return {};
 }
@@ -104,17 +104,17 @@ orv::Error beegfsCollector::Init(const std::string& rawConfig) {
 std::vector<std::string> beegfsCollector::mountPoints() {
   std::vector<std::string> mps;
   std::string content;
-  if (!hostfs::ReadFile("/proc/mounts", content)) return mps;
-  orv::ForEachLine(content, [&](std::string_view line) {
+  if (!hostfs::ReadNode("/proc/mounts", content)) return mps;
+  orvcore::ForEachLine(content, [&](std::string_view line) {
     support::SplitFields(line, words_);
     if (words_.size() < 2 || words_[0].find("beegfs_ondemand") == std::string_view::npos) return;
-    if (skipFS.count(words_[1])) return;
+    if (skipFS_.count(words_[1])) return;
     mps.emplace_back(words_[1]);
   });
   return mps;
 }
 
-void beegfsCollector::Read(orv::Duration, const MetricChan& out) {
+void beegfsCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   runner_.BeginReading();
   for (const std::string& mp : mountPoints()) {
@@ -122,7 +122,7 @@ void beegfsCollector::Read(orv::Duration, const MetricChan& out) {
     orvexec::Options opt;
     opt.stdinData = "\n";
     orvexec::Result res;
-    orv::Error err = runner_.Run(config.beegfs_path, args, res, opt);
+    orvcore::Error err = runner_.Run(config_.beegfs_path, args, res, opt);
     // A time out was reported once by the runner; like a failure it ends the
     // reading, since the later mount points likely hang on the same servers.
     if (res.timedOut) return;
@@ -133,7 +133,7 @@ void beegfsCollector::Read(orv::Duration, const MetricChan& out) {
                                "{}Read(): command exit code: \"{}\"\n"
                                "{}Read(): command stderr: \"{}\"\n"
                                "{}Read(): command stdout: \"{}\"\n",
-                               p, orvexec::CommandLine(config.beegfs_path, args), err.message(), p, res.exitStatus, p,
+                               p, orvexec::CommandLine(config_.beegfs_path, args), err.message(), p, res.exitStatus, p,
                                res.err, p, res.out)
                        .c_str());
       return;
@@ -181,7 +181,7 @@ void beegfsCollector::takeSummary(std::string_view line) {
   for (size_t k = 0; k + 1 < words_.size(); k += 2) {
     key_.assign(kind_.prefix);
     key_.append(listedName(words_[k + 1]));
-    if (auto it = matches.find(key_); it != matches.end()) {
+    if (auto it = matches_.find(key_); it != matches_.end()) {
       it->second.assign(words_[k]);
       continue;
     }
@@ -194,11 +194,11 @@ void beegfsCollector::takeSummary(std::string_view line) {
     other += v;
     anyOther = true;
   }
-  if (anyOther) matches[std::string(kind_.prefix) + "other"] = fmt::format("{:f}", other);
+  if (anyOther) matches_[std::string(kind_.prefix) + "other"] = fmt::format("{:f}", other);
 }
 
 void beegfsCollector::ReadOutput(const std::string& mountPoint, std::string_view output, const MetricChan& out) {
-  tags.set("filesystem", mountPoint);
+  tags_.set("filesystem", mountPoint);
   // One field map, its value set in place per record (New copies it): no
   // list of entries to build and copy for each record.
   orvmetric::FieldMap fields;
@@ -212,11 +212,11 @@ void beegfsCollector::ReadOutput(const std::string& mountPoint, std::string_view
     // Without a summary line a mount point has nothing new to say.
     if (!RE2::PartialMatch(line, summaryLine())) continue;
     takeSummary(line);
-    for (const auto& [metric, text] : matches) {
+    for (const auto& [metric, text] : matches_) {
       float v = 0;
       if (!toFloat32(text, v)) v = 0;
       fields.set("value", static_cast<double>(v));
-      Send(out, metric, tags, meta, fields, orv::Now());
+      Send(out, metric, tags_, meta, fields, orvcore::Now());
     }
   }
 }

@@ -21,7 +21,7 @@ struct BeegfsCollectorConfig {
   std::string beegfs_path = "beegfs-ctl";
   std::vector<std::string> exclude_metrics;
   std::vector<std::string> exclude_filesystem;
-  orv::Duration command_timeout = support::kDefaultCommandTimeout;
+  orvcore::Duration command_timeout = support::kDefaultCommandTimeout;
 };
 
 class beegfsCollector : public metricCollector {
@@ -38,8 +38,8 @@ class beegfsCollector : public metricCollector {
     const std::vector<std::pair<std::string, std::string>>* aliases = nullptr;
   };
 
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // The part of Read after beegfs-ctl has answered for one mount point:
   // takes the counts of its summary line and sends every entry. Read and
@@ -59,12 +59,12 @@ class beegfsCollector : public metricCollector {
   std::string_view listedName(std::string_view printed) const;
 
   const Kind& kind_;
-  orvmetric::TagMap tags;
+  orvmetric::TagMap tags_;
   // Metric name to the latest value as text; values stay until a later
   // reading replaces them.
-  std::map<std::string, std::string, std::less<>> matches;
-  BeegfsCollectorConfig config;
-  std::set<std::string, std::less<>> skipFS;
+  std::map<std::string, std::string, std::less<>> matches_;
+  BeegfsCollectorConfig config_;
+  std::set<std::string, std::less<>> skipFS_;
 
   support::CommandRunner runner_;
   support::UserLookup user_ = support::CurrentUser;

@@ -36,9 +36,9 @@ std::atomic<int> gFailThreadStarts{0};
 // never returns.
 struct Reader {
   std::shared_ptr<MetricCollector> c;
-  std::shared_ptr<orv::StatusEntry> status;
+  std::shared_ptr<orvcore::StatusEntry> status;
   std::thread th;
-  orv::Mutex m;
+  orvcore::Mutex m;
   std::condition_variable cv;
   bool request ORV_GUARDED_BY(m) = false;
   bool quit ORV_GUARDED_BY(m) = false;
@@ -49,9 +49,9 @@ struct Reader {
   int index = 0;
 };
 
-void readerLoop(std::shared_ptr<Reader> r, orv::Duration duration, orvmetric::MetricChan out,
+void readerLoop(std::shared_ptr<Reader> r, orvcore::Duration duration, orvmetric::MetricChan out,
                 orvchan::ChanPtr<int> finished) {
-  orv::UniqueLock lk(r->m);
+  orvcore::UniqueLock lk(r->m);
   while (true) {
     r->cv.wait(lk.native(), [&]() ORV_REQUIRES(r->m) { return r->request || r->quit; });
     if (r->quit) return;
@@ -79,18 +79,18 @@ void readerLoop(std::shared_ptr<Reader> r, orv::Duration duration, orvmetric::Me
 // at start it gets one info entry in the same words instead of the error
 // entries it and the manager would write (*absent is set). What else it
 // logged is passed on.
-orv::Error initCollector(MetricCollector& c, const std::string& name, const std::string& raw, bool* absent) {
+orvcore::Error initCollector(MetricCollector& c, const std::string& name, const std::string& raw, bool* absent) {
   *absent = false;
-  orv::CheckKeyScope scope("collector " + name);
+  orvcore::CheckKeyScope scope("collector " + name);
   orvlogger::Capture local;
   orvlogger::Capture* outer = orvlogger::SwapCapture(&local);
-  orv::Error err = c.Init(raw);
+  orvcore::Error err = c.Init(raw);
   orvlogger::SwapCapture(outer);
   if (err && err.unavailable()) {
     *absent = true;
     std::string note = "collector " + name + " not available on this node: " + err.message();
-    if (orv::CheckOnly()) {
-      orv::CheckNote(std::move(note));
+    if (orvcore::CheckOnly()) {
+      orvcore::CheckNote(std::move(note));
       return {};
     }
     // Its debug entries still say why (a library's own status, say).
@@ -98,7 +98,7 @@ orv::Error initCollector(MetricCollector& c, const std::string& name, const std:
     orvlogger::ComponentInfo(kComponent, note);
     return err;
   }
-  if (orv::CheckOnly()) {
+  if (orvcore::CheckOnly()) {
     if (outer)
       for (auto& e : local.error) outer->error.push_back(std::move(e));
     return err;
@@ -114,7 +114,7 @@ class collectorManager final : public CollectorManager {
  public:
   explicit collectorManager(const CollectorRegistry& registry) : registry_(registry) {}
 
-  orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration,
+  orvcore::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvcore::Duration duration,
                   orvchan::WaitGroup* wg, const std::string& path) override {
     collectors_.clear();
     serial_.clear();
@@ -126,18 +126,18 @@ class collectorManager final : public CollectorManager {
     duration_ = duration;
 
     orvconfig::json doc;
-    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
+    if (orvcore::Error err = orvconfig::ReadJson(path, doc, {.firstValueOnly = true})) {
       orvlogger::Error(err.message());
       return err;
     }
     if (doc.is_null()) return {};
     if (!doc.is_object()) {
-      orv::Error err(std::string("json: cannot unmarshal ") + doc.type_name() +
+      orvcore::Error err(std::string("json: cannot unmarshal ") + doc.type_name() +
                      " into the collectors configuration object");
       orvlogger::Error(err.message());
       return err;
     }
-    orv::Roster members;
+    orvcore::Roster members;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       const std::string& name = it.key();
       if (auto c = initEntry(name, it.value())) {
@@ -152,30 +152,30 @@ class collectorManager final : public CollectorManager {
     return {};
   }
 
-  orv::Roster Members() const override {
-    orv::MutexLock lk(membersMu_);
+  orvcore::Roster Members() const override {
+    orvcore::MutexLock lk(membersMu_);
     return members_;
   }
 
-  orv::ReloadOutcome Reload(const std::string& path) override {
-    orv::ReloadOutcome refused;
+  orvcore::ReloadOutcome Reload(const std::string& path) override {
+    orvcore::ReloadOutcome refused;
     orvconfig::json doc;
-    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
+    if (orvcore::Error err = orvconfig::ReadJson(path, doc, {.firstValueOnly = true})) {
       refused.err = err;
       return refused;
     }
     if (doc.is_null()) doc = orvconfig::json::object();
     if (!doc.is_object()) {
-      refused.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
+      refused.err = orvcore::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
                                " into the collectors configuration object");
       return refused;
     }
     if (!started_.load()) {
-      refused.err = orv::Error("the collectors do not run");
+      refused.err = orvcore::Error("the collectors do not run");
       return refused;
     }
     if (auto done = reload_.Call(std::move(doc))) return std::move(*done);
-    refused.err = orv::Error("the collectors have stopped");
+    refused.err = orvcore::Error("the collectors have stopped");
     return refused;
   }
 
@@ -183,7 +183,7 @@ class collectorManager final : public CollectorManager {
 
   void Start() override {
     if (worker_.Started()) return;
-    tick_ = orvchan::MakeChan<orv::Time>(0);
+    tick_ = orvchan::MakeChan<orvcore::Time>(0);
     buildReaders();
     ticker_->AddChannel(tick_);
     started_.store(true);
@@ -213,18 +213,18 @@ class collectorManager final : public CollectorManager {
       auto r = std::make_shared<Reader>();
       r->c = collectors_[i];
       r->index = static_cast<int>(i);
-      r->status = orv::RegisterStatus(orv::StatusKind::kCollector, r->c->Name());
+      r->status = orvcore::RegisterStatus(orvcore::StatusKind::kCollector, r->c->Name());
       r->status->SetState("running");
       readers_.push_back(std::move(r));
     }
     for (const auto& c : serial_) {
-      serialStatus_.push_back(orv::RegisterStatus(orv::StatusKind::kCollector, c->Name()));
+      serialStatus_.push_back(orvcore::RegisterStatus(orvcore::StatusKind::kCollector, c->Name()));
       serialStatus_.back()->SetState("running");
     }
   }
 
-  void setMembers(orv::Roster r) {
-    orv::MutexLock lk(membersMu_);
+  void setMembers(orvcore::Roster r) {
+    orvcore::MutexLock lk(membersMu_);
     members_ = std::move(r);
   }
 
@@ -239,8 +239,8 @@ class collectorManager final : public CollectorManager {
     }
     const auto& c = reg->second;
     bool absent = false;
-    orv::Error err = initCollector(*c, name, entry.dump(), &absent);
-    if (err || (absent && orv::CheckOnly())) {
+    orvcore::Error err = initCollector(*c, name, entry.dump(), &absent);
+    if (err || (absent && orvcore::CheckOnly())) {
       if (!absent) {
         orvlogger::ComponentError(kComponent, "Collector", name, "initialization failed:", err.message());
         leftOut(name, "initialization failed: " + err.message());
@@ -252,10 +252,10 @@ class collectorManager final : public CollectorManager {
   }
 
   void run() {
-    std::optional<orv::Time> next;
+    std::optional<orvcore::Time> next;
     while (true) {
       if (!next) {
-        orv::Time t{};
+        orvcore::Time t{};
         bool tok = false, dv = false, dok = false, wv = false, wok = false;
         const int w = orvchan::Select(orvchan::RecvCase(tick_, t, tok), orvchan::RecvCase(worker_.Done(), dv, dok),
                                       orvchan::RecvCase(reload_.Wake(), wv, wok));
@@ -271,7 +271,7 @@ class collectorManager final : public CollectorManager {
         if (!tok) break;
         next = t;
       }
-      orv::Time t = *next;
+      orvcore::Time t = *next;
       next.reset();
       if (!cycle(t, next)) break;
     }
@@ -282,17 +282,17 @@ class collectorManager final : public CollectorManager {
   // On the worker between two cycles (no read runs): the collectors of the
   // file's entries. A collector object serves one entry name, so a changed
   // entry closes it and initialises it again with the new entry.
-  orv::ReloadOutcome applyReload(const orvconfig::json& doc) {
-    orv::ReloadOutcome out;
+  orvcore::ReloadOutcome applyReload(const orvconfig::json& doc) {
+    orvcore::ReloadOutcome out;
     if (orvchan::ShuttingDown()) {
-      out.err = orv::Error("a stop has begun");
+      out.err = orvcore::Error("a stop has begun");
       return out;
     }
     int idx, outstanding = 0;
     while (finished_->TryRecv(idx) == 1) readerBack(idx, outstanding);
     for (const auto& rp : readers_)
       if (rp->stuck) {
-        out.err = orv::Error("the read of " + rp->c->Name() + " is still running");
+        out.err = orvcore::Error("the read of " + rp->c->Name() + " is still running");
         return out;
       }
     std::map<std::string, std::shared_ptr<MetricCollector>> running;
@@ -309,23 +309,23 @@ class collectorManager final : public CollectorManager {
       const std::string display = reg->second->Name();
       orvlogger::ComponentDebug(kComponent, "RELOAD CLOSE", display);
       reg->second->Close();
-      orv::UnregisterStatus(orv::StatusKind::kCollector, display);
+      orvcore::UnregisterStatus(orvcore::StatusKind::kCollector, display);
     }
     // The read threads are idle between cycles: they end here and start
     // again with the next read, indexed as the new set.
     for (auto& rp : readers_) {
       {
-        orv::MutexLock lk(rp->m);
+        orvcore::MutexLock lk(rp->m);
         rp->quit = true;
       }
       rp->cv.notify_all();
       if (rp->th.joinable()) rp->th.join();
     }
     {
-      orv::MutexLock lk(membersMu_);
-      for (const auto& name : members_.leftOut) orv::UnregisterStatus(orv::StatusKind::kCollector, name);
+      orvcore::MutexLock lk(membersMu_);
+      for (const auto& name : members_.leftOut) orvcore::UnregisterStatus(orvcore::StatusKind::kCollector, name);
     }
-    orv::Roster members;
+    orvcore::Roster members;
     std::map<std::string, orvconfig::json> entries;
     collectors_.clear();
     serial_.clear();
@@ -385,7 +385,7 @@ class collectorManager final : public CollectorManager {
   // One cycle: all parallel reads at once, waited for until they returned
   // or the next tick came (then taken into next), then the serial reads.
   // Returns false when a stop request came in between.
-  bool cycle(orv::Time t, std::optional<orv::Time>& next) {
+  bool cycle(orvcore::Time t, std::optional<orvcore::Time>& next) {
     int idx;
     int outstanding = 0;
     while (finished_->TryRecv(idx) == 1) readerBack(idx, outstanding);
@@ -397,7 +397,7 @@ class collectorManager final : public CollectorManager {
       orvlogger::ComponentDebug(kComponent, r.c->Name(), t);
       if (!ensureThread(r)) continue;
       {
-        orv::MutexLock lk(r.m);
+        orvcore::MutexLock lk(r.m);
         r.request = true;
         r.busy = true;
       }
@@ -406,9 +406,9 @@ class collectorManager final : public CollectorManager {
       ++outstanding;
     }
     // A closed tick queue never ends the wait.
-    orvchan::ChanPtr<orv::Time> tick = tick_;
+    orvchan::ChanPtr<orvcore::Time> tick = tick_;
     while (outstanding > 0) {
-      orv::Time nt{};
+      orvcore::Time nt{};
       bool fok = false, tok = false, dv = false, dok = false;
       int w = orvchan::Select(orvchan::RecvCase(finished_, idx, fok), orvchan::RecvCase(tick, nt, tok),
                               orvchan::RecvCase(worker_.Done(), dv, dok));
@@ -454,7 +454,7 @@ class collectorManager final : public CollectorManager {
     if (orvchan::ShuttingDown()) until = std::min(until, orvchan::ShutdownDeadline());
     std::vector<std::shared_ptr<Reader>> running;
     for (auto& rp : readers_) {
-      orv::UniqueLock lk(rp->m);
+      orvcore::UniqueLock lk(rp->m);
       if (!rp->cv.wait_until(lk.native(), until, [&]() ORV_REQUIRES(rp->m) { return !rp->busy; }))
         running.push_back(rp);
     }
@@ -467,7 +467,7 @@ class collectorManager final : public CollectorManager {
     for (auto& rp : readers_) {
       bool left = std::find(running.begin(), running.end(), rp) != running.end();
       {
-        orv::MutexLock lk(rp->m);
+        orvcore::MutexLock lk(rp->m);
         rp->quit = true;
       }
       rp->cv.notify_all();
@@ -492,8 +492,8 @@ class collectorManager final : public CollectorManager {
   // An entry of the file that does not run: the status pages name it (an
   // absent device is no fault and is not reported).
   static void leftOut(const std::string& name, const std::string& why) {
-    if (orv::CheckOnly()) return;
-    auto st = orv::RegisterStatus(orv::StatusKind::kCollector, name);
+    if (orvcore::CheckOnly()) return;
+    auto st = orvcore::RegisterStatus(orvcore::StatusKind::kCollector, name);
     st->SetState("left out");
     st->Error(why);
   }
@@ -502,19 +502,19 @@ class collectorManager final : public CollectorManager {
   std::vector<std::shared_ptr<MetricCollector>> collectors_;
   std::vector<std::shared_ptr<MetricCollector>> serial_;
   std::vector<std::shared_ptr<Reader>> readers_;
-  std::vector<std::shared_ptr<orv::StatusEntry>> serialStatus_;  // one per serial_ entry
-  mutable orv::Mutex membersMu_;
-  orv::Roster members_ ORV_GUARDED_BY(membersMu_);  // by name in the file
+  std::vector<std::shared_ptr<orvcore::StatusEntry>> serialStatus_;  // one per serial_ entry
+  mutable orvcore::Mutex membersMu_;
+  orvcore::Roster members_ ORV_GUARDED_BY(membersMu_);  // by name in the file
   // The parsed entry of every running collector, by its name in the file.
   std::map<std::string, orvconfig::json> entries_;
-  orvchan::HandOver<orvconfig::json, orv::ReloadOutcome> reload_;
+  orvchan::HandOver<orvconfig::json, orvcore::ReloadOutcome> reload_;
   std::atomic<bool> started_{false};
   orvmetric::MetricChan output_;
-  orvchan::ChanPtr<orv::Time> tick_;
+  orvchan::ChanPtr<orvcore::Time> tick_;
   // Indexes of readers whose read returned.
   orvchan::ChanPtr<int> finished_;
   std::shared_ptr<multichanticker::MultiChanTicker> ticker_;
-  orv::Duration duration_{0};
+  orvcore::Duration duration_{0};
   orvchan::WaitGroup* wg_ = nullptr;
   bool parallel_run_ = false;
   orvchan::Worker worker_;
@@ -524,18 +524,18 @@ class collectorManager final : public CollectorManager {
 
 void FailReadThreadStartsForTest(int n) { gFailThreadStarts.store(n); }
 
-std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
-    std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,
+std::pair<std::unique_ptr<CollectorManager>, orvcore::Error> NewCollectorManager(
+    std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvcore::Duration duration, orvchan::WaitGroup* wg,
     const std::string& path) {
   return NewCollectorManagerFrom(AvailableCollectors(), std::move(ticker), duration, wg, path);
 }
 
-std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManagerFrom(
+std::pair<std::unique_ptr<CollectorManager>, orvcore::Error> NewCollectorManagerFrom(
     const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-    orv::Duration duration, orvchan::WaitGroup* wg, const std::string& path) {
+    orvcore::Duration duration, orvchan::WaitGroup* wg, const std::string& path) {
   auto m = std::make_unique<collectorManager>(registry);
-  if (orv::Error err = m->Init(std::move(ticker), duration, wg, path)) return {nullptr, err};
-  return {std::unique_ptr<CollectorManager>(std::move(m)), orv::Error()};
+  if (orvcore::Error err = m->Init(std::move(ticker), duration, wg, path)) return {nullptr, err};
+  return {std::unique_ptr<CollectorManager>(std::move(m)), orvcore::Error()};
 }
 
 }  // namespace collectors

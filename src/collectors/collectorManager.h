@@ -28,33 +28,33 @@ class CollectorManager {
   virtual void AddOutput(orvmetric::MetricChan out) = 0;
   // Returns after the worker closed every collector.
   virtual void Close() = 0;
-  virtual orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration,
+  virtual orvcore::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvcore::Duration duration,
                           orvchan::WaitGroup* wg, const std::string& path) = 0;
   virtual void Start() = 0;
   // The collectors initialised from the file and those left out.
-  virtual orv::Roster Members() const { return {}; }
+  virtual orvcore::Roster Members() const { return {}; }
   // Moves a started manager to the collectors file at path, on its worker
   // between two cycles: collectors whose parsed entry is the same are not
   // touched; removed and changed ones are closed, then changed and new ones
   // initialised and read from the next tick on. Refused while a read that
   // outlived its tick still runs. Returns once applied or refused.
-  virtual orv::ReloadOutcome Reload(const std::string& path) {
+  virtual orvcore::ReloadOutcome Reload(const std::string& path) {
     (void)path;
-    orv::ReloadOutcome o;
-    o.err = orv::Error("reload not supported");
+    orvcore::ReloadOutcome o;
+    o.err = orvcore::Error("reload not supported");
     return o;
   }
 };
 
-std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManager(
-    std::shared_ptr<multichanticker::MultiChanTicker> ticker, orv::Duration duration, orvchan::WaitGroup* wg,
+std::pair<std::unique_ptr<CollectorManager>, orvcore::Error> NewCollectorManager(
+    std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvcore::Duration duration, orvchan::WaitGroup* wg,
     const std::string& path);
 
 // The same, choosing from the given registry instead of AvailableCollectors
 // (tests use collectors of their own).
-std::pair<std::unique_ptr<CollectorManager>, orv::Error> NewCollectorManagerFrom(
+std::pair<std::unique_ptr<CollectorManager>, orvcore::Error> NewCollectorManagerFrom(
     const CollectorRegistry& registry, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-    orv::Duration duration, orvchan::WaitGroup* wg, const std::string& path);
+    orvcore::Duration duration, orvchan::WaitGroup* wg, const std::string& path);
 
 // Tests only: the next n starts of a read thread fail as if the system had
 // no thread left.

@@ -6,11 +6,11 @@
 
 namespace collectors::support {
 
-ReadTime SystemNow() { return ReadTime{orv::Now(), std::chrono::steady_clock::now()}; }
+ReadTime SystemNow() { return ReadTime{orvcore::Now(), std::chrono::steady_clock::now()}; }
 
 void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
-  orv::ForEachField(line, [&](std::string_view f) { out.push_back(f); });
+  orvcore::ForEachField(line, [&](std::string_view f) { out.push_back(f); });
 }
 
 bool MountTableUnchanged(int fd) {

@@ -11,7 +11,7 @@
 //
 //   orvconfig::Binder b;
 //   b.StringList("exclude_metrics", config.exclude);
-//   if (orv::Error err = b.BindText(rawConfig, support::kConfigWhat)) return err;
+//   if (orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat)) return err;
 
 #include <chrono>
 #include <functional>
@@ -33,7 +33,7 @@ inline constexpr std::string_view kConfigWhat = "collector configuration";
 // monotonic clock for the interval between two readings, so that a clock
 // step does not distort a rate.
 struct ReadTime {
-  orv::Time wall{};
+  orvcore::Time wall{};
   std::chrono::steady_clock::time_point mono{};
 };
 // The one clock type of the collectors; SystemNow outside tests.

@@ -8,12 +8,12 @@
 
 namespace collectors::support {
 
-orv::Error CheckCommandTimeout(orv::Duration limit) {
-  if (limit.count() <= 0) return orv::Error("command_timeout must be greater than zero");
+orvcore::Error CheckCommandTimeout(orvcore::Duration limit) {
+  if (limit.count() <= 0) return orvcore::Error("command_timeout must be greater than zero");
   return {};
 }
 
-void CommandRunner::Setup(std::string component, orv::Duration limit) {
+void CommandRunner::Setup(std::string component, orvcore::Duration limit) {
   component_ = std::move(component);
   limit_ = limit;
   timedOut_.clear();
@@ -26,27 +26,27 @@ void CommandRunner::reportTimeout(const std::string& commandLine, const std::str
   orvlogger::ComponentError(component_, what);
 }
 
-orv::Error CommandRunner::Run(const std::string& program, const std::vector<std::string>& args,
+orvcore::Error CommandRunner::Run(const std::string& program, const std::vector<std::string>& args,
                               orvexec::Result& result, orvexec::Options options) {
   const std::string commandLine = orvexec::CommandLine(program, args);
-  const std::string limitText = orv::FormatDuration(limit_);
+  const std::string limitText = orvcore::FormatDuration(limit_);
   auto notStarted = [&](const std::string& why) {
     result = orvexec::Result{};
     result.timedOut = true;
     reportTimeout(commandLine, fmt::format("command \"{}\" not run: {}; nothing sent for this reading", commandLine,
                                            why));
-    return orv::Error(why);
+    return orvcore::Error(why);
   };
 
   if (auto it = lingering_.find(commandLine); it != lingering_.end()) {
     if (it->second->load()) return notStarted("its run killed at the limit of " + limitText + " has not ended yet");
     lingering_.erase(it);
   }
-  const auto left = std::chrono::duration_cast<orv::Duration>(deadline_ - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<orvcore::Duration>(deadline_ - std::chrono::steady_clock::now());
   if (left.count() <= 0) return notStarted("the time limit of " + limitText + " for one reading has passed");
 
   options.timeout = left;
-  orv::Error err = orvexec::Run(program, args, result, options);
+  orvcore::Error err = orvexec::Run(program, args, result, options);
   if (result.killed) return err;  // the daemon is stopping: nothing to report
   if (result.outputTooLarge)
     orvlogger::ComponentError(component_, fmt::format("command \"{}\": {}; nothing sent for this reading", commandLine,
@@ -64,6 +64,6 @@ orv::Error CommandRunner::Run(const std::string& program, const std::vector<std:
   return err;
 }
 
-orv::Result<std::string> CurrentUser() { return {std::to_string(::geteuid()), {}}; }
+orvcore::Result<std::string> CurrentUser() { return {std::to_string(::geteuid()), {}}; }
 
 }  // namespace collectors::support

@@ -39,18 +39,18 @@ namespace collectors::support {
 
 // The limit when the collector's "command_timeout" is not set: below the
 // shipped interval of 10 s, long enough for a loaded client to answer.
-inline constexpr orv::Duration kDefaultCommandTimeout = std::chrono::seconds(5);
+inline constexpr orvcore::Duration kDefaultCommandTimeout = std::chrono::seconds(5);
 
 // Every collector that runs commands takes "command_timeout", a duration
 // text: bind it with the collector's other keys, then check the value.
 inline constexpr std::string_view kCommandTimeoutKey = "command_timeout";
-orv::Error CheckCommandTimeout(orv::Duration limit);
+orvcore::Error CheckCommandTimeout(orvcore::Duration limit);
 
 class CommandRunner {
  public:
   // component names the collector in log entries.
-  void Setup(std::string component, orv::Duration limit);
-  orv::Duration Limit() const { return limit_; }
+  void Setup(std::string component, orvcore::Duration limit);
+  orvcore::Duration Limit() const { return limit_; }
 
   // Starts the budget of one reading (Init's probe runs count as one too).
   void BeginReading();
@@ -58,14 +58,14 @@ class CommandRunner {
   // Runs the command within what is left of the reading's budget. The
   // error and result are orvexec's; result.timedOut is set when the command
   // was killed at the limit or not started for lack of time.
-  orv::Error Run(const std::string& program, const std::vector<std::string>& args, orvexec::Result& result,
+  orvcore::Error Run(const std::string& program, const std::vector<std::string>& args, orvexec::Result& result,
                  orvexec::Options options = {});
 
  private:
   void reportTimeout(const std::string& commandLine, const std::string& what);
 
   std::string component_;
-  orv::Duration limit_ = kDefaultCommandTimeout;
+  orvcore::Duration limit_ = kDefaultCommandTimeout;
   std::chrono::steady_clock::time_point deadline_{};
   std::set<std::string, std::less<>> timedOut_;  // command lines whose last run timed out
   // Killed runs that have not ended yet, by command line.
@@ -75,7 +75,7 @@ class CommandRunner {
 // The effective user id of the process as text ("0" for root). Collectors
 // that need root hold it as a replaceable function, so tests can play an
 // ordinary user.
-using UserLookup = orv::Result<std::string> (*)();
-orv::Result<std::string> CurrentUser();
+using UserLookup = orvcore::Result<std::string> (*)();
+orvcore::Result<std::string> CurrentUser();
 
 }  // namespace collectors::support

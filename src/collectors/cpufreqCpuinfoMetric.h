@@ -16,13 +16,13 @@ struct CPUFreqCpuInfoCollectorTopology {
 
 class CPUFreqCpuInfoCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:
-  std::vector<CPUFreqCpuInfoCollectorTopology> topology;
-  std::string buf;  // file content, reused across readings
-  orvmetric::FieldMap fields;
+  std::vector<CPUFreqCpuInfoCollectorTopology> topology_;
+  std::string buf_;  // file content, reused across readings
+  orvmetric::FieldMap fields_;
 };
 
 }  // namespace collectors

@@ -12,17 +12,17 @@
 
 namespace collectors {
 
-orv::Error CPUFreqCollector::Init(const std::string& rawConfig) {
+orvcore::Error CPUFreqCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "CPUFreqCollector";
   parallel = true;
   std::vector<std::string> exclude;  // accepted, changes nothing
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orv::Error err = b.BindText(rawConfig, "")) return err;
+  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "Hz"}};
 
-  topology.clear();
+  topology_.clear();
   for (const orvtopology::HwthreadEntry& e : orvtopology::CpuData()) {
     // Only the first thread of a core reports; a thread whose sibling list
     // could not be read cannot be placed and is left out.
@@ -30,36 +30,36 @@ orv::Error CPUFreqCollector::Init(const std::string& rawConfig) {
     std::string file = "/sys/devices/system/cpu/cpu" + std::to_string(e.CpuID) + "/cpufreq/scaling_cur_freq";
     if (!hostfs::Readable(file)) {
       int saved = errno;
-      topology.clear();
-      return orv::Error::Unavailable("unable to access file '" + hostfs::Path(file) + "': " + orv::ErrnoText(saved));
+      topology_.clear();
+      return orvcore::Error::Unavailable("unable to access file '" + hostfs::Path(file) + "': " + orvcore::ErrnoText(saved));
     }
-    topology.push_back(
+    topology_.push_back(
         {std::move(file),
          {{"type", "hwthread"}, {"type-id", std::to_string(e.CpuID)}, {"package_id", std::to_string(e.Socket)}}});
   }
-  orvlogger::ComponentDebug(name, "initialized", topology.size(), "non-hyper-threading CPUs");
+  orvlogger::ComponentDebug(name, "initialized", topology_.size(), "non-hyper-threading CPUs");
   init = true;
   return {};
 }
 
-void CPUFreqCollector::Read(orv::Duration, const MetricChan& out) {
+void CPUFreqCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  orv::Time now = orv::Now();
-  for (const CPUFreqCollectorTopology& t : topology) {
-    if (!hostfs::ReadFile(t.scalingCurFreqFile, buf)) {
+  orvcore::Time now = orvcore::Now();
+  for (const CPUFreqCollectorTopology& t : topology_) {
+    if (!hostfs::ReadNode(t.scalingCurFreqFile, buf_)) {
       std::string path = hostfs::Path(t.scalingCurFreqFile);
       orvlogger::ComponentError(name, "Read(): Failed to read file '" + path +
-                                          "': " + orv::OsError("open", path, errno).message());
+                                          "': " + orvcore::OsError("open", path, errno).message());
       continue;
     }
     int64_t khz = 0;
-    if (orv::Error err = orv::ParseInt64(orv::TrimSpace(buf), 10, khz)) {
-      orvlogger::ComponentError(name, "Read(): Failed to convert CPU frequency '" + std::string(orv::TrimSpace(buf)) +
+    if (orvcore::Error err = orvcore::ParseInt64(orvcore::TrimSpace(buf_), 10, khz)) {
+      orvlogger::ComponentError(name, "Read(): Failed to convert CPU frequency '" + std::string(orvcore::TrimSpace(buf_)) +
                                           "' to int64: " + err.message());
       continue;
     }
-    fields.set("value", orvmetric::FieldValue(khz * 1000));
-    Send(out, "cpufreq", t.tagSet, meta, fields, now);
+    fields_.set("value", orvmetric::FieldValue(khz * 1000));
+    Send(out, "cpufreq", t.tagSet, meta, fields_, now);
   }
 }
 

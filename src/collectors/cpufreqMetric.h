@@ -16,13 +16,13 @@ struct CPUFreqCollectorTopology {
 
 class CPUFreqCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:
-  std::vector<CPUFreqCollectorTopology> topology;
-  std::string buf;  // file content, reused across readings
-  orvmetric::FieldMap fields;
+  std::vector<CPUFreqCollectorTopology> topology_;
+  std::string buf_;  // file content, reused across readings
+  orvmetric::FieldMap fields_;
 };
 
 }  // namespace collectors

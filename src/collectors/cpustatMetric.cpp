@@ -27,14 +27,14 @@ bool isThreadWord(std::string_view w) { return w.size() > 3 && w.substr(0, 3) ==
 bool threadNumber(std::string_view w, int64_t& n) {
   size_t i = w.find_first_not_of("cpu");
   if (i == std::string_view::npos) return false;
-  return !orv::ParseInt64(w.substr(i), 10, n);
+  return !orvcore::ParseInt64(w.substr(i), 10, n);
 }
 
 // Splits a line into at most n words; returns how many were stored.
 template <size_t N>
 size_t splitColumns(std::string_view line, std::array<std::string_view, N>& cols) {
   size_t n = 0;
-  orv::ForEachField(line, [&](std::string_view w) {
+  orvcore::ForEachField(line, [&](std::string_view w) {
     if (n < N) cols[n++] = w;
   });
   return n;
@@ -42,38 +42,38 @@ size_t splitColumns(std::string_view line, std::array<std::string_view, N>& cols
 
 }  // namespace
 
-orv::Error CpustatCollector::Init(const std::string& rawConfig) {
+orvcore::Error CpustatCollector::Init(const std::string& rawConfig) {
   name = "CpustatCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "CPU"}, {"unit", "Percent"}};
   sharedMeta_ = SharedMeta(meta);
-  nodetags = {{"type", "node"}};
+  nodetags_ = {{"type", "node"}};
 
   std::vector<std::string> exclude;
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orv::Error err = b.BindText(rawConfig, "")) return err;
-  matches.clear();
-  idleMatch = -1;
+  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
+  matches_.clear();
+  idleMatch_ = -1;
   for (const auto& [metric, column] : kMetrics) {
     if (std::find(exclude.begin(), exclude.end(), metric) != exclude.end()) continue;
-    if (std::string_view(metric) == "cpu_idle") idleMatch = static_cast<int>(matches.size());
-    matches.push_back({metric, column});
+    if (std::string_view(metric) == "cpu_idle") idleMatch_ = static_cast<int>(matches_.size());
+    matches_.push_back({metric, column});
   }
 
-  if (!file_.Read(kStatFile, buf)) {
-    orv::Error err = orv::OsError("open", hostfs::Path(kStatFile), errno);
+  if (!file_.Read(kStatFile, buf_)) {
+    orvcore::Error err = orvcore::OsError("open", hostfs::Path(kStatFile), errno);
     orvlogger::ComponentError(name, err.message());
     return err;
   }
-  lines.Clear();
-  orv::ForEachLine(buf, [&](std::string_view l) {
+  lines_.Clear();
+  orvcore::ForEachLine(buf_, [&](std::string_view l) {
     std::array<std::string_view, kColumns> cols;
     size_t n = splitColumns(l, cols);
     if (n == 0) return;
     Line line;
     if (cols[0] == "cpu") {
-      line.tags = nodetags;
+      line.tags = nodetags_;
     } else if (isThreadWord(cols[0])) {
       int64_t id = 0;
       if (!threadNumber(cols[0], id)) return;
@@ -81,61 +81,61 @@ orv::Error CpustatCollector::Init(const std::string& rawConfig) {
     } else {
       return;
     }
-    for (const Match& m : matches) {
+    for (const Match& m : matches_) {
       int64_t v = 0;
-      if (static_cast<size_t>(m.column) < n && orv::ParseInt64(cols[m.column], 0, v)) v = 0;
+      if (static_cast<size_t>(m.column) < n && orvcore::ParseInt64(cols[m.column], 0, v)) v = 0;
       line.prev[m.column] = v;
     }
-    lines.Add(cols[0], std::move(line));
+    lines_.Add(cols[0], std::move(line));
   });
-  ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  if (ticks <= 0) ticks = 100;
+  ticks_ = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (ticks_ <= 0) ticks_ = 100;
   const auto mono = clock_().mono;
-  for (auto& entry : lines) entry.row.taken.fill(mono);
+  for (auto& entry : lines_) entry.row.taken.fill(mono);
   init = true;
   return {};
 }
 
 void CpustatCollector::handleLine(Line& line, const std::array<std::string_view, kColumns>& cols, size_t ncols,
-                                  std::chrono::steady_clock::time_point mono, orv::Time now,
+                                  std::chrono::steady_clock::time_point mono, orvcore::Time now,
                                   const MetricChan& out) {
   double sum = 0, idle = 0;
   bool idleComputed = false;
-  for (size_t i = 0; i < matches.size(); ++i) {
-    const Match& m = matches[i];
+  for (size_t i = 0; i < matches_.size(); ++i) {
+    const Match& m = matches_[i];
     int64_t v = 0;
-    if (static_cast<size_t>(m.column) >= ncols || orv::ParseInt64(cols[m.column], 0, v)) continue;
+    if (static_cast<size_t>(m.column) >= ncols || orvcore::ParseInt64(cols[m.column], 0, v)) continue;
     const double dt = std::chrono::duration<double>(mono - line.taken[m.column]).count();
-    double share = static_cast<double>(v - line.prev[m.column]) / dt / ticks;
+    double share = static_cast<double>(v - line.prev[m.column]) / dt / ticks_;
     line.prev[m.column] = v;
     line.taken[m.column] = mono;
     sum += share;
-    if (static_cast<int>(i) == idleMatch) {
+    if (static_cast<int>(i) == idleMatch_) {
       idle = share;
       idleComputed = true;
     }
-    fields.set("value", orvmetric::FieldValue(100 * share));
-    Send(out, m.name, line.tags, sharedMeta_, fields, now);
+    fields_.set("value", orvmetric::FieldValue(100 * share));
+    Send(out, m.name, line.tags, sharedMeta_, fields_, now);
   }
   if (idleComputed) {
-    fields.set("value", orvmetric::FieldValue(100 * (sum - idle)));
-    Send(out, "cpu_used", line.tags, sharedMeta_, fields, now);
+    fields_.set("value", orvmetric::FieldValue(100 * (sum - idle)));
+    Send(out, "cpu_used", line.tags, sharedMeta_, fields_, now);
   }
 }
 
-void CpustatCollector::Read(orv::Duration, const MetricChan& out) {
+void CpustatCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   const support::ReadTime t = clock_();
-  const orv::Time now = t.wall;
+  const orvcore::Time now = t.wall;
   const auto mono = t.mono;
 
-  if (!file_.Read(kStatFile, buf)) {
-    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kStatFile), errno).message());
+  if (!file_.Read(kStatFile, buf_)) {
+    orvlogger::ComponentError(name, orvcore::OsError("open", hostfs::Path(kStatFile), errno).message());
     return;
   }
   int64_t threads = 0;
-  lines.Rewind();
-  orv::ForEachLine(buf, [&](std::string_view l) {
+  lines_.Rewind();
+  orvcore::ForEachLine(buf_, [&](std::string_view l) {
     std::array<std::string_view, kColumns> cols;
     size_t n = splitColumns(l, cols);
     if (n == 0) return;
@@ -143,10 +143,10 @@ void CpustatCollector::Read(orv::Duration, const MetricChan& out) {
     if (!node && !isThreadWord(cols[0])) return;
     if (!node) ++threads;
     // A thread that came online after Init has no history and no tags yet.
-    if (Line* line = lines.Find(cols[0])) handleLine(*line, cols, n, mono, now, out);
+    if (Line* line = lines_.Find(cols[0])) handleLine(*line, cols, n, mono, now, out);
   });
-  fields.set("value", orvmetric::FieldValue(threads));
-  Send(out, "num_cpus", nodetags, sharedMeta_, fields, now);
+  fields_.set("value", orvmetric::FieldValue(threads));
+  Send(out, "num_cpus", nodetags_, sharedMeta_, fields_, now);
 }
 
 }  // namespace collectors

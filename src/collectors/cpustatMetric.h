@@ -17,8 +17,8 @@ namespace collectors {
 
 class CpustatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override {
     file_.Close();
     metricCollector::Close();
@@ -45,18 +45,18 @@ class CpustatCollector : public metricCollector {
   };
 
   void handleLine(Line& line, const std::array<std::string_view, kColumns>& cols, size_t ncols,
-                  std::chrono::steady_clock::time_point mono, orv::Time now, const MetricChan& out);
+                  std::chrono::steady_clock::time_point mono, orvcore::Time now, const MetricChan& out);
 
-  std::vector<Match> matches;
-  int idleMatch = -1;  // index into matches of "cpu_idle", -1 when excluded
-  orvmetric::TagMap nodetags;
-  support::LineTable<Line> lines;  // "olddata" and "cputags" by first word, in file order
-  double ticks = 100;
+  std::vector<Match> matches_;
+  int idleMatch_ = -1;  // index into matches of "cpu_idle", -1 when excluded
+  orvmetric::TagMap nodetags_;
+  support::LineTable<Line> lines_;  // "olddata" and "cputags" by first word, in file order
+  double ticks_ = 100;
   support::Clock clock_ = support::SystemNow;
-  std::string buf;  // file content, reused across readings
+  std::string buf_;  // file content, reused across readings
   std::shared_ptr<const orvmetric::MetaMap> sharedMeta_;  // meta, shared by the records
   hostfs::KeptFile file_;  // the file read every cycle, kept open where that is safe
-  orvmetric::FieldMap fields;
+  orvmetric::FieldMap fields_;
 };
 
 }  // namespace collectors

@@ -15,8 +15,8 @@ namespace collectors {
 
 class CustomCmdCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:
   struct Command {
@@ -32,11 +32,11 @@ class CustomCmdCollector : public metricCollector {
     std::vector<std::string> commands;
     std::vector<std::string> files;
     std::vector<std::string> excludeMetrics;
-    orv::Duration commandTimeout = support::kDefaultCommandTimeout;
-  } config;
+    orvcore::Duration commandTimeout = support::kDefaultCommandTimeout;
+  } config_;
   support::CommandRunner runner_;
-  std::vector<Command> commands;   // passed the test run at Init
-  std::vector<std::string> files;  // readable at Init
+  std::vector<Command> commands_;   // passed the test run at Init
+  std::vector<std::string> files_;  // readable at Init
 };
 
 }  // namespace collectors

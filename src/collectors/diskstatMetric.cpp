@@ -53,18 +53,18 @@ bool DiskStatFs(const std::string& mountPoint, DiskFsStats& out) {
   return true;
 }
 
-orv::Error DiskstatCollector::Init(const std::string& rawConfig) {
+orvcore::Error DiskstatCollector::Init(const std::string& rawConfig) {
   name = "DiskstatCollector";
   parallel = true;
   meta = {{"group", "Disk"}, {"source", name}};
-  config = IOstatCollectorConfig{};
+  config_ = IOstatCollectorConfig{};
 
   orvconfig::Binder b;
-  b.StringList("exclude_metrics", config.exclude_metrics);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  b.StringList("exclude_metrics", config_.exclude_metrics);
+  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) return err;
   auto excluded = [&](std::string_view m) {
-    return std::find(config.exclude_metrics.begin(), config.exclude_metrics.end(), m) != config.exclude_metrics.end();
+    return std::find(config_.exclude_metrics.begin(), config_.exclude_metrics.end(), m) != config_.exclude_metrics.end();
   };
   sendTotal_ = !excluded("disk_total");
   sendFree_ = !excluded("disk_free");
@@ -74,9 +74,9 @@ orv::Error DiskstatCollector::Init(const std::string& rawConfig) {
   haveMounts_ = false;
   if (!readMounts()) {
     const int e = errno;  // before anything else can change it
-    std::string msg = orv::OsError("open", hostfs::Path(kMounts), e).message();
+    std::string msg = orvcore::OsError("open", hostfs::Path(kMounts), e).message();
     orvlogger::ComponentError(name, msg);
-    return orv::Error(msg);
+    return orvcore::Error(msg);
   }
   init = true;
   return {};
@@ -98,7 +98,7 @@ bool DiskstatCollector::readMounts() {
   haveMounts_ = false;
   if (!mountsFile_.Read(kMounts, buf_)) return false;
   mounts_.clear();
-  orv::ForEachLine(buf_, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     if (line.empty() || line.substr(0, 4) != "/dev") return;
     support::SplitFields(line, fields_);
     if (fields_.size() < 2) return;
@@ -110,11 +110,11 @@ bool DiskstatCollector::readMounts() {
   return true;
 }
 
-void DiskstatCollector::Read(orv::Duration, const MetricChan& out) {
+void DiskstatCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   if (!readMounts()) {
     const int e = errno;  // before anything else can change it
-    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kMounts), e).message());
+    orvlogger::ComponentError(name, orvcore::OsError("open", hostfs::Path(kMounts), e).message());
     return;
   }
 
@@ -129,8 +129,8 @@ void DiskstatCollector::Read(orv::Duration, const MetricChan& out) {
     const uint64_t total = st.blocks * st.blockSize / 1000000000ULL;
     const uint64_t free = st.freeBlocks * st.blockSize / 1000000000ULL;
     tags.set("device", mount.device);
-    if (sendTotal_) Send(out, "disk_total", tags, gb, {{"value", orvmetric::Value(total)}}, orv::Now());
-    if (sendFree_) Send(out, "disk_free", tags, gb, {{"value", orvmetric::Value(free)}}, orv::Now());
+    if (sendTotal_) Send(out, "disk_total", tags, gb, {{"value", orvmetric::Value(total)}}, orvcore::Now());
+    if (sendFree_) Send(out, "disk_free", tags, gb, {{"value", orvmetric::Value(free)}}, orvcore::Now());
     // Computed from the whole gigabytes, so file systems below 1 GB do not
     // count. Free above total (a file system changing under us) counts as
     // empty rather than wrapping around.
@@ -144,7 +144,7 @@ void DiskstatCollector::Read(orv::Duration, const MetricChan& out) {
     orvmetric::MetaMap pct = meta;
     pct.set("unit", "percent");
     Send(out, "part_max_used", {{"type", "node"}}, pct, {{"value", orvmetric::Value(static_cast<int64_t>(maxUse))}},
-         orv::Now());
+         orvcore::Now());
   }
 }
 

@@ -27,8 +27,8 @@ bool DiskStatFs(const std::string& mountPoint, DiskFsStats& out);
 
 class DiskstatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // Replaces the file system statistics source (tests); set before Read.
   void SetStatFs(DiskStatFsFn f) { statfs_ = std::move(f); }
@@ -42,7 +42,7 @@ class DiskstatCollector : public metricCollector {
   // changed since the last reading; false when it cannot be read.
   bool readMounts();
 
-  IOstatCollectorConfig config;
+  IOstatCollectorConfig config_;
   bool sendTotal_ = true, sendFree_ = true, sendMaxUsed_ = true;
 
   DiskStatFsFn statfs_ = DiskStatFs;

@@ -19,75 +19,75 @@ constexpr const char* kInstallPath = "/usr/lpp/mmfs/bin/mmpmon";
 // Longer lines end the output, as a line reader with a 64 KiB buffer would.
 constexpr size_t kMaxLine = 64 * 1024;
 
-orv::Error readConfig(const std::string& raw, GpfsCollectorConfig& c) {
+orvcore::Error readConfig(const std::string& raw, GpfsCollectorConfig& c) {
   orvconfig::Binder b;
   b.String("mmpmon_path", c.mmpmon_path);
   b.StringList("exclude_filesystem", c.exclude_filesystem);
   b.Bool("send_bandwidths", c.send_bandwidths);
   b.Bool("send_total_values", c.send_total_values);
   b.Duration(support::kCommandTimeoutKey, c.command_timeout);
-  if (orv::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  if (orvcore::Error err = b.BindText(raw, support::kConfigWhat)) return err;
   return support::CheckCommandTimeout(c.command_timeout);
 }
 
 }  // namespace
 
-orv::Error GpfsCollector::Init(const std::string& rawConfig) {
+orvcore::Error GpfsCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "GpfsCollector";
   parallel = true;
-  config = GpfsCollectorConfig{};
-  if (orv::Error err = readConfig(rawConfig, config)) {
+  config_ = GpfsCollectorConfig{};
+  if (orvcore::Error err = readConfig(rawConfig, config_)) {
     orvlogger::PlainStderr(err.message());
     return err;
   }
   meta = {{"group", "GPFS"}, {"source", name}};
-  tags = {{"type", "node"}, {"filesystem", ""}};
-  skipFS = {config.exclude_filesystem.begin(), config.exclude_filesystem.end()};
-  lastState.clear();
-  lastTimestamp = {};
-  runner_.Setup(name, config.command_timeout);
+  tags_ = {{"type", "node"}, {"filesystem", ""}};
+  skipFS_ = {config_.exclude_filesystem.begin(), config_.exclude_filesystem.end()};
+  lastState_.clear();
+  lastTimestamp_ = {};
+  runner_.Setup(name, config_.command_timeout);
 
   auto [uid, uerr] = user_();
-  if (uerr) return orv::Error(fmt::format("failed to get current user: {}", uerr.message()));
-  if (uid != "0") return orv::Error("GPFS file system statistics can only be queried by user root");
+  if (uerr) return orvcore::Error(fmt::format("failed to get current user: {}", uerr.message()));
+  if (uid != "0") return orvcore::Error("GPFS file system statistics can only be queried by user root");
 
-  auto [path, lerr] = orvexec::LookPath(config.mmpmon_path);
-  if (lerr && config.mmpmon_path == kDefaultName) {
+  auto [path, lerr] = orvexec::LookPath(config_.mmpmon_path);
+  if (lerr && config_.mmpmon_path == kDefaultName) {
     // The default name: GPFS's own directory after PATH.
     auto [installed, ierr] = orvexec::LookPath(hostfs::Path(kInstallPath));
     if (!ierr) {
       path = installed;
       lerr = {};
     } else {
-      lerr = orv::Error(fmt::format("{}, nor at {}", lerr.message(), kInstallPath));
+      lerr = orvcore::Error(fmt::format("{}, nor at {}", lerr.message(), kInstallPath));
     }
   }
   if (lerr)
-    return orv::Error::Unavailable(
-        fmt::format("failed to find mmpmon binary '{}': {}", config.mmpmon_path, lerr.message()));
-  config.mmpmon_path = path;
+    return orvcore::Error::Unavailable(
+        fmt::format("failed to find mmpmon binary '{}': {}", config_.mmpmon_path, lerr.message()));
+  config_.mmpmon_path = path;
   init = true;
   return {};
 }
 
-void GpfsCollector::Read(orv::Duration, const MetricChan& out) {
+void GpfsCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   const support::ReadTime now = clock_();
-  lastTimestamp = now;
+  lastTimestamp_ = now;
 
   runner_.BeginReading();
   orvexec::Options opt;
   opt.stdinData = kRequest;
   orvexec::Result res;
-  orv::Error err = runner_.Run(config.mmpmon_path, kArgs, res, opt);
+  orvcore::Error err = runner_.Run(config_.mmpmon_path, kArgs, res, opt);
   // The runner has reported a time out once already; repeating the four
   // lines every interval would bury the log.
   if (res.timedOut) return;
   if (err) {
     orvlogger::ComponentError(
         name,
-        fmt::format("Read(): Failed to execute command \"{}\": {}\n", orvexec::CommandLine(config.mmpmon_path, kArgs),
+        fmt::format("Read(): Failed to execute command \"{}\": {}\n", orvexec::CommandLine(config_.mmpmon_path, kArgs),
                     err.message()),
         fmt::format("Read(): command exit code: \"{}\"\n", res.exitStatus),
         fmt::format("Read(): command stderr: \"{}\"\n", res.err),
@@ -130,14 +130,14 @@ void GpfsCollector::readLine(std::string_view line, const support::ReadTime& now
     orvlogger::ComponentError(name, "Read(): Failed to get filesystem name.");
     return;
   }
-  if (skipFS.count(*fs)) return;
+  if (skipFS_.count(*fs)) return;
   const std::string fsName(*fs);
-  tags.set("filesystem", fsName);
+  tags_.set("filesystem", fsName);
   GpfsCollectorLastState* state = nullptr;
-  if (config.send_bandwidths) state = &lastState[fsName];
+  if (config_.send_bandwidths) state = &lastState_[fsName];
 
   int64_t rc = 0;
-  if (orv::Error e = orv::ParseInt64(text("_rc_"), 10, rc)) {
+  if (orvcore::Error e = orvcore::ParseInt64(text("_rc_"), 10, rc)) {
     orvlogger::ComponentError(
         name, fmt::format("Read(): Failed to convert return code '{}' to int: {}", text("_rc_"), e.message()));
     return;
@@ -147,17 +147,17 @@ void GpfsCollector::readLine(std::string_view line, const support::ReadTime& now
     return;
   }
   int64_t sec = 0, usec = 0;
-  if (orv::Error e = orv::ParseInt64(text("_t_"), 10, sec)) {
+  if (orvcore::Error e = orvcore::ParseInt64(text("_t_"), 10, sec)) {
     orvlogger::ComponentError(
         name, fmt::format("Read(): Failed to convert seconds '{}' to int64: {}", text("_t_"), e.message()));
     return;
   }
-  if (orv::Error e = orv::ParseInt64(text("_tu_"), 10, usec)) {
+  if (orvcore::Error e = orvcore::ParseInt64(text("_tu_"), 10, usec)) {
     orvlogger::ComponentError(
         name, fmt::format("Read(): Failed to convert micro seconds '{}' to int64: {}", text("_tu_"), e.message()));
     return;
   }
-  const orv::Time T = orv::FromUnix(sec, usec * 1000);
+  const orvcore::Time T = orvcore::FromUnix(sec, usec * 1000);
 
   orvmetric::MetaMap m = meta;
   auto send = [&](const char* metric, orvmetric::FieldValue v, const char* unit) {
@@ -165,12 +165,12 @@ void GpfsCollector::readLine(std::string_view line, const support::ReadTime& now
       m.set("unit", unit);
     else
       m.erase("unit");
-    Send(out, metric, tags, m, {{"value", std::move(v)}}, T);
+    Send(out, metric, tags_, m, {{"value", std::move(v)}}, T);
   };
   // Each counter in turn; one that does not convert ends the line with its
   // message, after the records of the counters before it.
   auto counter = [&](const char* key, const char* failure, int64_t& v) {
-    if (orv::Error e = orv::ParseInt64(text(key), 10, v)) {
+    if (orvcore::Error e = orvcore::ParseInt64(text(key), 10, v)) {
       orvlogger::ComponentError(name, fmt::format(fmt::runtime(failure), text(key), e.message()));
       return false;
     }
@@ -204,7 +204,7 @@ void GpfsCollector::readLine(std::string_view line, const support::ReadTime& now
   send("gpfs_num_readdirs", dirs, nullptr);
   if (!counter("_iu_", "Read(): Failed to convert number of inode updates: '{}' to int: {}", inodes)) return;
   send("gpfs_num_inode_updates", inodes, nullptr);
-  if (config.send_total_values) {
+  if (config_.send_total_values) {
     send("gpfs_bytes_total", r + w, "bytes");
     send("gpfs_iops", reads + writes, nullptr);
     send("gpfs_metaops", closes + inodes + opens + dirs, nullptr);

@@ -21,7 +21,7 @@ struct GpfsCollectorConfig {
   std::vector<std::string> exclude_filesystem;
   bool send_bandwidths = false;
   bool send_total_values = false;
-  orv::Duration command_timeout = support::kDefaultCommandTimeout;
+  orvcore::Duration command_timeout = support::kDefaultCommandTimeout;
 };
 
 struct GpfsCollectorLastState {
@@ -35,8 +35,8 @@ struct GpfsCollectorLastState {
 
 class GpfsCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // The part of Read after mmpmon has answered: turns its standard output
   // into records. Read and the benchmark use it.
@@ -49,11 +49,11 @@ class GpfsCollector : public metricCollector {
  private:
   void readLine(std::string_view line, const support::ReadTime& now, const MetricChan& out);
 
-  orvmetric::TagMap tags;
-  GpfsCollectorConfig config;
-  std::set<std::string, std::less<>> skipFS;
-  support::ReadTime lastTimestamp;
-  std::map<std::string, GpfsCollectorLastState, std::less<>> lastState;
+  orvmetric::TagMap tags_;
+  GpfsCollectorConfig config_;
+  std::set<std::string, std::less<>> skipFS_;
+  support::ReadTime lastTimestamp_;
+  std::map<std::string, GpfsCollectorLastState, std::less<>> lastState_;
 
   support::CommandRunner runner_;
   support::Clock clock_ = support::SystemNow;

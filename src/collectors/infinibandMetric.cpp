@@ -58,39 +58,39 @@ inline int64_t wrapAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
+orvcore::Error InfinibandCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "InfinibandCollector";
   parallel = true;
   meta = {{"group", "Network"}, {"source", name}};
-  config = InfinibandCollectorConfig{};
-  info.clear();
-  lastTimestamp = clock_();
+  config_ = InfinibandCollectorConfig{};
+  info_.clear();
+  lastTimestamp_ = clock_();
 
   orvconfig::Binder b;
-  b.StringList("exclude_devices", config.exclude_devices).Bool("send_abs_values", config.send_abs_values);
-  b.Bool("send_total_values", config.send_total_values).Bool("send_derived_values", config.send_derived_values);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  b.StringList("exclude_devices", config_.exclude_devices).Bool("send_abs_values", config_.send_abs_values);
+  b.Bool("send_total_values", config_.send_total_values).Bool("send_derived_values", config_.send_derived_values);
+  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) return err;
 
   const std::string shownPattern = hostfs::Path(kPortPattern);
   std::vector<std::string> portDirs;
-  if (orv::Error gerr = hostfs::Glob(kPortPattern, portDirs))
-    return orv::Error::Unavailable(fmt::format("unable to glob files with pattern {}: {}", shownPattern, gerr.message()));
-  if (portDirs.empty()) return orv::Error::Unavailable(fmt::format("unable to find any directories with pattern {}", shownPattern));
+  if (orvcore::Error gerr = hostfs::Glob(kPortPattern, portDirs))
+    return orvcore::Error::Unavailable(fmt::format("unable to glob files with pattern {}: {}", shownPattern, gerr.message()));
+  if (portDirs.empty()) return orvcore::Error::Unavailable(fmt::format("unable to find any directories with pattern {}", shownPattern));
 
   std::string lid;
   for (const std::string& dir : portDirs) {
-    if (!hostfs::ReadFile(dir + "/lid", lid)) continue;
-    std::string_view id = orv::TrimSpace(lid);
+    if (!hostfs::ReadNode(dir + "/lid", lid)) continue;
+    std::string_view id = orvcore::TrimSpace(lid);
     // A port without an assigned address carries no traffic worth reporting.
     if (id == "0x0") continue;
     std::vector<std::string_view> parts = splitSlash(dir);
     if (parts.size() < 7) continue;
     std::string device(parts[4]);
     std::string port(parts[6]);
-    if (std::find(config.exclude_devices.begin(), config.exclude_devices.end(), device) !=
-        config.exclude_devices.end())
+    if (std::find(config_.exclude_devices.begin(), config_.exclude_devices.end(), device) !=
+        config_.exclude_devices.end())
       continue;
 
     InfinibandCollectorInfo p;
@@ -112,49 +112,49 @@ orv::Error InfinibandCollector::Init(const std::string& rawConfig) {
       m.rateUnit = m.unit + "/sec";
       if (!hostfs::Readable(m.path)) {
         int e = errno;
-        info.clear();
-        return orv::Error::Unavailable(fmt::format("unable to access {}: {}", hostfs::Path(m.path), orv::ErrnoText(e)));
+        info_.clear();
+        return orvcore::Error::Unavailable(fmt::format("unable to access {}: {}", hostfs::Path(m.path), orvcore::ErrnoText(e)));
       }
     }
     p.tagSet = {{"type", "node"}, {"device", p.device}, {"port", p.port}, {"lid", p.LID}};
-    info.push_back(std::move(p));
+    info_.push_back(std::move(p));
   }
 
-  if (info.empty()) return orv::Error::Unavailable("found no IB devices");
+  if (info_.empty()) return orvcore::Error::Unavailable("found no IB devices");
   init = true;
   return {};
 }
 
-void InfinibandCollector::Read(orv::Duration, const MetricChan& out) {
+void InfinibandCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   const support::ReadTime now = clock_();
-  const double dt = support::SecondsBetween(lastTimestamp, now);
-  lastTimestamp = now;
+  const double dt = support::SecondsBetween(lastTimestamp_, now);
+  lastTimestamp_ = now;
 
   orvmetric::MetaMap m = meta;
-  for (InfinibandCollectorInfo& p : info) {
+  for (InfinibandCollectorInfo& p : info_) {
     int64_t bytes = 0, pkts = 0;
     for (InfinibandCollectorMetric& c : p.portCounterFiles) {
-      if (!hostfs::ReadFile(c.path, buf_)) {
+      if (!hostfs::ReadNode(c.path, buf_)) {
         const int e = errno;  // before anything else can change it
         const std::string shown = hostfs::Path(c.path);
         orvlogger::ComponentError(name, fmt::format("Read(): Failed to read from file '{}': {}", shown,
-                                                    orv::OsError("open", shown, e).message()));
+                                                    orvcore::OsError("open", shown, e).message()));
         continue;
       }
-      std::string_view text = orv::TrimSpace(buf_);
+      std::string_view text = orvcore::TrimSpace(buf_);
       int64_t v = 0;
-      if (orv::Error perr = orv::ParseInt64(text, 10, v)) {
+      if (orvcore::Error perr = orvcore::ParseInt64(text, 10, v)) {
         orvlogger::ComponentError(name, fmt::format("Read(): Failed to convert Infininiband metrice {}='{}' to int64: {}",
                                                     c.name, text, perr.message()));
         continue;
       }
       c.currentState = wrapMul(v, c.scale);
-      if (config.send_abs_values) {
+      if (config_.send_abs_values) {
         m.set("unit", c.unit);
         Send(out, c.name, p.tagSet, m, {{"value", orvmetric::Value(c.currentState)}}, now.wall);
       }
-      if (config.send_derived_values) {
+      if (config_.send_derived_values) {
         if (c.lastState >= 0) {
           double rate = static_cast<double>(wrapSub(c.currentState, c.lastState)) / dt;
           m.set("unit", c.rateUnit);
@@ -162,12 +162,12 @@ void InfinibandCollector::Read(orv::Duration, const MetricChan& out) {
         }
         c.lastState = c.currentState;
       }
-      if (config.send_total_values) {
+      if (config_.send_total_values) {
         if (c.addToIBTotal) bytes = wrapAdd(bytes, c.currentState);
         else if (c.addToIBTotalPkgs) pkts = wrapAdd(pkts, c.currentState);
       }
     }
-    if (config.send_total_values) {
+    if (config_.send_total_values) {
       m.set("unit", "bytes");
       Send(out, "ib_total", p.tagSet, m, {{"value", orvmetric::Value(bytes)}}, now.wall);
       m.set("unit", "packets");

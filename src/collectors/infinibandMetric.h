@@ -41,16 +41,16 @@ struct InfinibandCollectorConfig {
 
 class InfinibandCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // Replaces the clock of the readings (tests); set before Init.
   void SetClock(support::Clock c) { clock_ = std::move(c); }
 
  private:
-  InfinibandCollectorConfig config;
-  std::vector<InfinibandCollectorInfo> info;  // fixed at Init
-  support::ReadTime lastTimestamp;
+  InfinibandCollectorConfig config_;
+  std::vector<InfinibandCollectorInfo> info_;  // fixed at Init
+  support::ReadTime lastTimestamp_;
 
   support::Clock clock_ = support::SystemNow;
   std::string buf_;  // reused by every reading

@@ -41,74 +41,74 @@ constexpr std::array<ColumnDef, 17> kColumns{{
 
 }  // namespace
 
-orv::Error IOstatCollector::Init(const std::string& rawConfig) {
+orvcore::Error IOstatCollector::Init(const std::string& rawConfig) {
   name = "IOstatCollector";
   parallel = true;
   meta = {{"group", "Disk"}, {"source", name}};
   sharedMeta_ = SharedMeta(meta);
-  config = IOstatCollectorConfig{};
-  matches.clear();
-  devices.clear();
+  config_ = IOstatCollectorConfig{};
+  matches_.clear();
+  devices_.clear();
 
   orvconfig::Binder b;
-  b.StringList("exclude_metrics", config.exclude_metrics);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  b.StringList("exclude_metrics", config_.exclude_metrics);
+  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) return err;
 
   for (const ColumnDef& c : kColumns) {
-    if (std::find(config.exclude_metrics.begin(), config.exclude_metrics.end(), c.name) !=
-        config.exclude_metrics.end())
+    if (std::find(config_.exclude_metrics.begin(), config_.exclude_metrics.end(), c.name) !=
+        config_.exclude_metrics.end())
       continue;
-    matches.push_back(Match{c.name, c.column});
+    matches_.push_back(Match{c.name, c.column});
   }
-  if (matches.empty()) return orv::Error("no metrics to collect");
+  if (matches_.empty()) return orvcore::Error("no metrics to collect");
 
   if (!file_.Read(kDiskstats, buf_)) {
     const int e = errno;  // before anything else can change it
-    std::string msg = orv::OsError("open", hostfs::Path(kDiskstats), e).message();
+    std::string msg = orvcore::OsError("open", hostfs::Path(kDiskstats), e).message();
     orvlogger::ComponentError(name, msg);
-    return orv::Error(msg);
+    return orvcore::Error(msg);
   }
-  orv::ForEachLine(buf_, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     support::SplitFields(line, fields_);
     // Shorter lines carry no device name.
     if (fields_.size() < 3) return;
     std::string_view dev = fields_[2];
     if (dev.find("loop") != std::string_view::npos) return;
     IOstatCollectorEntry e;
-    e.lastValues.assign(matches.size(), 0);
+    e.lastValues.assign(matches_.size(), 0);
     e.tags = {{"type", "node"}, {"device", std::string(dev)}};
-    devices.insert_or_assign(std::string(dev), std::move(e));
+    devices_.insert_or_assign(std::string(dev), std::move(e));
   });
   init = true;
   return {};
 }
 
-void IOstatCollector::Read(orv::Duration, const MetricChan& out) {
+void IOstatCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   if (!file_.Read(kDiskstats, buf_)) {
     const int e = errno;  // before anything else can change it
-    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kDiskstats), e).message());
+    orvlogger::ComponentError(name, orvcore::OsError("open", hostfs::Path(kDiskstats), e).message());
     return;
   }
-  orv::ForEachLine(buf_, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     if (line.empty()) return;
     support::SplitFields(line, fields_);
     if (fields_.size() < 3) return;
     std::string_view dev = fields_[2];
     if (dev.find("loop") != std::string_view::npos) return;
-    auto it = devices.find(dev);
-    if (it == devices.end()) return;
+    auto it = devices_.find(dev);
+    if (it == devices_.end()) return;
     IOstatCollectorEntry& e = it->second;
-    for (size_t i = 0; i < matches.size(); ++i) {
-      const Match& m = matches[i];
+    for (size_t i = 0; i < matches_.size(); ++i) {
+      const Match& m = matches_[i];
       if (m.column >= fields_.size()) continue;
       int64_t v = 0;
-      if (!orv::ParseInt64(fields_[m.column], 0, v)) {
+      if (!orvcore::ParseInt64(fields_[m.column], 0, v)) {
         // Wrapping difference: a counter that went down gives a negative value.
         int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(e.lastValues[i]));
         fieldMap_.set("value", orvmetric::Value(diff));
-        Send(out, m.name, e.tags, sharedMeta_, fieldMap_, orv::Now());
+        Send(out, m.name, e.tags, sharedMeta_, fieldMap_, orvcore::Now());
       } else {
         v = 0;
       }

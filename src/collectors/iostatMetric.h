@@ -25,8 +25,8 @@ struct IOstatCollectorEntry {
 
 class IOstatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override {
     file_.Close();
     metricCollector::Close();
@@ -37,9 +37,9 @@ class IOstatCollector : public metricCollector {
     std::string name;
     size_t column;
   };
-  std::vector<Match> matches;  // the metrics in use, by column
-  IOstatCollectorConfig config;
-  std::map<std::string, IOstatCollectorEntry, std::less<>> devices;  // fixed at Init
+  std::vector<Match> matches_;  // the metrics in use, by column
+  IOstatCollectorConfig config_;
+  std::map<std::string, IOstatCollectorEntry, std::less<>> devices_;  // fixed at Init
 
   std::string buf_;  // reused by every reading
   std::shared_ptr<const orvmetric::MetaMap> sharedMeta_;  // meta, shared by the records

@@ -29,7 +29,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // A reading is a finite number: ipmitool's "na" and ipmi-sensors' "N/A"
 // are not, and neither would be a NaN that no sink could write.
-bool reading(std::string_view s, double& v) { return !orv::ParseFloat64(s, v) && std::isfinite(v); }
+bool reading(std::string_view s, double& v) { return !orvcore::ParseFloat64(s, v) && std::isfinite(v); }
 
 std::string metricName(std::string_view sensor) {
   std::string n(sensor);
@@ -44,32 +44,32 @@ std::string metricName(std::string_view sensor) {
 
 }  // namespace
 
-orv::Error IpmiCollector::Init(const std::string& rawConfig) {
+orvcore::Error IpmiCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "IpmiCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "IPMI"}};
   config = Config{};
-  ipmitool.clear();
-  ipmisensors.clear();
+  ipmitool_.clear();
+  ipmisensors_.clear();
   orvconfig::Binder b;
   b.String("ipmitool_path", config.ipmitoolPath).String("ipmisensors_path", config.ipmisensorsPath);
   b.StringList("exclude_devices", config.excludeDevices);
   b.Duration(support::kCommandTimeoutKey, config.commandTimeout);
   if (auto err = b.BindText(rawConfig, "config")) return err;
   if (auto err = support::CheckCommandTimeout(config.commandTimeout)) return err;
-  if (auto [p, err] = orvexec::LookPath(config.ipmitoolPath); !err) ipmitool = p;
-  if (auto [p, err] = orvexec::LookPath(config.ipmisensorsPath); !err) ipmisensors = p;
-  if (ipmitool.empty() && ipmisensors.empty()) return orv::Error::Unavailable("no IPMI reader found");
+  if (auto [p, err] = orvexec::LookPath(config.ipmitoolPath); !err) ipmitool_ = p;
+  if (auto [p, err] = orvexec::LookPath(config.ipmisensorsPath); !err) ipmisensors_ = p;
+  if (ipmitool_.empty() && ipmisensors_.empty()) return orvcore::Error::Unavailable("no IPMI reader found");
   runner_.Setup(name, config.commandTimeout);
   init = true;
   return {};
 }
 
-void IpmiCollector::Read(orv::Duration, const MetricChan& out) {
+void IpmiCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   runner_.BeginReading();
-  if (!ipmitool.empty())
+  if (!ipmitool_.empty())
     readIpmiTool(out);
   else
     readIpmiSensors(out);
@@ -89,8 +89,8 @@ void IpmiCollector::readIpmiTool(const MetricChan& out) {
     auto parts = split(line, '|');
     if (parts.size() < 3) return;
     double v = 0;
-    if (!reading(orv::TrimSpace(parts[1]), v)) return;
-    std::string unit(orv::TrimSpace(parts[2]));
+    if (!reading(orvcore::TrimSpace(parts[1]), v)) return;
+    std::string unit(orvcore::TrimSpace(parts[2]));
     if (unit == "degrees C")
       unit = "degC";
     else if (unit == "degrees F")
@@ -98,15 +98,15 @@ void IpmiCollector::readIpmiTool(const MetricChan& out) {
     recMeta = meta;
     if (!unit.empty()) recMeta.set("unit", unit);
     fields.set("value", orvmetric::FieldValue(v));
-    auto [m, merr] = orvmetric::New(metricName(orv::TrimSpace(parts[0])), tags, recMeta, fields, orv::Now());
+    auto [m, merr] = orvmetric::New(metricName(orvcore::TrimSpace(parts[0])), tags, recMeta, fields, orvcore::Now());
     if (!merr) records.push_back(std::move(m));
   };
   orvexec::Result res;
-  orv::Error err = runner_.Run(ipmitool, args, res, opt);
+  orvcore::Error err = runner_.Run(ipmitool_, args, res, opt);
   if (res.timedOut) return;  // reported by the runner
   for (auto& m : records) out->Send(std::move(m));
   if (!err) return;
-  const std::string cmd = orvexec::CommandLine(ipmitool, args);
+  const std::string cmd = orvexec::CommandLine(ipmitool_, args);
   if (!res.started) {
     orvlogger::ComponentError(name,
                               fmt::format("readIpmiTool(): Failed to start command \"{}\": {}", cmd, err.message()));
@@ -120,7 +120,7 @@ void IpmiCollector::readIpmiTool(const MetricChan& out) {
 void IpmiCollector::readIpmiSensors(const MetricChan& out) {
   const std::vector<std::string> args{"--comma-separated-output", "--sdr-cache-recreate"};
   orvexec::Result res;
-  if (orv::Error err = runner_.Run(ipmisensors, args, res)) {
+  if (orvcore::Error err = runner_.Run(ipmisensors_, args, res)) {
     if (!res.timedOut) orvlogger::PlainStderr(err.message());
     return;
   }
@@ -141,7 +141,7 @@ void IpmiCollector::readIpmiSensors(const MetricChan& out) {
     recMeta = meta;
     if (parts.size() > 4 && !parts[4].empty()) recMeta.set("unit", std::string(parts[4]));
     fields.set("value", orvmetric::FieldValue(v));
-    Send(out, metricName(parts[1]), tags, recMeta, fields, orv::Now());
+    Send(out, metricName(parts[1]), tags, recMeta, fields, orvcore::Now());
   }
 }
 

@@ -13,8 +13,8 @@ namespace collectors {
 
 class IpmiCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:
   void readIpmiTool(const MetricChan& out);
@@ -24,10 +24,10 @@ class IpmiCollector : public metricCollector {
     std::string ipmitoolPath = "ipmitool";
     std::string ipmisensorsPath = "ipmi-sensors";
     std::vector<std::string> excludeDevices;  // accepted, not applied
-    orv::Duration commandTimeout = support::kDefaultCommandTimeout;
+    orvcore::Duration commandTimeout = support::kDefaultCommandTimeout;
   } config;
-  std::string ipmitool;     // path found at Init, empty if none
-  std::string ipmisensors;  // likewise
+  std::string ipmitool_;     // path found at Init, empty if none
+  std::string ipmisensors_;  // likewise
   support::CommandRunner runner_;
 };
 

@@ -40,14 +40,14 @@ void bindMetrics(orvconfig::Binder& b, std::string_view key, std::vector<LikwidC
         .Bool("send_socket_total_values", m.send_socket_total_values)
         .Bool("send_node_total_values", m.send_node_total_values)
         .String("unit", m.unit);
-    orv::Error err = mb.Bind(j);
+    orvcore::Error err = mb.Bind(j);
     if (!err) out.push_back(std::move(m));
     return err;
   });
 }
 
 // The collector's whole configuration, over the defaults.
-orv::Error parseConfig(const std::string& raw, LikwidCollector::LikwidCollectorConfig& c) {
+orvcore::Error parseConfig(const std::string& raw, LikwidCollector::LikwidCollectorConfig& c) {
   orvconfig::Binder b;
   b.ObjectList("eventsets", "[]LikwidCollectorEventsetConfig", "LikwidCollectorEventsetConfig",
                [&c](const orvconfig::json& j) {
@@ -55,7 +55,7 @@ orv::Error parseConfig(const std::string& raw, LikwidCollector::LikwidCollectorC
                  orvconfig::Binder sb;
                  sb.StringMap("events", s.events);
                  bindMetrics(sb, "metrics", s.metrics);
-                 orv::Error err = sb.Bind(j);
+                 orvcore::Error err = sb.Bind(j);
                  if (!err) c.eventsets.push_back(std::move(s));
                  return err;
                });
@@ -84,23 +84,23 @@ bool userName(uid_t uid, std::string& name) {
 LikwidCollector::~LikwidCollector() {
   // A registry object outlives main; a thread still running then would be
   // destroyed joinable. Close is the orderly way, this is the safety net.
-  if (measureThread) measureThread->Terminate();
+  if (measureThread_) measureThread_->Terminate();
 }
 
-orv::Error LikwidCollector::Init(const std::string& rawConfig) {
+orvcore::Error LikwidCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "LikwidCollector";
   parallel = false;
-  config = LikwidCollectorConfig{};
-  if (orv::Error err = parseConfig(rawConfig, config)) return err;
+  config_ = LikwidCollectorConfig{};
+  if (orvcore::Error err = parseConfig(rawConfig, config_)) return err;
 
-  auto [lib, openErr] = likwid::Open(config.liblikwid_path);
-  if (openErr) return orv::Error(fmt::format("error opening {}: {}", config.liblikwid_path, openErr.message()));
+  auto [lib, openErr] = ::likwid::Open(config_.liblikwid_path);
+  if (openErr) return orvcore::Error(fmt::format("error opening {}: {}", config_.liblikwid_path, openErr.message()));
   lib_ = std::move(lib);
 
   // The environment is changed before any collector reads (Init runs before
   // the manager starts), so no other thread is looking it up meanwhile.
-  if (config.force_overwrite) {
+  if (config_.force_overwrite) {
     orvlogger::ComponentDebug(name, "Set LIKWID_FORCE=1");
     ::setenv("LIKWID_FORCE", "1", 1);
   }
@@ -114,14 +114,14 @@ orv::Error LikwidCollector::Init(const std::string& rawConfig) {
     threads_.cpu2tid.emplace_back(hw[i], static_cast<int>(i));
   }
 
-  if (orv::Error err = checkConfig()) return err;
+  if (orvcore::Error err = checkConfig()) return err;
 
   // Every LIKWID call, the set-up ones too, runs on the dedicated thread:
   // LIKWID keeps per-thread state, and the processes it starts (its access
   // daemons) are then children of that thread, which is what the
   // measurement watches.
   auto runner = std::make_shared<likwid::Runner>();
-  orv::Error setupErr;
+  orvcore::Error setupErr;
   runner->Call([&] { setupErr = setUp(); });
   if (setupErr) return setupErr;  // the runner's destructor stops the thread
 
@@ -135,26 +135,26 @@ orv::Error LikwidCollector::Init(const std::string& rawConfig) {
   threads_.tid2socket.resize(threads_.cpulist.size(), -1);
 
   {
-    orv::MutexLock g(stateMu_);
-    measureThread = std::move(runner);
+    orvcore::MutexLock g(stateMu_);
+    measureThread_ = std::move(runner);
     closing_ = false;
     init = true;
   }
   return {};
 }
 
-orv::Error LikwidCollector::setUp() {
+orvcore::Error LikwidCollector::setUp() {
   if (lib_->topology_init() != 0) {
     orvlogger::ComponentError(name, "failed to initialize topology module");
-    return orv::Error("failed to initialize topology module");
+    return orvcore::Error("failed to initialize topology module");
   }
 
-  if (config.access_mode == "direct") {
+  if (config_.access_mode == "direct") {
     lib_->HPMmode(0);
-  } else if (config.access_mode == "accessdaemon") {
-    if (!config.accessdaemon_path.empty()) {
+  } else if (config_.access_mode == "accessdaemon") {
+    if (!config_.accessdaemon_path.empty()) {
       const char* old = std::getenv("PATH");
-      std::string path = config.accessdaemon_path + ":" + (old ? old : "");
+      std::string path = config_.accessdaemon_path + ":" + (old ? old : "");
       ::setenv("PATH", path.c_str(), 1);
     }
     lib_->HPMmode(1);
@@ -175,14 +175,14 @@ orv::Error LikwidCollector::setUp() {
       if (it != threads_.cpu2tid.end()) threads_.sock2tid.emplace_back(sock, it->second);
     }
   }
-  basefreq = baseFrequency();
+  basefreq_ = baseFrequency();
   return {};
 }
 
-orv::Error LikwidCollector::checkConfig() {
+orvcore::Error LikwidCollector::checkConfig() {
   std::vector<std::string> globalVars;
   int usable = 0;
-  for (const LikwidCollectorEventsetConfig& set : config.eventsets) {
+  for (const LikwidCollectorEventsetConfig& set : config_.eventsets) {
     if (set.events.empty()) {
       orvlogger::ComponentError(name, "Invalid Likwid eventset config, no events given");
       continue;
@@ -203,7 +203,7 @@ orv::Error LikwidCollector::checkConfig() {
   }
   // Global formulas see exactly the event-set metric values when they are
   // evaluated, so that is what they are checked against.
-  for (const LikwidCollectorMetricConfig& g : config.globalmetrics) {
+  for (const LikwidCollectorMetricConfig& g : config_.globalmetrics) {
     if (!likwid::ValidMetricType(g.type)) {
       orvlogger::ComponentError(name, "Metric", g.name, "uses invalid type", g.type);
     } else if (likwid::testLikwidMetricFormula(g.calc, globalVars)) {
@@ -214,7 +214,7 @@ orv::Error LikwidCollector::checkConfig() {
   }
   if (usable == 0) {
     orvlogger::ComponentError(name, "no LIKWID eventset or metric usable");
-    return orv::Error("no LIKWID eventset or metric usable");
+    return orvcore::Error("no LIKWID eventset or metric usable");
   }
   return {};
 }
@@ -223,13 +223,13 @@ double LikwidCollector::baseFrequency() {
   std::string buf;
   for (const char* f : {"/sys/devices/system/cpu/cpu0/cpufreq/bios_limit",
                         "/sys/devices/system/cpu/cpu0/cpufreq/base_frequency"}) {
-    if (!hostfs::ReadFile(f, buf)) continue;
+    if (!hostfs::ReadNode(f, buf)) continue;
     buf.erase(std::remove(buf.begin(), buf.end(), '\n'), buf.end());
     int64_t khz = 0;
-    if (!orv::ParseInt64(buf, 0, khz)) return static_cast<double>(khz) * 1e3;
+    if (!orvcore::ParseInt64(buf, 0, khz)) return static_cast<double>(khz) * 1e3;
   }
   lib_->power_init(0);
-  const likwid::PowerInfoHead* info = lib_->get_powerInfo();
+  const ::likwid::PowerInfoHead* info = lib_->get_powerInfo();
   const double mhz = info ? info->baseFrequency : 0;
   lib_->power_finalize();
   // LIKWID gives the base frequency in MHz, the sysfs entries in kHz: both
@@ -239,41 +239,41 @@ double LikwidCollector::baseFrequency() {
 }
 
 bool LikwidCollector::Initialized() const {
-  orv::MutexLock g(stateMu_);
+  orvcore::MutexLock g(stateMu_);
   return init;
 }
 
-void LikwidCollector::Read(orv::Duration duration, const MetricChan& out) {
+void LikwidCollector::Read(orvcore::Duration duration, const MetricChan& out) {
   std::shared_ptr<likwid::Runner> runner;
   {
-    orv::MutexLock g(stateMu_);
+    orvcore::MutexLock g(stateMu_);
     if (!init) return;
-    runner = measureThread;
+    runner = measureThread_;
   }
   runner->Call([&] { readCycle(duration, out); });
 }
 
-void LikwidCollector::readCycle(orv::Duration duration, const MetricChan& out) {
-  const size_t n = config.eventsets.size();
+void LikwidCollector::readCycle(orvcore::Duration duration, const MetricChan& out) {
+  const size_t n = config_.eventsets.size();
   work_.resize(n);
-  const likwid::LikwidCalcContext ctx{&threads_, basefreq, &meta, config.invalid_to_zero};
+  const likwid::LikwidCalcContext ctx{&threads_, basefreq_, &meta, config_.invalid_to_zero};
   for (size_t i = 0; i < n; ++i) {
     if (closing_.load() || orvchan::ShuttingDown()) return;
     LikwidEventsetConfig& w = work_[i];
-    likwid::BuildEventset(config.eventsets[i], static_cast<int>(i), threads_.cpulist.size(), w);
-    if (orv::Error err = measure(w, duration)) {
+    likwid::BuildEventset(config_.eventsets[i], static_cast<int>(i), threads_.cpulist.size(), w);
+    if (orvcore::Error err = measure(w, duration)) {
       orvlogger::ComponentError(name, err.message());
       return;
     }
-    likwid::calcEventsetMetrics(ctx, config.eventsets[i], w, duration, out);
+    likwid::calcEventsetMetrics(ctx, config_.eventsets[i], w, duration, out);
   }
-  likwid::calcGlobalMetrics(ctx, config.globalmetrics, work_, n, duration, out);
+  likwid::calcGlobalMetrics(ctx, config_.globalmetrics, work_, n, duration, out);
 }
 
-orv::Error LikwidCollector::measure(LikwidEventsetConfig& w, orv::Duration duration) {
+orvcore::Error LikwidCollector::measure(LikwidEventsetConfig& w, orvcore::Duration duration) {
   using Event = likwid::LockWatch::Event;
   likwid::LockWatch& watch = watch_;
-  if (orv::Error err = watch.Open()) {
+  if (orvcore::Error err = watch.Open()) {
     orvlogger::ComponentError(name, err.message());
     return err;
   }
@@ -281,22 +281,22 @@ orv::Error LikwidCollector::measure(LikwidEventsetConfig& w, orv::Duration durat
     likwid::LockWatch& w;
     ~Unwatch() { w.Unwatch(); }
   } unwatch{watch};
-  if (!config.lockfile_path.empty()) {
+  if (!config_.lockfile_path.empty()) {
     struct stat st;
-    if (::stat(config.lockfile_path.c_str(), &st) != 0) return orv::OsError("stat", config.lockfile_path, errno);
+    if (::stat(config_.lockfile_path.c_str(), &st) != 0) return orvcore::OsError("stat", config_.lockfile_path, errno);
     if (st.st_uid != ::getuid()) {
       std::string owner;
       if (userName(st.st_uid, owner))
-        return orv::Error(fmt::format("Access to performance counters locked by {}", owner));
-      return orv::Error(fmt::format("Access to performance counters locked by {}", st.st_uid));
+        return orvcore::Error(fmt::format("Access to performance counters locked by {}", owner));
+      return orvcore::Error(fmt::format("Access to performance counters locked by {}", st.st_uid));
     }
-    if (orv::Error err = watch.Watch(config.lockfile_path)) orvlogger::ComponentError(name, err.message());
+    if (orvcore::Error err = watch.Watch(config_.lockfile_path)) orvlogger::ComponentError(name, err.message());
   }
 
-  std::lock_guard g(lock);
+  std::lock_guard g(lock_);
   int ret = watch.Look() == Event::Attrib ? -1 : lib_->perfmon_init(static_cast<int>(threads_.cpulist.size()),
                                                                      threads_.cpulist.data());
-  if (ret != 0) return orv::Error(fmt::format("failed to initialize library, error {}", ret));
+  if (ret != 0) return orvcore::Error(fmt::format("failed to initialize library, error {}", ret));
 
   likwid::ChildWatch children;
   if (!children.Snapshot(::gettid()) && !childrenUnlistedSaid_) {  // this is the dedicated thread
@@ -322,7 +322,7 @@ orv::Error LikwidCollector::measure(LikwidEventsetConfig& w, orv::Duration durat
   // initialised module behind for the next perfmon_init.
   auto fail = [&](std::string msg) {
     if (!handedOver) lib_->perfmon_finalize();
-    return orv::Error(std::move(msg));
+    return orvcore::Error(std::move(msg));
   };
   const std::string& es = w.estr;
 
@@ -343,7 +343,7 @@ orv::Error LikwidCollector::measure(LikwidEventsetConfig& w, orv::Duration durat
   for (size_t i = 0; i < w.eorder.size(); ++i) {
     for (const auto& [cpu, tid] : threads_.cpu2tid) {
       double r = lib_->perfmon_getLastResult(w.gid, static_cast<int>(i), tid);
-      if (config.invalid_to_zero && (std::isnan(r) || std::isinf(r))) r = 0;
+      if (config_.invalid_to_zero && (std::isnan(r) || std::isinf(r))) r = 0;
       w.Result(tid, i) = r;
     }
   }
@@ -358,15 +358,15 @@ orv::Error LikwidCollector::measure(LikwidEventsetConfig& w, orv::Duration durat
 void LikwidCollector::Close() {
   std::shared_ptr<likwid::Runner> runner;
   {
-    orv::MutexLock g(stateMu_);
+    orvcore::MutexLock g(stateMu_);
     if (!init) return;
     init = false;
     closing_ = true;
-    runner = std::move(measureThread);
+    runner = std::move(measureThread_);
   }
   // A running measurement finishes first; the cycle then starts no further
   // set, and the thread ends once every submitted cycle has returned.
-  { std::lock_guard g(lock); }
+  { std::lock_guard g(lock_); }
   runner->Call([this] { lib_->topology_finalize(); });
   runner->Terminate();
   watch_.Close();  // the dedicated thread, its only user, is gone

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/likwidLib.h"
+#include "likwid/likwidBinding.h"
 #include "collectors/likwidMetricCalc.h"
 #include "collectors/likwidRunner.h"
 #include "collectors/likwidWatch.h"
@@ -38,8 +38,8 @@ class LikwidCollector : public metricCollector {
   LikwidCollector() = default;
   ~LikwidCollector() override;
 
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override;
   // Read and Close may come from different threads, so the flag is read
   // under the same lock that Close changes it under.
@@ -57,21 +57,21 @@ class LikwidCollector : public metricCollector {
   };
 
  private:
-  orv::Error checkConfig();
-  orv::Error setUp();  // on the dedicated thread
-  void readCycle(orv::Duration duration, const MetricChan& out);
-  orv::Error measure(likwid::LikwidEventsetConfig& w, orv::Duration duration);
+  orvcore::Error checkConfig();
+  orvcore::Error setUp();  // on the dedicated thread
+  void readCycle(orvcore::Duration duration, const MetricChan& out);
+  orvcore::Error measure(likwid::LikwidEventsetConfig& w, orvcore::Duration duration);
   double baseFrequency();
 
   likwid::LikwidThreads threads_;  // cpulist, cpu2tid, sock2tid, tid2core, tid2socket
-  LikwidCollectorConfig config;
-  double basefreq = 0;
+  LikwidCollectorConfig config_;
+  double basefreq_ = 0;
   // Held for each measurement and by Close, so that Close lets a running
   // measurement finish.
-  std::mutex lock;
-  std::shared_ptr<likwid::Runner> measureThread ORV_GUARDED_BY(stateMu_);  // the pointer; Runner is thread-safe
-  std::shared_ptr<const likwid::Library> lib_;
-  mutable orv::Mutex stateMu_;       // guards init and measureThread between Read and Close
+  std::mutex lock_;
+  std::shared_ptr<likwid::Runner> measureThread_ ORV_GUARDED_BY(stateMu_);  // the pointer; Runner is thread-safe
+  std::shared_ptr<const ::likwid::Library> lib_;
+  mutable orvcore::Mutex stateMu_;       // guards init and measureThread between Read and Close
   std::atomic<bool> closing_{false};  // Close was called: the cycle starts no further set
   // Reused by every Read (only the dedicated thread touches them).
   std::vector<likwid::LikwidEventsetConfig> work_;

@@ -79,7 +79,7 @@ double evaluate(const LikwidCalcContext& ctx, const LikwidCollectorMetricConfig&
 class Sender {
  public:
   Sender(const LikwidCalcContext& ctx, const LikwidCollectorMetricConfig& m, const orvmetric::MetricChan& out,
-         orv::Time t)
+         orvcore::Time t)
       : m_(m), out_(out), meta_(*ctx.meta), t_(t) {
     if (!m.unit.empty()) meta_.set("unit", m.unit);
     fields_.set("value", orvmetric::FieldValue(0.0));
@@ -100,7 +100,7 @@ class Sender {
     *fields_.find("value") = orvmetric::FieldValue(v);
     auto [rec, err] = orvmetric::New(m_.name, tags, meta_, fields_, t_);
     if (err) {
-      orv::CountDropped(kComponent, "record construction failed");
+      orvcore::CountDropped(kComponent, "record construction failed");
       return;
     }
     out_->Send(std::move(rec));
@@ -112,7 +112,7 @@ class Sender {
   orvmetric::MetaMap meta_;
   orvmetric::TagMap noId_, withId_;
   orvmetric::FieldMap fields_;
-  orv::Time t_;
+  orvcore::Time t_;
 };
 
 // Sums per key, sent in ascending key order.
@@ -165,7 +165,7 @@ bool testLikwidMetricFormula(std::string_view formula, const std::vector<std::st
 }
 
 void calcEventsetMetrics(const LikwidCalcContext& ctx, const LikwidCollectorEventsetConfig& cfg,
-                         LikwidEventsetConfig& w, orv::Duration, const orvmetric::MetricChan& out) {
+                         LikwidEventsetConfig& w, orvcore::Duration, const orvmetric::MetricChan& out) {
   const LikwidThreads& th = *ctx.threads;
   const size_t nvars = w.vars.size();
   const size_t inverseClock = nvars - 1;
@@ -175,7 +175,7 @@ void calcEventsetMetrics(const LikwidCalcContext& ctx, const LikwidCollectorEven
   for (size_t mi = 0; mi < cfg.metrics.size(); ++mi) {
     const LikwidCollectorMetricConfig& m = cfg.metrics[mi];
     const size_t slot = static_cast<size_t>(w.metricSlot[mi]);
-    Sender send(ctx, m, out, orv::Now());
+    Sender send(ctx, m, out, orvcore::Now());
     const bool node = m.type == "node";
     const auto& scope = m.type == "socket" ? th.sock2tid : th.cpu2tid;
     if (!m.calc.empty()) {
@@ -224,10 +224,10 @@ void calcEventsetMetrics(const LikwidCalcContext& ctx, const LikwidCollectorEven
 }
 
 void calcGlobalMetrics(const LikwidCalcContext& ctx, const std::vector<LikwidCollectorMetricConfig>& globals,
-                       const std::vector<LikwidEventsetConfig>& sets, size_t nsets, orv::Duration,
+                       const std::vector<LikwidEventsetConfig>& sets, size_t nsets, orvcore::Duration,
                        const orvmetric::MetricChan& out) {
   const LikwidThreads& th = *ctx.threads;
-  const orv::Time t = orv::Now();
+  const orvcore::Time t = orvcore::Now();
   for (const LikwidCollectorMetricConfig& g : globals) {
     Sender send(ctx, g, out, t);
     const bool node = g.type == "node";

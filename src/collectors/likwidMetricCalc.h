@@ -94,13 +94,13 @@ bool testLikwidMetricFormula(std::string_view formula, const std::vector<std::st
 // values in w.metrics for the global metrics. Always succeeds; problems are
 // logged. The duration is not used.
 void calcEventsetMetrics(const LikwidCalcContext& ctx, const LikwidCollectorEventsetConfig& cfg,
-                         LikwidEventsetConfig& w, orv::Duration duration, const orvmetric::MetricChan& out);
+                         LikwidEventsetConfig& w, orvcore::Duration duration, const orvmetric::MetricChan& out);
 
 // Computes and sends the global metrics from the event-set metric values of
 // the sets measured in this Read (in event-set order; a later set's value
 // replaces an earlier one of the same name). Always succeeds.
 void calcGlobalMetrics(const LikwidCalcContext& ctx, const std::vector<LikwidCollectorMetricConfig>& globals,
-                       const std::vector<LikwidEventsetConfig>& sets, size_t nsets, orv::Duration duration,
+                       const std::vector<LikwidEventsetConfig>& sets, size_t nsets, orvcore::Duration duration,
                        const orvmetric::MetricChan& out);
 
 }  // namespace collectors::likwid

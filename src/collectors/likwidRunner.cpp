@@ -5,10 +5,10 @@
 namespace collectors::likwid {
 
 Runner::Runner() {
-  orv::UniqueLock lk(mu_);
+  orvcore::UniqueLock lk(mu_);
   thread_ = std::thread([this] {
     {
-      orv::MutexLock g(mu_);
+      orvcore::MutexLock g(mu_);
       tid_ = ::gettid();
     }
     cv_.notify_all();
@@ -22,7 +22,7 @@ Runner::~Runner() { Terminate(); }
 
 bool Runner::Call(const std::function<void()>& fn) {
   Job job{&fn};
-  orv::UniqueLock lk(mu_);
+  orvcore::UniqueLock lk(mu_);
   if (stop_) return false;
   queue_.push_back(&job);
   cv_.notify_all();
@@ -32,7 +32,7 @@ bool Runner::Call(const std::function<void()>& fn) {
 
 void Runner::Terminate() {
   {
-    orv::MutexLock g(mu_);
+    orvcore::MutexLock g(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -40,7 +40,7 @@ void Runner::Terminate() {
 }
 
 void Runner::loop() {
-  orv::UniqueLock lk(mu_);
+  orvcore::UniqueLock lk(mu_);
   while (true) {
     cv_.wait(lk.native(), [this]() ORV_REQUIRES(mu_) { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stop requested and nothing left to run

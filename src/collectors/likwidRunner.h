@@ -46,7 +46,7 @@ class Runner {
   };
   void loop();
 
-  orv::Mutex mu_;
+  orvcore::Mutex mu_;
   std::condition_variable cv_;      // work arrived or stop requested
   std::condition_variable doneCv_;  // a job finished
   std::deque<Job*> queue_ ORV_GUARDED_BY(mu_);

@@ -12,14 +12,14 @@
 
 namespace collectors::likwid {
 
-orv::Error LockWatch::Open() {
+orvcore::Error LockWatch::Open() {
   if (fd_) return {};
   fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!fd_) return orv::Error("inotify_init1: " + orv::ErrnoText(errno));
+  if (!fd_) return orvcore::Error("inotify_init1: " + orvcore::ErrnoText(errno));
   return {};
 }
 
-orv::Error LockWatch::Watch(const std::string& path) {
+orvcore::Error LockWatch::Watch(const std::string& path) {
   Unwatch();
   // What is still queued belongs to earlier measurements.
   have_ = pos_ = 0;
@@ -29,7 +29,7 @@ orv::Error LockWatch::Watch(const std::string& path) {
   // they would only crowd out the changes that matter.
   constexpr uint32_t mask = IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF | IN_CLOSE_WRITE;
   wd_ = ::inotify_add_watch(fd_.get(), path.c_str(), mask);
-  if (wd_ < 0) return orv::OsError("inotify_add_watch", path, errno);
+  if (wd_ < 0) return orvcore::OsError("inotify_add_watch", path, errno);
   return {};
 }
 
@@ -72,7 +72,7 @@ bool ChildWatch::Snapshot(pid_t tid) {
   if (self && ::waitid(P_ALL, 0, &first, WEXITED | WNOHANG | WNOWAIT | __WNOTHREAD) != 0 && errno == ECHILD)
     return true;
   std::string buf;
-  if (!hostfs::ReadFile("/proc/self/task/" + std::to_string(tid) + "/children", buf)) {
+  if (!hostfs::ReadNode("/proc/self/task/" + std::to_string(tid) + "/children", buf)) {
     // This thread has children but the kernel does not list them: watch for
     // any of them ending (or all being reaped) instead. A child that had
     // already ended is old news, as below.
@@ -82,9 +82,9 @@ bool ChildWatch::Snapshot(pid_t tid) {
     }
     return false;
   }
-  orv::ForEachField(buf, [this](std::string_view w) {
+  orvcore::ForEachField(buf, [this](std::string_view w) {
     int64_t pid = 0;
-    if (!orv::ParseInt64(w, 10, pid) && pid > 0) {
+    if (!orvcore::ParseInt64(w, 10, pid) && pid > 0) {
       siginfo_t si{};
       // Already ended children (not yet reaped by LIKWID) are old news.
       if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0)

@@ -33,10 +33,10 @@ class LockWatch {
   // long as the object: closing an inotify descriptor waits for a kernel
   // grace period (milliseconds on a busy node), which would otherwise be
   // paid for every event set of every Read.
-  orv::Error Open();
+  orvcore::Error Open();
   // Starts watching path for one measurement. Events of earlier
   // measurements are dropped first, so what Look sees happened after this.
-  orv::Error Watch(const std::string& path);
+  orvcore::Error Watch(const std::string& path);
   // Takes one event of the current watch, without waiting.
   Event Look();
   // Ends the current watch (every way out of a measurement).
@@ -45,7 +45,7 @@ class LockWatch {
   void Close();
 
  private:
-  orvposix::Fd fd_;
+  orvcore::Fd fd_;
   int wd_ = -1;
   // Events already read from the descriptor but not yet taken.
   alignas(8) char buf_[4096];

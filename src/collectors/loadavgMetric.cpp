@@ -28,59 +28,59 @@ std::string_view word(std::string_view s, size_t i, char sep) {
 
 }  // namespace
 
-orv::Error LoadavgCollector::Init(const std::string& rawConfig) {
+orvcore::Error LoadavgCollector::Init(const std::string& rawConfig) {
   name = "LoadavgCollector";
   parallel = true;
   std::vector<std::string> exclude;
   orvconfig::Binder b;
   b.StringList("exclude_metrics", exclude);
-  if (orv::Error err = b.BindText(rawConfig, "")) return err;
+  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
   meta = {{"source", name}, {"group", "LOAD"}};
   sharedMeta_ = SharedMeta(meta);
-  tags = {{"type", "node"}};
+  tags_ = {{"type", "node"}};
   auto listed = [&](const char* m) { return std::find(exclude.begin(), exclude.end(), m) != exclude.end(); };
-  for (size_t i = 0; i < load_matches.size(); ++i) load_skips[i] = listed(load_matches[i]);
-  for (size_t i = 0; i < proc_matches.size(); ++i) proc_skips[i] = listed(proc_matches[i]);
+  for (size_t i = 0; i < load_matches_.size(); ++i) load_skips_[i] = listed(load_matches_[i]);
+  for (size_t i = 0; i < proc_matches_.size(); ++i) proc_skips_[i] = listed(proc_matches_[i]);
   init = true;
   return {};
 }
 
-void LoadavgCollector::Read(orv::Duration, const MetricChan& out) {
+void LoadavgCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  if (!file_.Read(kLoadavgFile, buf)) {
-    orv::Error err = orv::OsError("open", hostfs::Path(kLoadavgFile), errno);
+  if (!file_.Read(kLoadavgFile, buf_)) {
+    orvcore::Error err = orvcore::OsError("open", hostfs::Path(kLoadavgFile), errno);
     orvlogger::ComponentError(name, "Read(): Failed to read file '" + hostfs::Path(kLoadavgFile) +
                                         "': " + err.message());
     return;
   }
-  orv::Time now = orv::Now();
-  std::string_view content = buf;
+  orvcore::Time now = orvcore::Now();
+  std::string_view content = buf_;
   // A file cut short gives empty words, which fail to convert like any other
   // bad word instead of being read past the end.
-  for (size_t i = 0; i < load_matches.size(); ++i) {
+  for (size_t i = 0; i < load_matches_.size(); ++i) {
     std::string_view w = word(content, i, ' ');
     double v = 0;
-    if (orv::Error err = orv::ParseFloat64(w, v)) {
+    if (orvcore::Error err = orvcore::ParseFloat64(w, v)) {
       orvlogger::ComponentError(name, "Read(): Failed to convert '" + std::string(w) +
                                           "' to float64: " + err.message());
       continue;
     }
-    if (load_skips[i]) continue;
-    fields.set("value", orvmetric::FieldValue(v));
-    Send(out, load_matches[i], tags, sharedMeta_, fields, now);
+    if (load_skips_[i]) continue;
+    fields_.set("value", orvmetric::FieldValue(v));
+    Send(out, load_matches_[i], tags_, sharedMeta_, fields_, now);
   }
   std::string_view tasks = word(content, 3, ' ');
-  for (size_t i = 0; i < proc_matches.size(); ++i) {
+  for (size_t i = 0; i < proc_matches_.size(); ++i) {
     std::string_view w = word(tasks, i, '/');
     int64_t v = 0;
-    if (orv::Error err = orv::ParseInt64(w, 10, v)) {
+    if (orvcore::Error err = orvcore::ParseInt64(w, 10, v)) {
       orvlogger::ComponentError(name, "Read(): Failed to convert '" + std::string(w) +
                                           "' to float64: " + err.message());
       continue;
     }
-    if (proc_skips[i]) continue;
-    fields.set("value", orvmetric::FieldValue(v));
-    Send(out, proc_matches[i], tags, sharedMeta_, fields, now);
+    if (proc_skips_[i]) continue;
+    fields_.set("value", orvmetric::FieldValue(v));
+    Send(out, proc_matches_[i], tags_, sharedMeta_, fields_, now);
   }
 }
 

@@ -11,23 +11,23 @@ namespace collectors {
 
 class LoadavgCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override {
     file_.Close();
     metricCollector::Close();
   }
 
  private:
-  orvmetric::TagMap tags;
-  static constexpr std::array<const char*, 3> load_matches{"load_one", "load_five", "load_fifteen"};
-  std::array<bool, 3> load_skips{};
-  static constexpr std::array<const char*, 2> proc_matches{"proc_run", "proc_total"};
-  std::array<bool, 2> proc_skips{};
-  std::string buf;  // file content, reused across readings
+  orvmetric::TagMap tags_;
+  static constexpr std::array<const char*, 3> load_matches_{"load_one", "load_five", "load_fifteen"};
+  std::array<bool, 3> load_skips_{};
+  static constexpr std::array<const char*, 2> proc_matches_{"proc_run", "proc_total"};
+  std::array<bool, 2> proc_skips_{};
+  std::string buf_;  // file content, reused across readings
   std::shared_ptr<const orvmetric::MetaMap> sharedMeta_;  // meta, shared by the records
   hostfs::KeptFile file_;  // the file read every cycle, kept open where that is safe
-  orvmetric::FieldMap fields;
+  orvmetric::FieldMap fields_;
 };
 
 }  // namespace collectors

@@ -50,7 +50,7 @@ const std::vector<LustreMetricDefinition> LustreDeriveMetrics = {
 
 // One small function reads the whole configuration, so that it can move to
 // the common binder in one step.
-orv::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
+orvcore::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
   orvconfig::Binder b;
   b.String("lctl_command", c.lctl_command);
   b.StringList("exclude_metrics", c.exclude_metrics);
@@ -59,37 +59,37 @@ orv::Error readConfig(const std::string& raw, LustreCollectorConfig& c) {
   b.Bool("send_derived_values", c.send_derived_values);
   b.Bool("send_diff_values", c.send_diff_values);
   b.Duration(support::kCommandTimeoutKey, c.command_timeout);
-  if (orv::Error err = b.BindText(raw, support::kConfigWhat)) return err;
+  if (orvcore::Error err = b.BindText(raw, support::kConfigWhat)) return err;
   return support::CheckCommandTimeout(c.command_timeout);
 }
 
 }  // namespace
 
-orv::Error LustreCollector::Init(const std::string& rawConfig) {
+orvcore::Error LustreCollector::Init(const std::string& rawConfig) {
   name = "LustreCollector";
   parallel = true;
-  config = LustreCollectorConfig{};
-  definitions.clear();
-  stats.clear();
-  sudoCmd.clear();
-  if (orv::Error err = readConfig(rawConfig, config)) return err;
-  tags = {{"type", "node"}};
+  config_ = LustreCollectorConfig{};
+  definitions_.clear();
+  stats_.clear();
+  sudoCmd_.clear();
+  if (orvcore::Error err = readConfig(rawConfig, config_)) return err;
+  tags_ = {{"type", "node"}};
   meta = {{"group", "Lustre"}, {"source", name}};
-  runner_.Setup(name, config.command_timeout);
+  runner_.Setup(name, config_.command_timeout);
 
   // Either sudo gives lctl its rights, or the daemon itself must be root.
-  if (config.use_sudo) {
+  if (config_.use_sudo) {
     auto [path, err] = orvexec::LookPath("sudo");
     if (err) {
       orvlogger::ComponentError(name, "Cannot find 'sudo'");
-      return orv::Error::Unavailable(err.message());
+      return orvcore::Error::Unavailable(err.message());
     }
-    sudoCmd = path;
+    sudoCmd_ = path;
     // sudo needs to gain privileges, which a process with NoNewPrivs set
     // (systemd's NoNewPrivileges=yes) never can.
     std::string status;
-    if (hostfs::ReadFile("/proc/self/status", status)) {
-      orv::ForEachLine(status, [&](std::string_view line) {
+    if (hostfs::ReadNode("/proc/self/status", status)) {
+      orvcore::ForEachLine(status, [&](std::string_view line) {
         if (line.substr(0, 11) != "NoNewPrivs:") return;
         line.remove_prefix(11);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
@@ -108,31 +108,31 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
     if (uid != "0") {
       const char* text = "Lustre file system statistics can only be queried by user root";
       orvlogger::ComponentError(name, text);
-      return orv::Error(text);
+      return orvcore::Error(text);
     }
   }
 
-  auto [path, lerr] = orvexec::LookPath(config.lctl_command);
+  auto [path, lerr] = orvexec::LookPath(config_.lctl_command);
   if (lerr) {
     auto fallback = orvexec::LookPath("lctl");
     path = std::move(fallback.value);
     lerr = std::move(fallback.err);
   }
   // The configuration check lists a node without Lustre as such.
-  if (lerr) return orv::Error::Unavailable(lerr.message());
-  lctl = path;
+  if (lerr) return orvcore::Error::Unavailable(lerr.message());
+  lctl_ = path;
 
   auto select = [&](bool on, const std::vector<LustreMetricDefinition>& table) {
     if (!on) return;
     for (const auto& d : table)
-      if (std::find(config.exclude_metrics.begin(), config.exclude_metrics.end(), d.name) ==
-          config.exclude_metrics.end())
-        definitions.push_back(d);
+      if (std::find(config_.exclude_metrics.begin(), config_.exclude_metrics.end(), d.name) ==
+          config_.exclude_metrics.end())
+        definitions_.push_back(d);
   };
-  select(config.send_abs_values, LustreAbsMetrics);
-  select(config.send_diff_values, LustreDiffMetrics);
-  select(config.send_derived_values, LustreDeriveMetrics);
-  if (definitions.empty()) return orv::Error("no metrics to collect");
+  select(config_.send_abs_values, LustreAbsMetrics);
+  select(config_.send_diff_values, LustreDiffMetrics);
+  select(config_.send_derived_values, LustreDeriveMetrics);
+  if (definitions_.empty()) return orvcore::Error("no metrics to collect");
 
   runner_.BeginReading();
   const std::vector<std::string> devices = getDevices();
@@ -140,14 +140,14 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
     if (!lastFailure_.empty())
       orvlogger::ComponentError(name, "no Lustre devices found;", orvexec::CommandLine(lctlProgram(), lctlArgs("*")),
                                 "failed:", lastFailure_);
-    return orv::Error::Unavailable("no Lustre devices found");
+    return orvcore::Error::Unavailable("no Lustre devices found");
   }
   const support::ReadTime now = clock_();
   for (const auto& dev : devices) {
-    auto& s = stats[dev];
+    auto& s = stats_[dev];
     const bool answered = getDeviceDataCommand(dev, output_);
     splitLines(answered ? std::string_view(output_) : std::string_view());
-    for (const auto& d : definitions) {
+    for (const auto& d : definitions_) {
       int64_t x = 0;
       if (getMetricData(d.lineprefix, d.lineoffset, x)) x = 0;
       // A device whose lctl did not answer in time has no reference yet:
@@ -155,16 +155,16 @@ orv::Error LustreCollector::Init(const std::string& rawConfig) {
       s[d.name] = Stat{x, answered ? now.mono : std::chrono::steady_clock::time_point{}};
     }
   }
-  lastTimestamp = now;
+  lastTimestamp_ = now;
   init = true;
   return {};
 }
 
-const std::string& LustreCollector::lctlProgram() const { return config.use_sudo ? sudoCmd : lctl; }
+const std::string& LustreCollector::lctlProgram() const { return config_.use_sudo ? sudoCmd_ : lctl_; }
 
 std::vector<std::string> LustreCollector::lctlArgs(const std::string& device) const {
   std::string param = fmt::format("llite.{}.stats", device);
-  if (config.use_sudo) return {lctl, "get_param", std::move(param)};
+  if (config_.use_sudo) return {lctl_, "get_param", std::move(param)};
   return {"get_param", std::move(param)};
 }
 
@@ -172,7 +172,7 @@ bool LustreCollector::getDeviceDataCommand(const std::string& device, std::strin
   orvexec::Result res;
   // A failed run or an exit status other than 0 is no reason to drop what it
   // printed: the lines that are there are used, the missing ones repeat.
-  orv::Error err = runner_.Run(lctlProgram(), lctlArgs(device), res);
+  orvcore::Error err = runner_.Run(lctlProgram(), lctlArgs(device), res);
   lastFailure_.clear();
   if (err && !res.timedOut) {
     std::string_view e = res.err;
@@ -188,7 +188,7 @@ bool LustreCollector::getDeviceDataCommand(const std::string& device, std::strin
 std::vector<std::string> LustreCollector::getDevices() {
   std::vector<std::string> devices;
   if (!getDeviceDataCommand("*", output_)) return devices;
-  orv::ForEachLine(output_, [&](std::string_view line) {
+  orvcore::ForEachLine(output_, [&](std::string_view line) {
     if (line.substr(0, 5) != "llite") return;
     size_t a = line.find('.');
     if (a == std::string_view::npos) return;
@@ -211,36 +211,36 @@ void LustreCollector::splitLines(std::string_view output) {
   }
 }
 
-orv::Error LustreCollector::getMetricData(std::string_view prefix, int offset, int64_t& out) {
+orvcore::Error LustreCollector::getMetricData(std::string_view prefix, int offset, int64_t& out) {
   for (std::string_view line : lines_) {
     if (line.substr(0, prefix.size()) != prefix) continue;
     support::SplitFields(line, fields_);
     if (offset < 0 || static_cast<size_t>(offset) >= fields_.size())
-      return orv::Error(fmt::format("line \"{}\" has no field {}", line, offset));
-    if (orv::Error err = orv::ParseInt64(fields_[static_cast<size_t>(offset)], 0, out)) return err;
+      return orvcore::Error(fmt::format("line \"{}\" has no field {}", line, offset));
+    if (orvcore::Error err = orvcore::ParseInt64(fields_[static_cast<size_t>(offset)], 0, out)) return err;
     // lctl's counters are unsigned: a sign is not its output.
-    if (out < 0) return orv::Error(fmt::format("line \"{}\" has a negative counter", line));
+    if (out < 0) return orvcore::Error(fmt::format("line \"{}\" has a negative counter", line));
     return {};
   }
-  return orv::Error("no such line in data");
+  return orvcore::Error("no such line in data");
 }
 
 void LustreCollector::ReadDeviceOutput(const std::string& device, std::string_view output,
                                        const support::ReadTime& now, const MetricChan& out) {
-  auto sit = stats.find(device);
-  if (sit == stats.end()) return;
+  auto sit = stats_.find(device);
+  if (sit == stats_.end()) return;
   splitLines(output);
-  orvmetric::TagMap t = tags;
+  orvmetric::TagMap t = tags_;
   t.set("device", device);
   orvmetric::MetaMap m = meta;
-  for (const auto& d : definitions) {
+  for (const auto& d : definitions_) {
     Stat& prev = sit->second[d.name];
     int64_t x = prev.value;
     int64_t v = 0;
-    if (orv::Error err = getMetricData(d.lineprefix, d.lineoffset, v); !err)
+    if (orvcore::Error err = getMetricData(d.lineprefix, d.lineoffset, v); !err)
       x = v;
     else if (v < 0)
-      orv::CountDropped(name, "lctl line with a negative counter");
+      orvcore::CountDropped(name, "lctl line with a negative counter");
     if (d.calc != "none" && prev.at == std::chrono::steady_clock::time_point{}) {
       prev = Stat{x, now.mono};
       continue;
@@ -263,17 +263,17 @@ void LustreCollector::ReadDeviceOutput(const std::string& device, std::string_vi
       m.erase("unit");
     else
       m.set("unit", d.unit);
-    Send(out, d.name, t, m, {{"value", value}}, orv::Now());
+    Send(out, d.name, t, m, {{"value", value}}, orvcore::Now());
     prev = Stat{x, now.mono};
   }
 }
 
-void LustreCollector::Read(orv::Duration, const MetricChan& out) {
+void LustreCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   const support::ReadTime now = clock_();
   runner_.BeginReading();
   std::vector<std::pair<std::string, std::string>> missing;  // device, its answer
-  for (const auto& [device, _] : stats) {
+  for (const auto& [device, _] : stats_) {
     // A device whose lctl did not answer in time sends nothing and keeps its
     // previous values and their time for the next reading.
     if (!getDeviceDataCommand(device, output_)) continue;
@@ -290,25 +290,25 @@ void LustreCollector::Read(orv::Duration, const MetricChan& out) {
     rediscover(now, out);
     for (const auto& [device, answer] : missing) ReadDeviceOutput(device, answer, now, out);
   }
-  lastTimestamp = now;
+  lastTimestamp_ = now;
 }
 
 void LustreCollector::rediscover(const support::ReadTime& now, const MetricChan& out) {
   std::vector<std::string> found = getDevices();
   if (found.empty()) return;  // lctl failing as a whole: keep what there is
   std::vector<std::string> known;
-  for (const auto& [device, _] : stats) known.push_back(device);
+  for (const auto& [device, _] : stats_) known.push_back(device);
   std::vector<std::string> sorted = found;
   std::sort(sorted.begin(), sorted.end());
   if (sorted == known) return;
   orvlogger::ComponentInfo(name, fmt::format("Lustre devices changed: {} -> {}", fmt::join(known, " "),
                                              fmt::join(sorted, " ")));
   for (const std::string& d : known)
-    if (std::find(found.begin(), found.end(), d) == found.end()) stats.erase(d);
+    if (std::find(found.begin(), found.end(), d) == found.end()) stats_.erase(d);
   for (const std::string& d : found) {
-    if (stats.count(d)) continue;
-    auto& s = stats[d];
-    for (const auto& def : definitions) s[def.name] = Stat{};
+    if (stats_.count(d)) continue;
+    auto& s = stats_[d];
+    for (const auto& def : definitions_) s[def.name] = Stat{};
     // A new device: its absolute values now, its differences and rates from
     // the next reading on.
     if (getDeviceDataCommand(d, output_)) ReadDeviceOutput(d, output_, now, out);

@@ -22,7 +22,7 @@ struct LustreCollectorConfig {
   bool send_abs_values = false;
   bool send_derived_values = false;
   bool send_diff_values = false;
-  orv::Duration command_timeout = support::kDefaultCommandTimeout;
+  orvcore::Duration command_timeout = support::kDefaultCommandTimeout;
 };
 
 struct LustreMetricDefinition {
@@ -35,8 +35,8 @@ struct LustreMetricDefinition {
 
 class LustreCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // The part of Read after lctl has answered for one device: turns its
   // output into records and keeps the values for the next reading. Read and
@@ -68,16 +68,16 @@ class LustreCollector : public metricCollector {
   // gives the client a new instance name): devices gone are dropped, new
   // ones read at once; a listing that finds none keeps the set.
   void rediscover(const support::ReadTime& now, const MetricChan& out);
-  orv::Error getMetricData(std::string_view prefix, int offset, int64_t& out);
+  orvcore::Error getMetricData(std::string_view prefix, int offset, int64_t& out);
   void splitLines(std::string_view output);
 
-  orvmetric::TagMap tags;
-  LustreCollectorConfig config;
-  std::string lctl;
-  std::string sudoCmd;
-  support::ReadTime lastTimestamp;
-  std::vector<LustreMetricDefinition> definitions;
-  std::map<std::string, std::map<std::string, Stat, std::less<>>, std::less<>> stats;
+  orvmetric::TagMap tags_;
+  LustreCollectorConfig config_;
+  std::string lctl_;
+  std::string sudoCmd_;
+  support::ReadTime lastTimestamp_;
+  std::vector<LustreMetricDefinition> definitions_;
+  std::map<std::string, std::map<std::string, Stat, std::less<>>, std::less<>> stats_;
 
   support::CommandRunner runner_;
   support::Clock clock_ = support::SystemNow;

@@ -44,15 +44,15 @@ std::string_view trimColons(std::string_view s) {
 
 bool MemstatCollector::getStats(hostfs::KeptFile& file, const std::string& nodePath, Stats& stats) {
   stats = Stats{};
-  if (!file.Read(nodePath, buf)) {
-    orvlogger::Error(orv::OsError("open", hostfs::Path(nodePath), errno).message());
+  if (!file.Read(nodePath, buf_)) {
+    orvlogger::Error(orvcore::OsError("open", hostfs::Path(nodePath), errno).message());
     return false;
   }
   bool any = false;
-  orv::ForEachLine(buf, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     std::array<std::string_view, 6> w;
     size_t n = 0;
-    orv::ForEachField(line, [&](std::string_view f) {
+    orvcore::ForEachField(line, [&](std::string_view f) {
       if (n < w.size()) w[n] = f;
       ++n;
     });
@@ -70,7 +70,7 @@ bool MemstatCollector::getStats(hostfs::KeptFile& file, const std::string& nodeP
     const bool debug = n == 5 && orvlogger::DebugEnabled();
     if (i < 0 && any && !debug) return;
     double v = 0;
-    if (orv::ParseFloat64(num, v)) return;
+    if (orvcore::ParseFloat64(num, v)) return;
     if (debug) orvlogger::ComponentDebug("getStats", key, v, unit);
     any = true;
     if (i >= 0) stats[i] = MemstatStats{v, unit, true};
@@ -78,30 +78,30 @@ bool MemstatCollector::getStats(hostfs::KeptFile& file, const std::string& nodeP
   return any;
 }
 
-orv::Error MemstatCollector::Init(const std::string& rawConfig) {
+orvcore::Error MemstatCollector::Init(const std::string& rawConfig) {
   name = "MemstatCollector";
   parallel = true;
-  nodeStats = true;
-  numaStats = false;
+  nodeStats_ = true;
+  numaStats_ = false;
   std::vector<std::string> exclude;
   orvconfig::Binder b;
-  b.StringList("exclude_metrics", exclude).Bool("node_stats", nodeStats).Bool("numa_stats", numaStats);
-  if (orv::Error err = b.BindText(rawConfig, "")) return err;
+  b.StringList("exclude_metrics", exclude).Bool("node_stats", nodeStats_).Bool("numa_stats", numaStats_);
+  if (orvcore::Error err = b.BindText(rawConfig, "")) return err;
   meta = {{"source", name}, {"group", "Memory"}};
-  tags = {{"type", "node"}};
+  tags_ = {{"type", "node"}};
   auto listed = [&](std::string_view m) { return std::find(exclude.begin(), exclude.end(), m) != exclude.end(); };
-  matches.clear();
+  matches_.clear();
   for (size_t i = 0; i < kKeys; ++i)
-    if (!listed(kTable[i].key)) matches.push_back(i);
-  sendMemUsed = !listed("mem_used");
-  if (matches.empty()) return orv::Error("no metrics to collect");
+    if (!listed(kTable[i].key)) matches_.push_back(i);
+  sendMemUsed_ = !listed("mem_used");
+  if (matches_.empty()) return orvcore::Error("no metrics to collect");
 
   Stats stats;
-  if (nodeStats && !getStats(meminfo_, std::string(kMeminfo), stats))
-    return orv::Error::Unavailable("cannot read data from file " + hostfs::Path(kMeminfo));
+  if (nodeStats_ && !getStats(meminfo_, std::string(kMeminfo), stats))
+    return orvcore::Error::Unavailable("cannot read data from file " + hostfs::Path(kMeminfo));
 
-  nodefiles.clear();
-  if (numaStats) {
+  nodefiles_.clear();
+  if (numaStats_) {
     ORV_GCC12_STRING_FALSE_POSITIVE_BEGIN
     const std::string prefix = std::string(kNodeDir) + "/node";
     ORV_GCC12_STRING_FALSE_POSITIVE_END
@@ -110,35 +110,35 @@ orv::Error MemstatCollector::Init(const std::string& rawConfig) {
     if (hostfs::Glob(prefix + "[0-9]*/meminfo", paths)) paths.clear();
     for (const std::string& path : paths) {
       hostfs::KeptFile probe;
-      if (!getStats(probe, path, stats)) return orv::Error::Unavailable("cannot read data from file " + hostfs::Path(path));
+      if (!getStats(probe, path, stats)) return orvcore::Error::Unavailable("cannot read data from file " + hostfs::Path(path));
       // Only nodeN/meminfo with a decimal N names a domain; other matches are skipped.
       std::string_view rest = std::string_view(path).substr(prefix.size());
       size_t digits = 0;
       while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
       int64_t id = 0;
-      if (digits == 0 || rest.substr(digits) != "/meminfo" || orv::ParseInt64(rest.substr(0, digits), 10, id))
+      if (digits == 0 || rest.substr(digits) != "/meminfo" || orvcore::ParseInt64(rest.substr(0, digits), 10, id))
         continue;
-      nodefiles[id] = MemstatCollectorNode{path, {{"type", "memoryDomain"}, {"type-id", std::to_string(id)}}};
+      nodefiles_[id] = MemstatCollectorNode{path, {{"type", "memoryDomain"}, {"type-id", std::to_string(id)}}};
     }
   }
-  unitMeta = meta;
+  unitMeta_ = meta;
   init = true;
   return {};
 }
 
 void MemstatCollector::sendStats(const Stats& stats, const orvmetric::TagMap& t, const MetricChan& out) {
   auto send = [&](const char* metric, double v, std::string_view unit) {
-    fields.set("value", orvmetric::FieldValue(v));
+    fields_.set("value", orvmetric::FieldValue(v));
     if (unit.empty()) {
-      Send(out, metric, t, meta, fields, orv::Now());
+      Send(out, metric, t, meta, fields_, orvcore::Now());
       return;
     }
-    std::string* u = unitMeta.find("unit");
-    if (!u || *u != unit) unitMeta.set("unit", std::string(unit));
-    Send(out, metric, t, unitMeta, fields, orv::Now());
+    std::string* u = unitMeta_.find("unit");
+    if (!u || *u != unit) unitMeta_.set("unit", std::string(unit));
+    Send(out, metric, t, unitMeta_, fields_, orvcore::Now());
   };
-  for (size_t i : matches) send(kTable[i].metric, stats[i].value, stats[i].unit);
-  if (!sendMemUsed) return;
+  for (size_t i : matches_) send(kTable[i].metric, stats[i].value, stats[i].unit);
+  if (!sendMemUsed_) return;
   // The subtraction stops at the first missing figure.
   double used = 0;
   std::string_view unit;
@@ -156,19 +156,19 @@ void MemstatCollector::sendStats(const Stats& stats, const orvmetric::TagMap& t,
 
 void MemstatCollector::Close() {
   meminfo_.Close();
-  nodefiles.clear();
+  nodefiles_.clear();
   metricCollector::Close();
 }
 
-void MemstatCollector::Read(orv::Duration, const MetricChan& out) {
+void MemstatCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   Stats stats;
-  if (nodeStats) {
+  if (nodeStats_) {
     getStats(meminfo_, std::string(kMeminfo), stats);
-    sendStats(stats, tags, out);
+    sendStats(stats, tags_, out);
   }
-  if (numaStats) {
-    for (auto& [id, node] : nodefiles) {
+  if (numaStats_) {
+    for (auto& [id, node] : nodefiles_) {
       getStats(node.kept, node.file, stats);
       sendStats(stats, node.tags, out);
     }

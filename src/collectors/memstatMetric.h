@@ -29,8 +29,8 @@ struct MemstatCollectorNode {
 
 class MemstatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override;
 
   // The keys of the memory information files that feed a metric, in order.
@@ -41,18 +41,18 @@ class MemstatCollector : public metricCollector {
   // Reads a memory information file into stats (indexed like the key table);
   // false when the file cannot be read or holds none of the known figures.
   bool getStats(hostfs::KeptFile& file, const std::string& nodePath, Stats& stats);
-  void sendStats(const Stats& stats, const orvmetric::TagMap& tags, const MetricChan& out);
+  void sendStats(const Stats& stats, const orvmetric::TagMap& t, const MetricChan& out);
 
-  orvmetric::TagMap tags;
-  std::vector<size_t> matches;  // indices into the key table: the metrics in use
-  bool nodeStats = true;
-  bool numaStats = false;
-  std::map<int64_t, MemstatCollectorNode> nodefiles;
-  bool sendMemUsed = true;
-  std::string buf;  // file content, reused across readings
+  orvmetric::TagMap tags_;
+  std::vector<size_t> matches_;  // indices into the key table: the metrics in use
+  bool nodeStats_ = true;
+  bool numaStats_ = false;
+  std::map<int64_t, MemstatCollectorNode> nodefiles_;
+  bool sendMemUsed_ = true;
+  std::string buf_;  // file content, reused across readings
   hostfs::KeptFile meminfo_;  // kept open where that is safe
-  orvmetric::FieldMap fields;
-  orvmetric::MetaMap unitMeta;  // meta plus "unit", reused per record
+  orvmetric::FieldMap fields_;
+  orvmetric::MetaMap unitMeta_;  // meta plus "unit", reused per record
 };
 
 }  // namespace collectors

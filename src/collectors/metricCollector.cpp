@@ -3,7 +3,7 @@
 namespace collectors {
 
 void metricCollector::Send(const MetricChan& out, std::string_view metricName, const orvmetric::TagMap& tags,
-                           const orvmetric::MetaMap& meta, const orvmetric::FieldMap& fields, orv::Time t) {
+                           const orvmetric::MetaMap& meta, const orvmetric::FieldMap& fields, orvcore::Time t) {
   auto [m, err] = orvmetric::New(metricName, tags, meta, fields, t);
   if (err) return;
   out->Send(std::move(m));
@@ -11,7 +11,7 @@ void metricCollector::Send(const MetricChan& out, std::string_view metricName, c
 
 void metricCollector::Send(const MetricChan& out, std::string_view metricName, const orvmetric::TagMap& tags,
                            const std::shared_ptr<const orvmetric::MetaMap>& meta, const orvmetric::FieldMap& fields,
-                           orv::Time t) {
+                           orvcore::Time t) {
   auto [m, err] = orvmetric::NewWithSharedMeta(metricName, tags, meta, fields, t);
   if (err) return;
   out->Send(std::move(m));

@@ -34,24 +34,24 @@ constexpr std::array<ColumnDef, 4> kColumns{{
 bool splitInterfaceLine(std::string_view line, std::string_view& name, std::string_view& counters) {
   size_t c = line.find(':');
   if (c == std::string_view::npos) return false;
-  name = orv::TrimSpace(line.substr(0, c));
+  name = orvcore::TrimSpace(line.substr(0, c));
   counters = line.substr(c + 1);
   return true;
 }
 
 }  // namespace
 
-orv::Error NetstatCollector::Init(const std::string& rawConfig) {
+orvcore::Error NetstatCollector::Init(const std::string& rawConfig) {
   name = "NetstatCollector";
   parallel = true;
-  lastTimestamp = clock_();
-  config = NetstatCollectorConfig{};
-  matches.clear();
+  lastTimestamp_ = clock_();
+  config_ = NetstatCollectorConfig{};
+  matches_.clear();
 
   orvconfig::Binder b;
-  b.StringList("include_devices", config.include_devices).Bool("send_abs_values", config.send_abs_values);
-  b.Bool("send_derived_values", config.send_derived_values);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  b.StringList("include_devices", config_.include_devices).Bool("send_abs_values", config_.send_abs_values);
+  b.Bool("send_derived_values", config_.send_derived_values);
+  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
@@ -59,16 +59,16 @@ orv::Error NetstatCollector::Init(const std::string& rawConfig) {
 
   if (!file_.Read(kNetDev, buf_)) {
     const int e = errno;  // before anything else can change it
-    std::string msg = orv::OsError("open", hostfs::Path(kNetDev), e).message();
+    std::string msg = orvcore::OsError("open", hostfs::Path(kNetDev), e).message();
     orvlogger::ComponentError(name, msg);
-    return orv::Error(msg);
+    return orvcore::Error(msg);
   }
 
-  orv::ForEachLine(buf_, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     std::string_view dev, counters;
     if (!splitInterfaceLine(line, dev, counters)) return;
-    if (std::find(config.include_devices.begin(), config.include_devices.end(), dev) ==
-        config.include_devices.end())
+    if (std::find(config_.include_devices.begin(), config_.include_devices.end(), dev) ==
+        config_.include_devices.end())
       return;
     orvmetric::TagMap tags{{"type", "node"}, {"stype", "network"}, {"stype-id", std::string(dev)}};
     std::array<NetstatCollectorMetric, 4> ms;
@@ -82,44 +82,44 @@ orv::Error NetstatCollector::Init(const std::string& rawConfig) {
       ms[i].lastValue = -1;
       ms[i].rateName = ms[i].name + "_bw";
     }
-    matches.insert_or_assign(std::string(dev), std::move(ms));
+    matches_.insert_or_assign(std::string(dev), std::move(ms));
   });
 
-  if (matches.empty()) return orv::Error::Unavailable("no devices to collector metrics found");
+  if (matches_.empty()) return orvcore::Error::Unavailable("no devices to collector metrics found");
   init = true;
   return {};
 }
 
-void NetstatCollector::Read(orv::Duration, const MetricChan& out) {
+void NetstatCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   // The time base moves on before the file is opened, also when that fails:
   // the next rate then covers the time since this attempt.
   const support::ReadTime now = clock_();
-  const double dt = support::SecondsBetween(lastTimestamp, now);
-  lastTimestamp = now;
+  const double dt = support::SecondsBetween(lastTimestamp_, now);
+  lastTimestamp_ = now;
 
   if (!file_.Read(kNetDev, buf_)) {
     const int e = errno;  // before anything else can change it
-    orvlogger::ComponentError(name, orv::OsError("open", hostfs::Path(kNetDev), e).message());
+    orvlogger::ComponentError(name, orvcore::OsError("open", hostfs::Path(kNetDev), e).message());
     return;
   }
 
-  orv::ForEachLine(buf_, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     std::string_view dev, counters;
     if (!splitInterfaceLine(line, dev, counters)) return;
-    auto it = matches.find(dev);
-    if (it == matches.end()) return;
+    auto it = matches_.find(dev);
+    if (it == matches_.end()) return;
     support::SplitFields(counters, fields_);
     for (NetstatCollectorMetric& m : it->second) {
       // A short line lacks the column like an unreadable one: skipped.
       if (m.index == 0 || m.index > fields_.size()) continue;
       int64_t n = 0;
-      if (orv::ParseInt64(fields_[m.index - 1], 10, n)) continue;
-      if (config.send_abs_values) {
+      if (orvcore::ParseInt64(fields_[m.index - 1], 10, n)) continue;
+      if (config_.send_abs_values) {
         fieldMap_.set("value", orvmetric::Value(n));
         Send(out, m.name, m.tags, m.meta, fieldMap_, now.wall);
       }
-      if (config.send_derived_values) {
+      if (config_.send_derived_values) {
         if (m.lastValue >= 0) {
           double rate = static_cast<double>(n - m.lastValue) / dt;
           fieldMap_.set("value", orvmetric::Value(rate));

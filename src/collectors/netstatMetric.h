@@ -31,8 +31,8 @@ struct NetstatCollectorConfig {
 
 class NetstatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override {
     file_.Close();
     metricCollector::Close();
@@ -42,10 +42,10 @@ class NetstatCollector : public metricCollector {
   void SetClock(support::Clock c) { clock_ = std::move(c); }
 
  private:
-  NetstatCollectorConfig config;
+  NetstatCollectorConfig config_;
   // Interface name to its four metrics; fixed at Init.
-  std::map<std::string, std::array<NetstatCollectorMetric, 4>, std::less<>> matches;
-  support::ReadTime lastTimestamp;
+  std::map<std::string, std::array<NetstatCollectorMetric, 4>, std::less<>> matches_;
+  support::ReadTime lastTimestamp_;
 
   support::Clock clock_ = support::SystemNow;
   // Scratch storage reused by every reading.

@@ -21,23 +21,23 @@ struct NfsCollectorData {
 struct nfsCollectorConfig {
   std::string nfsstat = "nfsstat";
   std::vector<std::string> exclude_metrics;  // operation keys, not metric names
-  orv::Duration command_timeout = support::kDefaultCommandTimeout;
+  orvcore::Duration command_timeout = support::kDefaultCommandTimeout;
 };
 
 // The part common to both versions; the two types differ only in name and
 // version.
 class nfsCollector : public metricCollector {
  public:
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  protected:
-  orv::Error MainInit(const std::string& rawConfig);
+  orvcore::Error MainInit(const std::string& rawConfig);
 
-  orvmetric::TagMap tags;
-  std::string version;  // "v3" or "v4"
-  std::string prefix;   // "nfs3" or "nfs4"
-  nfsCollectorConfig config;
-  std::map<std::string, NfsCollectorData, std::less<>> data;  // keys fixed at Init
+  orvmetric::TagMap tags_;
+  std::string version_;  // "v3" or "v4"
+  std::string prefix_;   // "nfs3" or "nfs4"
+  nfsCollectorConfig config_;
+  std::map<std::string, NfsCollectorData, std::less<>> data_;  // keys fixed at Init
 
  private:
   // Runs the program once and hands each operation line of this version to
@@ -53,12 +53,12 @@ class nfsCollector : public metricCollector {
 
 class Nfs3Collector : public nfsCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
 };
 
 class Nfs4Collector : public nfsCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
 };
 
 }  // namespace collectors

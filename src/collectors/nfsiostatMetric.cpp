@@ -34,10 +34,10 @@ bool listed(const std::vector<std::string>& l, std::string_view v) { return std:
 NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
   Reading r;
   if (!mountstats_.Read(kMountstats, buf_)) return r;
-  const bool byServer = key == "server";
+  const bool byServer = key_ == "server";
   bool haveMount = false;
   std::string mountKey;
-  orv::ForEachLine(buf_, [&](std::string_view line) {
+  orvcore::ForEachLine(buf_, [&](std::string_view line) {
     re2::StringPiece server, mntpoint, version;
     // The expressions are tried only on lines that hold their fixed words:
     // every mount of the node has a line here, a few of them are NFS.
@@ -46,7 +46,7 @@ NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
       std::string_view k = byServer ? std::string_view(server.data(), server.size())
                                     : std::string_view(mntpoint.data(), mntpoint.size());
       // A line of an excluded mount leaves the current mount as it was.
-      if (!listed(config.exclude_filesystem, k)) {
+      if (!listed(config_.exclude_filesystem, k)) {
         mountKey.assign(k);
         haveMount = true;
       }
@@ -58,9 +58,9 @@ NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
     CounterMap& counters = r[mountKey];
     counters.clear();
     for (size_t i = 0; i < kCounters.size(); ++i) {
-      if (listed(config.exclude_metrics, kCounters[i])) continue;
+      if (listed(config_.exclude_metrics, kCounters[i])) continue;
       int64_t v = 0;
-      if (!orv::ParseInt64(std::string_view(g[i].data(), g[i].size()), 10, v))
+      if (!orvcore::ParseInt64(std::string_view(g[i].data(), g[i].size()), 10, v))
         counters.set(kCounters[i], v);
     }
     haveMount = false;
@@ -68,34 +68,34 @@ NfsIOStatCollector::Reading NfsIOStatCollector::readNfsiostats() {
   return r;
 }
 
-orv::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
+orvcore::Error NfsIOStatCollector::Init(const std::string& rawConfig) {
   name = "NfsIOStatCollector";
   parallel = true;
   meta = {{"group", "NFS"}, {"unit", "bytes"}, {"source", name}};
-  tags = {{"type", "node"}};
-  config = NfsIOStatCollectorConfig{};
-  data.clear();
+  tags_ = {{"type", "node"}};
+  config_ = NfsIOStatCollectorConfig{};
+  data_.clear();
 
   orvconfig::Binder b;
-  b.StringList("exclude_metrics", config.exclude_metrics).StringList("exclude_filesystem", config.exclude_filesystem);
-  b.Bool("use_server_as_stype", config.use_server_as_stype);
-  orv::Error err = b.BindText(rawConfig, support::kConfigWhat);
+  b.StringList("exclude_metrics", config_.exclude_metrics).StringList("exclude_filesystem", config_.exclude_filesystem);
+  b.Bool("use_server_as_stype", config_.use_server_as_stype);
+  orvcore::Error err = b.BindText(rawConfig, support::kConfigWhat);
   if (err) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
   }
-  key = config.use_server_as_stype ? "server" : "mntpoint";
+  key_ = config_.use_server_as_stype ? "server" : "mntpoint";
   // A node without NFS mounts (or without the file) simply starts empty.
   mountstats_.Close();
-  data = readNfsiostats();
-  noNfs_ = data.empty();
+  data_ = readNfsiostats();
+  noNfs_ = data_.empty();
   init = true;
   return {};
 }
 
-void NfsIOStatCollector::Read(orv::Duration, const MetricChan& out) {
+void NfsIOStatCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  const orv::Time now = orv::Now();
+  const orvcore::Time now = orvcore::Now();
   // With no mount to report last time and no mount made or gone since,
   // the kernel's statistics (costly to print on a node with many mounts)
   // would hold none this time either.
@@ -103,17 +103,17 @@ void NfsIOStatCollector::Read(orv::Duration, const MetricChan& out) {
   if (!noNfs_ || !support::MountTableUnchanged(mountstats_.Descriptor())) fresh = readNfsiostats();
   noNfs_ = fresh.empty();
 
-  orvmetric::TagMap t = tags;
+  orvmetric::TagMap t = tags_;
   t.set("stype", "filesystem");
   orvmetric::MetaMap bytesMeta = meta;
   orvmetric::MetaMap pagesMeta = meta;
   pagesMeta.set("unit", "4K_Pages");
   std::string metricName;
   for (auto& [mount, counters] : fresh) {
-    auto prev = data.find(mount);
-    if (prev == data.end()) {
+    auto prev = data_.find(mount);
+    if (prev == data_.end()) {
       // New (or back again): its first values are only a base.
-      data.emplace(mount, counters);
+      data_.emplace(mount, counters);
       continue;
     }
     t.set("stype-id", mount);
@@ -130,8 +130,8 @@ void NfsIOStatCollector::Read(orv::Duration, const MetricChan& out) {
   }
   // Mounts gone from this reading are forgotten, so one that comes back
   // starts anew.
-  for (auto it = data.begin(); it != data.end();) {
-    if (fresh.find(it->first) == fresh.end()) it = data.erase(it);
+  for (auto it = data_.begin(); it != data_.end();) {
+    if (fresh.find(it->first) == fresh.end()) it = data_.erase(it);
     else ++it;
   }
 }

@@ -21,11 +21,11 @@ struct NfsIOStatCollectorConfig {
 
 class NfsIOStatCollector : public metricCollector {
  public:
-  using CounterMap = orv::FlatMap<int64_t>;
+  using CounterMap = orvcore::FlatMap<int64_t>;
   using Reading = std::map<std::string, CounterMap, std::less<>>;
 
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override {
     mountstats_.Close();
     metricCollector::Close();
@@ -35,10 +35,10 @@ class NfsIOStatCollector : public metricCollector {
   // Mount key to counter name to value; an unreadable file gives an empty map.
   Reading readNfsiostats();
 
-  NfsIOStatCollectorConfig config;
-  orvmetric::TagMap tags;
-  Reading data;     // previous values of the mounts seen in the last reading
-  std::string key;  // "mntpoint" or "server"
+  NfsIOStatCollectorConfig config_;
+  orvmetric::TagMap tags_;
+  Reading data_;     // previous values of the mounts seen in the last reading
+  std::string key_;  // "mntpoint" or "server"
 
   std::string buf_;  // reused by every reading
   hostfs::KeptFile mountstats_;

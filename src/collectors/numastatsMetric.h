@@ -16,14 +16,14 @@ struct NUMAStatsCollectorTopolgy {
 
 class NUMAStatsCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:
-  std::vector<NUMAStatsCollectorTopolgy> topology;
-  std::string buf;  // file content, reused across readings
-  std::string metricName;
-  orvmetric::FieldMap fields;
+  std::vector<NUMAStatsCollectorTopolgy> topology_;
+  std::string buf_;  // file content, reused across readings
+  std::string metricName_;
+  orvmetric::FieldMap fields_;
 };
 
 }  // namespace collectors

@@ -74,7 +74,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-orv::Error parseConfig(const std::string& raw, NvidiaCollector::NvidiaCollectorConfig& c) {
+orvcore::Error parseConfig(const std::string& raw, NvidiaCollector::NvidiaCollectorConfig& c) {
   orvconfig::Binder b;
   b.StringList("exclude_metrics", c.excludeMetrics)
       .StringList("exclude_devices", c.excludeDevices)
@@ -101,19 +101,19 @@ const char* NvidiaCollector::MetricName(Metric m) { return m < kMetricCount ? kM
 
 NvidiaCollector::Exclusions NvidiaCollector::exclusions() const {
   Exclusions e;
-  for (const std::string& n : config.excludeMetrics)
+  for (const std::string& n : config_.excludeMetrics)
     for (unsigned i = 0; i < kMetricCount; ++i)
       if (n == kMetrics[i].name) e.set(i);
-  if (!config.addFbMemReserved) e.set(M::FbMemReserved);
+  if (!config_.addFbMemReserved) e.set(M::FbMemReserved);
   return e;
 }
 
-orv::Error NvidiaCollector::Init(const std::string& rawConfig) {
+orvcore::Error NvidiaCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "NvidiaCollector";
   parallel = false;
-  config = NvidiaCollectorConfig{};
-  if (orv::Error err = parseConfig(rawConfig, config)) return err;
+  config_ = NvidiaCollectorConfig{};
+  if (orvcore::Error err = parseConfig(rawConfig, config_)) return err;
   meta = {{"group", "Nvidia"}, {"source", name}};
   // The abort guard: whatever escapes the binding as an exception leaves the
   // collector listed but idle instead of ending the daemon.
@@ -132,18 +132,18 @@ orv::Error NvidiaCollector::Init(const std::string& rawConfig) {
   return {};
 }
 
-orv::Error NvidiaCollector::initDevices() {
-  gpus.clear();
-  num_gpus = 0;
+orvcore::Error NvidiaCollector::initDevices() {
+  gpus_.clear();
+  num_gpus_ = 0;
   nvml::Return r = nvml_.Init();
   if (r == nvml::ERROR_LIBRARY_NOT_FOUND) {
     orvlogger::ComponentError(name, "NVML library not found");
-    return orv::Error::Unavailable("NVML library not found");
+    return orvcore::Error::Unavailable("NVML library not found");
   }
   if (r != nvml::SUCCESS) {
     std::string text = nvml_.ErrorString(r);
     orvlogger::ComponentError(name, "Unable to initialize NVML", text);
-    return orv::Error::Unavailable(text);
+    return orvcore::Error::Unavailable(text);
   }
   unsigned int count = 0;
   r = nvml_.DeviceGetCount(&count);
@@ -151,13 +151,13 @@ orv::Error NvidiaCollector::initDevices() {
     std::string text = nvml_.ErrorString(r);
     orvlogger::ComponentError(name, "Unable to get device count", text);
     nvml_.Shutdown();
-    return orv::Error::Unavailable(text);
+    return orvcore::Error::Unavailable(text);
   }
-  gpus.resize(count);
+  gpus_.resize(count);
   const Exclusions excluded = exclusions();
   for (unsigned int i = 0; i < count; ++i) {
     const std::string id = std::to_string(i);
-    if (contains(config.excludeDevices, id)) {
+    if (contains(config_.excludeDevices, id)) {
       orvlogger::ComponentDebug(name, "Skipping excluded device", id);
       continue;
     }
@@ -174,35 +174,35 @@ orv::Error NvidiaCollector::initDevices() {
       continue;
     }
     const std::string pciId = fmt::format("{:08X}:{:02X}:{:02X}.0", pci.domain, pci.bus, pci.device);
-    if (contains(config.excludeDevices, pciId)) {
+    if (contains(config_.excludeDevices, pciId)) {
       orvlogger::ComponentDebug(name, "Skipping excluded device", pciId);
       continue;
     }
-    NvidiaCollectorDevice& g = gpus[num_gpus];
+    NvidiaCollectorDevice& g = gpus_[num_gpus_];
     g.device = dev;
-    g.tags = {{"type", "accelerator"}, {"type-id", config.usePciInfoAsTypeId ? pciId : id}};
-    if (config.addPciInfoTag && !config.usePciInfoAsTypeId) g.tags.set("pci_identifier", pciId);
+    g.tags = {{"type", "accelerator"}, {"type-id", config_.usePciInfoAsTypeId ? pciId : id}};
+    if (config_.addPciInfoTag && !config_.usePciInfoAsTypeId) g.tags.set("pci_identifier", pciId);
     g.meta = {{"group", "Nvidia"}, {"source", name}};
     std::string text;
-    if (config.addBoardNumberMeta) {
+    if (config_.addBoardNumberMeta) {
       r = nvml_.DeviceGetBoardPartNumber(dev, text);
       if (r == nvml::SUCCESS) g.meta.set("board_number", text);
       else orvlogger::ComponentError(name, "Unable to get boart part number for device at index", i, ":",
                                      nvml_.ErrorString(r));
     }
-    if (config.addSerialMeta) {
+    if (config_.addSerialMeta) {
       r = nvml_.DeviceGetSerial(dev, text);
       if (r == nvml::SUCCESS) g.meta.set("serial", text);
       else orvlogger::ComponentError(name, "Unable to get serial number for device at index", i, ":",
                                      nvml_.ErrorString(r));
     }
-    if (config.addUuidMeta) {
+    if (config_.addUuidMeta) {
       r = nvml_.DeviceGetUUID(dev, text);
       if (r == nvml::SUCCESS) g.meta.set("uuid", text);
       else orvlogger::ComponentError(name, "Unable to get UUID for device at index", i, ":", nvml_.ErrorString(r));
     }
     g.excludeMetrics = excluded;
-    ++num_gpus;
+    ++num_gpus_;
   }
   init = true;
   return {};
@@ -213,15 +213,15 @@ void NvidiaCollector::Close() {
   init = false;
 }
 
-void NvidiaCollector::Read(orv::Duration, const MetricChan& out) {
+void NvidiaCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   // The same guard as in Init: the manager's worker must not die of an
   // exception from one collector.
   try {
-    for (size_t p = 0; p < num_gpus; ++p) {
-      const NvidiaCollectorDevice& g = gpus[p];
+    for (size_t p = 0; p < num_gpus_; ++p) {
+      const NvidiaCollectorDevice& g = gpus_[p];
       readDevice({g.device, g.excludeMetrics, g.tags, g.meta, out});
-      if (config.processMigDevices) readMigDevices(p, out);
+      if (config_.processMigDevices) readMigDevices(p, out);
     }
   } catch (const std::exception& e) {
     orvlogger::PlainStderr(e.what());
@@ -231,7 +231,7 @@ void NvidiaCollector::Read(orv::Duration, const MetricChan& out) {
 }
 
 void NvidiaCollector::readMigDevices(size_t p, const MetricChan& out) {
-  const NvidiaCollectorDevice& g = gpus[p];
+  const NvidiaCollectorDevice& g = gpus_[p];
   unsigned int current = 0, pending = 0;
   if (nvml_.DeviceGetMigMode(g.device, &current, &pending) != nvml::SUCCESS || current == 0) return;
   unsigned int maxMig = 0;
@@ -244,7 +244,7 @@ void NvidiaCollector::readMigDevices(size_t p, const MetricChan& out) {
     orvmetric::TagMap tags = g.tags;
     tags.set("stype", "mig");
     bool haveId = false;
-    if (config.useUuidForMigDevice) {
+    if (config_.useUuidForMigDevice) {
       std::string uuid;
       nvml::Return r = nvml_.DeviceGetUUID(mig, uuid);
       if (r == nvml::SUCCESS) {
@@ -253,19 +253,19 @@ void NvidiaCollector::readMigDevices(size_t p, const MetricChan& out) {
       } else {
         orvlogger::ComponentError(name, "Unable to get UUID for mig device at index", j, ":", nvml_.ErrorString(r));
       }
-    } else if (config.useSliceForMigDevice) {
+    } else if (config_.useSliceForMigDevice) {
       std::string parentName, migName;
       if (nvml_.DeviceGetName(g.device, parentName) == nvml::SUCCESS &&
           nvml_.DeviceGetName(mig, migName) == nvml::SUCCESS) {
         removeAll(migName, parentName);
         removeAll(migName, "MIG");
-        tags.set("stype-id", std::string(orv::TrimSpace(migName)));
+        tags.set("stype-id", std::string(orvcore::TrimSpace(migName)));
         haveId = true;
       }
     }
     if (!haveId) tags.set("stype-id", std::to_string(j));
     orvmetric::MetaMap migMeta = g.meta;
-    if (migMeta.contains("uuid") && !config.useUuidForMigDevice) {
+    if (migMeta.contains("uuid") && !config_.useUuidForMigDevice) {
       std::string uuid;
       if (nvml_.DeviceGetUUID(mig, uuid) == nvml::SUCCESS) migMeta.set("uuid", uuid);
     }
@@ -275,7 +275,7 @@ void NvidiaCollector::readMigDevices(size_t p, const MetricChan& out) {
 
 void NvidiaCollector::readDevice(const Target& t) {
   if (nvml_.DeviceGetName(t.device, nameBuf_) != nvml::SUCCESS) nameBuf_ = "NoName";
-  using Reader = orv::Error (NvidiaCollector::*)(const Target&);
+  using Reader = orvcore::Error (NvidiaCollector::*)(const Target&);
   static constexpr struct {
     const char* what;
     Reader fn;
@@ -300,7 +300,7 @@ void NvidiaCollector::readDevice(const Target& t) {
       {"readNVLinkStats for device", &NvidiaCollector::readNVLinkStats},
   };
   for (const auto& r : kReaders) {
-    if (orv::Error err = (this->*r.fn)(t)) orvlogger::ComponentDebug(name, r.what, nameBuf_, "failed");
+    if (orvcore::Error err = (this->*r.fn)(t)) orvlogger::ComponentDebug(name, r.what, nameBuf_, "failed");
   }
 }
 
@@ -313,7 +313,7 @@ void NvidiaCollector::sendWithTags(const Target& t, Metric m, const orvmetric::T
   orvmetric::FieldMap fields;
   fields.set("value", std::move(v));
   auto [rec, err] = orvmetric::New(kMetrics[m].name, orvmetric::TagMap(tags), std::move(meta), std::move(fields),
-                                   orv::Now());
+                                   orvcore::Now());
   if (err) return;
   t.out->Send(std::move(rec));
 }
@@ -322,11 +322,11 @@ void NvidiaCollector::send(const Target& t, Metric m, orvmetric::FieldValue v) c
   sendWithTags(t, m, t.tags, std::move(v));
 }
 
-orv::Error NvidiaCollector::readMemoryInfo(const Target& t) {
+orvcore::Error NvidiaCollector::readMemoryInfo(const Target& t) {
   if (t.excluded[M::FbMemTotal] && t.excluded[M::FbMemUsed] && t.excluded[M::FbMemReserved]) return {};
   nvml::MemoryInfo mem;
   nvml::Return r = nvml_.DeviceGetMemoryInfo(t.device, &mem, !t.excluded[M::FbMemReserved]);
-  if (r != nvml::SUCCESS) return orv::Error(nvml_.ErrorString(r));
+  if (r != nvml::SUCCESS) return orvcore::Error(nvml_.ErrorString(r));
   if (!t.excluded[M::FbMemTotal]) send(t, M::FbMemTotal, static_cast<double>(mem.total) / kMiB);
   if (!t.excluded[M::FbMemUsed]) send(t, M::FbMemUsed, static_cast<double>(mem.used) / kMiB);
   if (!t.excluded[M::FbMemReserved] && mem.hasReserved)
@@ -334,17 +334,17 @@ orv::Error NvidiaCollector::readMemoryInfo(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::isMig(const Target& t, bool& mig) {
+orvcore::Error NvidiaCollector::isMig(const Target& t, bool& mig) {
   unsigned int isMigDevice = 0;
   nvml::Return r = nvml_.DeviceIsMigDeviceHandle(t.device, &isMigDevice);
-  if (r != nvml::SUCCESS) return orv::Error(nvml_.ErrorString(r));
+  if (r != nvml::SUCCESS) return orvcore::Error(nvml_.ErrorString(r));
   mig = isMigDevice != 0;
   return {};
 }
 
-orv::Error NvidiaCollector::readUtilization(const Target& t) {
+orvcore::Error NvidiaCollector::readUtilization(const Target& t) {
   bool mig = false;
-  if (orv::Error err = isMig(t, mig)) return err;
+  if (orvcore::Error err = isMig(t, mig)) return err;
   if (mig) return {};
   if (t.excluded[M::Util] && t.excluded[M::MemUtil]) return {};
   nvml::Utilization u{};
@@ -354,7 +354,7 @@ orv::Error NvidiaCollector::readUtilization(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readTemp(const Target& t) {
+orvcore::Error NvidiaCollector::readTemp(const Target& t) {
   if (t.excluded[M::Temp]) return {};
   unsigned int v = 0;
   if (nvml_.DeviceGetTemperature(t.device, nvml::TEMPERATURE_GPU, &v) == nvml::SUCCESS)
@@ -362,14 +362,14 @@ orv::Error NvidiaCollector::readTemp(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readFan(const Target& t) {
+orvcore::Error NvidiaCollector::readFan(const Target& t) {
   if (t.excluded[M::Fan]) return {};
   unsigned int v = 0;
   if (nvml_.DeviceGetFanSpeed(t.device, &v) == nvml::SUCCESS) send(t, M::Fan, static_cast<double>(v));
   return {};
 }
 
-orv::Error NvidiaCollector::readEccMode(const Target& t) {
+orvcore::Error NvidiaCollector::readEccMode(const Target& t) {
   if (t.excluded[M::EccMode]) return {};
   int current = 0, pending = 0;
   nvml::Return r = nvml_.DeviceGetEccMode(t.device, &current, &pending);
@@ -381,7 +381,7 @@ orv::Error NvidiaCollector::readEccMode(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readPerfState(const Target& t) {
+orvcore::Error NvidiaCollector::readPerfState(const Target& t) {
   if (t.excluded[M::PerfState]) return {};
   int state = 0;
   if (nvml_.DeviceGetPerformanceState(t.device, &state) == nvml::SUCCESS)
@@ -389,7 +389,7 @@ orv::Error NvidiaCollector::readPerfState(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readPowerUsage(const Target& t) {
+orvcore::Error NvidiaCollector::readPowerUsage(const Target& t) {
   if (t.excluded[M::PowerUsage]) return {};
   int mode = 0;
   if (nvml_.DeviceGetPowerManagementMode(t.device, &mode) != nvml::SUCCESS || mode != 1) return {};
@@ -399,7 +399,7 @@ orv::Error NvidiaCollector::readPowerUsage(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readClocks(const Target& t) {
+orvcore::Error NvidiaCollector::readClocks(const Target& t) {
   static constexpr std::pair<M, nvml::ClockType> kClocks[] = {{M::GraphicsClock, nvml::CLOCK_GRAPHICS},
                                                              {M::SmClock, nvml::CLOCK_SM},
                                                              {M::MemClock, nvml::CLOCK_MEM},
@@ -412,7 +412,7 @@ orv::Error NvidiaCollector::readClocks(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readMaxClocks(const Target& t) {
+orvcore::Error NvidiaCollector::readMaxClocks(const Target& t) {
   static constexpr std::pair<M, nvml::ClockType> kClocks[] = {{M::MaxGraphicsClock, nvml::CLOCK_GRAPHICS},
                                                              {M::MaxSmClock, nvml::CLOCK_SM},
                                                              {M::MaxMemClock, nvml::CLOCK_MEM},
@@ -425,7 +425,7 @@ orv::Error NvidiaCollector::readMaxClocks(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readEccErrors(const Target& t) {
+orvcore::Error NvidiaCollector::readEccErrors(const Target& t) {
   static constexpr std::pair<M, nvml::MemoryErrorType> kErrors[] = {
       {M::EccUncorrected, nvml::MEMORY_ERROR_TYPE_UNCORRECTED}, {M::EccCorrected, nvml::MEMORY_ERROR_TYPE_CORRECTED}};
   for (const auto& [m, type] : kErrors) {
@@ -437,7 +437,7 @@ orv::Error NvidiaCollector::readEccErrors(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readPowerLimit(const Target& t) {
+orvcore::Error NvidiaCollector::readPowerLimit(const Target& t) {
   if (t.excluded[M::PowerMaxLimit]) return {};
   unsigned int mw = 0;
   if (nvml_.DeviceGetPowerManagementLimit(t.device, &mw) == nvml::SUCCESS)
@@ -445,25 +445,25 @@ orv::Error NvidiaCollector::readPowerLimit(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readEncUtilization(const Target& t) {
+orvcore::Error NvidiaCollector::readEncUtilization(const Target& t) {
   bool mig = false;
-  if (orv::Error err = isMig(t, mig)) return err;
+  if (orvcore::Error err = isMig(t, mig)) return err;
   if (mig || t.excluded[M::EncoderUtil]) return {};
   unsigned int v = 0;
   if (nvml_.DeviceGetEncoderUtilization(t.device, &v) == nvml::SUCCESS) send(t, M::EncoderUtil, static_cast<double>(v));
   return {};
 }
 
-orv::Error NvidiaCollector::readDecUtilization(const Target& t) {
+orvcore::Error NvidiaCollector::readDecUtilization(const Target& t) {
   bool mig = false;
-  if (orv::Error err = isMig(t, mig)) return err;
+  if (orvcore::Error err = isMig(t, mig)) return err;
   if (mig || t.excluded[M::DecoderUtil]) return {};
   unsigned int v = 0;
   if (nvml_.DeviceGetDecoderUtilization(t.device, &v) == nvml::SUCCESS) send(t, M::DecoderUtil, static_cast<double>(v));
   return {};
 }
 
-orv::Error NvidiaCollector::readRemappedRows(const Target& t) {
+orvcore::Error NvidiaCollector::readRemappedRows(const Target& t) {
   if (t.excluded[M::RemappedCorrected] && t.excluded[M::RemappedUncorrected] && t.excluded[M::RemappedPending] &&
       t.excluded[M::RemappedFailure])
     return {};
@@ -476,17 +476,17 @@ orv::Error NvidiaCollector::readRemappedRows(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readBarMemoryInfo(const Target& t) {
+orvcore::Error NvidiaCollector::readBarMemoryInfo(const Target& t) {
   if (t.excluded[M::Bar1MemTotal] && t.excluded[M::Bar1MemUsed]) return {};
   nvml::BAR1Memory mem{};
   nvml::Return r = nvml_.DeviceGetBAR1MemoryInfo(t.device, &mem);
-  if (r != nvml::SUCCESS) return orv::Error(nvml_.ErrorString(r));
+  if (r != nvml::SUCCESS) return orvcore::Error(nvml_.ErrorString(r));
   if (!t.excluded[M::Bar1MemTotal]) send(t, M::Bar1MemTotal, static_cast<double>(mem.bar1Total) / kMiB);
   if (!t.excluded[M::Bar1MemUsed]) send(t, M::Bar1MemUsed, static_cast<double>(mem.bar1Used) / kMiB);
   return {};
 }
 
-orv::Error NvidiaCollector::readProcessCounts(const Target& t) {
+orvcore::Error NvidiaCollector::readProcessCounts(const Target& t) {
   unsigned int n = 0;
   if (!t.excluded[M::ComputeProcesses] && nvml_.DeviceGetComputeRunningProcessCount(t.device, &n) == nvml::SUCCESS)
     send(t, M::ComputeProcesses, static_cast<int64_t>(n));
@@ -495,7 +495,7 @@ orv::Error NvidiaCollector::readProcessCounts(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readViolationStats(const Target& t) {
+orvcore::Error NvidiaCollector::readViolationStats(const Target& t) {
   static constexpr std::pair<M, nvml::PerfPolicyType> kPolicies[] = {
       {M::ViolationPower, nvml::PERF_POLICY_POWER},
       {M::ViolationThermal, nvml::PERF_POLICY_THERMAL},
@@ -514,7 +514,7 @@ orv::Error NvidiaCollector::readViolationStats(const Target& t) {
   return {};
 }
 
-orv::Error NvidiaCollector::readNVLinkStats(const Target& t) {
+orvcore::Error NvidiaCollector::readNVLinkStats(const Target& t) {
   static constexpr std::pair<M, nvml::NvLinkErrorCounter> kCounters[] = {
       {M::NvLinkCrcErrors, nvml::NVLINK_ERROR_DL_CRC_DATA},
       {M::NvLinkEccErrors, nvml::NVLINK_ERROR_DL_ECC_DATA},

@@ -1,6 +1,6 @@
 #pragma once
 // "nvidia": the state of the node's NVIDIA GPUs, and optionally of their MIG
-// partitions, through NVML (loaded at run time, see pkg/nvml): one record per
+// partitions, through NVML (loaded at run time, see nvml): one record per
 // quantity and device. A serial collector: every NVML call happens on the
 // collector manager's worker thread.
 //
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "collectors/metricCollector.h"
-#include "pkg/nvml/nvmlBinding.h"
+#include "nvml/nvmlBinding.h"
 
 namespace collectors {
 
@@ -60,8 +60,8 @@ class NvidiaCollector : public metricCollector {
     orvmetric::MetaMap meta;
   };
 
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override;
 
  private:
@@ -73,7 +73,7 @@ class NvidiaCollector : public metricCollector {
     const orvmetric::MetaMap& meta;
     const MetricChan& out;
   };
-  orv::Error initDevices();
+  orvcore::Error initDevices();
   void readDevice(const Target& t);
   void readMigDevices(size_t p, const MetricChan& out);
   Exclusions exclusions() const;
@@ -81,30 +81,30 @@ class NvidiaCollector : public metricCollector {
   void send(const Target& t, Metric m, orvmetric::FieldValue v) const;
   void sendWithTags(const Target& t, Metric m, const orvmetric::TagMap& tags, orvmetric::FieldValue v) const;
 
-  orv::Error readMemoryInfo(const Target& t);
-  orv::Error readUtilization(const Target& t);
-  orv::Error readTemp(const Target& t);
-  orv::Error readFan(const Target& t);
-  orv::Error readEccMode(const Target& t);
-  orv::Error readPerfState(const Target& t);
-  orv::Error readPowerUsage(const Target& t);
-  orv::Error readClocks(const Target& t);
-  orv::Error readMaxClocks(const Target& t);
-  orv::Error readEccErrors(const Target& t);
-  orv::Error readPowerLimit(const Target& t);
-  orv::Error readEncUtilization(const Target& t);
-  orv::Error readDecUtilization(const Target& t);
-  orv::Error readRemappedRows(const Target& t);
-  orv::Error readBarMemoryInfo(const Target& t);
-  orv::Error readProcessCounts(const Target& t);
-  orv::Error readViolationStats(const Target& t);
-  orv::Error readNVLinkStats(const Target& t);
+  orvcore::Error readMemoryInfo(const Target& t);
+  orvcore::Error readUtilization(const Target& t);
+  orvcore::Error readTemp(const Target& t);
+  orvcore::Error readFan(const Target& t);
+  orvcore::Error readEccMode(const Target& t);
+  orvcore::Error readPerfState(const Target& t);
+  orvcore::Error readPowerUsage(const Target& t);
+  orvcore::Error readClocks(const Target& t);
+  orvcore::Error readMaxClocks(const Target& t);
+  orvcore::Error readEccErrors(const Target& t);
+  orvcore::Error readPowerLimit(const Target& t);
+  orvcore::Error readEncUtilization(const Target& t);
+  orvcore::Error readDecUtilization(const Target& t);
+  orvcore::Error readRemappedRows(const Target& t);
+  orvcore::Error readBarMemoryInfo(const Target& t);
+  orvcore::Error readProcessCounts(const Target& t);
+  orvcore::Error readViolationStats(const Target& t);
+  orvcore::Error readNVLinkStats(const Target& t);
   // Whether the device is a MIG device; an error when NVML cannot tell.
-  orv::Error isMig(const Target& t, bool& mig);
+  orvcore::Error isMig(const Target& t, bool& mig);
 
-  NvidiaCollectorConfig config;
-  std::vector<NvidiaCollectorDevice> gpus;
-  size_t num_gpus = 0;
+  NvidiaCollectorConfig config_;
+  std::vector<NvidiaCollectorDevice> gpus_;
+  size_t num_gpus_ = 0;
   nvml::Library nvml_;
   std::string nameBuf_;  // reused by Read (reads never overlap)
 };

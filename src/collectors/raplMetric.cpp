@@ -29,17 +29,17 @@ struct ZoneReading {
 ZoneReading readZone(const std::string& dir, const support::Clock& now, std::string& buf) {
   ZoneReading z;
   bool haveName = false, haveEnergy = false, haveRange = false;
-  if (hostfs::ReadFile(dir + "/name", buf)) {
-    z.name = std::string(orv::TrimSpace(buf));
+  if (hostfs::ReadNode(dir + "/name", buf)) {
+    z.name = std::string(orvcore::TrimSpace(buf));
     haveName = true;
   }
   z.energyFile = dir + "/energy_uj";
-  if (hostfs::ReadFile(z.energyFile, buf)) {
+  if (hostfs::ReadNode(z.energyFile, buf)) {
     z.ts = now();
-    haveEnergy = !orv::ParseInt64(orv::TrimSpace(buf), 10, z.energy);
+    haveEnergy = !orvcore::ParseInt64(orvcore::TrimSpace(buf), 10, z.energy);
   }
-  if (hostfs::ReadFile(dir + "/max_energy_range_uj", buf))
-    haveRange = !orv::ParseInt64(orv::TrimSpace(buf), 10, z.range);
+  if (hostfs::ReadNode(dir + "/max_energy_range_uj", buf))
+    haveRange = !orvcore::ParseInt64(orvcore::TrimSpace(buf), 10, z.range);
   z.usable = haveName && haveEnergy && haveRange;
   return z;
 }
@@ -50,17 +50,17 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 
 }  // namespace
 
-orv::Error RAPLCollector::Init(const std::string& rawConfig) {
+orvcore::Error RAPLCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "RAPLCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "energy"}, {"unit", "Watt"}};
   config = Config{};
-  zones.clear();
+  zones_.clear();
   orvconfig::Binder b;
   b.StringList("exclude_device_by_id", config.excludeDeviceById);
   b.StringList("exclude_device_by_name", config.excludeDeviceByName);
-  if (orv::Error err = b.BindText(rawConfig, "config")) {
+  if (orvcore::Error err = b.BindText(rawConfig, "config")) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
   }
@@ -69,8 +69,8 @@ orv::Error RAPLCollector::Init(const std::string& rawConfig) {
   const std::string zonePrefix = std::string(kBase) + "/" + kZoneName + ":";
   ORV_GCC12_STRING_FALSE_POSITIVE_END
   std::vector<std::string> zonePaths;
-  orv::Error gerr = hostfs::Glob(zonePrefix + "*", zonePaths);
-  if (gerr || zonePaths.empty()) return orv::Error::Unavailable(fmt::format("unable to find any zones under {}", kBase));
+  orvcore::Error gerr = hostfs::Glob(zonePrefix + "*", zonePaths);
+  if (gerr || zonePaths.empty()) return orvcore::Error::Unavailable(fmt::format("unable to find any zones under {}", kBase));
 
   std::string buf;
   std::vector<std::string> subPaths;
@@ -78,7 +78,7 @@ orv::Error RAPLCollector::Init(const std::string& rawConfig) {
     const std::string zoneId = zonePath.substr(zonePrefix.size());
     ZoneReading z = readZone(zonePath, now_, buf);
     if (z.usable && !contains(config.excludeDeviceById, zoneId) && !contains(config.excludeDeviceByName, z.name)) {
-      zones.push_back({{{"id", zoneId}, {"zone_name", z.name}}, z.energyFile, z.energy, z.ts, z.range});
+      zones_.push_back({{{"id", zoneId}, {"zone_name", z.name}}, z.energyFile, z.energy, z.ts, z.range});
     }
     // Sub-zones count on their own: an excluded package may keep its dram.
     const std::string subPrefix = zonePath + "/" + kZoneName + ":" + zoneId + ":";
@@ -89,26 +89,26 @@ orv::Error RAPLCollector::Init(const std::string& rawConfig) {
       const std::string id = zoneId + ":" + subId;
       if (!zoneId.empty() && !z.name.empty() && s.usable && !contains(config.excludeDeviceById, id) &&
           !contains(config.excludeDeviceByName, s.name)) {
-        zones.push_back(
+        zones_.push_back(
             {{{"id", id}, {"zone_name", z.name}, {"sub_zone_name", s.name}}, s.energyFile, s.energy, s.ts, s.range});
       }
     }
   }
-  if (zones.empty()) return orv::Error(fmt::format("no running average power limit (RAPL) device found in {}", kBase));
-  orvlogger::ComponentDebug(name, "initialized", zones.size(),
+  if (zones_.empty()) return orvcore::Error(fmt::format("no running average power limit (RAPL) device found in {}", kBase));
+  orvlogger::ComponentDebug(name, "initialized", zones_.size(),
                             "zones with running average power limit (RAPL) monitoring attributes");
   init = true;
   return {};
 }
 
-void RAPLCollector::Read(orv::Duration, const MetricChan& out) {
+void RAPLCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   orvmetric::FieldMap fields;
-  for (RAPLZoneInfo& z : zones) {
-    if (!hostfs::ReadFile(z.energyFilepath, buf_)) continue;
+  for (RAPLZoneInfo& z : zones_) {
+    if (!hostfs::ReadNode(z.energyFilepath, buf_)) continue;
     const support::ReadTime now = now_();
     int64_t e = 0;
-    if (orv::ParseInt64(orv::TrimSpace(buf_), 10, e)) continue;
+    if (orvcore::ParseInt64(orvcore::TrimSpace(buf_), 10, e)) continue;
     int64_t dEnergy = e - z.energy;
     if (dEnergy < 0) dEnergy += z.maxEnergyRange;
     // The span comes from the monotonic clock, so that a step of the wall

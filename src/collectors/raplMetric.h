@@ -15,8 +15,8 @@ namespace collectors {
 
 class RAPLCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // The clock of the readings (wall clock for the time stamps, monotonic for
   // the span between two readings); tests set one that they advance
@@ -36,7 +36,7 @@ class RAPLCollector : public metricCollector {
     std::vector<std::string> excludeDeviceById;
     std::vector<std::string> excludeDeviceByName;
   } config;
-  std::vector<RAPLZoneInfo> zones;
+  std::vector<RAPLZoneInfo> zones_;
   support::Clock now_ = support::SystemNow;
   std::string buf_;  // reused by Read (reads never overlap)
 };

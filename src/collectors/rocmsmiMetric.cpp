@@ -46,7 +46,7 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-orv::Error parseConfig(const std::string& raw, RocmSmiCollector::RocmSmiCollectorConfig& c) {
+orvcore::Error parseConfig(const std::string& raw, RocmSmiCollector::RocmSmiCollectorConfig& c) {
   orvconfig::Binder b;
   b.StringList("exclude_metrics", c.excludeMetrics)
       .StringList("exclude_devices", c.excludeDevices)
@@ -58,38 +58,38 @@ orv::Error parseConfig(const std::string& raw, RocmSmiCollector::RocmSmiCollecto
 
 }  // namespace
 
-orv::Error RocmSmiCollector::Init(const std::string& rawConfig) {
+orvcore::Error RocmSmiCollector::Init(const std::string& rawConfig) {
   if (init) return {};
   name = "RocmSmiCollector";
   parallel = false;
   meta = {{"group", "AMD"}, {"source", name}};
-  config = RocmSmiCollectorConfig{};
-  devices.clear();
-  if (orv::Error err = parseConfig(rawConfig, config)) {
+  config_ = RocmSmiCollectorConfig{};
+  devices_.clear();
+  if (orvcore::Error err = parseConfig(rawConfig, config_)) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
   }
-  orv::Error loadErr = rocm_smi::Init();
+  orvcore::Error loadErr = rocm_smi::Init();
   if (!rocm_smi::LoadedLibrary().empty()) orvlogger::ComponentDebug(name, "loaded", rocm_smi::LoadedLibrary());
-  if (orv::Error& err = loadErr) {
+  if (orvcore::Error& err = loadErr) {
     orvlogger::ComponentError(name, "failed to initialize ROCm SMI library");
     orvlogger::ComponentDebug(name, err.message());
-    return orv::Error::Unavailable("failed to initialize ROCm SMI library");
+    return orvcore::Error::Unavailable("failed to initialize ROCm SMI library");
   }
   // Every way out below with an error leaves the library as it found it.
   // These are faults of the node's GPUs or driver, not of the configuration.
   auto fail = [&](std::string text) {
     orvlogger::ComponentError(name, text);
     rocm_smi::Shutdown();
-    devices.clear();
-    return orv::Error::Unavailable(std::move(text));
+    devices_.clear();
+    return orvcore::Error::Unavailable(std::move(text));
   };
   uint32_t count = 0;
   if (rocm_smi::rsmi_num_monitor_devices(&count) != rocm_smi::STATUS_SUCCESS)
     return fail("failed to get number of GPUs from ROCm SMI library");
   for (uint32_t i = 0; i < count; ++i) {
     const std::string id = std::to_string(i);
-    if (contains(config.excludeDevices, id)) continue;
+    if (contains(config_.excludeDevices, id)) continue;
     RocmSmiCollectorDevice d;
     if (rocm_smi::DeviceGetHandleByIndex(i, &d.device) != rocm_smi::STATUS_SUCCESS)
       return fail(fmt::format("failed to get handle for GPU {}", i));
@@ -97,19 +97,19 @@ orv::Error RocmSmiCollector::Init(const std::string& rawConfig) {
     if (rocm_smi::DeviceGetPciInfo(d.device, &pci) != rocm_smi::STATUS_SUCCESS)
       return fail(fmt::format("failed to get PCI information for GPU {}", i));
     const std::string pciId = fmt::format("{:08X}:{:02X}:{:02X}.{:X}", pci.domain, pci.bus, pci.device, pci.function);
-    if (contains(config.excludeDevices, pciId)) continue;
+    if (contains(config_.excludeDevices, pciId)) continue;
     d.index = static_cast<int>(i);
-    d.tags = {{"type", "accelerator"}, {"type-id", config.usePciInfoAsTypeId ? pciId : id}};
-    if (config.addPciInfoTag && !config.usePciInfoAsTypeId) d.tags.set("pci_identifier", pciId);
+    d.tags = {{"type", "accelerator"}, {"type-id", config_.usePciInfoAsTypeId ? pciId : id}};
+    if (config_.addPciInfoTag && !config_.usePciInfoAsTypeId) d.tags.set("pci_identifier", pciId);
     d.meta = {{"group", "AMD"}, {"source", name}};
-    if (config.addSerialMeta) {
+    if (config_.addSerialMeta) {
       std::string serial;
       rocm_smi::Status s = rocm_smi::DeviceGetSerialNumber(d.device, serial);
       if (s == rocm_smi::STATUS_SUCCESS) d.meta.set("serial", serial);
       else orvlogger::ComponentError(name, "Unable to get serial number for device at index", i, ":",
                                      rocm_smi::StatusStringNoError(s));
     }
-    d.excludeMetrics = config.excludeMetrics;
+    d.excludeMetrics = config_.excludeMetrics;
     for (unsigned m = 0; m < kMetricCount; ++m)
       if (!contains(d.excludeMetrics, kMetrics[m].name)) d.sendMetrics.push_back(m);
     for (int h = 0; h < 4; ++h) {
@@ -117,18 +117,18 @@ orv::Error RocmSmiCollector::Init(const std::string& rawConfig) {
       d.hbmTags[h].set("stype", "device");
       d.hbmTags[h].set("stype-id", std::to_string(h));
     }
-    devices.push_back(std::move(d));
+    devices_.push_back(std::move(d));
   }
   init = true;
   return {};
 }
 
-void RocmSmiCollector::Read(orv::Duration, const MetricChan& out) {
+void RocmSmiCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  const orv::Time now = orv::Now();
+  const orvcore::Time now = orvcore::Now();
   RSMI_gpu_metrics table;
   orvmetric::FieldMap fields;
-  for (RocmSmiCollectorDevice& d : devices) {
+  for (RocmSmiCollectorDevice& d : devices_) {
     rocm_smi::Status s = rocm_smi::DeviceGetMetrics(d.device, &table);
     if (s != rocm_smi::STATUS_SUCCESS) {
       orvlogger::ComponentError(name, "Unable to get metrics for device at index", d.index, ":",
@@ -168,7 +168,7 @@ bool RocmSmiCollector::refusedLayout(RocmSmiCollectorDevice& d, const RSMI_gpu_m
 void RocmSmiCollector::Close() {
   if (init && rocm_smi::Shutdown() != rocm_smi::STATUS_SUCCESS)
     orvlogger::ComponentError(name, "Failed to shutdown ROCm SMI library");
-  devices.clear();
+  devices_.clear();
   init = false;
 }
 

@@ -34,13 +34,13 @@ class RocmSmiCollector : public metricCollector {
     bool layoutRefused = false;     // its table's revision was reported once
   };
 
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
   void Close() override;
 
  private:
-  RocmSmiCollectorConfig config;
-  std::vector<RocmSmiCollectorDevice> devices;
+  RocmSmiCollectorConfig config_;
+  std::vector<RocmSmiCollectorDevice> devices_;
   bool refusedLayout(RocmSmiCollectorDevice& d, const rocm_smi::RSMI_gpu_metrics& t);
 };
 

@@ -16,8 +16,8 @@ namespace collectors {
 
 class SchedstatCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   // Replaces the clock of the readings; for tests, before Init.
   void SetClock(support::Clock clock) { clock_ = std::move(clock); }
@@ -33,10 +33,10 @@ class SchedstatCollector : public metricCollector {
     std::chrono::steady_clock::time_point taken{};
   };
 
-  support::LineTable<Line> lines;  // "cputags" and "olddata" by first word, in file order
+  support::LineTable<Line> lines_;  // "cputags" and "olddata" by first word, in file order
   support::Clock clock_ = support::SystemNow;
-  std::string buf;
-  orvmetric::FieldMap fields;
+  std::string buf_;
+  orvmetric::FieldMap fields_;
 };
 
 }  // namespace collectors

@@ -15,30 +15,30 @@ namespace {
 
 // The "Threads:" line of /proc/self/status; 0 when it cannot be read.
 int64_t threadCount(std::string& buf) {
-  if (!hostfs::ReadFile("/proc/self/status", buf)) return 0;
+  if (!hostfs::ReadNode("/proc/self/status", buf)) return 0;
   std::string_view s = buf;
   size_t p = s.find("\nThreads:");
   if (p == std::string_view::npos) return 0;
   s.remove_prefix(p + 9);
   s = s.substr(0, s.find('\n'));
   int64_t n = 0;
-  if (orv::ParseInt64(orv::TrimSpace(s), 10, n)) return 0;
+  if (orvcore::ParseInt64(orvcore::TrimSpace(s), 10, n)) return 0;
   return n;
 }
 
 }  // namespace
 
-orv::Error SelfCollector::Init(const std::string& rawConfig) {
+orvcore::Error SelfCollector::Init(const std::string& rawConfig) {
   name = "SelfCollector";
   parallel = true;
   meta = {{"source", name}, {"group", "Self"}};
-  tags = {{"type", "node"}};
+  tags_ = {{"type", "node"}};
   config = Config{};
   orvconfig::Binder b;
   b.Bool("read_mem_stats", config.read_mem_stats).Bool("read_threads", config.read_threads);
   b.Bool("read_native_calls", config.read_native_calls).Bool("read_rusage", config.read_rusage);
   b.Bool("read_drop_counts", config.read_drop_counts);
-  if (orv::Error err = b.BindText(rawConfig, "config")) {
+  if (orvcore::Error err = b.BindText(rawConfig, "config")) {
     orvlogger::ComponentError(name, "Error reading config:", err.message());
     return err;
   }
@@ -49,13 +49,13 @@ orv::Error SelfCollector::Init(const std::string& rawConfig) {
   return {};
 }
 
-void SelfCollector::Read(orv::Duration, const MetricChan& out) {
+void SelfCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
-  const orv::Time now = orv::Now();
+  const orvcore::Time now = orvcore::Now();
   orvmetric::FieldMap fields;
   auto send = [&](std::string_view metric, orvmetric::FieldValue v, const orvmetric::MetaMap& m) {
     fields.set("value", std::move(v));
-    Send(out, metric, tags, m, fields, now);
+    Send(out, metric, tags_, m, fields, now);
   };
 
   if (config.read_mem_stats) {
@@ -96,8 +96,8 @@ void SelfCollector::Read(orv::Duration, const MetricChan& out) {
   }
   if (config.read_drop_counts) {
     uint64_t total = 0;
-    orvmetric::TagMap dropTags = tags;
-    for (const auto& d : orv::DroppedCounts()) {
+    orvmetric::TagMap dropTags = tags_;
+    for (const auto& d : orvcore::DroppedCounts()) {
       dropTags.set("component", d.component);
       dropTags.set("reason", d.reason);
       fields.set("value", orvmetric::FieldValue(d.records));

@@ -11,8 +11,8 @@ namespace collectors {
 
 class SelfCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:
   struct Config {
@@ -25,7 +25,7 @@ class SelfCollector : public metricCollector {
     // Records dropped since start, per component and reason, and in all.
     bool read_drop_counts = false;
   } config;
-  orvmetric::TagMap tags;
+  orvmetric::TagMap tags_;
   std::string buf_;  // reused by Read (reads never overlap)
 };
 

@@ -13,8 +13,8 @@ namespace collectors {
 
 class TempCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
   struct TempCollectorSensor {
     std::string name;   // the monitoring device's name
@@ -36,7 +36,7 @@ class TempCollector : public metricCollector {
     bool reportMaxTemp = false;
     bool reportCriticalTemp = false;
   } config;
-  std::vector<TempCollectorSensor> sensors;
+  std::vector<TempCollectorSensor> sensors_;
   std::string buf_;  // reused by Read (reads never overlap)
 };
 

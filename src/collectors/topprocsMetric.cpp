@@ -15,7 +15,7 @@ namespace {
 
 constexpr int64_t kMaxNumProcs = 10;
 
-orv::Error runPs(support::CommandRunner& runner, orvexec::Result& res) {
+orvcore::Error runPs(support::CommandRunner& runner, orvexec::Result& res) {
   static const std::vector<std::string> args{"-Ao", "comm", "--sort=-pcpu"};
   runner.BeginReading();
   return runner.Run("ps", args, res);
@@ -23,10 +23,10 @@ orv::Error runPs(support::CommandRunner& runner, orvexec::Result& res) {
 
 }  // namespace
 
-orv::Error TopProcsCollector::Init(const std::string& rawConfig) {
+orvcore::Error TopProcsCollector::Init(const std::string& rawConfig) {
   name = "TopProcsCollector";
   parallel = true;
-  tags = {{"type", "node"}};
+  tags_ = {{"type", "node"}};
   meta = {{"source", name}, {"group", "TopProcs"}};
   config = Config{};
   // Only a missing entry selects the default; an entry without the key
@@ -41,18 +41,18 @@ orv::Error TopProcsCollector::Init(const std::string& rawConfig) {
     config.num_procs = 2;
   }
   if (config.num_procs < 1 || config.num_procs > kMaxNumProcs)
-    return orv::Error(fmt::format("num_procs option must be set in 'topprocs' config (range: 1-{})", kMaxNumProcs));
+    return orvcore::Error(fmt::format("num_procs option must be set in 'topprocs' config (range: 1-{})", kMaxNumProcs));
   runner_.Setup(name, config.command_timeout);
   orvexec::Result res;
-  if (runPs(runner_, res)) return orv::Error::Unavailable("failed to execute command");
+  if (runPs(runner_, res)) return orvcore::Error::Unavailable("failed to execute command");
   init = true;
   return {};
 }
 
-void TopProcsCollector::Read(orv::Duration, const MetricChan& out) {
+void TopProcsCollector::Read(orvcore::Duration, const MetricChan& out) {
   if (!init) return;
   orvexec::Result res;
-  if (orv::Error err = runPs(runner_, res)) {
+  if (orvcore::Error err = runPs(runner_, res)) {
     if (!res.timedOut) orvlogger::PlainStderr(name + err.message());
     return;
   }
@@ -68,7 +68,7 @@ void TopProcsCollector::Read(orv::Duration, const MetricChan& out) {
   orvmetric::FieldMap fields;
   for (int64_t i = 1; i <= config.num_procs && i < static_cast<int64_t>(lines.size()); ++i) {
     fields.set("value", orvmetric::FieldValue(std::string(lines[static_cast<size_t>(i)])));
-    Send(out, fmt::format("topproc{}", i), tags, meta, fields, orv::Now());
+    Send(out, fmt::format("topproc{}", i), tags_, meta, fields, orvcore::Now());
   }
 }
 

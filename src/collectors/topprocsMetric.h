@@ -11,16 +11,16 @@ namespace collectors {
 
 class TopProcsCollector : public metricCollector {
  public:
-  orv::Error Init(const std::string& rawConfig) override;
-  void Read(orv::Duration duration, const MetricChan& out) override;
+  orvcore::Error Init(const std::string& rawConfig) override;
+  void Read(orvcore::Duration duration, const MetricChan& out) override;
 
  private:
   struct Config {
     int64_t num_procs = 0;
-    orv::Duration command_timeout = support::kDefaultCommandTimeout;
+    orvcore::Duration command_timeout = support::kDefaultCommandTimeout;
   } config;
   support::CommandRunner runner_;
-  orvmetric::TagMap tags;
+  orvmetric::TagMap tags_;
 };
 
 }  // namespace collectors

@@ -60,7 +60,7 @@ struct StringHash {
 constexpr size_t MaxCachedUnits = 4096;
 
 struct UnitCache {
-  orv::SharedMutex mu;
+  orvcore::SharedMutex mu;
   std::unordered_map<std::string, Unit, StringHash, std::equal_to<>> map ORV_GUARDED_BY(mu);
 };
 
@@ -118,12 +118,12 @@ std::string Unit::String() const {
 Unit NewUnit(std::string_view text) {
   UnitCache& c = unitCache();
   {
-    orv::ReaderLock lk(c.mu);
+    orvcore::ReaderLock lk(c.mu);
     auto it = c.map.find(text);
     if (it != c.map.end()) return it->second;
   }
   Unit u = parseUnit(text);
-  orv::WriterLock lk(c.mu);
+  orvcore::WriterLock lk(c.mu);
   if (c.map.size() < MaxCachedUnits) c.map.emplace(std::string(text), u);
   return u;
 }
@@ -160,7 +160,7 @@ std::pair<Conversion, Unit> GetUnitPrefixFactor(const Unit& in, Prefix out) {
   return {[factor](const orvmetric::FieldValue& v) { return ConvertValue(v, factor); }, u};
 }
 
-void PrepareUnit(orvmetric::OrvMetric& m, bool normalizeUnits, const orv::FlatMap<std::string>& changeUnitPrefix) {
+void PrepareUnit(orvmetric::OrvMetric& m, bool normalizeUnits, const orvcore::FlatMap<std::string>& changeUnitPrefix) {
   if (normalizeUnits) {
     if (const std::string* unit = m.FindMeta("unit")) {
       Unit u = NewUnit(*unit);

@@ -66,6 +66,6 @@ orvmetric::FieldValue ConvertValue(const orvmetric::FieldValue& v, double factor
 // with normalizeUnits the meta "unit" is rewritten in its short form; if the
 // record's name is a key of changeUnitPrefix, its "value" field and unit are
 // converted to that prefix.
-void PrepareUnit(orvmetric::OrvMetric& m, bool normalizeUnits, const orv::FlatMap<std::string>& changeUnitPrefix);
+void PrepareUnit(orvmetric::OrvMetric& m, bool normalizeUnits, const orvcore::FlatMap<std::string>& changeUnitPrefix);
 
 }  // namespace orvunits

@@ -21,10 +21,10 @@ std::map<std::string, ReceiverConstructor>& moduleReceivers() {
 // the entry to the module's constructor of the type.
 ReceiverConstructor fromModule(const std::string& type) {
   return [type](const std::string& name,
-                const std::string& raw) -> std::pair<std::unique_ptr<Receiver>, orv::Error> {
-    if (orv::Error err = orvmodule::LoadNetModule()) return {nullptr, err};
+                const std::string& raw) -> std::pair<std::unique_ptr<Receiver>, orvcore::Error> {
+    if (orvcore::Error err = orvmodule::LoadNetModule()) return {nullptr, err};
     auto it = moduleReceivers().find(type);
-    if (it == moduleReceivers().end()) return {nullptr, orv::Error("network support lacks the receiver type " + type)};
+    if (it == moduleReceivers().end()) return {nullptr, orvcore::Error("network support lacks the receiver type " + type)};
     return it->second(name, raw);
   };
 }

@@ -53,9 +53,9 @@ bool loopbackOnly(const std::string& address) {
   return false;
 }
 
-orvhttpd::Answer refusal(int status, std::string text) {
+httpserver::Answer refusal(int status, std::string text) {
   text += '\n';
-  return orvhttpd::Answer{status, std::move(text), false};
+  return httpserver::Answer{status, std::move(text), false};
 }
 
 // Inflates a gzip or zlib body piece by piece. A body of several gzip
@@ -108,7 +108,7 @@ class Inflater {
 
 struct HttpReceiver::Impl {
   std::string name;
-  std::shared_ptr<orv::StatusEntry> status;  // set by Start
+  std::shared_ptr<orvcore::StatusEntry> status;  // set by Start
   HttpReceiverConfig config;
   orvmetric::MetaMap meta;
   RecordDecoderOptions decodeOptions;
@@ -116,7 +116,7 @@ struct HttpReceiver::Impl {
   // Closed by Close when requests still wait for room in the queue after
   // the grace period, so that they give up instead of blocking shut-down.
   orvchan::ChanPtr<bool> stop = orvchan::MakeChan<bool>(0);
-  std::unique_ptr<orvhttpd::Server> server;
+  std::unique_ptr<httpserver::Server> server;
   bool started = false;
   bool closed = false;
   // Whether the last request was refused for want of room in the sinks: the
@@ -137,18 +137,18 @@ struct HttpReceiver::Impl {
     const size_t put = PutRecords(sink, stop, batch);
     CountHandOver(status.get(), n, put);
     if (put == n) return true;
-    orv::CountDropped(name, "shutdown", batch.size() - put);
+    orvcore::CountDropped(name, "shutdown", batch.size() - put);
     return false;
   }
 
-  std::unique_ptr<orvhttpd::Exchange> onRequest(const orvhttpd::Request& req, orvhttpd::Answer& a);
-  orv::Time startedAt = orv::Now();
+  std::unique_ptr<httpserver::Exchange> onRequest(const httpserver::Request& req, httpserver::Answer& a);
+  orvcore::Time startedAt = orvcore::Now();
 };
 
 namespace {
 
 // One post: its body decoded while it arrives.
-class PostExchange final : public orvhttpd::Exchange {
+class PostExchange final : public httpserver::Exchange {
  public:
   PostExchange(HttpReceiver::Impl& im, const RecordDecoderOptions& o, bool gzip, bool influxForm)
       : im_(im),
@@ -157,7 +157,7 @@ class PostExchange final : public orvhttpd::Exchange {
     if (gzip) inflater_ = std::make_unique<Inflater>();
   }
 
-  bool OnBody(std::string_view piece, orvhttpd::Answer& a) override {
+  bool OnBody(std::string_view piece, httpserver::Answer& a) override {
     if (!inflater_) {
       if (dec_.Push(piece)) return true;
       a = failed();
@@ -168,7 +168,7 @@ class PostExchange final : public orvhttpd::Exchange {
     return false;
   }
 
-  void OnEnd(orvhttpd::Answer& a) override {
+  void OnEnd(httpserver::Answer& a) override {
     if (inflater_ && !inflater_->Ended()) {
       a = refusal(400, "Bad Request: incomplete gzip body");
       return;
@@ -182,7 +182,7 @@ class PostExchange final : public orvhttpd::Exchange {
       return;
     }
     // InfluxDB answers a write with 204; its clients check for that.
-    a = orvhttpd::Answer{influx_ ? 204 : 200, "", false};
+    a = httpserver::Answer{influx_ ? 204 : 200, "", false};
     if (influx_) InfluxHeaders(a);
   }
 
@@ -190,9 +190,9 @@ class PostExchange final : public orvhttpd::Exchange {
   // InfluxDB keeps the good lines of a body and refuses the bad ones with
   // 400, which its clients report without sending the batch again (they
   // resend after a 5xx, which would store the good lines twice).
-  orvhttpd::Answer partialWrite() {
+  httpserver::Answer partialWrite() {
     const int64_t n = dec_.Skipped();
-    orv::CountDropped(im_.name, "decode error", static_cast<size_t>(n));
+    orvcore::CountDropped(im_.name, "decode error", static_cast<size_t>(n));
     std::string m = dec_.FirstSkipped().Message("ServerHttp: Failed to decode", " time stamp");
     orvlogger::ComponentError(im_.name, m, fmt::format("({} line(s) refused, {} accepted)", n, dec_.Records()));
     std::string text = "partial write: ";
@@ -200,11 +200,11 @@ class PostExchange final : public orvhttpd::Exchange {
     return InfluxError(400, "invalid", text);
   }
 
-  orvhttpd::Answer failed() {
+  httpserver::Answer failed() {
     if (dec_.Stopped()) return refusal(503, "Service Unavailable");
     // The line that failed is lost; the rest of the body is not read into
     // records, so it is not counted.
-    orv::CountDropped(im_.name, "decode error");
+    orvcore::CountDropped(im_.name, "decode error");
     std::string m = dec_.Failure().Message("ServerHttp: Failed to decode", " time stamp");
     orvlogger::ComponentError(im_.name, m);
     if (influx_) return InfluxError(400, "invalid", "partial write: " + m + " dropped=" +
@@ -222,8 +222,8 @@ class PostExchange final : public orvhttpd::Exchange {
 
 }  // namespace
 
-std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd::Request& req,
-                                                                  orvhttpd::Answer& a) {
+std::unique_ptr<httpserver::Exchange> HttpReceiver::Impl::onRequest(const httpserver::Request& req,
+                                                                  httpserver::Answer& a) {
   const InfluxRoute route = config.influxdb_compatible ? InfluxRouteOf(req.Path()) : InfluxRoute::None;
   if (route != InfluxRoute::None && route != InfluxRoute::Write) {
     return InfluxProbe(route, req, config, startedAt, a);
@@ -246,14 +246,14 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
     if (strncasecmp(e.data(), "gzip", e.size()) == 0 && e.size() == 4) gzip = true;
     else if (e.size() == 6 && strncasecmp(e.data(), "x-gzip", 6) == 0) gzip = true;
     else if (!e.empty() && !(e.size() == 8 && strncasecmp(e.data(), "identity", 8) == 0)) {
-      a = refusal(415, "Unsupported Media Type: content encoding " + orv::Quote(e) + " (only gzip is supported)");
+      a = refusal(415, "Unsupported Media Type: content encoding " + orvcore::Quote(e) + " (only gzip is supported)");
       return nullptr;
     }
   }
   RecordDecoderOptions o = decodeOptions;
   if (auto p = req.Query("precision"); p && !p->empty()) {
     if (!parsePrecision(*p, o.precision)) {
-      a = refusal(400, "Bad Request: invalid precision " + orv::Quote(*p) +
+      a = refusal(400, "Bad Request: invalid precision " + orvcore::Quote(*p) +
                            ": must be one of ns, us, ms, s (or n, u, m, h)");
       return nullptr;
     }
@@ -261,14 +261,14 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
   // A sender can wait and post again, a collector cannot: while the sinks
   // cannot take more, the body is refused before any of it becomes a record,
   // so that what a sink has to drop later is never something we accepted.
-  if (!orv::AdmissionOpen()) {
+  if (!orvcore::AdmissionOpen()) {
     if (!refusing.exchange(true, std::memory_order_relaxed)) {
       std::string who;
-      for (const auto& b : orv::AdmissionBlockers()) who += (who.empty() ? "" : ", ") + b;
+      for (const auto& b : orvcore::AdmissionBlockers()) who += (who.empty() ? "" : ", ") + b;
       orvlogger::ComponentInfo(name, "refusing posts with 503 while the sinks cannot take more records:", who);
     }
     a = refusal(503, "Service Unavailable: the sinks cannot take more records now");
-    a.retryAfterSeconds = orv::kAdmissionRetryAfter.count();
+    a.retryAfterSeconds = orvcore::kAdmissionRetryAfter.count();
     return nullptr;
   }
   if (refusing.load(std::memory_order_relaxed) && refusing.exchange(false, std::memory_order_relaxed))
@@ -280,7 +280,7 @@ std::unique_ptr<orvhttpd::Exchange> HttpReceiver::Impl::onRequest(const orvhttpd
 
 HttpReceiver::~HttpReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Receiver>, orvcore::Error> HttpReceiver::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<HttpReceiver> r(new HttpReceiver());
   r->impl_ = std::make_unique<Impl>();
   Impl& im = *r->impl_;
@@ -296,40 +296,40 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> HttpReceiver::New(const std::st
   b.Duration("header_timeout", c.headerTimeout).Duration("body_timeout", c.bodyTimeout);
   b.Int("max_connections_per_address", c.max_connections_per_address);
   b.Bool("influxdb_compatible", c.influxdb_compatible);
-  if (orv::Error err = b.BindText(raw, "HttpReceiver configuration")) {
+  if (orvcore::Error err = b.BindText(raw, "HttpReceiver configuration")) {
     orvlogger::ComponentError(r->name, "Error reading config:", err.message());
     return {nullptr, err};
   }
-  if (c.port.empty()) return {nullptr, orv::Error("not all configuration variables set required by HttpReceiver")};
+  if (c.port.empty()) return {nullptr, orvcore::Error("not all configuration variables set required by HttpReceiver")};
   if (!c.idle_timeout.empty()) {
-    if (auto d = orv::ParseDuration(c.idle_timeout)) {
+    if (auto d = orvcore::ParseDuration(c.idle_timeout)) {
       c.idleTimeout = *d;
       orvlogger::ComponentDebug(r->name, "idleTimeout", c.idleTimeout);
     }
   }
   if (!c.username.empty() || !c.password.empty()) {
     c.useBasicAuth = true;
-    if (c.username.empty()) return {nullptr, orv::Error("basic authentication requires username")};
-    if (c.password.empty()) return {nullptr, orv::Error("basic authentication requires password")};
+    if (c.username.empty()) return {nullptr, orvcore::Error("basic authentication requires username")};
+    if (c.password.empty()) return {nullptr, orvcore::Error("basic authentication requires password")};
   }
   // Limits: a wrong value is an error, not silently no limit.
   if (c.headerTimeout.count() < 0 || c.bodyTimeout.count() < 0)
-    return {nullptr, orv::Error("header_timeout and body_timeout must not be negative")};
+    return {nullptr, orvcore::Error("header_timeout and body_timeout must not be negative")};
   for (auto [key, v] : {std::pair{"max_tags", c.max_tags}, std::pair{"max_fields", c.max_fields},
                         std::pair{"max_connections_per_address", c.max_connections_per_address}}) {
     if (v < 0 || v > (int64_t(1) << 31))
-      return {nullptr, orv::Error(std::string("invalid ") + key + " " + std::to_string(v))};
+      return {nullptr, orvcore::Error(std::string("invalid ") + key + " " + std::to_string(v))};
   }
   im.decodeOptions.maxTags = static_cast<size_t>(c.max_tags);
   im.decodeOptions.maxFields = static_cast<size_t>(c.max_fields);
   im.meta.set("source", r->name);
   if (c.path.empty() || c.path.front() != '/') c.path.insert(c.path.begin(), '/');
   orvlogger::ComponentDebug(r->name, "INIT", "listen on:", c.address + ":" + c.port + c.path);
-  im.startedAt = orv::Now();
-  return {std::move(r), orv::Error()};
+  im.startedAt = orvcore::Now();
+  return {std::move(r), orvcore::Error()};
 }
 
-orv::Error HttpReceiver::Start() {
+orvcore::Error HttpReceiver::Start() {
   Impl& im = *impl_;
   if (im.started || im.closed) return {};
   orvlogger::ComponentDebug(name, "START");
@@ -337,7 +337,7 @@ orv::Error HttpReceiver::Start() {
   im.sink = sink;
   im.status = status;
   const HttpReceiverConfig& c = im.config;
-  orvhttpd::Options o;
+  httpserver::Options o;
   o.address = c.address;
   o.port = c.port;
   o.keepAlive = c.keep_alives_enabled;
@@ -346,8 +346,8 @@ orv::Error HttpReceiver::Start() {
   o.bodyTimeout = c.bodyTimeout;
   o.perAddressLimit = static_cast<unsigned>(c.max_connections_per_address);
   Impl* imp = &im;
-  auto [srv, err] = orvhttpd::Server::Start(
-      o, [imp](const orvhttpd::Request& req, orvhttpd::Answer& a) { return imp->onRequest(req, a); });
+  auto [srv, err] = httpserver::Server::Start(
+      o, [imp](const httpserver::Request& req, httpserver::Answer& a) { return imp->onRequest(req, a); });
   if (err) {
     orvlogger::ComponentError(name, err.message());
     return err;

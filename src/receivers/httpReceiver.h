@@ -40,25 +40,25 @@ struct HttpReceiverConfig {
   // Time a client may take over its request headers, and over its body
   // (waiting for the client only); connections open per client address.
   // ("header_timeout", "body_timeout"; zero means no limit.)
-  orv::Duration headerTimeout{std::chrono::seconds(10)};
-  orv::Duration bodyTimeout{std::chrono::seconds(60)};
+  orvcore::Duration headerTimeout{std::chrono::seconds(10)};
+  orvcore::Duration bodyTimeout{std::chrono::seconds(60)};
   int64_t max_connections_per_address = 128;
   // Serves InfluxDB's own paths beside "path" (/write, /api/v2/write,
   // /ping, /health, /ready, /query), so that every client's default works.
   bool influxdb_compatible = false;
   // Parsed from idle_timeout; zero means connections may stay idle forever.
-  orv::Duration idleTimeout{0};
+  orvcore::Duration idleTimeout{0};
   bool useBasicAuth = false;
 };
 
 class HttpReceiver final : public receiver {
  public:
   ~HttpReceiver() override;
-  orv::Error Start() override;
+  orvcore::Error Start() override;
   void Close() override;
 
   // Creates the receiver from its entry; nothing is opened before Start.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Receiver>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
   struct Impl;
 
@@ -67,7 +67,7 @@ class HttpReceiver final : public receiver {
   std::unique_ptr<Impl> impl_;
 };
 
-inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewHttpReceiver(const std::string& name,
+inline std::pair<std::unique_ptr<Receiver>, orvcore::Error> NewHttpReceiver(const std::string& name,
                                                                         const std::string& raw) {
   return HttpReceiver::New(name, raw);
 }

@@ -18,6 +18,6 @@ namespace receivers {
 bool HttpAuthRequired(const HttpReceiverConfig& c);
 
 // Whether the request carries credentials the configuration accepts.
-bool HttpAuthorized(const HttpReceiverConfig& c, const orvhttpd::Request& req);
+bool HttpAuthorized(const HttpReceiverConfig& c, const httpserver::Request& req);
 
 }  // namespace receivers

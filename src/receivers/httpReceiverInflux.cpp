@@ -18,15 +18,15 @@ constexpr const char* kInfluxBuild = "OSS (orvmetricd)";
 
 }  // namespace
 
-void InfluxHeaders(orvhttpd::Answer& a) {
+void InfluxHeaders(httpserver::Answer& a) {
   a.headers.emplace_back("X-Influxdb-Version", kInfluxVersion);
   a.headers.emplace_back("X-Influxdb-Build", kInfluxBuild);
 }
 
 namespace {
 
-orvhttpd::Answer influxJson(int status, const orvconfig::json& body) {
-  orvhttpd::Answer a{status, body.dump() + "\n", false};
+httpserver::Answer influxJson(int status, const orvconfig::json& body) {
+  httpserver::Answer a{status, body.dump() + "\n", false};
   a.contentType = "application/json; charset=utf-8";
   InfluxHeaders(a);
   return a;
@@ -34,7 +34,7 @@ orvhttpd::Answer influxJson(int status, const orvconfig::json& body) {
 
 }  // namespace
 
-orvhttpd::Answer InfluxError(int status, const char* code, const std::string& message) {
+httpserver::Answer InfluxError(int status, const char* code, const std::string& message) {
   return influxJson(status, orvconfig::json{{"code", code}, {"error", message}, {"message", message}});
 }
 
@@ -75,7 +75,7 @@ std::string formDecode(std::string_view in) {
 
 // The answer to a query of InfluxDB's query language: only the database
 // creation that clients send before their first write is served.
-void answerQuery(std::string_view q, orvhttpd::Answer& a) {
+void answerQuery(std::string_view q, httpserver::Answer& a) {
   if (q.empty()) {
     a = InfluxError(400, "invalid", "missing required parameter \"q\"");
     return;
@@ -92,9 +92,9 @@ void answerQuery(std::string_view q, orvhttpd::Answer& a) {
 
 // A query posted as a form ("q=CREATE+DATABASE+..."); a database creation
 // is short, so a body over the bound is refused rather than read.
-class QueryFormExchange final : public orvhttpd::Exchange {
+class QueryFormExchange final : public httpserver::Exchange {
  public:
-  bool OnBody(std::string_view piece, orvhttpd::Answer& a) override {
+  bool OnBody(std::string_view piece, httpserver::Answer& a) override {
     if (body_.size() + piece.size() > kMaxBody) {
       a = InfluxError(413, "request too large", "query body over 64 KiB");
       return false;
@@ -102,7 +102,7 @@ class QueryFormExchange final : public orvhttpd::Exchange {
     body_.append(piece);
     return true;
   }
-  void OnEnd(orvhttpd::Answer& a) override {
+  void OnEnd(httpserver::Answer& a) override {
     std::string q;
     std::string_view rest = body_;
     while (!rest.empty()) {
@@ -121,13 +121,13 @@ class QueryFormExchange final : public orvhttpd::Exchange {
 
 }  // namespace
 
-std::unique_ptr<orvhttpd::Exchange> InfluxProbe(InfluxRoute route, const orvhttpd::Request& req,
-                                                const HttpReceiverConfig& config, orv::Time startedAt,
-                                                orvhttpd::Answer& a) {
+std::unique_ptr<httpserver::Exchange> InfluxProbe(InfluxRoute route, const httpserver::Request& req,
+                                                const HttpReceiverConfig& config, orvcore::Time startedAt,
+                                                httpserver::Answer& a) {
   const std::string_view m = req.Method();
   const bool get = m == "GET" || m == "HEAD";
   if (!get && !(route == InfluxRoute::Query && m == "POST")) {
-    a = orvhttpd::Answer{405, "Method Not Allowed\n", false};
+    a = httpserver::Answer{405, "Method Not Allowed\n", false};
     return nullptr;
   }
   switch (route) {
@@ -135,7 +135,7 @@ std::unique_ptr<orvhttpd::Exchange> InfluxProbe(InfluxRoute route, const orvhttp
       if (req.Query("verbose").value_or("") == "true") {
         a = influxJson(200, orvconfig::json{{"version", kInfluxVersion}});
       } else {
-        a = orvhttpd::Answer{204, "", false};
+        a = httpserver::Answer{204, "", false};
         InfluxHeaders(a);
       }
       return nullptr;
@@ -148,10 +148,10 @@ std::unique_ptr<orvhttpd::Exchange> InfluxProbe(InfluxRoute route, const orvhttp
                                           {"commit", "orvmetricd"}});
       return nullptr;
     case InfluxRoute::Ready: {
-      const orv::Duration up = std::chrono::duration_cast<orv::Duration>(orv::Now() - startedAt);
+      const orvcore::Duration up = std::chrono::duration_cast<orvcore::Duration>(orvcore::Now() - startedAt);
       a = influxJson(200, orvconfig::json{{"status", "ready"},
-                                          {"started", orv::FormatTimeRFC3339Nano(startedAt)},
-                                          {"up", orv::FormatDuration(up)}});
+                                          {"started", orvcore::FormatTimeRFC3339Nano(startedAt)},
+                                          {"up", orvcore::FormatDuration(up)}});
       return nullptr;
     }
     case InfluxRoute::Query: {
@@ -170,7 +170,7 @@ std::unique_ptr<orvhttpd::Exchange> InfluxProbe(InfluxRoute route, const orvhttp
     }
     default: break;
   }
-  a = orvhttpd::Answer{404, "404 page not found\n", false};
+  a = httpserver::Answer{404, "404 page not found\n", false};
   return nullptr;
 }
 

@@ -24,17 +24,17 @@ enum class InfluxRoute { None, Write, Ping, Health, Ready, Query };
 InfluxRoute InfluxRouteOf(std::string_view path);
 
 // Adds InfluxDB's version headers to an answer.
-void InfluxHeaders(orvhttpd::Answer& a);
+void InfluxHeaders(httpserver::Answer& a);
 
 // An error as both API versions' clients read it: 1.x takes "error",
 // 2.x "code" and "message".
-orvhttpd::Answer InfluxError(int status, const char* code, const std::string& message);
+httpserver::Answer InfluxError(int status, const char* code, const std::string& message);
 
 // Answers a probe or a query (any route but None and Write) of a receiver
 // started at startedAt: null after setting the answer, or the exchange that
 // reads a query posted as a form.
-std::unique_ptr<orvhttpd::Exchange> InfluxProbe(InfluxRoute route, const orvhttpd::Request& req,
-                                                const HttpReceiverConfig& config, orv::Time startedAt,
-                                                orvhttpd::Answer& a);
+std::unique_ptr<httpserver::Exchange> InfluxProbe(InfluxRoute route, const httpserver::Request& req,
+                                                const HttpReceiverConfig& config, orvcore::Time startedAt,
+                                                httpserver::Answer& a);
 
 }  // namespace receivers

@@ -57,7 +57,7 @@ struct Entry {
 };
 
 // Strict: a key the receiver does not know is an error, at both levels.
-orv::Error readEntry(const std::string& raw, Entry& e) {
+orvcore::Error readEntry(const std::string& raw, Entry& e) {
   orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
   b.String("type", e.type)
       .String("interval", e.interval)
@@ -79,9 +79,9 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
                         .OptionalString("endpoint", ce.endpoint)
                         .StringList("exclude_metrics", ce.exclude)
                         .StringList("cli_options", ce.cliOptions);
-                    if (orv::Error err = cb.Bind(c)) return err;
+                    if (orvcore::Error err = cb.Bind(c)) return err;
                     e.clients.push_back(std::move(ce));
-                    return orv::Error();
+                    return orvcore::Error();
                   });
   return b.BindText(raw, "IPMIReceiver configuration");
 }
@@ -118,7 +118,7 @@ constexpr std::string_view kDirPrefix = "orvmetricd-ipmi-";
 
 // The credential directories of this process's receivers, for the forced way
 // out of the process, where no Close runs.
-orv::Mutex gDirsMu;
+orvcore::Mutex gDirsMu;
 std::set<std::string> gDirs ORV_GUARDED_BY(gDirsMu);
 
 // Removes directories orvmetricd-ipmi-<pid>-* of ours whose process is gone:
@@ -132,7 +132,7 @@ void removeStaleDirs(const std::string& base) {
     size_t dash = rest.find('-');
     if (dash == std::string_view::npos || dash == 0) continue;
     int64_t pid = 0;
-    if (orv::ParseInt64(rest.substr(0, dash), 10, pid) || pid <= 0) continue;
+    if (orvcore::ParseInt64(rest.substr(0, dash), 10, pid) || pid <= 0) continue;
     if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     struct stat st;
     // Only a real directory of our own user: never follow a link someone
@@ -155,19 +155,19 @@ std::string conffileQuote(std::string_view s) {
   return q;
 }
 
-orv::Error writePrivateFile(const std::string& path, const std::string& content) {
-  orvposix::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return orv::OsError("open", path, errno);
+orvcore::Error writePrivateFile(const std::string& path, const std::string& content) {
+  orvcore::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return orvcore::OsError("open", path, errno);
   size_t off = 0;
   while (off < content.size()) {
     ssize_t w = ::write(fd.get(), content.data() + off, content.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return orv::OsError("write", path, errno);
+      return orvcore::OsError("write", path, errno);
     }
     off += static_cast<size_t>(w);
   }
-  if (::close(fd.release()) != 0) return orv::OsError("close", path, errno);
+  if (::close(fd.release()) != 0) return orvcore::OsError("close", path, errno);
   return {};
 }
 
@@ -224,33 +224,33 @@ std::string MaskedCommandLine(std::string_view program, const std::vector<std::s
 
 IPMIReceiver::~IPMIReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Receiver>, orvcore::Error> IPMIReceiver::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<IPMIReceiver> r(new IPMIReceiver());
   r->name = "IPMIReceiver(" + name + ")";
   const std::string& dn = r->name;
-  auto fail = [&](const std::string& msg) -> std::pair<std::unique_ptr<Receiver>, orv::Error> {
+  auto fail = [&](const std::string& msg) -> std::pair<std::unique_ptr<Receiver>, orvcore::Error> {
     orvlogger::ComponentError(dn, msg);
-    return {nullptr, orv::Error(msg)};
+    return {nullptr, orvcore::Error(msg)};
   };
 
   Entry e;
   if (!raw.empty()) {
-    if (orv::Error err = readEntry(raw, e)) {
+    if (orvcore::Error err = readEntry(raw, e)) {
       orvlogger::ComponentError(dn, "Error reading config:", err.message());
       return {nullptr, err};
     }
   }
-  auto iv = orv::ParseDuration(e.interval);
+  auto iv = orvcore::ParseDuration(e.interval);
   if (!iv) {
-    orv::Error err("Failed to parse duration string interval='" + e.interval + "': time: invalid duration " +
-                   orv::Quote(e.interval));
+    orvcore::Error err("Failed to parse duration string interval='" + e.interval + "': time: invalid duration " +
+                   orvcore::Quote(e.interval));
     orvlogger::Error(dn, err);
     return {nullptr, err};
   }
   // A period of zero would make the poll loop spin.
   if (iv->count() <= 0) return fail("interval must be greater than zero: " + e.interval);
   r->interval_ = *iv;
-  r->commandTimeout_ = std::max<orv::Duration>(10 * *iv, std::chrono::minutes(5));
+  r->commandTimeout_ = std::max<orvcore::Duration>(10 * *iv, std::chrono::minutes(5));
 
   int total = 0;
   for (size_t i = 0; i < e.clients.size(); ++i) {
@@ -326,17 +326,17 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
   }
   if (total == 0) return fail("at least one IPMI host config is required");
   // A configuration check writes no credentials anywhere.
-  if (orv::CheckOnly()) return {std::move(r), orv::Error()};
+  if (orvcore::CheckOnly()) return {std::move(r), orvcore::Error()};
 
   // The private directory: mode 0700 from mkdtemp, owned by this process,
   // so the tool accepts it as its SDR cache directory.
   removeStaleDirs(tempBase());
   std::string tmpl = tempBase() + "/" + std::string(kDirPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (!::mkdtemp(tmpl.data()))
-    return fail("cannot create a private directory in " + tempBase() + ": " + orv::ErrnoText(errno));
+    return fail("cannot create a private directory in " + tempBase() + ": " + orvcore::ErrnoText(errno));
   r->dir_ = tmpl;
   {
-    orv::MutexLock lk(gDirsMu);
+    orvcore::MutexLock lk(gDirsMu);
     gDirs.insert(r->dir_);
   }
   for (size_t i = 0; i < r->clients_.size(); ++i) {
@@ -346,13 +346,13 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> IPMIReceiver::New(const std::st
     // name) written here could hold a line break and add lines of its own.
     const std::string content = "# orvmetricd: BMC password of one IPMI client config\npassword " +
                                 conffileQuote(c.Password) + "\n";
-    if (orv::Error err = writePrivateFile(c.configFile, content)) {
+    if (orvcore::Error err = writePrivateFile(c.configFile, content)) {
       r->removePrivateDir();
       return fail(err.message());
     }
   }
   orvlogger::ComponentInfo(dn, "monitoring", total, "IPMI hosts");
-  return {std::move(r), orv::Error()};
+  return {std::move(r), orvcore::Error()};
 }
 
 std::vector<std::string> IPMIReceiver::CommandArgs(const IPMIReceiverClientConfig& c, size_t batch) const {
@@ -366,7 +366,7 @@ std::vector<std::string> IPMIReceiver::CommandArgs(const IPMIReceiverClientConfi
   return a;
 }
 
-orv::Error IPMIReceiver::Start() {
+orvcore::Error IPMIReceiver::Start() {
   if (started_ || closed_) return {};
   started_ = true;
   orvlogger::ComponentDebug(name, "START");
@@ -396,13 +396,13 @@ void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c, size_t batch) {
     if (!m || !sink) return;
     ++in;
     if (sink->Send(std::move(m))) ++out;
-    else orv::CountDropped(name, "queue closed");
+    else orvcore::CountDropped(name, "queue closed");
   };
   orvexec::Result res;
-  orv::Error err = orvexec::Run("ipmi-sensors", args, res, opts);
+  orvcore::Error err = orvexec::Run("ipmi-sensors", args, res, opts);
   CountHandOver(status.get(), in, out);
-  if (size_t n = parser.TakeUnnamed()) orv::CountDropped(name, "sensor without a name", n);
-  if (res.longLines) orv::CountDropped(name, "output line longer than 64 KiB", res.longLines);
+  if (size_t n = parser.TakeUnnamed()) orvcore::CountDropped(name, "sensor without a name", n);
+  if (res.longLines) orvcore::CountDropped(name, "output line longer than 64 KiB", res.longLines);
   if (!err || res.killed) return;  // killed: the receiver is closing
   // Thousands of controllers would make every entry a hundred KiB long.
   std::vector<std::string> shown = args;
@@ -418,15 +418,15 @@ void IPMIReceiver::readClient(const IPMIReceiverClientConfig& c, size_t batch) {
   }
   std::string reason = err.message();
   if (res.timedOut)
-    reason += " (time limit of " + orv::FormatDuration(commandTimeout_) + " reached)";
+    reason += " (time limit of " + orvcore::FormatDuration(commandTimeout_) + " reached)";
   orvlogger::ComponentError(name, "doReadMetric(): Failed to wait for the end of command \"" + cmd + "\": " + reason + "\n",
                             // The tool's text, quoted with escapes: a line break in
                             // it must not start a log line of its own.
-                            "doReadMetric(): command stderr: " + orv::Quote(MaskPassword(res.err, c.Password)) + "\n");
+                            "doReadMetric(): command stderr: " + orvcore::Quote(MaskPassword(res.err, c.Password)) + "\n");
 }
 
 void RemoveCredentialDirs() {
-  orv::MutexLock lk(gDirsMu);
+  orvcore::MutexLock lk(gDirsMu);
   for (const auto& d : gDirs) {
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
@@ -446,7 +446,7 @@ size_t MaxHostArgument() {
 void IPMIReceiver::removePrivateDir() {
   if (dir_.empty()) return;
   {
-    orv::MutexLock lk(gDirsMu);
+    orvcore::MutexLock lk(gDirsMu);
     gDirs.erase(dir_);
   }
   std::error_code ec;

@@ -74,15 +74,15 @@ void RemoveCredentialDirs();
 class IPMIReceiver final : public receiver {
  public:
   ~IPMIReceiver() override;
-  orv::Error Start() override;
+  orvcore::Error Start() override;
   void Close() override;
 
   // Creates the receiver from its entry: configuration checked, host lists
   // expanded, credential files written; nothing is run yet.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Receiver>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
   const std::vector<IPMIReceiverClientConfig>& ClientConfigs() const { return clients_; }
-  orv::Duration Interval() const { return interval_; }
+  orvcore::Duration Interval() const { return interval_; }
   // The directory with the credential files and the SDR cache.
   const std::string& PrivateDir() const { return dir_; }
   // The arguments of the tool for one client config and one of its host
@@ -90,7 +90,7 @@ class IPMIReceiver final : public receiver {
   std::vector<std::string> CommandArgs(const IPMIReceiverClientConfig& c, size_t batch = 0) const;
   // Time limit of one run of the tool; by default ten intervals, at least
   // five minutes. Set before Start.
-  void SetCommandTimeout(orv::Duration d) { commandTimeout_ = d; }
+  void SetCommandTimeout(orvcore::Duration d) { commandTimeout_ = d; }
 
  private:
   IPMIReceiver() = default;
@@ -98,8 +98,8 @@ class IPMIReceiver final : public receiver {
   void readClient(const IPMIReceiverClientConfig& c, size_t batch);
   void removePrivateDir();
 
-  orv::Duration interval_{std::chrono::seconds(30)};
-  orv::Duration commandTimeout_{std::chrono::minutes(5)};
+  orvcore::Duration interval_{std::chrono::seconds(30)};
+  orvcore::Duration commandTimeout_{std::chrono::minutes(5)};
   std::vector<IPMIReceiverClientConfig> clients_;
   std::string dir_;
   PollingLoop loop_;
@@ -108,7 +108,7 @@ class IPMIReceiver final : public receiver {
   bool closed_ = false;
 };
 
-inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewIPMIReceiver(const std::string& name,
+inline std::pair<std::unique_ptr<Receiver>, orvcore::Error> NewIPMIReceiver(const std::string& name,
                                                                         const std::string& raw) {
   return IPMIReceiver::New(name, raw);
 }

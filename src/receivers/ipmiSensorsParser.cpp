@@ -102,7 +102,7 @@ orvmetric::OrvMetricPtr IpmiSensorsParser::Parse(std::string_view line) const {
 
   std::string type(f[2]);
   lowerInPlace(type);
-  std::string name(orv::TrimSpace(f[1]));
+  std::string name(orvcore::TrimSpace(f[1]));
   for (char& c : name)
     if (c == ' ') c = '_';
   lowerInPlace(name);
@@ -121,7 +121,7 @@ orvmetric::OrvMetricPtr IpmiSensorsParser::Parse(std::string_view line) const {
   }
   if (config_.isExcluded.count(std::string_view(metric))) return nullptr;
   double value = 0;
-  if (orv::ParseFloat64(reading, value) || !std::isfinite(value)) return nullptr;
+  if (orvcore::ParseFloat64(reading, value) || !std::isfinite(value)) return nullptr;
 
   orvmetric::TagMap tags;
   tags.reserve(3);
@@ -135,7 +135,7 @@ orvmetric::OrvMetricPtr IpmiSensorsParser::Parse(std::string_view line) const {
   meta.set("unit", outUnit);
   orvmetric::FieldMap fields;
   fields.set("value", value);
-  auto [m, err] = orvmetric::New(metric, std::move(tags), std::move(meta), std::move(fields), orv::Now());
+  auto [m, err] = orvmetric::New(metric, std::move(tags), std::move(meta), std::move(fields), orvcore::Now());
   if (err) return nullptr;
   return m;
 }

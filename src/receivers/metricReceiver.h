@@ -24,7 +24,7 @@ class Receiver {
   // Starts receiving and returns at once. The error tells why the receiver
   // could not start (an address it cannot bind, a subscription refused);
   // the receiver has logged it already.
-  virtual orv::Error Start() = 0;
+  virtual orvcore::Error Start() = 0;
 };
 
 // The common base every receiver derives from.
@@ -35,25 +35,25 @@ class receiver : public Receiver {
   // records it takes in and hands on into (once per batch).
   void SetSink(orvmetric::MetricChan s) override {
     sink = std::move(s);
-    if (!status) status = orv::RegisterStatus(orv::StatusKind::kReceiver, name);
+    if (!status) status = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, name);
   }
 
  protected:
   std::string name;
   orvmetric::MetricChan sink;
-  std::shared_ptr<orv::StatusEntry> status;
+  std::shared_ptr<orvcore::StatusEntry> status;
 };
 
 // The records of one hand-over into a receiver's status entry: in taken
 // from outside, out put into the queue. Called once per batch.
-inline void CountHandOver(orv::StatusEntry* st, uint64_t in, uint64_t out) {
+inline void CountHandOver(orvcore::StatusEntry* st, uint64_t in, uint64_t out) {
   if (!st) return;
   st->CountIn(in);
   st->CountOut(out);
 }
 
 using ReceiverConstructor =
-    std::function<std::pair<std::unique_ptr<Receiver>, orv::Error>(const std::string& name, const std::string& raw)>;
+    std::function<std::pair<std::unique_ptr<Receiver>, orvcore::Error>(const std::string& name, const std::string& raw)>;
 
 // Type name ("http", "nats", ...) to constructor; filled once from the
 // table in receivers/availableReceivers.h.

@@ -21,7 +21,7 @@ namespace receivers {
 
 struct NatsReceiver::Impl {
   std::string name;
-  std::shared_ptr<orv::StatusEntry> status;  // set by Start
+  std::shared_ptr<orvcore::StatusEntry> status;  // set by Start
   NatsReceiverConfig config;
   lineprotocol::Precision precision = lineprotocol::Precision::Nanosecond;
   orvmetric::MetaMap meta;
@@ -60,14 +60,14 @@ struct NatsReceiver::Impl {
       // Without JetStream the server will not send the message again.
       if (!config.jetstream) {
         const size_t lines = countLines(payload);
-        if (lines > put) orv::CountDropped(name, "shutdown", lines - put);
+        if (lines > put) orvcore::CountDropped(name, "shutdown", lines - put);
       }
       return false;
     }
     orvlogger::ComponentError(name, dec.Failure().Message("_NatsReceive: Failed to decode", " time"));
     const size_t lines = countLines(payload);
     const auto delivered = static_cast<size_t>(dec.Records());
-    if (lines > delivered) orv::CountDropped(name, "decode error", lines - delivered);
+    if (lines > delivered) orvcore::CountDropped(name, "decode error", lines - delivered);
     // A message that cannot be read would come back for ever: it counts
     // as handled.
     return true;
@@ -136,7 +136,7 @@ struct NatsReceiver::Impl {
     // Admission may close within a batch: the rest go back to the stream
     // for a later delivery. A message whose records could not all be put
     // (shut down with a full queue) goes back too.
-    for (; i < got.size() && orv::AdmissionOpen(); ++i) {
+    for (; i < got.size() && orvcore::AdmissionOpen(); ++i) {
       if (!handle(got[i].Payload())) break;
       got[i].DropPayload();
       b.msgs.push_back(std::move(got[i]));
@@ -165,7 +165,7 @@ struct NatsReceiver::Impl {
       // While the sinks cannot take more, messages stay in the stream
       // unacknowledged instead of becoming records a sink would have to
       // drop; fetching resumes when they can.
-      if (!orv::AdmissionOpen()) {
+      if (!orvcore::AdmissionOpen()) {
         if (!paused) orvlogger::ComponentInfo(name, "holding messages in stream", config.stream,
                                               "while the sinks cannot take more records");
         paused = true;
@@ -236,7 +236,7 @@ bool parsePrecision(const std::string& s, lineprotocol::Precision& p) {
 
 NatsReceiver::~NatsReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Receiver>, orvcore::Error> NatsReceiver::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<NatsReceiver> r(new NatsReceiver());
   r->impl_ = std::make_unique<Impl>();
   Impl& im = *r->impl_;
@@ -252,30 +252,30 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
     b.String("durable", c.durable).Int("max_tags", c.max_tags).Int("max_fields", c.max_fields);
     b.String("durable", c.durable).StringList("servers", c.servers).Int("replicas", c.replicas);
     b.Int("max_bytes", c.max_bytes).String("max_age", c.max_age).Int("max_ack_pending", c.max_ack_pending);
-    orv::Error err = b.BindText(raw, "NatsReceiver configuration");
+    orvcore::Error err = b.BindText(raw, "NatsReceiver configuration");
     if (!err && (c.max_ack_pending < 0 || c.max_ack_pending > (int64_t(1) << 31)))
-      err = orv::Error("invalid max_ack_pending " + std::to_string(c.max_ack_pending));
+      err = orvcore::Error("invalid max_ack_pending " + std::to_string(c.max_ack_pending));
     for (auto [key, v] : {std::pair{"max_tags", c.max_tags}, std::pair{"max_fields", c.max_fields}})
       if (!err && (v < 0 || v > (int64_t(1) << 31)))
-        err = orv::Error(std::string("invalid ") + key + " " + std::to_string(v));
+        err = orvcore::Error(std::string("invalid ") + key + " " + std::to_string(v));
     if (!err && !parsePrecision(c.precision, im.precision))
-      err = orv::Error("invalid precision \"" + c.precision + "\": must be one of ns, us, ms, s");
+      err = orvcore::Error("invalid precision \"" + c.precision + "\": must be one of ns, us, ms, s");
     if (err) {
       orvlogger::ComponentError(r->name, "Error reading config:", err.message());
       return {nullptr, err};
     }
   }
   if ((c.servers.empty() && (c.address.empty() || c.port.empty())) || c.subject.empty())
-    return {nullptr, orv::Error("not all configuration variables set required by NatsReceiver")};
+    return {nullptr, orvcore::Error("not all configuration variables set required by NatsReceiver")};
   if (c.durable.empty()) c.durable = name;
   natsclient::Connection::StreamSettings streamSettings;
-  if (orv::Error lerr = natsclient::StreamLimits(c.replicas, c.max_bytes, c.max_age, streamSettings))
+  if (orvcore::Error lerr = natsclient::StreamLimits(c.replicas, c.max_bytes, c.max_age, streamSettings))
     return {nullptr, lerr};
   if (c.jetstream && c.stream.empty())
-    return {nullptr, orv::Error("\"stream\" must not be empty with \"jetstream\"")};
+    return {nullptr, orvcore::Error("\"stream\" must not be empty with \"jetstream\"")};
   // Consumer names may not hold these.
   if (c.jetstream && c.durable.find_first_of(" .*>\t") != std::string::npos)
-    return {nullptr, orv::Error("invalid durable name " + orv::Quote(c.durable))};
+    return {nullptr, orvcore::Error("invalid durable name " + orvcore::Quote(c.durable))};
   im.decodeOptions.precision = im.precision;
   im.decodeOptions.maxTags = static_cast<size_t>(c.max_tags);
   im.decodeOptions.maxFields = static_cast<size_t>(c.max_fields);
@@ -285,7 +285,7 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
   im.url.clear();
   for (const auto& u : servers) im.url += (im.url.empty() ? "" : ",") + u;
   orvlogger::ComponentDebug(r->name, "NewNatsReceiver", im.url, "Subject", c.subject);
-  if (orv::CheckOnly()) return {std::move(r), orv::Error()};
+  if (orvcore::CheckOnly()) return {std::move(r), orvcore::Error()};
   auto [conn, err] = natsclient::Connection::Connect(servers, c.user, c.password, r->name);
   if (err) return {nullptr, err};
   im.nc = std::move(conn);
@@ -293,12 +293,12 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> NatsReceiver::New(const std::st
     natsclient::Connection::StreamSettings st = streamSettings;
     st.name = c.stream;
     st.subject = c.subject;
-    if (orv::Error serr = im.nc->UseStream(st)) return {nullptr, orv::Error("stream " + c.stream + ": " + serr.message())};
+    if (orvcore::Error serr = im.nc->UseStream(st)) return {nullptr, orvcore::Error("stream " + c.stream + ": " + serr.message())};
   }
-  return {std::move(r), orv::Error()};
+  return {std::move(r), orvcore::Error()};
 }
 
-orv::Error NatsReceiver::Start() {
+orvcore::Error NatsReceiver::Start() {
   Impl& im = *impl_;
   if (im.started || !im.nc) return {};
   im.started = true;
@@ -307,7 +307,7 @@ orv::Error NatsReceiver::Start() {
   orvlogger::ComponentDebug(name, "START");
   Impl* imp = &im;
   if (im.config.jetstream) {
-    if (orv::Error err = im.nc->PullSubscribe(im.config.subject, im.config.durable, im.config.max_ack_pending)) {
+    if (orvcore::Error err = im.nc->PullSubscribe(im.config.subject, im.config.durable, im.config.max_ack_pending)) {
       orvlogger::ComponentError(name, "subscribing to", im.config.subject, "through consumer", im.config.durable,
                                 "failed:", err.message());
       return err;
@@ -315,7 +315,7 @@ orv::Error NatsReceiver::Start() {
     im.fetcher = std::thread([imp] { imp->fetchLoop(); });
     return {};
   }
-  orv::Error err = im.nc->Subscribe(
+  orvcore::Error err = im.nc->Subscribe(
       im.config.subject, [imp](std::string_view p) { (void)imp->handle(p); }, im.config.queue_group);
   if (err) orvlogger::ComponentError(name, "subscribing to", im.config.subject, "failed:", err.message());
   return err;

@@ -62,11 +62,11 @@ struct NatsReceiverConfig {
 class NatsReceiver final : public receiver {
  public:
   ~NatsReceiver() override;
-  orv::Error Start() override;
+  orvcore::Error Start() override;
   void Close() override;
 
   // Creates the receiver from its entry and connects to the server.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Receiver>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
   struct Impl;
 
@@ -75,7 +75,7 @@ class NatsReceiver final : public receiver {
   std::unique_ptr<Impl> impl_;
 };
 
-inline std::pair<std::unique_ptr<Receiver>, orv::Error> NewNatsReceiver(const std::string& name,
+inline std::pair<std::unique_ptr<Receiver>, orvcore::Error> NewNatsReceiver(const std::string& name,
                                                                         const std::string& raw) {
   return NatsReceiver::New(name, raw);
 }

@@ -8,7 +8,7 @@
 
 namespace receivers {
 
-void PollingLoop::Start(std::string component, orv::Duration interval, std::function<void()> poll) {
+void PollingLoop::Start(std::string component, orvcore::Duration interval, std::function<void()> poll) {
   if (thread_.joinable()) return;
   component_ = std::move(component);
   interval_ = interval;
@@ -26,14 +26,14 @@ void PollingLoop::run() {
   timer.Start(interval_);
   poll_();
   while (true) {
-    orv::Time tick{};
+    orvcore::Time tick{};
     bool tickOk = false, doneVal = false, doneOk = false;
     int which = orvchan::Select(orvchan::RecvCase(done_, doneVal, doneOk), orvchan::RecvCase(timer.C(), tick, tickOk));
     if (which == 0) {
       timer.Stop();
       return;
     }
-    orv::Duration age = orv::Now() - tick;
+    orvcore::Duration age = orvcore::Now() - tick;
     if (age > std::chrono::seconds(5)) orvlogger::ComponentInfo(component_, "Missed ticker event for more then", age);
     poll_();
   }

@@ -25,7 +25,7 @@ class PollingLoop {
   ~PollingLoop() { Stop(); }
 
   // component names the owner in the missed-tick entry.
-  void Start(std::string component, orv::Duration interval, std::function<void()> poll);
+  void Start(std::string component, orvcore::Duration interval, std::function<void()> poll);
   // Idempotent; also right when Start was never called.
   void Stop();
   // Closed when Stop begins: a poll that hands work out selects on it to
@@ -36,7 +36,7 @@ class PollingLoop {
   void run();
 
   std::string component_;
-  orv::Duration interval_{};
+  orvcore::Duration interval_{};
   std::function<void()> poll_;
   orvchan::ChanPtr<bool> done_ = orvchan::MakeChan<bool>(0);
   std::thread thread_;

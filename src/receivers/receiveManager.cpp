@@ -21,8 +21,8 @@ constexpr const char* kComponent = "ReceiveManager";
 // reload's thread, one at a time (mu_).
 class receiveManager final : public ReceiveManager {
  public:
-  orv::Error Init(orvchan::WaitGroup* /*wg*/, const std::string& path) {
-    orv::MutexLock lk(mu_);
+  orvcore::Error Init(orvchan::WaitGroup* /*wg*/, const std::string& path) {
+    orvcore::MutexLock lk(mu_);
     inputs_.clear();
     config_.clear();
     members_ = {};
@@ -31,21 +31,21 @@ class receiveManager final : public ReceiveManager {
     // ordered_json keeps the file's order, so receivers are created and
     // started in the order the administrator wrote them.
     orvconfig::ordered_json doc;
-    if (orv::Error err = orvconfig::ReadFile(path, doc)) {
+    if (orvcore::Error err = orvconfig::ReadJson(path, doc)) {
       orvlogger::ComponentError(kComponent, err.message());
       return err;
     }
     if (!doc.is_object()) {
-      orv::Error err(std::string("json: cannot unmarshal ") + doc.type_name() + " into receivers configuration object");
+      orvcore::Error err(std::string("json: cannot unmarshal ") + doc.type_name() + " into receivers configuration object");
       orvlogger::ComponentError(kComponent, err.message());
       return err;
     }
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       // Failures are logged by AddInput; the other entries still count.
-      if (orv::Error err = addInput(it.key(), it.value().dump())) {
+      if (orvcore::Error err = addInput(it.key(), it.value().dump())) {
         members_.leftOut.push_back(it.key());
-        if (!orv::CheckOnly()) {
-          auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, it.key());
+        if (!orvcore::CheckOnly()) {
+          auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, it.key());
           st->SetState("left out");
           st->Error(err.message());
         }
@@ -56,7 +56,7 @@ class receiveManager final : public ReceiveManager {
     return {};
   }
 
-  orv::Error addInput(const std::string& name, const std::string& raw) ORV_REQUIRES(mu_) {
+  orvcore::Error addInput(const std::string& name, const std::string& raw) ORV_REQUIRES(mu_) {
     auto [r, err] = make(name, raw);
     if (err) return err;
     inputs_.push_back(std::move(r));
@@ -64,55 +64,55 @@ class receiveManager final : public ReceiveManager {
     return {};
   }
 
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> make(const std::string& name, const std::string& raw) {
+  static std::pair<std::unique_ptr<Receiver>, orvcore::Error> make(const std::string& name, const std::string& raw) {
     std::string type;
     orvconfig::Binder b;
     b.String("type", type);
-    if (orv::Error err = b.BindText(raw, "receiver configuration")) {
+    if (orvcore::Error err = b.BindText(raw, "receiver configuration")) {
       orvlogger::ComponentError(kComponent, "SKIP", type, "JSON config error:", err.message());
       return {nullptr, err};
     }
     if (type.empty()) {
       orvlogger::ComponentError(kComponent, "SKIP", "JSON config for receiver", name,
                                 "does not contain a receiver type");
-      return {nullptr, orv::Error("JSON config for receiver " + name + " does not contain a receiver type")};
+      return {nullptr, orvcore::Error("JSON config for receiver " + name + " does not contain a receiver type")};
     }
     const auto& registry = AvailableReceivers();
     auto reg = registry.find(type);
     if (reg == registry.end()) {
       orvlogger::ComponentError(kComponent, "SKIP", "unknown receiver type:", type);
-      return {nullptr, orv::Error("unknown receiver type: " + type)};
+      return {nullptr, orvcore::Error("unknown receiver type: " + type)};
     }
     auto [r, cerr] = reg->second(name, raw);
     if (cerr || !r) {
-      if (!cerr) cerr = orv::Error("no receiver created");
+      if (!cerr) cerr = orvcore::Error("no receiver created");
       orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", cerr.message());
       return {nullptr, cerr};
     }
     orvlogger::ComponentDebug(kComponent, "ADD RECEIVER", r->Name());
-    return {std::move(r), orv::Error()};
+    return {std::move(r), orvcore::Error()};
   }
 
-  orv::Roster Members() const override {
-    orv::MutexLock lk(mu_);
+  orvcore::Roster Members() const override {
+    orvcore::MutexLock lk(mu_);
     return members_;
   }
 
-  orv::ReloadOutcome Reload(const std::string& path) override {
-    orv::ReloadOutcome out;
+  orvcore::ReloadOutcome Reload(const std::string& path) override {
+    orvcore::ReloadOutcome out;
     orvconfig::ordered_json doc;
-    if (orv::Error err = orvconfig::ReadFile(path, doc)) {
+    if (orvcore::Error err = orvconfig::ReadJson(path, doc)) {
       out.err = err;
       return out;
     }
     if (!doc.is_object()) {
-      out.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
+      out.err = orvcore::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
                            " into receivers configuration object");
       return out;
     }
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     if (!started_ || closed_) {
-      out.err = orv::Error(closed_ ? "the receivers are closing" : "the receivers do not run");
+      out.err = orvcore::Error(closed_ ? "the receivers are closing" : "the receivers do not run");
       return out;
     }
     // The entries as the file has them, compared without regard to key order.
@@ -143,12 +143,12 @@ class receiveManager final : public ReceiveManager {
       const std::string display = inputs_[i]->Name();
       orvlogger::ComponentDebug(kComponent, "RELOAD CLOSE", display);
       inputs_[i]->Close();
-      orv::UnregisterStatus(orv::StatusKind::kReceiver, display);
+      orvcore::UnregisterStatus(orvcore::StatusKind::kReceiver, display);
     }
-    for (const auto& name : members_.leftOut) orv::UnregisterStatus(orv::StatusKind::kReceiver, name);
+    for (const auto& name : members_.leftOut) orvcore::UnregisterStatus(orvcore::StatusKind::kReceiver, name);
     inputs_.clear();
     config_.clear();
-    orv::Roster roster;
+    orvcore::Roster roster;
     for (const auto& [name, cfg] : want) {
       auto k = std::find(keptNames.begin(), keptNames.end(), name);
       if (k != keptNames.end()) {
@@ -164,7 +164,7 @@ class receiveManager final : public ReceiveManager {
         if (replaced) out.replaced.erase(std::find(out.replaced.begin(), out.replaced.end(), name));
         out.leftOut.push_back(name);
         roster.leftOut.push_back(name);
-        auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, name);
+        auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, name);
         st->SetState("left out");
         st->Error(err.message());
         continue;
@@ -172,8 +172,8 @@ class receiveManager final : public ReceiveManager {
       if (!replaced) out.added.push_back(name);
       r->SetSink(output_);
       // As at start: the receiver has logged why, the status page shows it.
-      auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name());
-      if (orv::Error err = r->Start()) {
+      auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, r->Name());
+      if (orvcore::Error err = r->Start()) {
         st->Error("start failed: " + err.message());
         st->SetState("failed");
       } else {
@@ -188,20 +188,20 @@ class receiveManager final : public ReceiveManager {
   }
 
   void AddOutput(orvmetric::MetricChan out) override {
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     output_ = std::move(out);
     for (auto& r : inputs_) r->SetSink(output_);
   }
 
   void Start() override {
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     orvlogger::ComponentDebug(kComponent, "START");
     for (auto& r : inputs_) {
       orvlogger::ComponentDebug(kComponent, "START", r->Name());
-      auto st = orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name());
+      auto st = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, r->Name());
       // The receiver has logged why; the status page shows it too, and the
       // receiver is not counted as running.
-      if (orv::Error err = r->Start()) {
+      if (orvcore::Error err = r->Start()) {
         st->Error("start failed: " + err.message());
         st->SetState("failed");
         continue;
@@ -213,14 +213,14 @@ class receiveManager final : public ReceiveManager {
   }
 
   void Close() override {
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     orvlogger::ComponentDebug(kComponent, "CLOSE");
     for (auto& r : inputs_) {
       orvlogger::ComponentDebug(kComponent, "CLOSE", r->Name());
       r->Close();
-      orv::RegisterStatus(orv::StatusKind::kReceiver, r->Name())->SetState("stopped");
+      orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, r->Name())->SetState("stopped");
     }
     orvlogger::ComponentDebug(kComponent, "DONE");
   }
@@ -230,30 +230,30 @@ class receiveManager final : public ReceiveManager {
   ~receiveManager() override {
     bool started;
     {
-      orv::MutexLock lk(mu_);
+      orvcore::MutexLock lk(mu_);
       started = started_;
     }
     if (started) Close();
   }
 
  private:
-  mutable orv::Mutex mu_;
+  mutable orvcore::Mutex mu_;
   std::vector<std::unique_ptr<Receiver>> inputs_ ORV_GUARDED_BY(mu_);
   orvmetric::MetricChan output_ ORV_GUARDED_BY(mu_);
   // The parsed entry of each of inputs_, and its name in members_.running.
   std::vector<orvconfig::json> config_ ORV_GUARDED_BY(mu_);
-  orv::Roster members_ ORV_GUARDED_BY(mu_);
+  orvcore::Roster members_ ORV_GUARDED_BY(mu_);
   bool started_ ORV_GUARDED_BY(mu_) = false;
   bool closed_ ORV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
 
-std::pair<std::unique_ptr<ReceiveManager>, orv::Error> NewReceiveManager(orvchan::WaitGroup* wg,
+std::pair<std::unique_ptr<ReceiveManager>, orvcore::Error> NewReceiveManager(orvchan::WaitGroup* wg,
                                                                          const std::string& receiverConfigFile) {
   auto m = std::make_unique<receiveManager>();
-  if (orv::Error err = m->Init(wg, receiverConfigFile)) return {nullptr, err};
-  return {std::move(m), orv::Error()};
+  if (orvcore::Error err = m->Init(wg, receiverConfigFile)) return {nullptr, err};
+  return {std::move(m), orvcore::Error()};
 }
 
 }  // namespace receivers

@@ -21,20 +21,20 @@ class ReceiveManager {
   // Returns after every receiver was closed.
   virtual void Close() = 0;
   // The receivers made from the file and the entries left out.
-  virtual orv::Roster Members() const { return {}; }
+  virtual orvcore::Roster Members() const { return {}; }
   // Moves a started manager to the receivers file at path: receivers whose
   // parsed entry is the same keep running untouched (their sockets and
   // connections too); removed and changed ones are closed, then changed
   // and new ones made and started. Refused once Close has begun.
-  virtual orv::ReloadOutcome Reload(const std::string& path) {
+  virtual orvcore::ReloadOutcome Reload(const std::string& path) {
     (void)path;
-    orv::ReloadOutcome o;
-    o.err = orv::Error("reload not supported");
+    orvcore::ReloadOutcome o;
+    o.err = orvcore::Error("reload not supported");
     return o;
   }
 };
 
-std::pair<std::unique_ptr<ReceiveManager>, orv::Error> NewReceiveManager(orvchan::WaitGroup* wg,
+std::pair<std::unique_ptr<ReceiveManager>, orvcore::Error> NewReceiveManager(orvchan::WaitGroup* wg,
                                                                          const std::string& receiverConfigFile);
 
 }  // namespace receivers

@@ -112,8 +112,8 @@ bool RecordDecoder::decodeLine() {
     addEntry(fields, fieldsIn_, n, k, v.ToFieldValue());
   }
   if (!fieldsIn_.empty()) fields.Assign(std::move(fieldsIn_));
-  orv::Time t{};
-  if (dec_.Time(opt_.precision, orv::Time{}, t)) return fail(DecodeStep::Time);
+  orvcore::Time t{};
+  if (dec_.Time(opt_.precision, orvcore::Time{}, t)) return fail(DecodeStep::Time);
   auto [m, err] = orvmetric::NewWithSharedMeta(meas, std::move(tags), meta_, std::move(fields), t);
   if (err) return true;
   batch_.push_back(std::move(m));
@@ -179,7 +179,7 @@ size_t PutRecords(const orvmetric::MetricChan& sink, const orvchan::ChanPtr<bool
     bool room = false;
     while (spin > 0 && !sink->Closed()) {
       --spin;
-      for (int k = 0; k < kPausesPerRound; ++k) orv::CpuRelax();
+      for (int k = 0; k < kPausesPerRound; ++k) orvcore::CpuRelax();
       // The length is read without the queue's lock; only free room is
       // worth a real try.
       if (sink->Len() < sink->Cap()) {

@@ -49,7 +49,7 @@ struct Entry {
 };
 
 // Strict: a key the receiver does not know is an error, at both levels.
-orv::Error readEntry(const std::string& raw, Entry& e) {
+orvcore::Error readEntry(const std::string& raw, Entry& e) {
   orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
   b.String("type", e.type)
       .Int("fanout", e.fanout)
@@ -75,9 +75,9 @@ orv::Error readEntry(const std::string& raw, Entry& e) {
                         .Bool("disable_processor_metrics", ce.disableProcessor)
                         .Bool("disable_thermal_metrics", ce.disableThermal)
                         .StringList("exclude_metrics", ce.exclude);
-                    if (orv::Error err = cb.Bind(c)) return err;
+                    if (orvcore::Error err = cb.Bind(c)) return err;
                     e.clients.push_back(std::move(ce));
-                    return orv::Error();
+                    return orvcore::Error();
                   });
   return b.BindText(raw, "RedfishReceiver configuration");
 }
@@ -103,7 +103,7 @@ void addTag(orvmetric::TagMap& tags, const char* key, const std::string& v) {
 }
 
 // The tags every chassis reading carries.
-orvmetric::TagMap chassisTags(const RedfishReceiverClientConfig& c, const redfish::Chassis& ch) {
+orvmetric::TagMap chassisTags(const RedfishReceiverClientConfig& c, const redfishclient::Chassis& ch) {
   orvmetric::TagMap tags;
   tags.reserve(8);
   tags.set("type", "node");
@@ -120,36 +120,36 @@ std::string clip(const std::string& body) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Receiver>, orvcore::Error> NewRedfishReceiver(const std::string& name, const std::string& raw) {
   return RedfishReceiver::New(name, raw);
 }
 
 RedfishReceiver::~RedfishReceiver() { Close(); }
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std::string& name,
+std::pair<std::unique_ptr<Receiver>, orvcore::Error> RedfishReceiver::New(const std::string& name,
                                                                       const std::string& raw) {
   std::unique_ptr<RedfishReceiver> r(new RedfishReceiver());
   r->name = "RedfishReceiver(" + name + ")";
   const std::string& dn = r->name;
-  auto fail = [&](const std::string& msg) -> std::pair<std::unique_ptr<Receiver>, orv::Error> {
+  auto fail = [&](const std::string& msg) -> std::pair<std::unique_ptr<Receiver>, orvcore::Error> {
     orvlogger::ComponentError(dn, msg);
-    return {nullptr, orv::Error(msg)};
+    return {nullptr, orvcore::Error(msg)};
   };
 
   Entry e;
   if (!raw.empty()) {
-    if (orv::Error err = readEntry(raw, e)) {
+    if (orvcore::Error err = readEntry(raw, e)) {
       orvlogger::ComponentError(dn, "Error reading config:", err.message());
       return {nullptr, err};
     }
   }
-  for (auto [key, text, out] : {std::tuple<const char*, std::string*, orv::Duration*>{"interval", &e.interval,
+  for (auto [key, text, out] : {std::tuple<const char*, std::string*, orvcore::Duration*>{"interval", &e.interval,
                                                                                         &r->interval_},
                                 {"http_timeout", &e.httpTimeout, &r->httpTimeout_}}) {
-    auto d = orv::ParseDuration(*text);
+    auto d = orvcore::ParseDuration(*text);
     if (!d) {
-      orv::Error err(std::string("Failed to parse duration string ") + key + "='" + *text +
-                     "': time: invalid duration " + orv::Quote(*text));
+      orvcore::Error err(std::string("Failed to parse duration string ") + key + "='" + *text +
+                     "': time: invalid duration " + orvcore::Quote(*text));
       orvlogger::Error(dn, err);
       return {nullptr, err};
     }
@@ -163,13 +163,13 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std:
   // those under way short at half the budget, as tools are killed then, so
   // that a slow or endless controller never holds up the stop. A Close on
   // its own lets reads under way finish.
-  redfish::ClientOptions co{r->httpTimeout_, r->insecure_};
+  redfishclient::ClientOptions co{r->httpTimeout_, r->insecure_};
   co.stopping = [] { return orvchan::ShuttingDown(); };
   co.abort = [] {
     return orvchan::ShuttingDown() &&
            orvchan::ShutdownTimeLeft(orvchan::kDefaultShutdownBudget) <= orvchan::kDefaultShutdownBudget / 2;
   };
-  r->http_ = std::make_unique<redfish::HttpClient>(std::move(co));
+  r->http_ = std::make_unique<redfishclient::HttpClient>(std::move(co));
 
   for (size_t i = 0; i < e.clients.size(); ++i) {
     const ClientEntry& ce = e.clients[i];
@@ -224,10 +224,10 @@ std::pair<std::unique_ptr<Receiver>, orv::Error> RedfishReceiver::New(const std:
   orvlogger::ComponentInfo(dn, "Monitoring", r->clients_.size(), "clients");
   orvlogger::ComponentInfo(dn, "Monitoring interval:", r->interval_);
   orvlogger::ComponentInfo(dn, "Monitoring parallel fanout:", r->fanout_);
-  return {std::move(r), orv::Error()};
+  return {std::move(r), orvcore::Error()};
 }
 
-orv::Error RedfishReceiver::Start() {
+orvcore::Error RedfishReceiver::Start() {
   if (started_ || closed_) return {};
   started_ = true;
   orvlogger::ComponentDebug(name, "START");
@@ -246,7 +246,7 @@ void RedfishReceiver::poll() {
       while (q->Recv(i)) {
         // A host's records are counted once it is read: what this thread put.
         const uint64_t before = orvchan::SentByThisThread();
-        if (orv::Error err = readHost(clients_[i]); err && !orvchan::ShuttingDown())
+        if (orvcore::Error err = readHost(clients_[i]); err && !orvchan::ShuttingDown())
           orvlogger::ComponentError(name, err.message());
         const uint64_t put = orvchan::SentByThisThread() - before;
         CountHandOver(status.get(), put, put);
@@ -275,11 +275,11 @@ bool RedfishReceiver::excluded(const RedfishReceiverClientConfig& c, std::string
 }
 
 void RedfishReceiver::putReading(std::string_view metric, orvmetric::TagMap&& tags, orvmetric::MetaMap&& meta,
-                                 float value, orv::Time t) {
+                                 float value, orvcore::Time t) {
   // A number beyond any range (a controller's 400 digits): that reading
   // only is left out.
   if (std::isnan(value)) {
-    orv::CountDropped(name, "reading out of range");
+    orvcore::CountDropped(name, "reading out of range");
     return;
   }
   orvmetric::FieldMap fields;
@@ -289,60 +289,60 @@ void RedfishReceiver::putReading(std::string_view metric, orvmetric::TagMap&& ta
 }
 
 void RedfishReceiver::put(orvmetric::OrvMetricPtr m) {
-  if (m && sink && !sink->Send(std::move(m))) orv::CountDropped(name, "queue closed");
+  if (m && sink && !sink->Send(std::move(m))) orvcore::CountDropped(name, "queue closed");
 }
 
-orv::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {
-  auto [conn, cerr] = redfish::Connection::Connect(*http_, c.endpoint, c.username, c.password);
+orvcore::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {
+  auto [conn, cerr] = redfishclient::Connection::Connect(*http_, c.endpoint, c.username, c.password);
   if (cerr)
-    return orv::Error("readMetrics: Failed to connect to redfish service: username='" + c.username +
+    return orvcore::Error("readMetrics: Failed to connect to redfish service: username='" + c.username +
                       "' endpoint='" + c.endpoint + "' basic_auth=false http_timeout=" +
-                      orv::FormatDuration(httpTimeout_) + " http_insecure=" + (insecure_ ? "true" : "false") + ": " +
+                      orvcore::FormatDuration(httpTimeout_) + " http_insecure=" + (insecure_ ? "true" : "false") + ": " +
                       cerr.message());
   // The session ends on every way out: controllers allow only a few.
   struct LogoutGuard {
     RedfishReceiver* r;
-    redfish::Connection* conn;
+    redfishclient::Connection* conn;
     const std::string& host;
     ~LogoutGuard() {
-      if (orv::Error err = conn->Logout())
+      if (orvcore::Error err = conn->Logout())
         orvlogger::ComponentError(r->name, "readMetrics: Failed to log out of " + host + ":", err.message());
     }
   } guard{this, conn.get(), c.Hostname};
 
   if (!conn->HasSession())
-    if (orv::Error err = conn->CreateSession())
-      return orv::Error("readMetrics: Failed to create a session: " + err.message());
+    if (orvcore::Error err = conn->CreateSession())
+      return orvcore::Error("readMetrics: Failed to create a session: " + err.message());
 
-  std::vector<redfish::Chassis> chassis;
+  std::vector<redfishclient::Chassis> chassis;
   if (c.doThermalMetrics || c.doPowerMetric)
-    if (orv::Error err = conn->ListChassis(chassis))
-      return orv::Error("readMetrics: Failed to get chassis: " + err.message());
-  std::vector<redfish::System> systems;
+    if (orvcore::Error err = conn->ListChassis(chassis))
+      return orvcore::Error("readMetrics: Failed to get chassis: " + err.message());
+  std::vector<redfishclient::System> systems;
   if (c.doProcessorMetrics)
-    if (orv::Error err = conn->ListSystems(systems))
-      return orv::Error("readMetrics: Failed to get computer systems: " + err.message());
+    if (orvcore::Error err = conn->ListSystems(systems))
+      return orvcore::Error("readMetrics: Failed to get computer systems: " + err.message());
   struct SkipCount {
     RedfishReceiver* r;
-    redfish::Connection* conn;
+    redfishclient::Connection* conn;
     ~SkipCount() {
-      if (size_t n = conn->TakeSkippedMembers()) orv::CountDropped(r->name, "collection members beyond 256", n);
+      if (size_t n = conn->TakeSkippedMembers()) orvcore::CountDropped(r->name, "collection members beyond 256", n);
     }
   } skipCount{this, conn.get()};
 
   if (c.doThermalMetrics)
     for (const auto& ch : chassis)
-      if (orv::Error err = readThermal(*conn, c, ch)) return err;
+      if (orvcore::Error err = readThermal(*conn, c, ch)) return err;
   if (c.doPowerMetric)
     for (const auto& ch : chassis)
-      if (orv::Error err = readPower(*conn, c, ch)) return err;
+      if (orvcore::Error err = readPower(*conn, c, ch)) return err;
   if (c.doProcessorMetrics) {
-    std::vector<redfish::Processor> procs;
+    std::vector<redfishclient::Processor> procs;
     for (const auto& s : systems) {
-      if (orv::Error err = conn->ListProcessors(s, procs))
-        return orv::Error("readMetrics: Failed to get processors of system " + orv::Quote(s.ODataID) + ": " + err.message());
+      if (orvcore::Error err = conn->ListProcessors(s, procs))
+        return orvcore::Error("readMetrics: Failed to get processors of system " + orvcore::Quote(s.ODataID) + ": " + err.message());
       for (const auto& p : procs)
-        if (orv::Error err = readProcessor(*conn, c, p)) return err;
+        if (orvcore::Error err = readProcessor(*conn, c, p)) return err;
     }
   }
   return {};
@@ -350,24 +350,24 @@ orv::Error RedfishReceiver::readHost(RedfishReceiverClientConfig& c) {
 
 // A chassis without the resource sends nothing for it; say so once, so that
 // missing records have an explanation in a debug log.
-void RedfishReceiver::reportAbsent(RedfishReceiverClientConfig& c, const char* resource, const redfish::Chassis& ch) {
+void RedfishReceiver::reportAbsent(RedfishReceiverClientConfig& c, const char* resource, const redfishclient::Chassis& ch) {
   if (!c.reportedAbsent.insert(std::string(resource) + " " + ch.ODataID).second) return;
   orvlogger::ComponentDebug(name, "readMetrics: chassis " + ch.ODataID + " of " + c.Hostname + " has no " + resource +
                                       " resource; its " + (resource[0] == 'T' ? "thermal" : "power") +
                                       " metrics are not read");
 }
 
-orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, RedfishReceiverClientConfig& c,
-                                        const redfish::Chassis& ch) {
-  redfish::Thermal th;
+orvcore::Error RedfishReceiver::readThermal(redfishclient::Connection& conn, RedfishReceiverClientConfig& c,
+                                        const redfishclient::Chassis& ch) {
+  redfishclient::Thermal th;
   bool present = false;
-  if (orv::Error err = conn.GetThermal(ch, th, present))
-    return orv::Error("readMetrics: Failed to get thermal resource of chassis " + orv::Quote(ch.ODataID) + ": " + err.message());
+  if (orvcore::Error err = conn.GetThermal(ch, th, present))
+    return orvcore::Error("readMetrics: Failed to get thermal resource of chassis " + orvcore::Quote(ch.ODataID) + ": " + err.message());
   if (!present) {
     reportAbsent(c, "Thermal", ch);
     return {};
   }
-  const orv::Time t = orv::Now();
+  const orvcore::Time t = orvcore::Now();
   if (!excluded(c, "temperature")) {
     for (const auto& tp : th.Temperatures) {
       if (!tp.State.empty() && tp.State != "Enabled") continue;
@@ -395,17 +395,17 @@ orv::Error RedfishReceiver::readThermal(redfish::Connection& conn, RedfishReceiv
   return {};
 }
 
-orv::Error RedfishReceiver::readPower(redfish::Connection& conn, RedfishReceiverClientConfig& c,
-                                      const redfish::Chassis& ch) {
-  redfish::Power pw;
+orvcore::Error RedfishReceiver::readPower(redfishclient::Connection& conn, RedfishReceiverClientConfig& c,
+                                      const redfishclient::Chassis& ch) {
+  redfishclient::Power pw;
   bool present = false;
-  if (orv::Error err = conn.GetPower(ch, pw, present))
-    return orv::Error("readMetrics: Failed to get power resource of chassis " + orv::Quote(ch.ODataID) + ": " + err.message());
+  if (orvcore::Error err = conn.GetPower(ch, pw, present))
+    return orvcore::Error("readMetrics: Failed to get power resource of chassis " + orvcore::Quote(ch.ODataID) + ": " + err.message());
   if (!present) {
     reportAbsent(c, "Power", ch);
     return {};
   }
-  const orv::Time t = orv::Now();
+  const orvcore::Time t = orvcore::Now();
   for (const auto& pc : pw.PowerControls) {
     if (!pc.State.empty() && pc.State != "Enabled") continue;
     const std::pair<const char*, float> values[] = {{"consumed_watts", pc.PowerConsumedWatts},
@@ -427,8 +427,8 @@ orv::Error RedfishReceiver::readPower(redfish::Connection& conn, RedfishReceiver
   return {};
 }
 
-orv::Error RedfishReceiver::readProcessor(redfish::Connection& conn, RedfishReceiverClientConfig& c,
-                                          const redfish::Processor& p) {
+orvcore::Error RedfishReceiver::readProcessor(redfishclient::Connection& conn, RedfishReceiverClientConfig& c,
+                                          const redfishclient::Processor& p) {
   // "…/CPU1/" and "…/CPU1" name the same processor.
   std::string_view id = p.ODataID;
   while (id.size() > 1 && id.back() == '/') id.remove_suffix(1);
@@ -436,18 +436,18 @@ orv::Error RedfishReceiver::readProcessor(redfish::Connection& conn, RedfishRece
   if (c.skipProcessorMetricsURL.count(addr)) return {};
   std::string body;
   long status = 0;
-  if (orv::Error err = conn.Get(addr, body, status)) {
+  if (orvcore::Error err = conn.Get(addr, body, status)) {
     if (status == 404) {
       // Not every processor has metrics; asking again would cost every poll.
       c.skipProcessorMetricsURL.insert(addr);
       return {};
     }
-    return orv::Error("readMetrics: Failed to GET processor metrics " + orv::Quote(addr) + ": " + err.message());
+    return orvcore::Error("readMetrics: Failed to GET processor metrics " + orvcore::Quote(addr) + ": " + err.message());
   }
-  redfish::ProcessorMetrics pm;
-  if (orv::Error err = redfish::ParseProcessorMetrics(body, pm))
-    return orv::Error("unable to unmarshal JSON='" + clip(body) + "' for processor metrics: " + err.message());
-  const orv::Time t = orv::Now();
+  redfishclient::ProcessorMetrics pm;
+  if (orvcore::Error err = redfishclient::ParseProcessorMetrics(body, pm))
+    return orvcore::Error("unable to unmarshal JSON='" + clip(body) + "' for processor metrics: " + err.message());
+  const orvcore::Time t = orvcore::Now();
   auto tags = [&]() {
     orvmetric::TagMap tg;
     tg.reserve(5);

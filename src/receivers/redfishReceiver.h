@@ -27,12 +27,12 @@
 #include "receivers/metricReceiver.h"
 #include "receivers/pollingLoop.h"
 
-namespace redfish {
+namespace redfishclient {
 class HttpClient;
 class Connection;
 struct Chassis;
 struct Processor;
-}  // namespace redfish
+}  // namespace redfishclient
 
 namespace receivers {
 
@@ -52,11 +52,11 @@ struct RedfishReceiverClientConfig {
 class RedfishReceiver final : public receiver {
  public:
   ~RedfishReceiver() override;
-  orv::Error Start() override;
+  orvcore::Error Start() override;
   void Close() override;
 
   // Creates the receiver from its entry; nothing is contacted yet.
-  static std::pair<std::unique_ptr<Receiver>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Receiver>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
   const std::vector<RedfishReceiverClientConfig>& ClientConfigs() const { return clients_; }
   int Fanout() const { return fanout_; }
@@ -64,29 +64,29 @@ class RedfishReceiver final : public receiver {
  private:
   RedfishReceiver() = default;
   void poll();
-  orv::Error readHost(RedfishReceiverClientConfig& c);
-  orv::Error readThermal(redfish::Connection& conn, RedfishReceiverClientConfig& c, const redfish::Chassis& ch);
-  orv::Error readPower(redfish::Connection& conn, RedfishReceiverClientConfig& c, const redfish::Chassis& ch);
-  void reportAbsent(RedfishReceiverClientConfig& c, const char* resource, const redfish::Chassis& ch);
-  orv::Error readProcessor(redfish::Connection& conn, RedfishReceiverClientConfig& c, const redfish::Processor& p);
+  orvcore::Error readHost(RedfishReceiverClientConfig& c);
+  orvcore::Error readThermal(redfishclient::Connection& conn, RedfishReceiverClientConfig& c, const redfishclient::Chassis& ch);
+  orvcore::Error readPower(redfishclient::Connection& conn, RedfishReceiverClientConfig& c, const redfishclient::Chassis& ch);
+  void reportAbsent(RedfishReceiverClientConfig& c, const char* resource, const redfishclient::Chassis& ch);
+  orvcore::Error readProcessor(redfishclient::Connection& conn, RedfishReceiverClientConfig& c, const redfishclient::Processor& p);
   bool excluded(const RedfishReceiverClientConfig& c, std::string_view metric) const;
   void put(orvmetric::OrvMetricPtr m);
   // Makes the record of one reading (its one field "value") and puts it.
   void putReading(std::string_view metric, orvmetric::TagMap&& tags, orvmetric::MetaMap&& meta, float value,
-                  orv::Time t);
+                  orvcore::Time t);
 
   int fanout_ = 64;
-  orv::Duration interval_{std::chrono::seconds(30)};
-  orv::Duration httpTimeout_{std::chrono::seconds(10)};
+  orvcore::Duration interval_{std::chrono::seconds(30)};
+  orvcore::Duration httpTimeout_{std::chrono::seconds(10)};
   bool insecure_ = false;
   std::vector<RedfishReceiverClientConfig> clients_;
-  std::unique_ptr<redfish::HttpClient> http_;
+  std::unique_ptr<redfishclient::HttpClient> http_;
   PollingLoop loop_;
   bool started_ = false;
   bool closed_ = false;
 };
 
-std::pair<std::unique_ptr<Receiver>, orv::Error> NewRedfishReceiver(const std::string& name, const std::string& raw);
+std::pair<std::unique_ptr<Receiver>, orvcore::Error> NewRedfishReceiver(const std::string& name, const std::string& raw);
 
 // The meta "interval_in_minutes": the fewest decimal digits that give back
 // the 32-bit value, never with an exponent (1, 0.5, 100000000000000000000).

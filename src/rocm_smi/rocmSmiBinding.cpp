@@ -134,13 +134,13 @@ bool supports(const DeviceHandle& d, std::string_view fn) { return d.supported.f
 
 }  // namespace
 
-orv::Error Init() {
+orvcore::Error Init() {
   Api& a = api();
-  if (a.lib.IsOpen()) return orv::Error("ROCm SMI library already initialized");
+  if (a.lib.IsOpen()) return orvcore::Error("ROCm SMI library already initialized");
   std::string firstError;
   loadedName().clear();
   for (const char* n : kLibraryNames) {
-    orv::Error err = a.lib.Open(n);
+    orvcore::Error err = a.lib.Open(n);
     if (!err) {
       loadedName() = n;
       break;
@@ -151,7 +151,7 @@ orv::Error Init() {
     std::string others;
     for (const char* n : kLibraryNames)
       if (n != kLibraryName) others += fmt::format("{}{}", others.empty() ? "" : ", ", n);
-    return orv::Error(fmt::format("error opening {}: {} (also tried {})", kLibraryName, firstError, others));
+    return orvcore::Error(fmt::format("error opening {}: {} (also tried {})", kLibraryName, firstError, others));
   }
   resolve(a.lib, a.init, "rsmi_init");
   resolve(a.lib, a.shutDown, "rsmi_shut_down");
@@ -170,7 +170,7 @@ orv::Error Init() {
   if (s != STATUS_SUCCESS) {
     std::string text = StatusStringNoError(s);
     a = Api{};  // unloads the library
-    return orv::Error(fmt::format("rsmi_init: status {}{}{}", s, text.empty() ? "" : ": ", text));
+    return orvcore::Error(fmt::format("rsmi_init: status {}{}{}", s, text.empty() ? "" : ": ", text));
   }
   return {};
 }

@@ -113,7 +113,7 @@ struct PciInfo {
 // Loads the library and calls rsmi_init(0). When none of the names opens, the
 // error is "error opening librocm_smi64.so.5.0.50100: <loader's text>",
 // followed by the other names tried.
-orv::Error Init();
+orvcore::Error Init();
 // The name under which the last Init opened the library, also when rsmi_init
 // then failed (empty when no name opened).
 const std::string& LoadedLibrary();

@@ -23,10 +23,10 @@ std::map<std::string, SinkConstructor>& moduleSinks() {
 // A constructor that loads the network module when first called and hands
 // the entry to the module's constructor of the type.
 SinkConstructor fromModule(const std::string& type) {
-  return [type](const std::string& name, const std::string& raw) -> std::pair<std::unique_ptr<Sink>, orv::Error> {
-    if (orv::Error err = orvmodule::LoadNetModule()) return {nullptr, err};
+  return [type](const std::string& name, const std::string& raw) -> std::pair<std::unique_ptr<Sink>, orvcore::Error> {
+    if (orvcore::Error err = orvmodule::LoadNetModule()) return {nullptr, err};
     auto it = moduleSinks().find(type);
-    if (it == moduleSinks().end()) return {nullptr, orv::Error("network support lacks the sink type " + type)};
+    if (it == moduleSinks().end()) return {nullptr, orvcore::Error("network support lacks the sink type " + type)};
     return it->second(name, raw);
   };
 }

@@ -26,7 +26,7 @@ namespace {
 // sink to serve and the accounting of every sink one consistent step.
 // Never destroyed, like the sender threads that wait on them: a condition
 // variable destroyed at exit while a sender waits on it would hang the exit.
-orv::Mutex& gMu = *new orv::Mutex;
+orvcore::Mutex& gMu = *new orvcore::Mutex;
 // A batch came, a pause ended early, a queue is closing.
 std::condition_variable& gWork = *new std::condition_variable;
 // A send or spool step ended: Close waits for the queue to drain.
@@ -76,14 +76,14 @@ struct DeliveryQueue::Impl {
   uint64_t spoolBytesSeen ORV_GUARDED_BY(gMu) = 0;
 
   Clock::time_point nextAttempt ORV_GUARDED_BY(gMu){};
-  orv::Duration pause ORV_GUARDED_BY(gMu){0};
+  orvcore::Duration pause ORV_GUARDED_BY(gMu){0};
 
   bool failing ORV_GUARDED_BY(gMu) = false;
   Clock::time_point failingSince ORV_GUARDED_BY(gMu){};
   Clock::time_point lastProgress ORV_GUARDED_BY(gMu){};
   Clock::time_point lastDelivery ORV_GUARDED_BY(gMu){};
   Clock::time_point lastSendEnd ORV_GUARDED_BY(gMu){};
-  orv::Duration lastSendDuration ORV_GUARDED_BY(gMu){0};
+  orvcore::Duration lastSendDuration ORV_GUARDED_BY(gMu){0};
   SendResult::Kind lastSendResult ORV_GUARDED_BY(gMu) = SendResult::kDelivered;
   uint64_t failedAttempts ORV_GUARDED_BY(gMu) = 0;
   std::string lastCause ORV_GUARDED_BY(gMu);
@@ -140,7 +140,7 @@ struct DeliveryQueue::Impl {
   void countDropped(const char* reason, uint64_t records) ORV_REQUIRES(gMu) {
     if (records == 0) return;
     dropped += records;
-    orv::CountDropped(opts.name, reason, records);
+    orvcore::CountDropped(opts.name, reason, records);
   }
 
   void updateAdmission() ORV_REQUIRES(gMu) {
@@ -149,10 +149,10 @@ struct DeliveryQueue::Impl {
     const bool low = memBytes * 100 < max * kAdmissionLowPercent && !spoolFull;
     if (!admissionBlocked && high && !closed) {
       admissionBlocked = true;
-      orv::SetAdmissionBlocked(opts.name, true);
+      orvcore::SetAdmissionBlocked(opts.name, true);
     } else if (admissionBlocked && (low || closed)) {
       admissionBlocked = false;
-      orv::SetAdmissionBlocked(opts.name, false);
+      orvcore::SetAdmissionBlocked(opts.name, false);
     }
   }
 
@@ -228,11 +228,11 @@ struct DeliveryQueue::Impl {
       pause = rt.initial;
     } else {
       const double next = static_cast<double>(pause.count()) * std::max(rt.base, 1.0);
-      pause = next >= static_cast<double>(rt.max.count()) ? rt.max : orv::Duration(static_cast<int64_t>(next));
+      pause = next >= static_cast<double>(rt.max.count()) ? rt.max : orvcore::Duration(static_cast<int64_t>(next));
     }
     if (pause > rt.max) pause = rt.max;
-    orv::Duration wait = std::max(pause, r.retryAfter);
-    if (closing) wait = std::min<orv::Duration>(wait, kClosingPause);
+    orvcore::Duration wait = std::max(pause, r.retryAfter);
+    if (closing) wait = std::min<orvcore::Duration>(wait, kClosingPause);
     nextAttempt = now + wait;
     if (!failing) {
       failing = true;
@@ -252,13 +252,13 @@ struct DeliveryQueue::Impl {
     // Sends in flight at once may end out of order: the latest end counts.
     if (end < lastSendEnd) return;
     lastSendEnd = end;
-    lastSendDuration = std::chrono::duration_cast<orv::Duration>(end - start);
+    lastSendDuration = std::chrono::duration_cast<orvcore::Duration>(end - start);
     lastSendResult = kind;
   }
 
   void succeeded() ORV_REQUIRES(gMu) {
     lastProgress = lastDelivery = Clock::now();
-    pause = orv::Duration(0);
+    pause = orvcore::Duration(0);
     nextAttempt = Clock::time_point{};
     if (failing) {
       failing = false;
@@ -350,7 +350,7 @@ class Engine {
   }
 
   void run() {
-    orv::UniqueLock lk(gMu);
+    orvcore::UniqueLock lk(gMu);
     while (true) {
       const auto now = Clock::now();
       auto wake = Clock::time_point::max();
@@ -484,7 +484,7 @@ class Engine {
     if (!out.empty()) q.spillingFrom = out.front().seq;
     gMu.unlock();
     size_t written = 0;
-    orv::Error err;
+    orvcore::Error err;
     for (; written < out.size(); ++written) {
       if ((err = q.spool->Append(out[written].body.View(), out[written].records))) break;
     }
@@ -528,7 +528,7 @@ SendResult::Kind SendResult::KindOfStatus(long status) {
 }
 
 SendResult SendResult::OfAnswer(long status, std::string_view statusText, std::string_view body,
-                                orv::Duration retryAfter) {
+                                orvcore::Duration retryAfter) {
   switch (KindOfStatus(status)) {
     case kDelivered: return Delivered();
     case kRetry: return Retry(orvlogger::detail::List("Flush(): Application error:", statusText), retryAfter);
@@ -540,7 +540,7 @@ SendResult SendResult::OfAnswer(long status, std::string_view statusText, std::s
 }
 
 void SetSpoolFactory(SpoolFactory f) {
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   spoolFactory() = std::move(f);
 }
 
@@ -549,7 +549,7 @@ int DeliverySenderThreads() {
   return std::min(8, std::max(2, cores / 2));
 }
 
-std::pair<std::unique_ptr<DeliveryQueue>, orv::Error> DeliveryQueue::Open(Options o, SendFn send) {
+std::pair<std::unique_ptr<DeliveryQueue>, orvcore::Error> DeliveryQueue::Open(Options o, SendFn send) {
   auto impl = std::make_shared<Impl>();
   if (o.maxInFlight < 1) o.maxInFlight = 1;
   if (o.retry.initial.count() <= 0) o.retry.initial = std::chrono::milliseconds(100);
@@ -559,17 +559,17 @@ std::pair<std::unique_ptr<DeliveryQueue>, orv::Error> DeliveryQueue::Open(Option
   if (!impl->opts.spool.path.empty()) {
     SpoolFactory f;
     {
-      orv::MutexLock lk(gMu);
+      orvcore::MutexLock lk(gMu);
       f = spoolFactory();
     }
-    if (!f) return {nullptr, orv::Error("spool_path is set, but this build has no spool")};
+    if (!f) return {nullptr, orvcore::Error("spool_path is set, but this build has no spool")};
     impl->opts.spool.component = impl->opts.name;
     auto [sp, err] = f(impl->opts.spool);
     if (err) return {nullptr, err};
-    if (!sp) return {nullptr, orv::Error("cannot open the spool in " + impl->opts.spool.path)};
+    if (!sp) return {nullptr, orvcore::Error("cannot open the spool in " + impl->opts.spool.path)};
     impl->spool = std::move(sp);
   }
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   if (impl->spool && !impl->spool->Empty()) {
     impl->spoolRecords = impl->spool->Records();
     impl->spoolBytesSeen = impl->spool->Bytes();
@@ -581,14 +581,14 @@ std::pair<std::unique_ptr<DeliveryQueue>, orv::Error> DeliveryQueue::Open(Option
   }
   Engine::Get().Add(impl);
   gWork.notify_all();
-  return {std::unique_ptr<DeliveryQueue>(new DeliveryQueue(impl)), orv::Error()};
+  return {std::unique_ptr<DeliveryQueue>(new DeliveryQueue(impl)), orvcore::Error()};
 }
 
 DeliveryQueue::~DeliveryQueue() { Close(Clock::now()); }
 
 void DeliveryQueue::Submit(BatchBuffer&& body, uint64_t records) {
   {
-    orv::MutexLock lk(gMu);
+    orvcore::MutexLock lk(gMu);
     impl_->submit(Batch{std::move(body), records});
   }
   gWork.notify_one();
@@ -597,7 +597,7 @@ void DeliveryQueue::Submit(BatchBuffer&& body, uint64_t records) {
 void DeliveryQueue::Submit(std::string_view body, uint64_t records) {
   BatchBuffer b;
   {
-    orv::MutexLock lk(gMu);
+    orvcore::MutexLock lk(gMu);
     if (!impl_->spares.empty()) {
       b = std::move(impl_->spares.back());
       impl_->spares.pop_back();
@@ -620,14 +620,14 @@ void DeliveryQueue::SubmitEncoded(lineprotocol::Encoder& encoder, uint64_t recor
 }
 
 void DeliveryQueue::WhenSettled(std::function<void(bool)> done) {
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   Impl& q = *impl_;
   q.waiters.push_back({q.nextSeq, std::move(done)});
   q.settle();
 }
 
 void DeliveryQueue::TakeSpare(BatchBuffer& b) {
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   if (impl_->spares.empty()) return;
   b = std::move(impl_->spares.back());
   impl_->spares.pop_back();
@@ -642,7 +642,7 @@ void DeliveryQueue::CloseForSink() {
 
 uint64_t DeliveryQueue::Close(Clock::time_point deadline) {
   Impl& q = *impl_;
-  orv::UniqueLock lk(gMu);
+  orvcore::UniqueLock lk(gMu);
   if (q.closed) return q.dropped;
   q.closing = true;
   // A pause longer than what is left would send nothing more.
@@ -704,13 +704,13 @@ DeliveryQueue::Stats statsOf(const DeliveryQueue::Impl& q) ORV_REQUIRES(gMu) {
 }  // namespace
 
 DeliveryQueue::Stats DeliveryQueue::GetStats() const {
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   return statsOf(*impl_);
 }
 
 std::vector<std::pair<std::string, DeliveryQueue::Stats>> DeliveryQueue::AllStats() {
   std::vector<std::pair<std::string, Stats>> out;
-  orv::MutexLock lk(gMu);
+  orvcore::MutexLock lk(gMu);
   Engine::Get().ForEach([&out](const Impl& q) ORV_REQUIRES(gMu) { out.emplace_back(q.opts.name, statsOf(q)); });
   return out;
 }
@@ -744,9 +744,9 @@ std::optional<uint64_t> ParseByteSize(std::string_view text) {
   return std::nullopt;
 }
 
-orv::Error ApplyDeliveryKeys(const DeliveryKeys& k, DeliveryQueue::Options& o) {
+orvcore::Error ApplyDeliveryKeys(const DeliveryKeys& k, DeliveryQueue::Options& o) {
   auto bad = [](const char* key, const std::string& v) {
-    return orv::Error(std::string("invalid size in '") + key + "': \"" + v + "\"");
+    return orvcore::Error(std::string("invalid size in '") + key + "': \"" + v + "\"");
   };
   auto b = ParseByteSize(k.buffer_max_size);
   if (!b || *b == 0) return bad("buffer_max_size", k.buffer_max_size);

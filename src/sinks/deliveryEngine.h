@@ -43,9 +43,9 @@
 //   (batches and records waiting, failed attempts, records dropped), and one
 //   info entry when it answers again.
 // - Admission: above 75 % of the buffer (or with the spool full) the engine
-//   closes admission for the sink (orv::SetAdmissionBlocked), below 50 % it
+//   closes admission for the sink (orvcore::SetAdmissionBlocked), below 50 % it
 //   opens it again.
-// - Every record given up is counted once, through orv::CountDropped under
+// - Every record given up is counted once, through orvcore::CountDropped under
 //   the sink's name: "buffer full", "refused by server", "retries
 //   exhausted", "shutdown".
 // - Close(deadline) stops taking batches, lets the senders go on until the
@@ -102,13 +102,13 @@ struct SendResult {
   // written as the first entry of a failing peer and with refused batches.
   std::string cause;
   // The peer's "Retry-After", 0 when it gave none.
-  orv::Duration retryAfter{0};
+  orvcore::Duration retryAfter{0};
 
   static SendResult Delivered() { return {}; }
-  static SendResult Retry(std::string cause, orv::Duration retryAfter = orv::Duration(0)) {
+  static SendResult Retry(std::string cause, orvcore::Duration retryAfter = orvcore::Duration(0)) {
     return {kRetry, std::move(cause), retryAfter};
   }
-  static SendResult Refused(std::string cause) { return {kRefused, std::move(cause), orv::Duration(0)}; }
+  static SendResult Refused(std::string cause) { return {kRefused, std::move(cause), orvcore::Duration(0)}; }
   // For HTTP peers: the kind a status stands for (2xx delivered; 408, 429
   // and 5xx passing; other statuses refused).
   static Kind KindOfStatus(long status);
@@ -116,7 +116,7 @@ struct SendResult {
   // ("Flush(): Application error: <status text>", the body's start for a
   // refusal).
   static SendResult OfAnswer(long status, std::string_view statusText, std::string_view body,
-                             orv::Duration retryAfter);
+                             orvcore::Duration retryAfter);
 };
 
 // Sends one batch; called on a sender thread. Must not keep body.
@@ -127,14 +127,14 @@ using SendFn = std::function<SendResult(std::string_view body, uint64_t records)
 class SpoolStore {
  public:
   virtual ~SpoolStore() = default;
-  virtual orv::Error Append(std::string_view body, uint64_t records) = 0;
+  virtual orvcore::Error Append(std::string_view body, uint64_t records) = 0;
   // The oldest batch; false when empty.
   virtual bool Front(std::string& body, uint64_t& records) = 0;
   virtual void PopFront() = 0;
   virtual uint64_t Bytes() const = 0;
   virtual uint64_t Records() const = 0;
   virtual bool Empty() const = 0;
-  virtual orv::Error Sync() = 0;
+  virtual orvcore::Error Sync() = 0;
 };
 
 struct SpoolOptions {
@@ -144,7 +144,7 @@ struct SpoolOptions {
 };
 // Opens the spool of a sink (called by Open, on the sink's constructor's
 // thread, where reading the directory may take a moment).
-using SpoolFactory = std::function<std::pair<std::unique_ptr<SpoolStore>, orv::Error>(const SpoolOptions&)>;
+using SpoolFactory = std::function<std::pair<std::unique_ptr<SpoolStore>, orvcore::Error>(const SpoolOptions&)>;
 // The process-wide factory; set once at start (by the spool's own code).
 // Without one, a configured "spool_path" fails the sink with a clear error.
 void SetSpoolFactory(SpoolFactory f);
@@ -152,13 +152,13 @@ void SetSpoolFactory(SpoolFactory f);
 class DeliveryQueue {
  public:
   struct Retry {
-    orv::Duration initial{std::chrono::seconds(1)};
-    orv::Duration max{std::chrono::seconds(60)};
+    orvcore::Duration initial{std::chrono::seconds(1)};
+    orvcore::Duration max{std::chrono::seconds(60)};
     double base = 2;
     // Per-batch limits; 0: none (a batch waits until it is sent, dropped
     // from a full buffer, or shutdown comes).
     uint64_t maxAttempts = 0;
-    orv::Duration maxTime{0};  // since the batch's first failed attempt
+    orvcore::Duration maxTime{0};  // since the batch's first failed attempt
   };
   struct Options {
     std::string name;  // the sink's display name: log component, drop counts, admission
@@ -188,13 +188,13 @@ class DeliveryQueue {
     // The last send that ended (from memory or the spool), whatever came
     // of it: when it ended, how long it took, and its outcome.
     std::chrono::steady_clock::time_point lastSendEnd{};  // {}: none yet
-    orv::Duration lastSendDuration{0};
+    orvcore::Duration lastSendDuration{0};
     SendResult::Kind lastSendResult = SendResult::kDelivered;
     std::string lastError;
   };
 
   // Fails only when the spool cannot be opened.
-  static std::pair<std::unique_ptr<DeliveryQueue>, orv::Error> Open(Options o, SendFn send);
+  static std::pair<std::unique_ptr<DeliveryQueue>, orvcore::Error> Open(Options o, SendFn send);
 
   ~DeliveryQueue();  // Close with the deadline now, unless closed
   DeliveryQueue(const DeliveryQueue&) = delete;
@@ -251,7 +251,7 @@ struct DeliveryKeys {
 };
 // Sets bufferMaxBytes and spool from the keys; an unreadable size fails
 // with "invalid size in '%s': %q".
-orv::Error ApplyDeliveryKeys(const DeliveryKeys& k, DeliveryQueue::Options& o);
+orvcore::Error ApplyDeliveryKeys(const DeliveryKeys& k, DeliveryQueue::Options& o);
 
 // A size text: a whole number with an optional unit B, KB, MB, GB (powers
 // of 1000) or KiB, MiB, GiB (powers of 1024); no unit means bytes. Blanks

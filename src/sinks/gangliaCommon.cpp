@@ -156,12 +156,12 @@ std::string_view typeOf(const FieldValue& v) {
 
 }  // namespace
 
-orv::Error GetGangliaConfig(const orvmetric::OrvMetric& m, GangliaMetricConfig& out) {
+orvcore::Error GetGangliaConfig(const orvmetric::OrvMetric& m, GangliaMetricConfig& out) {
   const std::string* oldname = m.FindMeta("oldname");
   out.Name = GangliaMetricRename(oldname ? *oldname : m.Name());
   const FieldValue* v = m.FindField("value");
   if (!v || std::holds_alternative<std::monostate>(*v))
-    return orv::Error("metric " + orv::Quote(m.Name()) + " (Ganglia name " + orv::Quote(out.Name) +
+    return orvcore::Error("metric " + orvcore::Quote(m.Name()) + " (Ganglia name " + orvcore::Quote(out.Name) +
                       ") has no 'value' field");
   std::string_view group;
   if (const GangliaMetric* row = findCommon(out.Name, group)) {

@@ -49,6 +49,6 @@ std::string GangliaMetricRename(std::string_view name);
 std::string GangliaMetricName(const orvmetric::OrvMetric& m);
 
 // The Ganglia form of a record; fails for a record without the field "value".
-orv::Error GetGangliaConfig(const orvmetric::OrvMetric& m, GangliaMetricConfig& out);
+orvcore::Error GetGangliaConfig(const orvmetric::OrvMetric& m, GangliaMetricConfig& out);
 
 }  // namespace sinks

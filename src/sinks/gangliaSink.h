@@ -30,10 +30,10 @@ class GangliaSink final : public sink {
     bool add_units = false;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
-  orv::Error Flush() override { return {}; }
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  orvcore::Error Flush() override { return {}; }
   void Close() override {}
   std::string Name() const override { return name; }
 
@@ -43,9 +43,9 @@ class GangliaSink final : public sink {
  private:
   GangliaSink() = default;
 
-  std::string gmetric_path;
-  std::string gmetric_config;
-  Config config;
+  std::string gmetric_path_;
+  std::string gmetric_config_;
+  Config config_;
 };
 
 }  // namespace sinks

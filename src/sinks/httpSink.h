@@ -24,7 +24,7 @@
 #include "sinks/deliveryEngine.h"
 #include "sinks/metricSink.h"
 
-namespace orvhttp {
+namespace httpclient {
 class Client;
 }
 
@@ -44,45 +44,45 @@ class HttpSink : public sink {
     int64_t max_retries = 3;
     DeliveryKeys delivery;
     // Parsed from the texts above.
-    orv::Duration timeoutD{0};
-    orv::Duration idleConnTimeout{0};
-    orv::Duration flushDelay{0};
+    orvcore::Duration timeoutD{0};
+    orvcore::Duration idleConnTimeout{0};
+    orvcore::Duration flushDelay{0};
     bool useBasicAuth = false;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
   ~HttpSink() override;
 
   void Close() override;
-  orv::Error Flush() override;
+  orvcore::Error Flush() override;
   // Delivered when the engine has settled every batch so far.
   void WhenDelivered(DeliveredFn done) override {
     (void)Flush();
-    if (queue) queue->WhenSettled(std::move(done));
+    if (queue_) queue_->WhenSettled(std::move(done));
     else done(false);
   }
   std::string Name() const override { return name; }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
-  orvchan::SteadyClock::time_point FlushDue() const override { return flushDue; }
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  orvchan::SteadyClock::time_point FlushDue() const override { return flushDue_; }
 
  private:
   HttpSink() = default;
-  orv::Error init(const std::string& name, const std::string& raw);
+  orvcore::Error init(const std::string& name, const std::string& raw);
   // One batch's attempts, on a sender thread.
   SendResult post(std::string_view body);
 
-  std::unique_ptr<orvhttp::Client> client;
-  std::unique_ptr<DeliveryQueue> queue;
-  Config config;
-  std::vector<std::string> metaKeys;  // "meta_as_tags" in list order, each once
+  std::unique_ptr<httpclient::Client> client_;
+  std::unique_ptr<DeliveryQueue> queue_;
+  Config config_;
+  std::vector<std::string> metaKeys_;  // "meta_as_tags" in list order, each once
 
-  lineprotocol::Encoder encoder;
-  uint64_t numRecordsInEncoder = 0;
-  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list;
-  orvchan::SteadyClock::time_point flushDue = orvchan::SteadyClock::time_point::max();
-  bool timerUsed = false;  // for the debug entries' wording only
-  bool closed = false;
+  lineprotocol::Encoder encoder_;
+  uint64_t numRecordsInEncoder_ = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list_;
+  orvchan::SteadyClock::time_point flushDue_ = orvchan::SteadyClock::time_point::max();
+  bool timerUsed_ = false;  // for the debug entries' wording only
+  bool closed_ = false;
 };
 
 }  // namespace sinks

@@ -22,7 +22,7 @@ unsigned clampU(uint64_t v) { return static_cast<unsigned>(std::min<uint64_t>(v,
 // Whole milliseconds of a duration text; 0 when it does not parse.
 unsigned wholeMillis(const std::string& text) {
   if (text.empty()) return 0;
-  auto d = orv::ParseDuration(text);
+  auto d = orvcore::ParseDuration(text);
   if (!d) return 0;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
   return ms <= 0 ? 0 : clampU(static_cast<uint64_t>(ms));
@@ -32,7 +32,7 @@ unsigned wholeMillis(const std::string& text) {
 // tag of its key or added, sorted by key; its fields; the time stamp in the
 // encoder's precision. A record that cannot be a line is refused here: in a
 // batch it would make the server refuse the whole batch.
-orv::Error encodePoint(lineprotocol::Encoder& enc, const orvmetric::OrvMetric& m,
+orvcore::Error encodePoint(lineprotocol::Encoder& enc, const orvmetric::OrvMetric& m,
                        const orvmetric::MetaAsTags& metaAsTags,
                        std::vector<std::pair<std::string_view, std::string_view>>& tags) {
   tags.clear();
@@ -54,23 +54,23 @@ orv::Error encodePoint(lineprotocol::Encoder& enc, const orvmetric::OrvMetric& m
   if (enc.Err()) {
     std::string msg = enc.Err().message();
     enc.ClearErr();
-    return orv::Error("Encoding failed: " + msg);
+    return orvcore::Error("Encoding failed: " + msg);
   }
   return {};
 }
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> InfluxAsyncSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orvcore::Error> InfluxAsyncSink::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<InfluxAsyncSink> s(new InfluxAsyncSink());
   if (auto err = s->init(name, raw)) return {nullptr, err};
-  return {std::move(s), orv::Error()};
+  return {std::move(s), orvcore::Error()};
 }
 
-orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string& raw) {
+orvcore::Error InfluxAsyncSink::init(const std::string& entryName, const std::string& raw) {
   name = "InfluxSink(" + entryName + ")";
-  config = Config{};
-  Config& c = config;
+  config_ = Config{};
+  Config& c = config_;
   if (auto err = ReadSinkConfig(name, raw, c.common, [&](orvconfig::Binder& b) {
         b.String("host", c.host).String("port", c.port).String("database", c.database);
         b.String("user", c.user).Secret("password", c.password).String("organization", c.organization);
@@ -81,28 +81,28 @@ orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string
         BindDeliveryKeys(b, c.delivery);
       }))
     return err;
-  if (config.port.empty()) return orv::Error("missing port configuration required by InfluxSink");
-  if (config.database.empty()) return orv::Error("missing database configuration required by InfluxSink");
-  if (config.organization.empty()) return orv::Error("missing organization configuration required by InfluxSink");
-  if (config.password.empty()) return orv::Error("missing password configuration required by InfluxSink");
+  if (config_.port.empty()) return orvcore::Error("missing port configuration required by InfluxSink");
+  if (config_.database.empty()) return orvcore::Error("missing database configuration required by InfluxSink");
+  if (config_.organization.empty()) return orvcore::Error("missing organization configuration required by InfluxSink");
+  if (config_.password.empty()) return orvcore::Error("missing password configuration required by InfluxSink");
 
-  meta_as_tags = MetaAsTagsSet(config.common.meta_as_tags);
-  influxRetryInterval = wholeMillis(config.retry_interval);
-  influxMaxRetryTime = wholeMillis(config.max_retry_time);
-  if (!config.custom_flush_interval.empty()) {
-    auto d = orv::ParseDuration(config.custom_flush_interval);
+  meta_as_tags = MetaAsTagsSet(config_.common.meta_as_tags);
+  influxRetryInterval_ = wholeMillis(config_.retry_interval);
+  influxMaxRetryTime_ = wholeMillis(config_.max_retry_time);
+  if (!config_.custom_flush_interval.empty()) {
+    auto d = orvcore::ParseDuration(config_.custom_flush_interval);
     if (!d)
-      return orv::Error("invalid duration in 'custom_flush_interval': time: invalid duration " +
-                        orv::Quote(config.custom_flush_interval));
-    customFlushInterval = *d;
+      return orvcore::Error("invalid duration in 'custom_flush_interval': time: invalid duration " +
+                        orvcore::Quote(config_.custom_flush_interval));
+    customFlushInterval_ = *d;
   }
   DeliveryQueue::Options qo;
   qo.name = name;
-  if (auto err = ApplyDeliveryKeys(config.delivery, qo)) return err;
+  if (auto err = ApplyDeliveryKeys(config_.delivery, qo)) return err;
   // The configuration check contacts no server.
-  if (orv::CheckOnly()) return {};
-  if (auto err = connect(qo)) return orv::Error("unable to connect: " + err.message());
-  encoder.SetPrecision(lineprotocol::Precision::Second);
+  if (orvcore::CheckOnly()) return {};
+  if (auto err = connect(qo)) return orvcore::Error("unable to connect: " + err.message());
+  encoder_.SetPrecision(lineprotocol::Precision::Second);
   InfluxAsyncSink* self = this;
   auto [q, qerr] = DeliveryQueue::Open(qo, [self](std::string_view body, uint64_t) { return self->send(body); });
   if (qerr) return qerr;
@@ -110,45 +110,45 @@ orv::Error InfluxAsyncSink::init(const std::string& entryName, const std::string
   return {};
 }
 
-orv::Error InfluxAsyncSink::connect(DeliveryQueue::Options& qo) {
-  std::string url = (config.ssl ? "https://" : "http://") + config.host + ":" + config.port;
-  std::string token = config.user.empty() ? config.password : config.user + ":" + config.password;
-  orvlogger::ComponentDebug(name, "Using URI", url, "Org", config.organization, "Bucket", config.database);
+orvcore::Error InfluxAsyncSink::connect(DeliveryQueue::Options& qo) {
+  std::string url = (config_.ssl ? "https://" : "http://") + config_.host + ":" + config_.port;
+  std::string token = config_.user.empty() ? config_.password : config_.user + ":" + config_.password;
+  orvlogger::ComponentDebug(name, "Using URI", url, "Org", config_.organization, "Bucket", config_.database);
   // A URL without host means the local machine; libcurl would refuse it.
-  if (config.host.empty()) url = (config.ssl ? "https://localhost:" : "http://localhost:") + config.port;
+  if (config_.host.empty()) url = (config_.ssl ? "https://localhost:" : "http://localhost:") + config_.port;
 
   influxclient::WriteOptions w;
   w.precision = std::chrono::seconds(1);
-  if (config.batch_size != 0) {
-    orvlogger::ComponentDebug(name, "Batch size", config.batch_size);
-    w.batchSize = clampU(config.batch_size);
+  if (config_.batch_size != 0) {
+    orvlogger::ComponentDebug(name, "Batch size", config_.batch_size);
+    w.batchSize = clampU(config_.batch_size);
   }
-  if (config.flush_interval != 0) {
-    orvlogger::ComponentDebug(name, "Flush interval", config.flush_interval);
-    w.flushIntervalMs = clampU(config.flush_interval);
+  if (config_.flush_interval != 0) {
+    orvlogger::ComponentDebug(name, "Flush interval", config_.flush_interval);
+    w.flushIntervalMs = clampU(config_.flush_interval);
   }
-  if (influxRetryInterval != 0) {
-    orvlogger::ComponentDebug(name, "MaxRetryInterval", influxRetryInterval);
-    w.maxRetryIntervalMs = influxRetryInterval;
+  if (influxRetryInterval_ != 0) {
+    orvlogger::ComponentDebug(name, "MaxRetryInterval", influxRetryInterval_);
+    w.maxRetryIntervalMs = influxRetryInterval_;
   }
-  if (influxMaxRetryTime != 0) {
-    orvlogger::ComponentDebug(name, "MaxRetryTime", influxMaxRetryTime);
-    w.maxRetryTimeMs = influxMaxRetryTime;
+  if (influxMaxRetryTime_ != 0) {
+    orvlogger::ComponentDebug(name, "MaxRetryTime", influxMaxRetryTime_);
+    w.maxRetryTimeMs = influxMaxRetryTime_;
   }
-  if (config.retry_exponential_base != 0) {
-    orvlogger::ComponentDebug(name, "Exponential Base", config.retry_exponential_base);
-    w.exponentialBase = clampU(config.retry_exponential_base);
+  if (config_.retry_exponential_base != 0) {
+    orvlogger::ComponentDebug(name, "Exponential Base", config_.retry_exponential_base);
+    w.exponentialBase = clampU(config_.retry_exponential_base);
   }
-  if (config.max_retries != 0) {
-    orvlogger::ComponentDebug(name, "Max Retries", config.max_retries);
-    w.maxRetries = clampU(config.max_retries);
+  if (config_.max_retries != 0) {
+    orvlogger::ComponentDebug(name, "Max Retries", config_.max_retries);
+    w.maxRetries = clampU(config_.max_retries);
   }
   // A longest pause below the first one shortens the first one too.
   w.retryIntervalMs = std::min(w.retryIntervalMs, w.maxRetryIntervalMs);
 
   batchSize_ = std::max(1u, w.batchSize);
   flushEvery_ = std::chrono::milliseconds(w.flushIntervalMs);
-  if (customFlushInterval.count() > 0) flushEvery_ = std::min(flushEvery_, customFlushInterval);
+  if (customFlushInterval_.count() > 0) flushEvery_ = std::min(flushEvery_, customFlushInterval_);
 
   // The retry options are limits: a batch is repeated while both the
   // client's count ("max_retries") and the sink's ("max_retry_attempts")
@@ -157,7 +157,7 @@ orv::Error InfluxAsyncSink::connect(DeliveryQueue::Options& qo) {
   qo.retry.initial = std::chrono::milliseconds(w.retryIntervalMs);
   qo.retry.max = std::chrono::milliseconds(w.maxRetryIntervalMs);
   qo.retry.base = std::max(1u, w.exponentialBase);
-  const uint64_t repeats = std::min<uint64_t>(w.maxRetries, config.max_retry_attempts + 1);
+  const uint64_t repeats = std::min<uint64_t>(w.maxRetries, config_.max_retry_attempts + 1);
   qo.retry.maxAttempts = repeats + 1;
   qo.retry.maxTime = std::chrono::milliseconds(std::max(1u, w.maxRetryTimeMs));
 
@@ -167,29 +167,29 @@ orv::Error InfluxAsyncSink::connect(DeliveryQueue::Options& qo) {
   auto [healthy, err] = client.Ping();
   client.Close();
   if (err) return err;
-  if (!healthy) return orv::Error("connection to " + url + " not healthy");
+  if (!healthy) return orvcore::Error("connection to " + url + " not healthy");
 
-  orvhttp::ClientOptions ho;
+  httpclient::ClientOptions ho;
   ho.timeout = std::chrono::seconds(o.httpRequestTimeoutSec);
   ho.maxIdleConnections = 2;
   ho.idleConnTimeout = std::chrono::seconds(90);
-  http_ = std::make_unique<orvhttp::Client>(ho);
-  writeURL_ = url + "/api/v2/write?bucket=" + influxclient::QueryEscape(config.database) +
-              "&org=" + influxclient::QueryEscape(config.organization) + "&precision=s";
+  http_ = std::make_unique<httpclient::Client>(ho);
+  writeURL_ = url + "/api/v2/write?bucket=" + influxclient::QueryEscape(config_.database) +
+              "&org=" + influxclient::QueryEscape(config_.organization) + "&precision=s";
   if (!token.empty()) authHeader_ = "Authorization: Token " + token;
   return {};
 }
 
 InfluxAsyncSink::WriteFailure InfluxAsyncSink::OnWriteFailed(std::string_view batch, unsigned retryAttempts,
-                                                             const orv::Error& err) const {
+                                                             const orvcore::Error& err) const {
   // The lines of the batch: the empty part after its final line feed is
   // no metric.
   int64_t parts = std::count(batch.begin(), batch.end(), '\n');
   if (!batch.empty() && batch.back() != '\n') ++parts;
   WriteFailure f;
   f.entry = "Failed to write batch with " + std::to_string(parts) + " metrics " + std::to_string(retryAttempts) +
-            " times (max: " + std::to_string(config.max_retry_attempts) + "): " + err.message();
-  f.repeat = retryAttempts <= config.max_retry_attempts;
+            " times (max: " + std::to_string(config_.max_retry_attempts) + "): " + err.message();
+  f.repeat = retryAttempts <= config_.max_retry_attempts;
   return f;
 }
 
@@ -197,15 +197,15 @@ InfluxAsyncSink::WriteFailure InfluxAsyncSink::OnWriteFailed(std::string_view ba
 // failing server at once, then with its counts once a minute) and repeats
 // or drops the batch.
 SendResult InfluxAsyncSink::send(std::string_view body) {
-  orvhttp::Request req;
+  httpclient::Request req;
   req.method = "POST";
   req.url = writeURL_;
   req.headers.push_back("Content-Type: text/plain; charset=utf-8");
   req.headers.push_back("User-Agent: orvmetricd");
   if (!authHeader_.empty()) req.headers.push_back(authHeader_);
   req.body = body;
-  orvhttp::Response resp;
-  orv::Error err = http_->Do(req, resp);
+  httpclient::Response resp;
+  orvcore::Error err = http_->Do(req, resp);
   SendResult::Kind kind = SendResult::kRetry;
   if (!err) {
     kind = SendResult::KindOfStatus(resp.status);
@@ -215,11 +215,11 @@ SendResult InfluxAsyncSink::send(std::string_view body) {
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' '))
         detail.pop_back();
       if (!detail.empty()) msg += ": " + detail;
-      err = orv::Error(msg);
+      err = orvcore::Error(msg);
     }
   }
   const size_t key = std::hash<std::string_view>{}(body);
-  orv::MutexLock lk(attemptsMu_);
+  orvcore::MutexLock lk(attemptsMu_);
   if (kind == SendResult::kDelivered) {
     attempts_.erase(key);
     return SendResult::Delivered();
@@ -243,28 +243,28 @@ SendResult InfluxAsyncSink::send(std::string_view body) {
 void InfluxAsyncSink::submit() {
   due_ = orvchan::SteadyClock::time_point::max();
   if (records_ == 0 || !queue_) return;
-  queue_->SubmitEncoded(encoder, records_);
+  queue_->SubmitEncoded(encoder_, records_);
   records_ = 0;
 }
 
-orv::Error InfluxAsyncSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
-  if (!m) return orv::Error("Encoding failed: no record");
-  if (closed || !queue_) return orv::Error("sink is closed");
-  if (auto err = encodePoint(encoder, *m, meta_as_tags, tagScratch)) return err;
+orvcore::Error InfluxAsyncSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
+  if (!m) return orvcore::Error("Encoding failed: no record");
+  if (closed_ || !queue_) return orvcore::Error("sink is closed");
+  if (auto err = encodePoint(encoder_, *m, meta_as_tags, tagScratch_)) return err;
   if (records_++ == 0) due_ = orvchan::SteadyClock::now() + flushEvery_;
   if (records_ >= batchSize_) submit();
   return {};
 }
 
-orv::Error InfluxAsyncSink::Flush() {
+orvcore::Error InfluxAsyncSink::Flush() {
   orvlogger::ComponentDebug(name, "Flushing");
   submit();
   return {};
 }
 
 void InfluxAsyncSink::Close() {
-  if (closed) return;
-  closed = true;
+  if (closed_) return;
+  closed_ = true;
   orvlogger::ComponentDebug(name, "Closing InfluxDB connection");
   submit();
   if (queue_) {

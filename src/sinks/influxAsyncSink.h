@@ -27,9 +27,9 @@
 #include "sinks/deliveryEngine.h"
 #include "sinks/metricSink.h"
 
-namespace orvhttp {
+namespace httpclient {
 class Client;
-}  // namespace orvhttp
+}  // namespace httpclient
 
 namespace sinks {
 
@@ -55,12 +55,12 @@ class InfluxAsyncSink final : public sink {
     DeliveryKeys delivery;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
   ~InfluxAsyncSink() override;
 
   void Close() override;
-  orv::Error Flush() override;
+  orvcore::Error Flush() override;
   // Delivered when the engine has settled every batch so far.
   void WhenDelivered(DeliveredFn done) override {
     (void)Flush();
@@ -68,7 +68,7 @@ class InfluxAsyncSink final : public sink {
     else done(false);
   }
   std::string Name() const override { return name; }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
 
   // What a failed write of a batch comes to: whether it may be repeated
@@ -78,36 +78,36 @@ class InfluxAsyncSink final : public sink {
     bool repeat = false;
     std::string entry;
   };
-  WriteFailure OnWriteFailed(std::string_view batch, unsigned retryAttempts, const orv::Error& err) const;
+  WriteFailure OnWriteFailed(std::string_view batch, unsigned retryAttempts, const orvcore::Error& err) const;
 
  private:
   InfluxAsyncSink() = default;
-  orv::Error init(const std::string& name, const std::string& raw);
-  orv::Error connect(DeliveryQueue::Options& qo);
+  orvcore::Error init(const std::string& name, const std::string& raw);
+  orvcore::Error connect(DeliveryQueue::Options& qo);
   void submit();
   SendResult send(std::string_view body);
 
-  Config config;
-  unsigned influxRetryInterval = 0;  // ms
-  unsigned influxMaxRetryTime = 0;   // ms
-  orv::Duration customFlushInterval{0};
+  Config config_;
+  unsigned influxRetryInterval_ = 0;  // ms
+  unsigned influxMaxRetryTime_ = 0;   // ms
+  orvcore::Duration customFlushInterval_{0};
 
   std::string writeURL_;
   std::string authHeader_;
-  std::unique_ptr<orvhttp::Client> http_;
+  std::unique_ptr<httpclient::Client> http_;
   std::unique_ptr<DeliveryQueue> queue_;
   uint64_t batchSize_ = 5000;
-  orv::Duration flushEvery_{std::chrono::milliseconds(1000)};
+  orvcore::Duration flushEvery_{std::chrono::milliseconds(1000)};
 
   // The batch being filled.
-  lineprotocol::Encoder encoder;
+  lineprotocol::Encoder encoder_;
   uint64_t records_ = 0;
   orvchan::SteadyClock::time_point due_ = orvchan::SteadyClock::time_point::max();
-  std::vector<std::pair<std::string_view, std::string_view>> tagScratch;
-  bool closed = false;
+  std::vector<std::pair<std::string_view, std::string_view>> tagScratch_;
+  bool closed_ = false;
 
   // Repeats so far of the batches that failed, by their text's hash.
-  mutable orv::Mutex attemptsMu_;
+  mutable orvcore::Mutex attemptsMu_;
   std::unordered_map<size_t, unsigned> attempts_ ORV_GUARDED_BY(attemptsMu_);
 };
 

@@ -59,58 +59,58 @@ class InfluxSink : public sink {
 
   // The registry's constructor: parses the entry, connects and checks the
   // server's health.
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
   ~InfluxSink() override;
 
   void Close() override;
-  orv::Error Flush() override;
+  orvcore::Error Flush() override;
   // Delivered when the engine has settled every batch so far.
   void WhenDelivered(DeliveredFn done) override {
     (void)Flush();
-    if (queue) queue->WhenSettled(std::move(done));
+    if (queue_) queue_->WhenSettled(std::move(done));
     else done(false);
   }
   std::string Name() const override { return name; }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   void WriteMany(const orvmetric::ConstOrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) override;
-  orvchan::SteadyClock::time_point FlushDue() const override { return flushDue; }
+  orvchan::SteadyClock::time_point FlushDue() const override { return flushDue_; }
 
   // Engine settings taken from the entry (for tests).
-  const DeliveryQueue::Options& DeliveryOptions() const { return deliveryOpts; }
+  const DeliveryQueue::Options& DeliveryOptions() const { return deliveryOpts_; }
 
  private:
   InfluxSink() = default;
-  orv::Error init(const std::string& name, const std::string& raw);
+  orvcore::Error init(const std::string& name, const std::string& raw);
   // Builds the client and checks the server's health; a server that does
   // not answer is not an error (*reachable false).
-  orv::Error connect(bool* reachable, std::string* cause);
+  orvcore::Error connect(bool* reachable, std::string* cause);
   // Write's steps: encodes the record and counts it; true when the buffer
   // is to be handed over now (the batch is full, or there is no delay).
-  bool encode(const orvmetric::ConstOrvMetricPtr& m, orv::Error* err);
-  orv::Error flushFull();
+  bool encode(const orvmetric::ConstOrvMetricPtr& m, orvcore::Error* err);
+  orvcore::Error flushFull();
   // One request of a batch, on a sender thread.
   SendResult send(std::string_view body, uint64_t count);
 
-  std::shared_ptr<influxclient::Client> client;
-  std::unique_ptr<influxclient::BlockingWriter> writeApi;
-  std::unique_ptr<DeliveryQueue> queue;
-  DeliveryQueue::Options deliveryOpts;
-  Config config;
-  orv::Duration flushDelay{0};
+  std::shared_ptr<influxclient::Client> client_;
+  std::unique_ptr<influxclient::BlockingWriter> writeApi_;
+  std::unique_ptr<DeliveryQueue> queue_;
+  DeliveryQueue::Options deliveryOpts_;
+  Config config_;
+  orvcore::Duration flushDelay_{0};
   // The "meta_as_tags" keys in list order, each once.
-  std::vector<std::string> metaKeys;
+  std::vector<std::string> metaKeys_;
 
-  lineprotocol::Encoder encoder;
-  int64_t numRecordsInEncoder = 0;
+  lineprotocol::Encoder encoder_;
+  int64_t numRecordsInEncoder_ = 0;
   // Views into the record being encoded, reused for every record.
-  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list;
+  std::vector<std::pair<std::string_view, std::string_view>> extended_tag_list_;
   // When the buffer is due, set by the first record after a hand-over.
-  orvchan::SteadyClock::time_point flushDue = orvchan::SteadyClock::time_point::max();
-  bool timerUsed = false;  // for the debug entries' wording only
+  orvchan::SteadyClock::time_point flushDue_ = orvchan::SteadyClock::time_point::max();
+  bool timerUsed_ = false;  // for the debug entries' wording only
   // The server did not answer at start: its first answer is logged.
-  std::atomic<bool> unreachableAtStart{false};
-  bool closed = false;
+  std::atomic<bool> unreachableAtStart_{false};
+  bool closed_ = false;
 };
 
 }  // namespace sinks

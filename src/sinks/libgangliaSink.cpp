@@ -43,7 +43,7 @@ constexpr const char* kRuntimeLibrary = "libganglia.so.0";
 // How long the child may take to read the configuration file.
 constexpr std::chrono::seconds kCheckLimit{10};
 
-orv::Error readConfig(const std::string& displayName, const std::string& raw, LibgangliaSink::Config& c) {
+orvcore::Error readConfig(const std::string& displayName, const std::string& raw, LibgangliaSink::Config& c) {
   return ReadSinkConfig(displayName, raw, c.common, [&](orvconfig::Binder& b) {
     b.String("libganglia_path", c.libganglia_path).String("gmond_config", c.gmond_config);
     b.Bool("add_ganglia_group", c.add_ganglia_group).Bool("add_type_to_name", c.add_type_to_name);
@@ -73,15 +73,15 @@ std::string trimmed(std::string s) {
 // Reads the configuration file with the library in a child process; the
 // library's exit on a bad file then ends only the child. The child's
 // output (the library's message) is the cause in the error.
-orv::Error checkInChild(const LibgangliaSink::Api& api, const std::string& path) {
+orvcore::Error checkInChild(const LibgangliaSink::Api& api, const std::string& path) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return orv::OsError("pipe", "", errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return orvcore::OsError("pipe", "", errno);
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return orv::OsError("fork", "", e);
+    return orvcore::OsError("fork", "", e);
   }
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
@@ -123,137 +123,137 @@ orv::Error checkInChild(const LibgangliaSink::Api& api, const std::string& path)
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   std::string why = trimmed(out);
-  if (timedOut) return orv::Error("reading " + path + " took longer than " + std::to_string(kCheckLimit.count()) + "s");
+  if (timedOut) return orvcore::Error("reading " + path + " took longer than " + std::to_string(kCheckLimit.count()) + "s");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status) && WEXITSTATUS(status) == 4)
-    return orv::Error(path + " names no usable udp_send_channel" + (why.empty() ? "" : ": " + why));
+    return orvcore::Error(path + " names no usable udp_send_channel" + (why.empty() ? "" : ": " + why));
   if (WIFSIGNALED(status))
     why = (why.empty() ? "" : why + "; ") + "killed by signal " + std::to_string(WTERMSIG(status));
-  return orv::Error("libganglia cannot read " + path + (why.empty() ? "" : ": " + why));
+  return orvcore::Error("libganglia cannot read " + path + (why.empty() ? "" : ": " + why));
 }
 
 }  // namespace
 
-std::pair<std::unique_ptr<Sink>, orv::Error> LibgangliaSink::New(const std::string& entryName,
+std::pair<std::unique_ptr<Sink>, orvcore::Error> LibgangliaSink::New(const std::string& entryName,
                                                                   const std::string& raw) {
   std::unique_ptr<LibgangliaSink> s(new LibgangliaSink());
   if (auto err = s->init(entryName, raw)) {
     s->Close();
     return {nullptr, err};
   }
-  return {std::move(s), orv::Error()};
+  return {std::move(s), orvcore::Error()};
 }
 
-orv::Error LibgangliaSink::init(const std::string& entryName, const std::string& raw) {
+orvcore::Error LibgangliaSink::init(const std::string& entryName, const std::string& raw) {
   name = "LibgangliaSink(" + entryName + ")";
-  config = Config{};
-  if (auto err = readConfig(name, raw, config)) return err;
+  config_ = Config{};
+  if (auto err = readConfig(name, raw, config_)) return err;
 
-  const std::string& path = config.libganglia_path;
+  const std::string& path = config_.libganglia_path;
   dynlib::Library lib;
-  if (orv::Error openErr = lib.Open(path)) {
+  if (orvcore::Error openErr = lib.Open(path)) {
     if (path != kDefaultLibrary || lib.Open(kRuntimeLibrary)) {
-      return orv::Error("error opening " + path + ": " + openErr.message());
+      return orvcore::Error("error opening " + path + ": " + openErr.message());
     }
   }
   // The library stays loaded: what it registered with the process (its
   // memory pools' cleanups) may outlive the sink.
   lib.KeepLoaded();
-  api = std::make_unique<Api>();
+  api_ = std::make_unique<Api>();
   std::string missing;
-  resolve(lib, "Ganglia_pool_create", api->pool_create, missing);
-  resolve(lib, "Ganglia_pool_destroy", api->pool_destroy, missing);
-  resolve(lib, "Ganglia_gmond_config_create", api->gmond_config_create, missing);
-  resolve(lib, "Ganglia_udp_send_channels_create", api->udp_send_channels_create, missing);
-  resolve(lib, "Ganglia_metric_create", api->metric_create, missing);
-  resolve(lib, "Ganglia_metric_set", api->metric_set, missing);
-  resolve(lib, "Ganglia_metadata_add", api->metadata_add, missing);
-  resolve(lib, "Ganglia_metric_send", api->metric_send, missing);
-  resolve(lib, "Ganglia_metric_destroy", api->metric_destroy, missing);
+  resolve(lib, "Ganglia_pool_create", api_->pool_create, missing);
+  resolve(lib, "Ganglia_pool_destroy", api_->pool_destroy, missing);
+  resolve(lib, "Ganglia_gmond_config_create", api_->gmond_config_create, missing);
+  resolve(lib, "Ganglia_udp_send_channels_create", api_->udp_send_channels_create, missing);
+  resolve(lib, "Ganglia_metric_create", api_->metric_create, missing);
+  resolve(lib, "Ganglia_metric_set", api_->metric_set, missing);
+  resolve(lib, "Ganglia_metadata_add", api_->metadata_add, missing);
+  resolve(lib, "Ganglia_metric_send", api_->metric_send, missing);
+  resolve(lib, "Ganglia_metric_destroy", api_->metric_destroy, missing);
   if (!missing.empty()) {
-    api.reset();
-    return orv::Error("error opening " + path + ": missing functions " + missing);
+    api_.reset();
+    return orvcore::Error("error opening " + path + ": missing functions " + missing);
   }
 
   for (const char* t : {"GROUP", "CLUSTER", "", "double", "int32", "string"}) cstr(t);
-  if (!config.cluster_name.empty()) cstr(config.cluster_name);
+  if (!config_.cluster_name.empty()) cstr(config_.cluster_name);
 
   // Without a file the library would send to its built-in multicast
   // channel; a file it cannot read would end the daemon.
-  const std::string& conf = config.gmond_config;
-  if (conf.empty()) return orv::Error("no gmond_config: refusing libganglia's built-in multicast defaults");
+  const std::string& conf = config_.gmond_config;
+  if (conf.empty()) return orvcore::Error("no gmond_config: refusing libganglia's built-in multicast defaults");
   struct stat st {};
-  if (::stat(conf.c_str(), &st) != 0) return orv::OsError("open", conf, errno);
-  if (!S_ISREG(st.st_mode)) return orv::Error("open " + conf + ": not a regular file");
-  if (::access(conf.c_str(), R_OK) != 0) return orv::OsError("open", conf, errno);
-  if (auto err = checkInChild(*api, conf)) return err;
+  if (::stat(conf.c_str(), &st) != 0) return orvcore::OsError("open", conf, errno);
+  if (!S_ISREG(st.st_mode)) return orvcore::Error("open " + conf + ": not a regular file");
+  if (::access(conf.c_str(), R_OK) != 0) return orvcore::OsError("open", conf, errno);
+  if (auto err = checkInChild(*api_, conf)) return err;
   // The check has read the file as the library will; nothing to send to.
-  if (orv::CheckOnly()) return {};
+  if (orvcore::CheckOnly()) return {};
 
-  global_context = api->pool_create(nullptr);
-  if (!global_context) return orv::Error("libganglia could not create its memory pool");
-  gmond_config = api->gmond_config_create(cstr(conf), 0);
-  send_channels = api->udp_send_channels_create(global_context, gmond_config);
-  if (!send_channels) return orv::Error(conf + " names no usable udp_send_channel");
+  global_context_ = api_->pool_create(nullptr);
+  if (!global_context_) return orvcore::Error("libganglia could not create its memory pool");
+  gmond_config_ = api_->gmond_config_create(cstr(conf), 0);
+  send_channels_ = api_->udp_send_channels_create(global_context_, gmond_config_);
+  if (!send_channels_) return orvcore::Error(conf + " names no usable udp_send_channel");
   return {};
 }
 
 char* LibgangliaSink::cstr(const std::string& s) {
-  auto it = cstrCache.find(s);
-  if (it != cstrCache.end()) return it->second;
+  auto it = cstrCache_.find(s);
+  if (it != cstrCache_.end()) return it->second;
   char* c = ::strdup(s.c_str());
   if (!c) throw std::bad_alloc();
-  cstrCache.emplace(s, c);
+  cstrCache_.emplace(s, c);
   return c;
 }
 
-orv::Error LibgangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
-  if (!m) return orv::Error("no record");
-  if (closed || !send_channels) return orv::Error("sink is closed");
+orvcore::Error LibgangliaSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
+  if (!m) return orvcore::Error("no record");
+  if (closed_ || !send_channels_) return orvcore::Error("sink is closed");
   GangliaMetricConfig g;
   if (auto err = GetGangliaConfig(*m, g)) return err;
-  if (config.add_type_to_name) g.Name = GangliaMetricName(*m);
+  if (config_.add_type_to_name) g.Name = GangliaMetricName(*m);
 
   std::unique_ptr<char, decltype(&std::free)> value(::strdup(g.Value.c_str()), &std::free);
-  if (!value) return orv::Error("out of memory");
+  if (!value) return orvcore::Error("out of memory");
   char* type = cstr(g.Type);
   char* metricName = cstr(g.Name);
-  char* unit = cstr(config.add_units ? g.Unit : std::string());
+  char* unit = cstr(config_.add_units ? g.Unit : std::string());
   unsigned slope = g.Slope == "zero" ? 0 : 3;
 
-  void* metric = api->metric_create(global_context);
-  if (!metric) return orv::Error("libganglia could not create a metric");
+  void* metric = api_->metric_create(global_context_);
+  if (!metric) return orvcore::Error("libganglia could not create a metric");
   struct Destroy {
     const Api& a;
     void* m;
     ~Destroy() { a.metric_destroy(m); }
-  } destroy{*api, metric};
+  } destroy{*api_, metric};
 
-  int rc = api->metric_set(metric, metricName, value.get(), type, unit, slope, static_cast<unsigned>(g.Tmax), 0);
+  int rc = api_->metric_set(metric, metricName, value.get(), type, unit, slope, static_cast<unsigned>(g.Tmax), 0);
   switch (rc) {
     case 0: break;
-    case 1: return orv::Error("invalid parameters");
-    case 2: return orv::Error("one of your parameters has an invalid character '\"'");
-    case 3: return orv::Error("the type parameter \"" + g.Type + "\" is not a valid type");
-    case 4: return orv::Error("the value parameter \"" + g.Value + "\" does not represent a number");
-    default: return orv::Error("libganglia refused the metric (result " + std::to_string(rc) + ")");
+    case 1: return orvcore::Error("invalid parameters");
+    case 2: return orvcore::Error("one of your parameters has an invalid character '\"'");
+    case 3: return orvcore::Error("the type parameter \"" + g.Type + "\" is not a valid type");
+    case 4: return orvcore::Error("the value parameter \"" + g.Value + "\" does not represent a number");
+    default: return orvcore::Error("libganglia refused the metric (result " + std::to_string(rc) + ")");
   }
-  if (!config.cluster_name.empty()) api->metadata_add(metric, cstr("CLUSTER"), cstr(config.cluster_name));
-  if (config.add_ganglia_group) api->metadata_add(metric, cstr("GROUP"), cstr(g.Group));
-  int failed = api->metric_send(metric, send_channels);
+  if (!config_.cluster_name.empty()) api_->metadata_add(metric, cstr("CLUSTER"), cstr(config_.cluster_name));
+  if (config_.add_ganglia_group) api_->metadata_add(metric, cstr("GROUP"), cstr(g.Group));
+  int failed = api_->metric_send(metric, send_channels_);
   if (failed != 0)
-    return orv::Error("there was an error sending metric " + m->Name() + " to " + std::to_string(failed) +
+    return orvcore::Error("there was an error sending metric " + m->Name() + " to " + std::to_string(failed) +
                       " of the send channels ");
   return {};
 }
 
 void LibgangliaSink::Close() {
-  if (closed) return;
-  closed = true;
-  if (api && global_context) api->pool_destroy(global_context);
-  global_context = gmond_config = send_channels = nullptr;
-  for (auto& [k, c] : cstrCache) std::free(c);
-  cstrCache.clear();
+  if (closed_) return;
+  closed_ = true;
+  if (api_ && global_context_) api_->pool_destroy(global_context_);
+  global_context_ = gmond_config_ = send_channels_ = nullptr;
+  for (auto& [k, c] : cstrCache_) std::free(c);
+  cstrCache_.clear();
 }
 
 LibgangliaSink::~LibgangliaSink() { Close(); }

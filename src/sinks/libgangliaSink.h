@@ -34,12 +34,12 @@ class LibgangliaSink final : public sink {
     std::string cluster_name;
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
   ~LibgangliaSink() override;
 
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
-  orv::Error Flush() override { return {}; }
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  orvcore::Error Flush() override { return {}; }
   void Close() override;
   std::string Name() const override { return name; }
 
@@ -48,16 +48,16 @@ class LibgangliaSink final : public sink {
 
  private:
   LibgangliaSink() = default;
-  orv::Error init(const std::string& entryName, const std::string& raw);
+  orvcore::Error init(const std::string& entryName, const std::string& raw);
   char* cstr(const std::string& s);
 
-  Config config;
-  std::unique_ptr<Api> api;
-  void* global_context = nullptr;  // the library's memory pool
-  void* gmond_config = nullptr;
-  void* send_channels = nullptr;
-  std::map<std::string, char*, std::less<>> cstrCache;
-  bool closed = false;
+  Config config_;
+  std::unique_ptr<Api> api_;
+  void* global_context_ = nullptr;  // the library's memory pool
+  void* gmond_config_ = nullptr;
+  void* send_channels_ = nullptr;
+  std::map<std::string, char*, std::less<>> cstrCache_;
+  bool closed_ = false;
 };
 
 }  // namespace sinks

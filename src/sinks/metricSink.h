@@ -26,19 +26,19 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Close() = 0;
-  virtual orv::Error Flush() = 0;
+  virtual orvcore::Error Flush() = 0;
   virtual std::string Name() const = 0;
   // The record is shared with the other sinks and read only.
-  virtual orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) = 0;
+  virtual orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) = 0;
   // Write for the n records of a burst, in order; each failure goes to
   // onError with the record's index. A sink that takes a lock for every
   // Write takes it once per burst here.
-  using WriteErrorFn = std::function<void(size_t index, const orv::Error& err)>;
+  using WriteErrorFn = std::function<void(size_t index, const orvcore::Error& err)>;
   virtual void WriteMany(const orvmetric::ConstOrvMetricPtr* ms, size_t n, const WriteErrorFn& onError) {
     PrefetchFirst(ms, n);
     for (size_t i = 0; i < n; ++i) {
       PrefetchAhead(ms, n, i);
-      if (orv::Error err = Write(ms[i])) onError(i, err);
+      if (orvcore::Error err = Write(ms[i])) onError(i, err);
     }
   }
 
@@ -106,7 +106,7 @@ inline orvmetric::MetaAsTags MetaAsTagsSet(const std::vector<std::string>& keys)
 
 // Creates a sink from the entry's name and raw JSON block.
 using SinkConstructor =
-    std::function<std::pair<std::unique_ptr<Sink>, orv::Error>(const std::string& name, const std::string& raw)>;
+    std::function<std::pair<std::unique_ptr<Sink>, orvcore::Error>(const std::string& name, const std::string& raw)>;
 
 // Type name ("stdout", "influxdb", ...) to constructor; filled once from
 // the table in sinks/availableSinks.h.

@@ -29,12 +29,12 @@ NatsSink::NatsSink() : encoder_(&buffer_) {}
 
 NatsSink::~NatsSink() { Close(); }
 
-std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& name, const std::string& raw) {
+std::pair<std::unique_ptr<Sink>, orvcore::Error> NatsSink::New(const std::string& name, const std::string& raw) {
   std::unique_ptr<NatsSink> s(new NatsSink());
   s->name = "NatsSink(" + name + ")";
   NatsSinkConfig& c = s->config_;
   defaultSinkConfig common;
-  orv::Error err = ReadSinkConfig(s->name, raw, common, [&](orvconfig::Binder& b) {
+  orvcore::Error err = ReadSinkConfig(s->name, raw, common, [&](orvconfig::Binder& b) {
     b.String("host", c.host).String("port", c.port).String("subject", c.subject);
     b.String("user", c.user).Secret("password", c.password).String("flush_delay", c.flush_delay);
     b.Bool("jetstream", c.jetstream).String("stream", c.stream);
@@ -45,21 +45,21 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   if (err) return {nullptr, err};
   c.type = common.type;
   if ((c.servers.empty() && (c.host.empty() || c.port.empty())) || c.subject.empty())
-    return {nullptr, orv::Error("not all configuration variables set required by NatsSink")};
-  if (c.jetstream && c.stream.empty()) return {nullptr, orv::Error("\"stream\" must not be empty with \"jetstream\"")};
-  if (orv::Error lerr = natsclient::StreamLimits(c.replicas, c.max_bytes, c.max_age, s->streamLimits_))
+    return {nullptr, orvcore::Error("not all configuration variables set required by NatsSink")};
+  if (c.jetstream && c.stream.empty()) return {nullptr, orvcore::Error("\"stream\" must not be empty with \"jetstream\"")};
+  if (orvcore::Error lerr = natsclient::StreamLimits(c.replicas, c.max_bytes, c.max_age, s->streamLimits_))
     return {nullptr, lerr};
   s->meta_as_tags = MetaAsTagsSet(common.meta_as_tags);
   s->encoder_.SetPrecision(lineprotocol::Precision::Second);
   s->encoder_.SetMaxLineBytes(kMaxLineBytes);
   if (!c.flush_delay.empty()) {
-    auto d = orv::ParseDuration(c.flush_delay);
-    if (!d) return {nullptr, orv::Error("time: invalid duration " + orv::Quote(c.flush_delay))};
+    auto d = orvcore::ParseDuration(c.flush_delay);
+    if (!d) return {nullptr, orvcore::Error("time: invalid duration " + orvcore::Quote(c.flush_delay))};
     s->flushDelay_ = *d;
   }
   DeliveryQueue::Options qo;
   qo.name = s->name;
-  if (orv::Error kerr = ApplyDeliveryKeys(c.delivery, qo)) return {nullptr, kerr};
+  if (orvcore::Error kerr = ApplyDeliveryKeys(c.delivery, qo)) return {nullptr, kerr};
   // One publish at a time: the subscribers see the batches in order.
   qo.maxInFlight = 1;
   // A NATS server restarts in seconds: try again soon, and often.
@@ -74,15 +74,15 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   s->msgIdPrefix_ = std::string(host) + "-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(orv::UnixNano(orv::Now())) + "-" + name;
-  if (orv::CheckOnly()) return {std::move(s), orv::Error()};
+                    std::to_string(orvcore::UnixNano(orvcore::Now())) + "-" + name;
+  if (orvcore::CheckOnly()) return {std::move(s), orvcore::Error()};
 
   orvlogger::ComponentDebug(s->name, "Connect to", s->url_);
   auto [client, cerr] = natsclient::Connection::Connect(s->servers_, c.user, c.password, s->name,
                                                         /*retryFirstConnect=*/true);
   if (cerr) {
     orvlogger::ComponentError(s->name, "Connect to", s->url_, "failed:", cerr.message());
-    return {nullptr, orv::Error("unable to connect: " + cerr.message())};
+    return {nullptr, orvcore::Error("unable to connect: " + cerr.message())};
   }
   s->client_ = std::move(client);
   if (!s->client_->Connected()) {
@@ -94,9 +94,9 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
     natsclient::Connection::StreamSettings st = s->streamLimits_;
     st.name = c.stream;
     st.subject = c.subject;
-    if (orv::Error serr = s->client_->UseStream(st)) {
+    if (orvcore::Error serr = s->client_->UseStream(st)) {
       orvlogger::ComponentError(s->name, "JetStream stream", c.stream, "failed:", serr.message());
-      return {nullptr, orv::Error("unable to use stream " + c.stream + ": " + serr.message())};
+      return {nullptr, orvcore::Error("unable to use stream " + c.stream + ": " + serr.message())};
     }
     s->streamBound_.store(true);
   }
@@ -104,13 +104,13 @@ std::pair<std::unique_ptr<Sink>, orv::Error> NatsSink::New(const std::string& na
   auto [q, qerr] = DeliveryQueue::Open(qo, [self](std::string_view body, uint64_t) { return self->send(body); });
   if (qerr) return {nullptr, qerr};
   s->queue_ = std::move(q);
-  return {std::move(s), orv::Error()};
+  return {std::move(s), orvcore::Error()};
 }
 
-orv::Error NatsSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
-  if (closed_) return orv::Error("sink closed");
+orvcore::Error NatsSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
+  if (closed_) return orvcore::Error("sink closed");
   const size_t before = buffer_.size();
-  orv::Error err = encoder_.Encode(*m, meta_as_tags);
+  orvcore::Error err = encoder_.Encode(*m, meta_as_tags);
   if (err) orvlogger::ComponentError(name, "Write:", err.message());
   // A record that failed half-way may have left complete lines: they are
   // sent like any others.
@@ -127,7 +127,7 @@ orv::Error NatsSink::Write(const orvmetric::ConstOrvMetricPtr& m) {
   return err;
 }
 
-orv::Error NatsSink::Flush() {
+orvcore::Error NatsSink::Flush() {
   due_ = orvchan::SteadyClock::time_point::max();
   if (buffer_.empty() || !queue_) return {};
   // The batch's message id travels with it as a comment line, so that every
@@ -147,10 +147,10 @@ orv::Error NatsSink::Flush() {
   return {};
 }
 
-orv::Error NatsSink::publishPiece(std::string_view piece, const std::string& msgId) {
+orvcore::Error NatsSink::publishPiece(std::string_view piece, const std::string& msgId) {
   if (!config_.jetstream) return client_->Publish(config_.subject, piece);
   const auto wait = waitLeft(kAckWait);
-  if (wait.count() <= 0) return orv::Error("shutdown deadline passed");
+  if (wait.count() <= 0) return orvcore::Error("shutdown deadline passed");
   return client_->PublishAcked(config_.subject, piece, msgId, wait);
 }
 
@@ -173,7 +173,7 @@ SendResult NatsSink::send(std::string_view batch) {
     natsclient::Connection::StreamSettings st = streamLimits_;
     st.name = config_.stream;
     st.subject = config_.subject;
-    if (orv::Error err = client_->UseStream(st))
+    if (orvcore::Error err = client_->UseStream(st))
       return SendResult::Retry("Flush: JetStream stream " + config_.stream + " failed: " + err.message());
     streamBound_.store(true);
   }
@@ -190,7 +190,7 @@ SendResult NatsSink::send(std::string_view batch) {
       n = (cut == std::string_view::npos) ? static_cast<size_t>(maxPayload) : cut + 1;
     }
     const std::string pieceId = piece == 0 ? id : id + "." + std::to_string(piece);
-    if (orv::Error err = publishPiece(batch.substr(0, n), pieceId)) return SendResult::Retry("Flush: " + err.message());
+    if (orvcore::Error err = publishPiece(batch.substr(0, n), pieceId)) return SendResult::Retry("Flush: " + err.message());
     ++piece;
     batch.remove_prefix(n);
   }
@@ -200,7 +200,7 @@ SendResult NatsSink::send(std::string_view batch) {
     // now does not take it along unnoticed.
     const auto wait = waitLeft(kAckWait);
     if (wait.count() <= 0) return SendResult::Retry("Flush: shutdown deadline passed");
-    if (orv::Error err = client_->Flush(wait)) return SendResult::Retry("Flush: " + err.message());
+    if (orvcore::Error err = client_->Flush(wait)) return SendResult::Retry("Flush: " + err.message());
   }
   return SendResult::Delivered();
 }

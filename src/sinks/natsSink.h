@@ -63,29 +63,29 @@ class NatsSink final : public sink {
  public:
   ~NatsSink() override;
   void Close() override;
-  orv::Error Flush() override;
+  orvcore::Error Flush() override;
   // Delivered when the engine has settled every batch so far.
   void WhenDelivered(DeliveredFn done) override {
     (void)Flush();
     if (queue_) queue_->WhenSettled(std::move(done));
     else done(false);
   }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
  private:
   NatsSink();
   SendResult send(std::string_view batch);
-  orv::Error publishPiece(std::string_view piece, const std::string& msgId);
+  orvcore::Error publishPiece(std::string_view piece, const std::string& msgId);
 
   std::unique_ptr<natsclient::Connection> client_;
   NatsSinkConfig config_;
   std::vector<std::string> servers_;
   std::string url_;  // the servers, for messages
   natsclient::Connection::StreamSettings streamLimits_;  // replicas and limits of a stream we create
-  orv::Duration flushDelay_ = std::chrono::seconds(10);
+  orvcore::Duration flushDelay_ = std::chrono::seconds(10);
   std::unique_ptr<DeliveryQueue> queue_;
 
   std::string buffer_;
@@ -101,7 +101,7 @@ class NatsSink final : public sink {
   uint64_t batchSeq_ = 0;
 };
 
-inline std::pair<std::unique_ptr<Sink>, orv::Error> NewNatsSink(const std::string& name, const std::string& raw) {
+inline std::pair<std::unique_ptr<Sink>, orvcore::Error> NewNatsSink(const std::string& name, const std::string& raw) {
   return NatsSink::New(name, raw);
 }
 

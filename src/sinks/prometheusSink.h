@@ -30,10 +30,10 @@
 #include "sinks/deliveryEngine.h"
 #include "sinks/metricSink.h"
 
-namespace orvhttp {
+namespace httpclient {
 class Client;
 }
-namespace orvprom::remotewrite {
+namespace sinks::remotewrite {
 class WriteRequest;
 }
 
@@ -54,64 +54,64 @@ class PrometheusSink : public sink {
     int64_t parallel_requests = 1;
     DeliveryKeys delivery;
     // Parsed from the texts above.
-    orv::Duration flushDelay{0};
-    orv::Duration timeoutD{0};
+    orvcore::Duration flushDelay{0};
+    orvcore::Duration timeoutD{0};
   };
 
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
   ~PrometheusSink() override;
 
   void Close() override;
-  orv::Error Flush() override;
+  orvcore::Error Flush() override;
   // Delivered once the engine settled everything written so far.
   void WhenDelivered(DeliveredFn done) override {
     (void)Flush();
-    if (queue) queue->WhenSettled(std::move(done));
+    if (queue_) queue_->WhenSettled(std::move(done));
     else done(false);
   }
   std::string Name() const override { return name; }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
-  orvchan::SteadyClock::time_point FlushDue() const override { return flushDue; }
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  orvchan::SteadyClock::time_point FlushDue() const override { return flushDue_; }
 
   // For tests: what the mapping left out so far, and the samples dropped as
   // a second sample of a series at one time stamp.
-  const orvprom::MappingCounts& MappingCounts() const { return mapper->Counts(); }
-  uint64_t DuplicateSamples() const { return duplicateSamples; }
+  const prometheus::MappingCounts& MappingCounts() const { return mapper_->Counts(); }
+  uint64_t DuplicateSamples() const { return duplicateSamples_; }
 
  private:
   PrometheusSink();
-  orv::Error init(const std::string& name, const std::string& raw);
-  void add(const orvprom::MappedRecord& r);
+  orvcore::Error init(const std::string& name, const std::string& raw);
+  void add(const prometheus::MappedRecord& r);
   void logCounts(bool force);
   // One post of a batch, on a sender thread.
   SendResult send(std::string_view body);
 
-  Config config;
-  std::unique_ptr<orvhttp::Client> client;
-  std::unique_ptr<DeliveryQueue> queue;
-  std::unique_ptr<orvprom::SeriesMapper> mapper;
-  std::unique_ptr<orvprom::remotewrite::WriteRequest> request;
+  Config config_;
+  std::unique_ptr<httpclient::Client> client_;
+  std::unique_ptr<DeliveryQueue> queue_;
+  std::unique_ptr<prometheus::SeriesMapper> mapper_;
+  std::unique_ptr<sinks::remotewrite::WriteRequest> request_;
   // The series of the request by a hash of their labels, for the samples
   // of a series seen again in the same batch: open addressing in two
   // arrays kept from batch to batch (a node map would allocate per series).
   // A value is the series' index + 1; 0 marks a free slot.
-  std::vector<uint64_t> slotKey;
-  std::vector<uint32_t> slotVal;
-  size_t slotsUsed = 0;
+  std::vector<uint64_t> slotKey_;
+  std::vector<uint32_t> slotVal_;
+  size_t slotsUsed_ = 0;
   // The slot of key: its series' or the free one where it goes.
   size_t slotFor(uint64_t key);
   void growSlots();
   // Series whose samples came out of time order (or twice at one time).
-  std::vector<uint32_t> unordered;
-  std::vector<int64_t> lastTime;  // per series of the request: its latest sample's time
-  uint64_t recordsInRequest = 0;
-  uint64_t duplicateSamples = 0;
-  orvprom::MappingCounts logged;  // the counts last written to the log
-  uint64_t loggedDuplicates = 0;
-  orvchan::SteadyClock::time_point lastCountLog{};
-  orvchan::SteadyClock::time_point flushDue = orvchan::SteadyClock::time_point::max();
-  bool closed = false;
+  std::vector<uint32_t> unordered_;
+  std::vector<int64_t> lastTime_;  // per series of the request: its latest sample's time
+  uint64_t recordsInRequest_ = 0;
+  uint64_t duplicateSamples_ = 0;
+  prometheus::MappingCounts logged_;  // the counts last written to the log
+  uint64_t loggedDuplicates_ = 0;
+  orvchan::SteadyClock::time_point lastCountLog_{};
+  orvchan::SteadyClock::time_point flushDue_ = orvchan::SteadyClock::time_point::max();
+  bool closed_ = false;
 };
 
 }  // namespace sinks

@@ -4,13 +4,13 @@
 
 namespace sinks {
 
-orv::Error ReadSinkConfig(std::string_view displayName, const std::string& raw, defaultSinkConfig& common,
+orvcore::Error ReadSinkConfig(std::string_view displayName, const std::string& raw, defaultSinkConfig& common,
                           const std::function<void(orvconfig::Binder&)>& ownKeys) {
   if (raw.empty()) return {};
   orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
   b.String("type", common.type).StringList("meta_as_tags", common.meta_as_tags);
   if (ownKeys) ownKeys(b);
-  orv::Error err = b.BindText(raw, "a sink configuration object");
+  orvcore::Error err = b.BindText(raw, "a sink configuration object");
   if (err) orvlogger::ComponentError(displayName, "Error reading config:", err.message());
   return err;
 }

@@ -7,7 +7,7 @@
 // constructor, every key stated once:
 //
 //   defaultSinkConfig common;
-//   orv::Error err = ReadSinkConfig(name_, raw, common, [&](orvconfig::Binder& b) {
+//   orvcore::Error err = ReadSinkConfig(name_, raw, common, [&](orvconfig::Binder& b) {
 //     b.String("output_file", config.output_file).Int("batch_size", config.batch_size);
 //   });
 //   if (err) return {nullptr, err};
@@ -31,7 +31,7 @@ namespace sinks {
 // wrong kind, a Required key missing) is written as the error entry
 // "Error reading config:", message, under the component displayName, and
 // returned.
-orv::Error ReadSinkConfig(std::string_view displayName, const std::string& raw, defaultSinkConfig& common,
+orvcore::Error ReadSinkConfig(std::string_view displayName, const std::string& raw, defaultSinkConfig& common,
                           const std::function<void(orvconfig::Binder&)>& ownKeys);
 
 // The keys of the delivery engine that every network sink's entry may carry:

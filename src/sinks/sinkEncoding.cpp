@@ -17,7 +17,7 @@ bool keyLess(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-orv::Error EncodeRecordLine(lineprotocol::Encoder& encoder, const orvmetric::OrvMetric& m,
+orvcore::Error EncodeRecordLine(lineprotocol::Encoder& encoder, const orvmetric::OrvMetric& m,
                             const std::vector<std::string>& metaKeys,
                             std::vector<std::pair<std::string_view, std::string_view>>& scratch) {
   encoder.StartLine(m.Name());
@@ -47,7 +47,7 @@ orv::Error EncodeRecordLine(lineprotocol::Encoder& encoder, const orvmetric::Orv
   if (encoder.Err()) {
     std::string msg = encoder.Err().message();
     encoder.ClearErr();
-    return orv::Error("Encoding failed: " + msg);
+    return orvcore::Error("Encoding failed: " + msg);
   }
   return {};
 }

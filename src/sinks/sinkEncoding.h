@@ -17,7 +17,7 @@ namespace sinks {
 // Appends the record's line to the encoder. scratch is reused storage for
 // the tag list. On failure the encoder has dropped the line and its error
 // is cleared; the error comes back as "Encoding failed: <cause>".
-orv::Error EncodeRecordLine(lineprotocol::Encoder& encoder, const orvmetric::OrvMetric& m,
+orvcore::Error EncodeRecordLine(lineprotocol::Encoder& encoder, const orvmetric::OrvMetric& m,
                             const std::vector<std::string>& metaKeys,
                             std::vector<std::pair<std::string_view, std::string_view>>& scratch);
 

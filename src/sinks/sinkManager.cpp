@@ -27,7 +27,7 @@ class sinkManager final : public SinkManager {
 
   ~sinkManager() override { Close(); }
 
-  orv::Error Init(orvchan::WaitGroup* wg, const std::string& path) {
+  orvcore::Error Init(orvchan::WaitGroup* wg, const std::string& path) {
     input_.reset();
     wg_ = wg;
     sinks_.clear();
@@ -36,12 +36,12 @@ class sinkManager final : public SinkManager {
     if (path.empty()) return {};
 
     orvconfig::json doc;
-    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
+    if (orvcore::Error err = orvconfig::ReadJson(path, doc, {.firstValueOnly = true})) {
       orvlogger::ComponentError(kComponent, err.message());
       return err;
     }
     if (!doc.is_object() && !doc.is_null()) {
-      orv::Error err(std::string("json: cannot unmarshal ") + doc.type_name() + " into the sinks configuration object");
+      orvcore::Error err(std::string("json: cannot unmarshal ") + doc.type_name() + " into the sinks configuration object");
       orvlogger::ComponentError(kComponent, err.message());
       return err;
     }
@@ -53,8 +53,8 @@ class sinkManager final : public SinkManager {
         entries_[it.key()] = it.value();
       } else {
         leftOut_.push_back(it.key());
-        if (!orv::CheckOnly()) {
-          auto st = orv::RegisterStatus(orv::StatusKind::kSink, it.key());
+        if (!orvcore::CheckOnly()) {
+          auto st = orvcore::RegisterStatus(orvcore::StatusKind::kSink, it.key());
           st->SetState("left out");
           st->Error(err_ ? err_.message() : "initialization failed");
         }
@@ -63,12 +63,12 @@ class sinkManager final : public SinkManager {
     publishRoster();
     if (sinks_.empty()) {
       orvlogger::ComponentError(kComponent, "Found no usable sinks");
-      return orv::Error("found no usable sinks");
+      return orvcore::Error("found no usable sinks");
     }
     return {};
   }
 
-  orv::Error AddOutput(const std::string& name, const std::string& raw) {
+  orvcore::Error AddOutput(const std::string& name, const std::string& raw) {
     defaultSinkConfig common;
     // Lenient here: only the type matters; the sink itself reads the entry
     // strictly.
@@ -87,7 +87,7 @@ class sinkManager final : public SinkManager {
       return err;
     }
     if (!s) {
-      orv::Error e("sink constructor returned no sink");
+      orvcore::Error e("sink constructor returned no sink");
       orvlogger::ComponentError(kComponent, "SKIP", name, "initialization failed:", e.message());
       return e;
     }
@@ -99,29 +99,29 @@ class sinkManager final : public SinkManager {
     return {};
   }
 
-  orv::Roster Members() const override {
-    orv::MutexLock lk(rosterMu_);
+  orvcore::Roster Members() const override {
+    orvcore::MutexLock lk(rosterMu_);
     return roster_;
   }
 
-  orv::ReloadOutcome Reload(const std::string& path) override {
-    orv::ReloadOutcome refused;
+  orvcore::ReloadOutcome Reload(const std::string& path) override {
+    orvcore::ReloadOutcome refused;
     orvconfig::json doc;
-    if (orv::Error err = orvconfig::ReadFile(path, doc, {.firstValueOnly = true})) {
+    if (orvcore::Error err = orvconfig::ReadJson(path, doc, {.firstValueOnly = true})) {
       refused.err = err;
       return refused;
     }
     if (!doc.is_object()) {
-      refused.err = orv::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
+      refused.err = orvcore::Error(std::string("json: cannot unmarshal ") + doc.type_name() +
                                " into the sinks configuration object");
       return refused;
     }
     if (!started_.load()) {
-      refused.err = orv::Error("the sink manager does not run");
+      refused.err = orvcore::Error("the sink manager does not run");
       return refused;
     }
     if (auto done = reload_.Call(Request{std::move(doc), false})) return std::move(*done);
-    refused.err = orv::Error("the sink manager has stopped");
+    refused.err = orvcore::Error("the sink manager has stopped");
     return refused;
   }
 
@@ -130,13 +130,13 @@ class sinkManager final : public SinkManager {
   }
 
   void AddInput(orvmetric::MetricChan in) override { input_ = std::move(in); }
-  void SetSeriesTap(std::shared_ptr<orvprom::SeriesStore> store) override { series_ = std::move(store); }
+  void SetSeriesTap(std::shared_ptr<prometheus::SeriesStore> store) override { series_ = std::move(store); }
 
   void Start() override {
     if (started_) return;
     started_.store(true);
     for (const auto& [name, s] : sinks_) {
-      auto st = orv::RegisterStatus(orv::StatusKind::kSink, s->Name());
+      auto st = orvcore::RegisterStatus(orvcore::StatusKind::kSink, s->Name());
       st->SetState("running");
       status_[name] = std::move(st);
     }
@@ -188,13 +188,13 @@ class sinkManager final : public SinkManager {
   void write(const orvmetric::ConstOrvMetricPtr* ms, size_t n) {
     for (size_t i = 0; i < n; ++i) orvlogger::ComponentDebug(kComponent, "WRITE", ms[i]);
     // Only after a reload whose sinks could all not be made.
-    if (sinks_.empty()) orv::CountDropped(kComponent, "no sink", n);
+    if (sinks_.empty()) orvcore::CountDropped(kComponent, "no sink", n);
     if (series_) series_->Update(ms, n);
     for (auto& [name, s] : sinks_) {
       Sink* sk = s.get();
-      orv::StatusEntry* st = statusOf(name);
+      orvcore::StatusEntry* st = statusOf(name);
       size_t failed = 0;
-      sk->WriteMany(ms, n, [sk, st, &failed](size_t, const orv::Error& err) {
+      sk->WriteMany(ms, n, [sk, st, &failed](size_t, const orvcore::Error& err) {
         ++failed;
         if (st) st->Error("write failed: " + err.message());
         orvlogger::ComponentError(kComponent, "WRITE", sk->Name(), "write failed:", err.message());
@@ -210,7 +210,7 @@ class sinkManager final : public SinkManager {
   // its flush): that is its last send on the status pages.
   void endBursts() {
     for (auto& [name, s] : sinks_) {
-      orv::StatusEntry* st = statusOf(name);
+      orvcore::StatusEntry* st = statusOf(name);
       if (st) st->Begin();
       s->EndBurst();
       if (st) st->End();
@@ -230,9 +230,9 @@ class sinkManager final : public SinkManager {
     for (auto& [name, s] : sinks_) {
       if (s->FlushDue() > now) continue;
       orvlogger::ComponentDebug(s->Name(), "Starting flush triggered by flush timer");
-      orv::StatusEntry* st = statusOf(name);
+      orvcore::StatusEntry* st = statusOf(name);
       if (st) st->Begin();
-      orv::Error err = s->Flush();
+      orvcore::Error err = s->Flush();
       if (st) st->End();
       if (err) {
         if (st) st->Error("flush failed: " + err.message());
@@ -299,7 +299,7 @@ class sinkManager final : public SinkManager {
              input_->TryRecv(m) == 1)
         forward(m);
       endBursts();
-      if (size_t left = input_->Len(); left > 0) orv::CountDropped(kComponent, "shutdown", left);
+      if (size_t left = input_->Len(); left > 0) orvcore::CountDropped(kComponent, "shutdown", left);
     }
     closeSinks();
   }
@@ -349,7 +349,7 @@ class sinkManager final : public SinkManager {
     orvconfig::json doc;
     bool reopenOnly = false;
   };
-  orv::ReloadOutcome serve(const Request& r) {
+  orvcore::ReloadOutcome serve(const Request& r) {
     if (!r.reopenOnly) return applyReload(r.doc);
     for (auto& [name, s] : sinks_) s->Reopen();
     return {};
@@ -358,10 +358,10 @@ class sinkManager final : public SinkManager {
   // On the worker, between two bursts: the sinks of the file's entries.
   // What the sinks removed or replaced hold is delivered (or counted) by
   // their Close before a replacement opens the same spool or file.
-  orv::ReloadOutcome applyReload(const orvconfig::json& doc) {
-    orv::ReloadOutcome out;
+  orvcore::ReloadOutcome applyReload(const orvconfig::json& doc) {
+    orvcore::ReloadOutcome out;
     if (orvchan::ShuttingDown()) {
-      out.err = orv::Error("a stop has begun");
+      out.err = orvcore::Error("a stop has begun");
       return out;
     }
     std::vector<std::string> closing;
@@ -386,14 +386,14 @@ class sinkManager final : public SinkManager {
       s->Close();
       // A replacement is a new sink, with figures of its own.
       status_.erase(name);
-      orv::UnregisterStatus(orv::StatusKind::kSink, display);
+      orvcore::UnregisterStatus(orvcore::StatusKind::kSink, display);
     }
     std::vector<std::string> nowLeftOut;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       const std::string& name = it.key();
       if (entries_.count(name)) continue;
       const bool replaced = std::find(out.replaced.begin(), out.replaced.end(), name) != out.replaced.end();
-      orv::Error err = AddOutput(name, it.value().dump());
+      orvcore::Error err = AddOutput(name, it.value().dump());
       if (!sinks_.count(name)) {
         if (replaced) {
           // Its old sink is gone: the status pages keep the entry as left out.
@@ -401,7 +401,7 @@ class sinkManager final : public SinkManager {
         }
         out.leftOut.push_back(name);
         nowLeftOut.push_back(name);
-        auto st = orv::RegisterStatus(orv::StatusKind::kSink, name);
+        auto st = orvcore::RegisterStatus(orvcore::StatusKind::kSink, name);
         st->SetState("left out");
         st->Error(err ? err.message() : "initialization failed");
         status_.erase(name);
@@ -410,14 +410,14 @@ class sinkManager final : public SinkManager {
       entries_[name] = it.value();
       if (!replaced) out.added.push_back(name);
       if (std::find(leftOut_.begin(), leftOut_.end(), name) != leftOut_.end())
-        orv::UnregisterStatus(orv::StatusKind::kSink, name);
-      auto st = orv::RegisterStatus(orv::StatusKind::kSink, sinks_[name]->Name());
+        orvcore::UnregisterStatus(orvcore::StatusKind::kSink, name);
+      auto st = orvcore::RegisterStatus(orvcore::StatusKind::kSink, sinks_[name]->Name());
       st->SetState("running");
       status_[name] = std::move(st);
     }
     // Entries left out before and gone from the file now.
     for (const auto& name : leftOut_)
-      if (!doc.contains(name)) orv::UnregisterStatus(orv::StatusKind::kSink, name);
+      if (!doc.contains(name)) orvcore::UnregisterStatus(orvcore::StatusKind::kSink, name);
     leftOut_ = std::move(nowLeftOut);
     publishRoster();
     if (sinks_.empty())
@@ -427,10 +427,10 @@ class sinkManager final : public SinkManager {
   }
 
   void publishRoster() {
-    orv::Roster r;
+    orvcore::Roster r;
     for (const auto& [name, s] : sinks_) r.running.push_back(name);
     r.leftOut = leftOut_;
-    orv::MutexLock lk(rosterMu_);
+    orvcore::MutexLock lk(rosterMu_);
     roster_ = std::move(r);
   }
 
@@ -439,7 +439,7 @@ class sinkManager final : public SinkManager {
     for (auto& [name, st] : status_) st->SetState("stopped");
   }
 
-  orv::StatusEntry* statusOf(const std::string& name) {
+  orvcore::StatusEntry* statusOf(const std::string& name) {
     auto it = status_.find(name);
     return it == status_.end() ? nullptr : it->second.get();
   }
@@ -453,14 +453,14 @@ class sinkManager final : public SinkManager {
   // The parsed entry each sink of sinks_ was made from.
   std::map<std::string, orvconfig::json> entries_;
   std::vector<std::string> leftOut_;  // entries of the file that made no sink
-  mutable orv::Mutex rosterMu_;
-  orv::Roster roster_ ORV_GUARDED_BY(rosterMu_);  // sinks_ and leftOut_, for other threads
-  orvchan::HandOver<Request, orv::ReloadOutcome> reload_;
+  mutable orvcore::Mutex rosterMu_;
+  orvcore::Roster roster_ ORV_GUARDED_BY(rosterMu_);  // sinks_ and leftOut_, for other threads
+  orvchan::HandOver<Request, orvcore::ReloadOutcome> reload_;
   orvchan::ShortWaitSpin spin_;  // worker only
-  orv::Error err_;                     // Init only: the last entry's outcome
+  orvcore::Error err_;                     // Init only: the last entry's outcome
   // By entry name, as sinks_; set by Start (the worker's from then on).
-  std::map<std::string, std::shared_ptr<orv::StatusEntry>> status_;
-  std::shared_ptr<orvprom::SeriesStore> series_;  // set before Start
+  std::map<std::string, std::shared_ptr<orvcore::StatusEntry>> status_;
+  std::shared_ptr<prometheus::SeriesStore> series_;  // set before Start
   int maxForward_ = 50;
   orvchan::Worker worker_;
   std::atomic<bool> started_{false};
@@ -469,17 +469,17 @@ class sinkManager final : public SinkManager {
 
 }  // namespace
 
-std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
+std::pair<std::unique_ptr<SinkManager>, orvcore::Error> NewSinkManager(
     orvchan::WaitGroup* wg, const std::string& sinkConfigFile, const std::map<std::string, SinkConstructor>& registry) {
   auto m = std::make_unique<sinkManager>(registry);
-  if (orv::Error err = m->Init(wg, sinkConfigFile)) {
+  if (orvcore::Error err = m->Init(wg, sinkConfigFile)) {
     // Sinks made before the failure are closed by the manager's destructor.
     return {nullptr, err};
   }
-  return {std::unique_ptr<SinkManager>(std::move(m)), orv::Error()};
+  return {std::unique_ptr<SinkManager>(std::move(m)), orvcore::Error()};
 }
 
-std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(orvchan::WaitGroup* wg,
+std::pair<std::unique_ptr<SinkManager>, orvcore::Error> NewSinkManager(orvchan::WaitGroup* wg,
                                                                    const std::string& sinkConfigFile) {
   return NewSinkManager(wg, sinkConfigFile, AvailableSinks());
 }

@@ -15,7 +15,7 @@
 #include "pkg/orvMetric/metricChan.h"
 #include "sinks/metricSink.h"
 
-namespace orvprom {
+namespace prometheus {
 class SeriesStore;
 }
 
@@ -29,16 +29,16 @@ class SinkManager {
   // Returns after the worker stopped and every sink was closed.
   virtual void Close() = 0;
   // The sinks made from the file and the entries left out.
-  virtual orv::Roster Members() const { return {}; }
+  virtual orvcore::Roster Members() const { return {}; }
   // Moves a started manager to the sinks file at path, between two bursts
   // on the worker: entries whose parsed configuration is the same keep
   // their sink as it is (buffer, spool, connection); removed and changed ones are closed, which delivers what
   // they hold within the shutdown budget, before changed and new ones are
   // made. Returns after that, or at once when the manager has stopped.
-  virtual orv::ReloadOutcome Reload(const std::string& path) {
+  virtual orvcore::ReloadOutcome Reload(const std::string& path) {
     (void)path;
-    orv::ReloadOutcome o;
-    o.err = orv::Error("reload not supported");
+    orvcore::ReloadOutcome o;
+    o.err = orvcore::Error("reload not supported");
     return o;
   }
   // Every sink that writes a file of its own opens it again by its name
@@ -46,16 +46,16 @@ class SinkManager {
   virtual void Reopen() {}
   // Before Start: every batch forwarded is also handed to store (the
   // status page's series), on the manager's worker.
-  virtual void SetSeriesTap(std::shared_ptr<orvprom::SeriesStore> store) { (void)store; }
+  virtual void SetSeriesTap(std::shared_ptr<prometheus::SeriesStore> store) { (void)store; }
 };
 
 // Creates the manager and a sink for every usable entry of the sinks file;
 // fails when the file cannot be read or parsed or no sink could be made.
-std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(orvchan::WaitGroup* wg,
+std::pair<std::unique_ptr<SinkManager>, orvcore::Error> NewSinkManager(orvchan::WaitGroup* wg,
                                                                    const std::string& sinkConfigFile);
 // The same with sink types taken from registry instead of AvailableSinks()
 // (tests register sinks of their own).
-std::pair<std::unique_ptr<SinkManager>, orv::Error> NewSinkManager(
+std::pair<std::unique_ptr<SinkManager>, orvcore::Error> NewSinkManager(
     orvchan::WaitGroup* wg, const std::string& sinkConfigFile, const std::map<std::string, SinkConstructor>& registry);
 
 }  // namespace sinks

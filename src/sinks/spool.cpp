@@ -58,15 +58,15 @@ uint64_t SeqOfName(const std::string& name) {
 }
 
 // mkdir -p with 0700 for what it makes; an existing directory is left as it is.
-orv::Error MakeDirs(const std::string& dir) {
+orvcore::Error MakeDirs(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return orv::OsError("mkdir", prefix, errno);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return orvcore::OsError("mkdir", prefix, errno);
   }
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return orv::OsError("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return orv::MakeError(fmt::format("spool_path {}: not a directory", dir));
+  if (::stat(dir.c_str(), &st) != 0) return orvcore::OsError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return orvcore::MakeError(fmt::format("spool_path {}: not a directory", dir));
   return {};
 }
 
@@ -89,32 +89,32 @@ Spool::~Spool() {
   if (auto err = Sync()) orvlogger::ComponentError(opts_.component, "spool close:", err);
 }
 
-std::pair<std::unique_ptr<Spool>, orv::Error> Spool::Open(Options o) {
-  if (o.dir.empty()) return {nullptr, orv::MakeError("spool_path: empty")};
+std::pair<std::unique_ptr<Spool>, orvcore::Error> Spool::Open(Options o) {
+  if (o.dir.empty()) return {nullptr, orvcore::MakeError("spool_path: empty")};
   if (o.maxBytes < sf::kHeaderBytes + 1)
-    return {nullptr, orv::MakeError(fmt::format("spool_max_size {}: too small", o.maxBytes))};
+    return {nullptr, orvcore::MakeError(fmt::format("spool_max_size {}: too small", o.maxBytes))};
   std::unique_ptr<Spool> s(new Spool(std::move(o)));
   if (auto err = s->Load()) return {nullptr, err};
-  return {std::move(s), orv::Error()};
+  return {std::move(s), orvcore::Error()};
 }
 
 std::string Spool::SegmentPath(uint64_t seq) const { return fmt::format("{}/{:020}.seg", opts_.dir, seq); }
 
-orv::Error Spool::Load() {
+orvcore::Error Spool::Load() {
   const std::string& dir = opts_.dir;
   if (auto err = MakeDirs(dir)) return err;
-  dirFd_ = orvposix::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd_) return orv::OsError("open", dir, errno);
-  lockFd_ = orvposix::Fd(::openat(dirFd_.get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lockFd_) return orv::OsError("open", dir + "/" + kLockName, errno);
+  dirFd_ = orvcore::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd_) return orvcore::OsError("open", dir, errno);
+  lockFd_ = orvcore::Fd(::openat(dirFd_.get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lockFd_) return orvcore::OsError("open", dir + "/" + kLockName, errno);
   if (::flock(lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
-      return orv::MakeError(fmt::format("spool_path {}: in use by another process (the lock on {}/{} is held)", dir,
+      return orvcore::MakeError(fmt::format("spool_path {}: in use by another process (the lock on {}/{} is held)", dir,
                                         dir, kLockName));
-    return orv::OsError("flock", dir + "/" + kLockName, errno);
+    return orvcore::OsError("flock", dir + "/" + kLockName, errno);
   }
-  cursorFd_ = orvposix::Fd(::openat(dirFd_.get(), kCursorName, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!cursorFd_) return orv::OsError("open", dir + "/" + kCursorName, errno);
+  cursorFd_ = orvcore::Fd(::openat(dirFd_.get(), kCursorName, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!cursorFd_) return orvcore::OsError("open", dir + "/" + kCursorName, errno);
 
   // The newest slot that checks is where the last process was.
   sf::Cursor cur;
@@ -122,7 +122,7 @@ orv::Error Spool::Load() {
   {
     char buf[2 * sf::kCursorSlotBytes];
     ssize_t n = ::pread(cursorFd_.get(), buf, sizeof buf, 0);
-    if (n < 0) return orv::OsError("read", dir + "/" + kCursorName, errno);
+    if (n < 0) return orvcore::OsError("read", dir + "/" + kCursorName, errno);
     for (size_t slot = 0; slot < 2; ++slot) {
       size_t at = slot * sf::kCursorSlotBytes;
       sf::Cursor c;
@@ -146,7 +146,7 @@ orv::Error Spool::Load() {
     uint64_t seq = SeqOfName(it->path().filename().string());
     if (seq) seqs.push_back(seq);
   }
-  if (ec) return orv::MakeError(fmt::format("list {}: {}", dir, ec.message()));
+  if (ec) return orvcore::MakeError(fmt::format("list {}: {}", dir, ec.message()));
   std::sort(seqs.begin(), seqs.end());
   nextSeq_ = std::max(seqs.empty() ? 0 : seqs.back(), cur.seq) + 1;
 
@@ -173,18 +173,18 @@ orv::Error Spool::Load() {
   if (!segs_.empty())
     orvlogger::ComponentInfo(opts_.component,
                              fmt::format("spool {}: {} batches ({} records, {}) left by the last run, sent first", dir,
-                                         pendingBatches_, pendingRecords_, orvposix::SizeText(diskBytes_)));
+                                         pendingBatches_, pendingRecords_, orvcore::SizeText(diskBytes_)));
   return {};
 }
 
-orv::Error Spool::LoadSegment(uint64_t seq, bool newest, uint64_t cursorOffset) {
+orvcore::Error Spool::LoadSegment(uint64_t seq, bool newest, uint64_t cursorOffset) {
   std::string path = SegmentPath(seq);
   // The newest segment may end in a torn write that is cut off, so it is
   // opened for writing.
-  orvposix::Fd fd(::open(path.c_str(), (newest ? O_RDWR : O_RDONLY) | O_CLOEXEC));
-  if (!fd) return orv::OsError("open", path, errno);
+  orvcore::Fd fd(::open(path.c_str(), (newest ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+  if (!fd) return orvcore::OsError("open", path, errno);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return orv::OsError("stat", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return orvcore::OsError("stat", path, errno);
   uint64_t size = static_cast<uint64_t>(st.st_size);
 
   struct Walker final : sf::Visitor {
@@ -218,7 +218,7 @@ orv::Error Spool::LoadSegment(uint64_t seq, bool newest, uint64_t cursorOffset) 
       }
       if (begin < cursor) start = begin;
       uint64_t lost = known ? known->records : 0;
-      if (lost) orv::CountDropped(self->opts_.component, kCorrupt, lost);
+      if (lost) orvcore::CountDropped(self->opts_.component, kCorrupt, lost);
       std::string what = known ? fmt::format("{} records lost", lost) : std::string("records unknown");
       if (atEnd && newest) {
         tornAt = begin;
@@ -242,11 +242,11 @@ orv::Error Spool::LoadSegment(uint64_t seq, bool newest, uint64_t cursorOffset) 
   // Only the newest segment can hold writes a power loss tore; the bodies of
   // the others are checked when they are read.
   if (!sf::WalkSegment(src, 0, size, opts_.maxBatchBytes, newest, w, scratch_))
-    return orv::OsError("read", path, errno);
+    return orvcore::OsError("read", path, errno);
   if (cursorOffset >= size) w.start = size;
 
   if (w.tornAt != UINT64_MAX) {
-    if (::ftruncate(fd.get(), static_cast<off_t>(w.tornAt)) != 0) return orv::OsError("truncate", path, errno);
+    if (::ftruncate(fd.get(), static_cast<off_t>(w.tornAt)) != 0) return orvcore::OsError("truncate", path, errno);
     size = w.tornAt;
     w.start = std::min(w.start, size);
   }
@@ -273,15 +273,15 @@ orv::Error Spool::LoadSegment(uint64_t seq, bool newest, uint64_t cursorOffset) 
 void Spool::RemoveSegmentFile(uint64_t seq) {
   std::string path = SegmentPath(seq);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    orvlogger::ComponentError(opts_.component, "spool:", orv::OsError("remove", path, errno));
+    orvlogger::ComponentError(opts_.component, "spool:", orvcore::OsError("remove", path, errno));
   dirDirty_ = true;
 }
 
-orv::Error Spool::OpenWriter() {
+orvcore::Error Spool::OpenWriter() {
   uint64_t seq = nextSeq_;
   std::string path = SegmentPath(seq);
-  orvposix::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return orv::OsError("create", path, errno);
+  orvcore::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return orvcore::OsError("create", path, errno);
   ++nextSeq_;
   writeFd_ = std::move(fd);
   writing_ = true;
@@ -292,14 +292,14 @@ orv::Error Spool::OpenWriter() {
   return {};
 }
 
-orv::Error Spool::CloseWriter() {
+orvcore::Error Spool::CloseWriter() {
   if (!writing_) return {};
-  orv::Error err;
+  orvcore::Error err;
   // A closed segment is durable, name included, so that only the newest
   // one can lose batches to a power loss.
-  if (dataDirty_ && SyncData(writeFd_.get()) != 0) err = orv::OsError("sync", SegmentPath(segs_.back().seq), errno);
+  if (dataDirty_ && SyncData(writeFd_.get()) != 0) err = orvcore::OsError("sync", SegmentPath(segs_.back().seq), errno);
   if (!err && dirDirty_) {
-    if (::fsync(dirFd_.get()) != 0) err = orv::OsError("sync", opts_.dir, errno);
+    if (::fsync(dirFd_.get()) != 0) err = orvcore::OsError("sync", opts_.dir, errno);
     else dirDirty_ = false;
   }
   dataDirty_ = false;
@@ -311,7 +311,7 @@ orv::Error Spool::CloseWriter() {
 void Spool::DropOldest(uint64_t needed) {
   while (!segs_.empty() && diskBytes_ + needed > opts_.maxBytes) {
     Segment& s = segs_.front();
-    if (s.records) orv::CountDropped(opts_.component, kFull, s.records);
+    if (s.records) orvcore::CountDropped(opts_.component, kFull, s.records);
     // A spool that stays full drops a segment every few seconds: one entry
     // when it starts, then one a minute with the counts.
     fullBatches_ += s.batches;
@@ -320,7 +320,7 @@ void Spool::DropOldest(uint64_t needed) {
     if (!fullLogged_ || now - lastFullLog_ >= std::chrono::minutes(1)) {
       orvlogger::ComponentError(opts_.component,
                                 fmt::format("spool {} full ({}): dropped the oldest {} batches ({} records)",
-                                            opts_.dir, orvposix::SizeText(opts_.maxBytes), fullBatches_,
+                                            opts_.dir, orvcore::SizeText(opts_.maxBytes), fullBatches_,
                                             fullRecords_));
       fullLogged_ = true;
       lastFullLog_ = now;
@@ -332,14 +332,14 @@ void Spool::DropOldest(uint64_t needed) {
   WriteCursor();
 }
 
-orv::Error Spool::Append(std::string_view body, uint64_t records) {
+orvcore::Error Spool::Append(std::string_view body, uint64_t records) {
   if (body.size() > opts_.maxBatchBytes)
-    return orv::MakeError(fmt::format("spool {}: batch of {} is larger than the largest taken ({})", opts_.dir,
-                                      orvposix::SizeText(body.size()), orvposix::SizeText(opts_.maxBatchBytes)));
+    return orvcore::MakeError(fmt::format("spool {}: batch of {} is larger than the largest taken ({})", opts_.dir,
+                                      orvcore::SizeText(body.size()), orvcore::SizeText(opts_.maxBatchBytes)));
   uint64_t frame = sf::kHeaderBytes + body.size();
   if (frame > opts_.maxBytes)
-    return orv::MakeError(fmt::format("spool {}: batch of {} does not fit spool_max_size ({})", opts_.dir,
-                                      orvposix::SizeText(body.size()), orvposix::SizeText(opts_.maxBytes)));
+    return orvcore::MakeError(fmt::format("spool {}: batch of {} does not fit spool_max_size ({})", opts_.dir,
+                                      orvcore::SizeText(body.size()), orvcore::SizeText(opts_.maxBytes)));
   if (writing_ && segs_.back().end > 0 && segs_.back().end + frame > segmentBytes_) {
     // The batches are written already; a failed sync only weakens the
     // power-loss promise for them, so it is logged and appending goes on.
@@ -368,7 +368,7 @@ orv::Error Spool::Append(std::string_view body, uint64_t records) {
         writeFd_.reset();
         writing_ = false;
       }
-      return orv::OsError("write", path, e);
+      return orvcore::OsError("write", path, e);
     }
     at += static_cast<uint64_t>(n);
     left -= static_cast<uint64_t>(n);
@@ -394,7 +394,7 @@ orv::Error Spool::Append(std::string_view body, uint64_t records) {
 void Spool::FinishHead() {
   Segment& s = segs_.front();
   // What is left was in damage found while reading (logged there).
-  if (s.records) orv::CountDropped(opts_.component, kCorrupt, s.records);
+  if (s.records) orvcore::CountDropped(opts_.component, kCorrupt, s.records);
   RemoveHead();
   WriteCursor();
 }
@@ -441,7 +441,7 @@ void Spool::WriteCursor() {
   // the last cursor written. Logged once until a write succeeds again.
   if (!cursorErrorLogged_) {
     orvlogger::ComponentError(opts_.component, "spool:",
-                              orv::OsError("write", opts_.dir + "/" + kCursorName, n < 0 ? errno : EIO),
+                              orvcore::OsError("write", opts_.dir + "/" + kCursorName, n < 0 ? errno : EIO),
                               "(a restart sends delivered batches again)");
     cursorErrorLogged_ = true;
   }
@@ -467,9 +467,9 @@ bool Spool::Front(std::string& body, uint64_t& records) {
     if (inHole) continue;
     if (!readFd_ || readFdSeq_ != s.seq) {
       std::string path = SegmentPath(s.seq);
-      readFd_ = orvposix::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      readFd_ = orvcore::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (!readFd_) {
-        orvlogger::ComponentError(opts_.component, "spool:", orv::OsError("open", path, errno),
+        orvlogger::ComponentError(opts_.component, "spool:", orvcore::OsError("open", path, errno),
                                   fmt::format("({} records lost)", s.records));
         readOffset_ = s.end;
         FinishHead();
@@ -489,7 +489,7 @@ bool Spool::Front(std::string& body, uint64_t& records) {
     // Only damage gets this far.
     std::string path = SegmentPath(s.seq);
     if (ft == sf::Fault::Io) {
-      orvlogger::ComponentError(opts_.component, "spool:", orv::OsError("read", path, errno),
+      orvlogger::ComponentError(opts_.component, "spool:", orvcore::OsError("read", path, errno),
                                 fmt::format("at offset {}: the rest of the file is skipped ({} records lost)",
                                             readOffset_, s.records));
       readOffset_ = s.end;
@@ -503,7 +503,7 @@ bool Spool::Front(std::string& body, uint64_t& records) {
       orvlogger::ComponentError(opts_.component, fmt::format("spool {}: damaged batch at offset {} ({}): {} records "
                                                              "lost",
                                                              path, readOffset_, sf::FaultText(ft), f.records));
-      if (f.records) orv::CountDropped(opts_.component, kCorrupt, f.records);
+      if (f.records) orvcore::CountDropped(opts_.component, kCorrupt, f.records);
       s.records -= lost;
       pendingRecords_ -= lost;
       if (s.batches) {
@@ -551,23 +551,23 @@ void Spool::MaybeSync() {
   }
 }
 
-orv::Error Spool::Sync() {
+orvcore::Error Spool::Sync() {
   lastSync_ = std::chrono::steady_clock::now();
-  orv::Error first;
+  orvcore::Error first;
   if (writing_ && dataDirty_) {
-    if (SyncData(writeFd_.get()) != 0) first = orv::OsError("sync", SegmentPath(segs_.back().seq), errno);
+    if (SyncData(writeFd_.get()) != 0) first = orvcore::OsError("sync", SegmentPath(segs_.back().seq), errno);
     else dataDirty_ = false;
   }
   if (cursorDirty_) {
     if (SyncData(cursorFd_.get()) != 0) {
-      if (!first) first = orv::OsError("sync", opts_.dir + "/" + kCursorName, errno);
+      if (!first) first = orvcore::OsError("sync", opts_.dir + "/" + kCursorName, errno);
     } else {
       cursorDirty_ = false;
     }
   }
   if (dirDirty_) {
     if (::fsync(dirFd_.get()) != 0) {
-      if (!first) first = orv::OsError("sync", opts_.dir, errno);
+      if (!first) first = orvcore::OsError("sync", opts_.dir, errno);
     } else {
       dirDirty_ = false;
     }
@@ -577,7 +577,7 @@ orv::Error Spool::Sync() {
 }
 
 void InstallDiskSpool() {
-  SetSpoolFactory([](const SpoolOptions& so) -> std::pair<std::unique_ptr<SpoolStore>, orv::Error> {
+  SetSpoolFactory([](const SpoolOptions& so) -> std::pair<std::unique_ptr<SpoolStore>, orvcore::Error> {
     Spool::Options o;
     o.dir = so.path;
     o.maxBytes = so.maxBytes;

@@ -99,7 +99,7 @@ class Spool final : public SpoolStore {
   // Opens or creates the spool in o.dir and reads what the last process
   // left. Fails when the directory cannot be made or used, or when another
   // process (or another open Spool) holds it.
-  static std::pair<std::unique_ptr<Spool>, orv::Error> Open(Options o);
+  static std::pair<std::unique_ptr<Spool>, orvcore::Error> Open(Options o);
 
   ~Spool() override;
   Spool(const Spool&) = delete;
@@ -109,7 +109,7 @@ class Spool final : public SpoolStore {
   // holding records records. An error (disk full, I/O) means the batch is not
   // in the spool; the caller counts it. Drops oldest segments, counted as
   // "spool full", when the bound needs it.
-  orv::Error Append(std::string_view body, uint64_t records) override;
+  orvcore::Error Append(std::string_view body, uint64_t records) override;
 
   // The oldest batch not yet popped; false when there is none. body's
   // storage is reused. A batch that cannot be read back is logged, counted
@@ -128,7 +128,7 @@ class Spool final : public SpoolStore {
   bool Empty() const override { return pendingBatches_ == 0; }
 
   // Makes everything appended and popped so far durable (see above).
-  orv::Error Sync() override;
+  orvcore::Error Sync() override;
 
  private:
   struct Hole {
@@ -147,11 +147,11 @@ class Spool final : public SpoolStore {
   };
 
   explicit Spool(Options o);
-  orv::Error Load();
-  orv::Error LoadSegment(uint64_t seq, bool newest, uint64_t cursorOffset);
+  orvcore::Error Load();
+  orvcore::Error LoadSegment(uint64_t seq, bool newest, uint64_t cursorOffset);
   std::string SegmentPath(uint64_t seq) const;
-  orv::Error OpenWriter();
-  orv::Error CloseWriter();
+  orvcore::Error OpenWriter();
+  orvcore::Error CloseWriter();
   void DropOldest(uint64_t needed);
   void FinishHead();
   // Removes the oldest segment and its file, and forgets what it held.
@@ -163,7 +163,7 @@ class Spool final : public SpoolStore {
 
   Options opts_;
   uint64_t segmentBytes_ = 0;
-  orvposix::Fd lockFd_, dirFd_, cursorFd_, writeFd_, readFd_;
+  orvcore::Fd lockFd_, dirFd_, cursorFd_, writeFd_, readFd_;
   uint64_t readFdSeq_ = 0;
   std::deque<Segment> segs_;
   bool writing_ = false;   // segs_.back() is open for appending

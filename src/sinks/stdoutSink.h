@@ -25,19 +25,19 @@ class StdoutSink final : public sink {
 
   // The entry's name and raw JSON block; fails on an entry it cannot read
   // and on a file it cannot open.
-  static std::pair<std::unique_ptr<Sink>, orv::Error> New(const std::string& name, const std::string& raw);
+  static std::pair<std::unique_ptr<Sink>, orvcore::Error> New(const std::string& name, const std::string& raw);
 
   ~StdoutSink() override;
 
   // Adds the record's line to the lines of the current burst. Fails, and
   // counts the record as dropped, only for a record that line protocol cannot
   // carry (a name it cannot hold, no field left).
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override;
   // Writes the burst's lines with one call (a failed write is lost for this
   // sink only). A line is never cut.
   void EndBurst() override;
   // Asks the system to commit what was written to storage; always succeeds.
-  orv::Error Flush() override;
+  orvcore::Error Flush() override;
   // Closes the file if the sink opened one; standard output and standard
   // error stay open.
   void Close() override;
@@ -50,11 +50,11 @@ class StdoutSink final : public sink {
  private:
   StdoutSink() = default;
 
-  Config config;
-  int output = 1;           // file descriptor written to
-  bool ownsOutput = false;  // output is a file this sink opened
-  bool pipe = false;        // output is a pipe or socket, whose reader may go away
-  std::string lines;        // the current burst's lines; its storage is reused
+  Config config_;
+  int output_ = 1;           // file descriptor written to
+  bool ownsOutput_ = false;  // output is a file this sink opened
+  bool pipe_ = false;        // output is a pipe or socket, whose reader may go away
+  std::string lines_;        // the current burst's lines; its storage is reused
 };
 
 }  // namespace sinks

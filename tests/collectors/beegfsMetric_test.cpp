@@ -17,7 +17,7 @@ using Names = std::vector<std::string>;
 
 Values read(collectors::MetricCollector& c, const std::string& group, size_t* records = nullptr) {
   auto q = Queue();
-  c.Read(orv::Duration(0), q);
+  c.Read(orvcore::Duration(0), q);
   Values v;
   auto all = Drain(q);
   for (const auto& m : all) {
@@ -37,7 +37,7 @@ struct Env {
 };
 
 template <class C>
-orv::Error init(C& c, const std::string& cfg, pfstest::UserFn user = pfstest::Root) {
+orvcore::Error init(C& c, const std::string& cfg, pfstest::UserFn user = pfstest::Root) {
   c.SetUserLookup(user);
   return c.Init(cfg);
 }
@@ -211,7 +211,7 @@ TEST(BeegfsCollector, InitFailuresAndMounts) {
   for (const auto& k : cases) {
     Env e;
     collectors::BeegfsMetaCollector c;
-    orv::Error err = init(c, k.config, k.user);
+    orvcore::Error err = init(c, k.config, k.user);
     ASSERT_TRUE(err) << k.config;
     EXPECT_NE(err.message().find(k.error), std::string::npos) << err.message();
     EXPECT_FALSE(c.Initialized());

@@ -18,25 +18,25 @@ namespace {
 // A collector that records what the manager does with it.
 class ProbeCollector : public collectors::metricCollector {
  public:
-  ProbeCollector(std::string n, bool par, bool failInit = false, orv::Duration readTime = orv::Duration(0))
+  ProbeCollector(std::string n, bool par, bool failInit = false, orvcore::Duration readTime = orvcore::Duration(0))
       : typeName_(std::move(n)), par_(par), failInit_(failInit), readTime_(readTime) {}
 
-  orv::Error Init(const std::string& raw) override {
+  orvcore::Error Init(const std::string& raw) override {
     std::lock_guard<std::mutex> lk(m_);
     raw_ = raw;
-    if (failInit_) return orv::Error("no such device");
+    if (failInit_) return orvcore::Error("no such device");
     name = typeName_;
     parallel = par_;
     init = true;
     return {};
   }
-  void Read(orv::Duration, const collectors::MetricChan& out) override {
+  void Read(orvcore::Duration, const collectors::MetricChan& out) override {
     int now = ++active_;
     int seen = maxActive_.load();
     while (now > seen && !maxActive_.compare_exchange_weak(seen, now)) {
     }
     if (readTime_.count() > 0) std::this_thread::sleep_for(readTime_);
-    Send(out, "probe", {{"type", "node"}}, {{"source", typeName_}}, {{"value", orvmetric::Value(1.0)}}, orv::Now());
+    Send(out, "probe", {{"type", "node"}}, {{"source", typeName_}}, {{"value", orvmetric::Value(1.0)}}, orvcore::Now());
     --active_;
     reads_++;
   }
@@ -48,7 +48,7 @@ class ProbeCollector : public collectors::metricCollector {
 
   std::string typeName_;
   bool par_, failInit_;
-  orv::Duration readTime_;
+  orvcore::Duration readTime_;
   std::mutex m_;
   std::string raw_;
   std::atomic<int> reads_{0}, closed_{0}, active_{0}, maxActive_{0}, closedWhileReading_{0};
@@ -79,9 +79,9 @@ struct Fixture {
     reg[key] = c;
     return c;
   }
-  std::pair<std::unique_ptr<collectors::CollectorManager>, orv::Error> make(const std::string& json) {
+  std::pair<std::unique_ptr<collectors::CollectorManager>, orvcore::Error> make(const std::string& json) {
     testsupport::WriteFile(dir.file("collectors.json"), json);
-    return collectors::NewCollectorManagerFrom(reg, ticker, orv::Duration(0), &wg, dir.file("collectors.json"));
+    return collectors::NewCollectorManagerFrom(reg, ticker, orvcore::Duration(0), &wg, dir.file("collectors.json"));
   }
 };
 
@@ -115,7 +115,7 @@ TEST(CollectorManager, InitSkipsUnknownAndFailingCollectors) {
 
 TEST(CollectorManager, FileErrors) {
   Fixture f;
-  auto [m1, e1] = collectors::NewCollectorManagerFrom(f.reg, f.ticker, orv::Duration(0), &f.wg, f.dir.file("missing"));
+  auto [m1, e1] = collectors::NewCollectorManagerFrom(f.reg, f.ticker, orvcore::Duration(0), &f.wg, f.dir.file("missing"));
   ASSERT_TRUE(e1);
   EXPECT_EQ(e1.message(), "open " + f.dir.file("missing") + ": no such file or directory");
   auto [m2, e2] = f.make("{not json");
@@ -191,7 +191,7 @@ namespace {
 class BlockingCollector : public ProbeCollector {
  public:
   BlockingCollector() : ProbeCollector("Blocking", true) {}
-  void Read(orv::Duration d, const collectors::MetricChan& out) override {
+  void Read(orvcore::Duration d, const collectors::MetricChan& out) override {
     std::unique_lock<std::mutex> lk(gate_);
     ++entered_;
     cv_.wait(lk, [&] { return open_; });
@@ -332,7 +332,7 @@ TEST(CollectorManager, ReloadReplacesOnlyWhatChanged) {
 // reload waits for the worker (in a slow cycle) ends both.
 TEST(CollectorManager, ReloadRefusedWhileAReadIsStuckAndEndedByClose) {
   Fixture f;
-  auto slow = f.add("slow", std::make_shared<ProbeCollector>("Slow", true, false, orv::Duration(150ms)));
+  auto slow = f.add("slow", std::make_shared<ProbeCollector>("Slow", true, false, orvcore::Duration(150ms)));
   auto fast = f.add("fast", std::make_shared<ProbeCollector>("Fast", true));
   harness::LogCapture cap;
   auto [m, err] = f.make(R"({"slow": {}, "fast": {}})");
@@ -350,7 +350,7 @@ TEST(CollectorManager, ReloadRefusedWhileAReadIsStuckAndEndedByClose) {
                                                                            std::to_string(i + 2) + "}}");
   }
   EXPECT_TRUE(refused);
-  orv::ReloadOutcome o;
+  orvcore::ReloadOutcome o;
   std::thread reloader([&] { o = m->Reload(f.dir.file("collectors.json")); });
   m->Close();
   reloader.join();

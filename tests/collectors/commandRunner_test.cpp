@@ -101,11 +101,11 @@ TEST(CommandRunner, EveryCommandOfTheNodeCollectorsHasTheLimit) {
     cfg.insert(cfg.size() - 1, std::string(cfg.size() > 2 ? ", " : "") + R"("command_timeout": "1s")");
     ASSERT_FALSE(c->Init(cfg)) << k.what;
     auto q = harness::Queue();
-    c->Read(orv::Duration(0), q);
+    c->Read(orvcore::Duration(0), q);
     EXPECT_FALSE(harness::Drain(q).empty()) << k.what;
 
     testsupport::WriteFile(armed, "");
-    c->Read(orv::Duration(0), q);
+    c->Read(orvcore::Duration(0), q);
     EXPECT_TRUE(harness::Drain(q).empty()) << k.what;
     // Commands given by name (ps, site commands) are named as configured.
     const std::string cmd = k.command[0] == '/' ? d.path() + k.command : k.command;
@@ -114,7 +114,7 @@ TEST(CommandRunner, EveryCommandOfTheNodeCollectorsHasTheLimit) {
         << k.what << ": " << (log.Errors().empty() ? "" : log.Errors()[0]);
 
     std::remove(armed.c_str());
-    c->Read(orv::Duration(0), q);
+    c->Read(orvcore::Duration(0), q);
     EXPECT_FALSE(harness::Drain(q).empty()) << k.what;
     EXPECT_EQ(log.CountInfo("ends in time again"), 1u) << k.what;
     c->Close();

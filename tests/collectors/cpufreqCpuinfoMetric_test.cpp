@@ -35,7 +35,7 @@ TEST(CpufreqCpuinfo, Failures) {
   {
     Scope s(Fixture("cpufreq_cpuinfo/nomhz"));
     CPUFreqCpuInfoCollector c;
-    orv::Error err = c.Init("");
+    orvcore::Error err = c.Init("");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "No CPU frequency info found in " + Fixture("cpufreq_cpuinfo/nomhz") + "/proc/cpuinfo");
   }
@@ -43,7 +43,7 @@ TEST(CpufreqCpuinfo, Failures) {
     Scope s(Fixture("empty"));
     CPUFreqCpuInfoCollector c;
     const std::string path = Fixture("empty") + "/proc/cpuinfo";
-    orv::Error err = c.Init("");
+    orvcore::Error err = c.Init("");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "failed to open file '" + path + "': open " + path + ": no such file or directory");
   }

@@ -70,7 +70,7 @@ TEST_F(CpufreqTest, InitFailures) {
   Scope s(Fixture("empty"));
   useTree(s, "orvTopology/nodie");  // no cpufreq directories: a VM
   CPUFreqCollector c;
-  orv::Error err = c.Init("{}");
+  orvcore::Error err = c.Init("{}");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "unable to access file '" + Fixture("orvTopology/nodie") +
                                "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq': no such file or directory");

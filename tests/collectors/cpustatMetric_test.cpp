@@ -117,7 +117,7 @@ TEST_F(CpustatTest, FirstReadGivesSharesSinceInitAndSecondSinceFirst) {
 TEST_F(CpustatTest, FailuresAndConfiguration) {
   {
     Scope s(Fixture("empty"));
-    orv::Error err = c.Init("{}");
+    orvcore::Error err = c.Init("{}");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "open " + Fixture("empty") + "/proc/stat: no such file or directory");
     EXPECT_EQ(s.log.CountError("[CpustatCollector|"), 1u);

@@ -24,7 +24,7 @@ std::string fixture(const std::string& f) {
 // Records in their line-protocol form (which shows that they carry no meta).
 Names readOnce(collectors::CustomCmdCollector& c) {
   auto q = harness::Queue();
-  c.Read(orv::Duration(0), q);
+  c.Read(orvcore::Duration(0), q);
   Names v;
   for (const auto& m : harness::Drain(q)) {
     EXPECT_TRUE(m->Meta().empty()) << m->Name();
@@ -94,7 +94,7 @@ TEST(CustomCmdCollector, InitDropsWhatFailsAndFailsWithNothingLeft) {
   harness::Scope s("");
   collectors::CustomCmdCollector c;
   const std::string missing = d.file("missing.lp");
-  orv::Error err =
+  orvcore::Error err =
       c.Init(R"({"commands": ["broken", "   ", "not-installed-anywhere"], "files": [")" + missing + "\"]}");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "no metrics to collect");

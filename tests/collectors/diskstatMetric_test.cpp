@@ -59,7 +59,7 @@ TEST_F(DiskstatTest, SizesInWholeGigabytesAndFullestUse) {
   auto p = Select(ms, "part_max_used").at(0);
   EXPECT_EQ(p->Tags(), (orvmetric::TagMap{{"type", "node"}}));
   EXPECT_EQ(Meta(p, "unit"), "percent");
-  EXPECT_FALSE(orv::IsZero(p->Time()));
+  EXPECT_FALSE(orvcore::IsZero(p->Time()));
 }
 
 TEST_F(DiskstatTest, OnlyLoopAndBootGiveZeroUse) {
@@ -101,7 +101,7 @@ TEST_F(DiskstatTest, Failures) {
   TempDir t;
   FixtureRoot root(t.Dir());
   LogCapture log;
-  orv::Error e = c.Init("{}");
+  orvcore::Error e = c.Init("{}");
   EXPECT_EQ(e.message(), "open " + t.Dir() + "/proc/self/mounts: no such file or directory");
   EXPECT_TRUE(log.ErrorContains("[DiskstatCollector|"));
   EXPECT_TRUE(log.ErrorContains(e.message()));

@@ -36,14 +36,14 @@ struct Env {
   harness::FixtureRoot root{""};
   harness::LogCapture log;
   collectors::GpfsCollector c;
-  orv::Error Init(const std::string& cfg) {
+  orvcore::Error Init(const std::string& cfg) {
     c.SetClock(clock.Fn());
     c.SetUserLookup(pfstest::Root);
     return c.Init(cfg);
   }
   std::vector<orvmetric::OrvMetricPtr> Read() {
     auto q = Queue();
-    c.Read(orv::Duration(0), q);
+    c.Read(orvcore::Duration(0), q);
     return Drain(q);
   }
 };
@@ -69,7 +69,7 @@ TEST(GpfsCollector, CountersBandwidthsAndSumsFromTwoReadings) {
   want.insert(want.end(), {"gpfs1/gpfs_bytes_total i:3145728 bytes", "gpfs1/gpfs_iops i:60 <none>",
                            "gpfs1/gpfs_metaops i:20 <none>"});
   EXPECT_EQ(brief(second), want);
-  for (const auto& m : second) EXPECT_EQ(orv::UnixNano(m->Time()), 1700000002250000000LL);
+  for (const auto& m : second) EXPECT_EQ(orvcore::UnixNano(m->Time()), 1700000002250000000LL);
   EXPECT_EQ(e.mmpmon.Calls(), (Names{"-p -s|once fs_io_s", "-p -s|once fs_io_s"}));
   EXPECT_TRUE(e.log.Errors().empty());
 }
@@ -101,7 +101,7 @@ TEST(GpfsCollector, OptionsAndInitFailures) {
     harness::LogCapture s;
     collectors::GpfsCollector c;
     c.SetUserLookup(k.user);
-    orv::Error err = c.Init(k.config);
+    orvcore::Error err = c.Init(k.config);
     if (!k.error.empty()) {
       ASSERT_TRUE(err) << k.config;
       EXPECT_NE(err.message().find(k.error), std::string::npos) << err.message();
@@ -111,7 +111,7 @@ TEST(GpfsCollector, OptionsAndInitFailures) {
     }
     ASSERT_FALSE(err) << k.config << ": " << err.message();
     auto q = Queue();
-    c.Read(orv::Duration(0), q);
+    c.Read(orvcore::Duration(0), q);
     Names got;
     for (const auto& m : Drain(q)) got.push_back(harness::Tag(m, "filesystem") + "/" + m->Name());
     EXPECT_EQ(got, k.first) << k.config;
@@ -134,21 +134,21 @@ TEST(GpfsCollector, DefaultNameFoundInGpfsDirectory) {
     c.SetUserLookup(pfstest::Root);
     ASSERT_FALSE(c.Init("{}"));
     auto q = Queue();
-    c.Read(orv::Duration(0), q);
+    c.Read(orvcore::Duration(0), q);
     EXPECT_FALSE(Drain(q).empty());
     EXPECT_EQ(state.Calls().size(), 1u);
   }
   {
     collectors::GpfsCollector c;
     c.SetUserLookup(pfstest::Root);
-    orv::Error err = c.Init(R"({"mmpmon_path": "mmpmon-other"})");
+    orvcore::Error err = c.Init(R"({"mmpmon_path": "mmpmon-other"})");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().find("/usr/lpp"), std::string::npos) << err.message();
   }
   std::filesystem::remove(root.file("usr/lpp/mmfs/bin/mmpmon"));
   collectors::GpfsCollector c;
   c.SetUserLookup(pfstest::Root);
-  orv::Error err = c.Init("{}");
+  orvcore::Error err = c.Init("{}");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "failed to find mmpmon binary 'mmpmon': exec: \"mmpmon\": executable file not found in $PATH, nor at "

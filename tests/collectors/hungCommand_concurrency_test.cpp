@@ -19,13 +19,13 @@ namespace {
 
 class CountingCollector : public collectors::metricCollector {
  public:
-  orv::Error Init(const std::string&) override {
+  orvcore::Error Init(const std::string&) override {
     name = "CountingCollector";
     init = true;
     return {};
   }
-  void Read(orv::Duration, const collectors::MetricChan& out) override {
-    Send(out, "counted", {{"type", "node"}}, orvmetric::MetaMap{}, {{"value", orvmetric::Value(1.0)}}, orv::Now());
+  void Read(orvcore::Duration, const collectors::MetricChan& out) override {
+    Send(out, "counted", {{"type", "node"}}, orvmetric::MetaMap{}, {{"value", orvmetric::Value(1.0)}}, orvcore::Now());
     ++reads;
   }
   std::atomic<int> reads{0};
@@ -61,7 +61,7 @@ TEST(HungCommandConcurrency, HangingCommandsLeaveTheOtherCollectorsOnTime) {
     while (out->Recv(m)) {
     }
   });
-  auto [m, err] = collectors::NewCollectorManagerFrom(reg, ticker, orv::Duration(0), &wg, dir.file("collectors.json"));
+  auto [m, err] = collectors::NewCollectorManagerFrom(reg, ticker, orvcore::Duration(0), &wg, dir.file("collectors.json"));
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(lustre->Initialized());
   ASSERT_TRUE(gpfs->Initialized());

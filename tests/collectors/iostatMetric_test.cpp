@@ -88,7 +88,7 @@ TEST_F(IOstatTest, Failures) {
   TempDir t;
   FixtureRoot root(t.Dir());
   LogCapture log;
-  orv::Error e = c.Init("{}");
+  orvcore::Error e = c.Init("{}");
   EXPECT_EQ(e.message(), "open " + t.Dir() + "/proc/diskstats: no such file or directory");
   EXPECT_TRUE(log.ErrorContains("[IOstatCollector|"));
   EXPECT_TRUE(log.ErrorContains(e.message()));

@@ -35,7 +35,7 @@ std::string fakeIpmiSensors(const std::string& dir, const std::string& tail = "e
 // "name value unit" per record, after checking what every record carries.
 Names readOnce(collectors::IpmiCollector& c) {
   auto q = harness::Queue();
-  c.Read(orv::Duration(0), q);
+  c.Read(orvcore::Duration(0), q);
   Names v;
   for (const auto& m : harness::Drain(q)) {
     EXPECT_EQ(orvmetric::MapString(m->Tags()), "map[type:node]");
@@ -87,7 +87,7 @@ TEST(IpmiCollector, ConfiguredProgramPathsAndNoReader) {
 
   for (const char* cfg : {"{}", R"({"ipmitool_path": "/nonexistent/ipmitool", "ipmisensors_path": "nope"})"}) {
     collectors::IpmiCollector none;
-    orv::Error err = none.Init(cfg);
+    orvcore::Error err = none.Init(cfg);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "no IPMI reader found");
     EXPECT_FALSE(none.Initialized());

@@ -64,7 +64,7 @@ struct Calc {
     return w;
   }
   std::vector<orvmetric::OrvMetricPtr> run(const LikwidCollectorEventsetConfig& cfg, LikwidEventsetConfig& w) {
-    collectors::likwid::calcEventsetMetrics(ctx, cfg, w, orv::Duration(0), q);
+    collectors::likwid::calcEventsetMetrics(ctx, cfg, w, orvcore::Duration(0), q);
     return Drain(q);
   }
 };
@@ -287,7 +287,7 @@ TEST(LikwidMetricCalc, GlobalMetricsSeeTheEventSetMetricsOfTheirThread) {
   };
   for (const auto& c : cases) {
     k.log.Clear();
-    collectors::likwid::calcGlobalMetrics(k.ctx, {c.g}, sets, sets.size(), orv::Duration(0), k.q);
+    collectors::likwid::calcGlobalMetrics(k.ctx, {c.g}, sets, sets.size(), orvcore::Duration(0), k.q);
     auto recs = Drain(k.q);
     EXPECT_EQ(summary(recs), c.records) << c.g.name;
     EXPECT_EQ(k.log.Errors().size(), c.errors) << c.g.name;

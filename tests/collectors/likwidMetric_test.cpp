@@ -60,7 +60,7 @@ class LikwidCollectorTest : public ::testing::Test {
   size_t errors(const std::string& part) {
     return log.CountError(part);
   }
-  std::vector<orvmetric::OrvMetricPtr> read(collectors::LikwidCollector& c, orv::Duration d = orv::Duration(0)) {
+  std::vector<orvmetric::OrvMetricPtr> read(collectors::LikwidCollector& c, orvcore::Duration d = orvcore::Duration(0)) {
     c.Read(d, q);
     return Drain(q);
   }
@@ -197,7 +197,7 @@ TEST_F(LikwidCollectorTest, InitSettingsAndErrors) {
     if (c.failFn) fake.fail(c.failFn, c.rc);
     log.Clear();
     collectors::LikwidCollector coll;
-    orv::Error err = coll.Init(c.json);
+    orvcore::Error err = coll.Init(c.json);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << c.what << ": " << err.message();
     } else if (c.error == "*") {
@@ -396,7 +396,7 @@ TEST_F(LikwidCollectorTest, LockFileChangedDuringAMeasurement) {
     fake.reset();
     log.Clear();
     fake.gate(c.during);
-    std::thread reader([&] { coll.Read(orv::Duration(0), q); });
+    std::thread reader([&] { coll.Read(orvcore::Duration(0), q); });
     ASSERT_EQ(fake.waitGate(10000), 1) << c.during;
     ASSERT_EQ(::chown(lockfile.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
     fake.release();
@@ -438,10 +438,10 @@ TEST_F(LikwidCollectorTest, OnlyLikwidsOwnChildrenEndingDisturbAMeasurement) {
     fake.spawnChild(1);
     log.Clear();
     fake.gate("perfmon_startCounters");
-    std::thread reader([&] { coll.Read(orv::Duration(0), q); });
+    std::thread reader([&] { coll.Read(orvcore::Duration(0), q); });
     ASSERT_EQ(fake.waitGate(10000), 1);
     auto other = harness::Queue();
-    cmd.Read(orv::Duration(0), other);  // a command started and ended within the measurement
+    cmd.Read(orvcore::Duration(0), other);  // a command started and ended within the measurement
     ASSERT_EQ(Drain(other).size(), 1u);
     if (accessDaemonEnds) {
       const int pid = fake.childPid();
@@ -481,7 +481,7 @@ TEST_F(LikwidCollectorTest, ChildWatchWithoutTheChildrenFile) {
     fake.reset();
     fake.spawnChild(1);
     fake.gate("perfmon_startCounters");
-    std::thread reader([&] { coll.Read(orv::Duration(0), q); });
+    std::thread reader([&] { coll.Read(orvcore::Duration(0), q); });
     ASSERT_EQ(fake.waitGate(10000), 1);
     if (accessDaemonEnds) {
       const int pid = fake.childPid();

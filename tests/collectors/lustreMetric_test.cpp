@@ -30,7 +30,7 @@ struct Reading {
 
 Reading readOnce(collectors::LustreCollector& c) {
   auto q = Queue();
-  c.Read(orv::Duration(0), q);
+  c.Read(orvcore::Duration(0), q);
   Reading r;
   for (const auto& m : Drain(q)) {
     EXPECT_EQ(harness::Tag(m, "type"), "node");
@@ -48,7 +48,7 @@ struct Env {
   harness::FixtureRoot root{""};
   harness::LogCapture log;
   collectors::LustreCollector c;
-  orv::Error Init(const std::string& cfg) {
+  orvcore::Error Init(const std::string& cfg) {
     c.SetClock(clock.Fn());
     c.SetUserLookup(pfstest::Root);
     return c.Init(cfg);
@@ -91,7 +91,7 @@ TEST(LustreCollector, UnitsFollowTheDefinitions) {
   ASSERT_FALSE(e.Init(kAll));
   e.clock.Advance(std::chrono::seconds(1));
   auto q = Queue();
-  e.c.Read(orv::Duration(0), q);
+  e.c.Read(orvcore::Duration(0), q);
   std::map<std::string, std::string> units;
   for (const auto& m : Drain(q)) units[m->Name()] = harness::Meta(m, "unit");
   EXPECT_EQ(units["lustre_read_requests"], "requests");
@@ -128,7 +128,7 @@ TEST(LustreCollector, OptionsSelectMetricsOrFailInit) {
   for (const auto& k : cases) {
     Env e;
     e.lctl.Set("devices", "scratch-ab12");
-    orv::Error err = e.Init(k.config);
+    orvcore::Error err = e.Init(k.config);
     if (k.names.empty()) {
       ASSERT_TRUE(err) << k.config;
       EXPECT_NE(err.message().find(k.error), std::string::npos) << err.message();
@@ -137,7 +137,7 @@ TEST(LustreCollector, OptionsSelectMetricsOrFailInit) {
     ASSERT_FALSE(err) << k.config << ": " << err.message();
     e.clock.Advance(std::chrono::seconds(1));
     auto q = Queue();
-    e.c.Read(orv::Duration(0), q);
+    e.c.Read(orvcore::Duration(0), q);
     std::vector<std::string> names;
     for (const auto& m : Drain(q)) names.push_back(m->Name());
     EXPECT_EQ(names, k.names) << k.config;
@@ -179,7 +179,7 @@ TEST(LustreCollector, FindingLctlSudoAndRoot) {
     harness::LogCapture s;
     collectors::LustreCollector c;
     c.SetUserLookup(k.user);
-    orv::Error err = c.Init(k.config);
+    orvcore::Error err = c.Init(k.config);
     EXPECT_EQ(err ? err.message() : "", k.error) << k.config;
     EXPECT_EQ(s.Errors().size(), k.errorEntries) << k.config;
     // A node without the tool is told apart from a wrong configuration.
@@ -194,7 +194,7 @@ TEST(LustreCollector, FindingLctlSudoAndRoot) {
     state.Set("devices", "");
     collectors::LustreCollector c;
     c.SetUserLookup(pfstest::Root);
-    orv::Error err = c.Init("{" + sel + "}");
+    orvcore::Error err = c.Init("{" + sel + "}");
     EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
   }
 }
@@ -203,7 +203,7 @@ TEST(LustreCollector, FindingLctlSudoAndRoot) {
 // repeat the last values: differences and rates 0, nothing logged.
 TEST(LustreCollector, FailingGarbageAndMissingLinesRepeatTheLastValues) {
   for (const std::string mode : {"fail", "garbage", "nostatfs", "negative"}) {
-    orv::ResetDroppedCounts();
+    orvcore::ResetDroppedCounts();
     Env e;
     e.lctl.Set("devices", "scratch-ab12");
     ASSERT_FALSE(e.Init(kAll));
@@ -221,9 +221,9 @@ TEST(LustreCollector, FailingGarbageAndMissingLinesRepeatTheLastValues) {
     EXPECT_TRUE(e.log.Errors().empty()) << mode;
     // lctl never prints a sign: such lines are refused and counted.
     if (mode == "negative")
-      EXPECT_GE(orv::DroppedTotal(), 2u);
+      EXPECT_GE(orvcore::DroppedTotal(), 2u);
     else
-      EXPECT_EQ(orv::DroppedTotal(), 0u) << mode;
+      EXPECT_EQ(orvcore::DroppedTotal(), 0u) << mode;
   }
 }
 
@@ -299,7 +299,7 @@ TEST(LustreCollector, HungLctlAtInitFindsNoDevice) {
   harness::LogCapture s;
   collectors::LustreCollector c;
   c.SetUserLookup(pfstest::Root);
-  orv::Error err = c.Init(R"({"send_abs_values": true, "command_timeout": "200ms"})");
+  orvcore::Error err = c.Init(R"({"send_abs_values": true, "command_timeout": "200ms"})");
   EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
   EXPECT_EQ(s.CountError("llite.*.stats\" did not end within 200ms"), 1u);
 }
@@ -349,7 +349,7 @@ TEST(LustreCollector, FailingLctlAtStartAndSudoUnderNoNewPrivs) {
     harness::LogCapture s;
     collectors::LustreCollector c;
     c.SetUserLookup(pfstest::Root);
-    orv::Error err = c.Init(R"({"send_abs_values": true})");
+    orvcore::Error err = c.Init(R"({"send_abs_values": true})");
     EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
     EXPECT_EQ(s.CountError("[no Lustre devices found;"), 1u) << (s.Errors().empty() ? "" : s.Errors()[0]);
     EXPECT_EQ(s.CountError("get_param llite.*.stats failed: exit status 2, stderr: \"error: get_param: param_path "
@@ -370,7 +370,7 @@ TEST(LustreCollector, FailingLctlAtStartAndSudoUnderNoNewPrivs) {
     harness::LogCapture s;
     collectors::LustreCollector c;
     c.SetUserLookup(pfstest::User);
-    orv::Error err = c.Init(R"({"send_abs_values": true, "use_sudo": true, "lctl_command": ")" + fake + "\"}");
+    orvcore::Error err = c.Init(R"({"send_abs_values": true, "use_sudo": true, "lctl_command": ")" + fake + "\"}");
     EXPECT_EQ(err ? err.message() : "", "no Lustre devices found");
     EXPECT_EQ(s.CountError("use_sudo cannot work: the daemon runs with NoNewPrivs set"), nnp[0] == '1' ? 1u : 0u);
     EXPECT_EQ(s.CountError("stderr: \"sudo: effective uid is not 0\""), 1u);

@@ -130,7 +130,7 @@ TEST(Memstat, Failures) {
   for (const Case& k : cases) {
     Scope s(Fixture(k.tree));
     MemstatCollector c;
-    orv::Error err = c.Init(k.config);
+    orvcore::Error err = c.Init(k.config);
     ASSERT_TRUE(err) << k.config;
     if (!k.error.empty()) {
       EXPECT_EQ(err.message(), k.error);

@@ -106,13 +106,13 @@ TEST_F(NetstatTest, InitFailures) {
   };
   for (const auto& k : cases) {
     NetstatCollector n;
-    orv::Error e = n.Init(k.cfg);
+    orvcore::Error e = n.Init(k.cfg);
     EXPECT_EQ(e.message(), k.err) << k.cfg;
     EXPECT_FALSE(n.Initialized());
   }
 
   NetstatCollector bad;
-  orv::Error e = bad.Init(R"({"include_devices": "eth0"})");
+  orvcore::Error e = bad.Init(R"({"include_devices": "eth0"})");
   ASSERT_TRUE(e);
   EXPECT_TRUE(log.ErrorContains("[NetstatCollector|"));
   EXPECT_TRUE(log.ErrorContains("[Error reading config: " + e.message() + "]"));

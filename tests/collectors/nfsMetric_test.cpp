@@ -123,7 +123,7 @@ TEST_F(NfsTest, InitFailures) {
                 "NfsCollector.Init(): Failed to find nfsstat binary '" + missing + "': ", 0),
             0u);
 
-  orv::Error e = c.Init(R"({"nfsstat": 5})");
+  orvcore::Error e = c.Init(R"({"nfsstat": 5})");
   ASSERT_TRUE(e);
   EXPECT_FALSE(c.Initialized());
   // Written through the plain facility: the text alone, without component.

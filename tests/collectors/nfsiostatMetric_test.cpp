@@ -115,7 +115,7 @@ TEST_F(NfsIOStatTest, MissingStatisticsAndBadConfig) {
   EXPECT_TRUE(log.Errors().empty());
 
   NfsIOStatCollector bad;
-  orv::Error e = bad.Init(R"({"use_server_as_stype": "yes"})");
+  orvcore::Error e = bad.Init(R"({"use_server_as_stype": "yes"})");
   ASSERT_TRUE(e);
   EXPECT_FALSE(bad.Initialized());
   EXPECT_TRUE(log.ErrorContains("[NfsIOStatCollector|"));

@@ -46,7 +46,7 @@ TEST(Numastats, UnopenableDomainEndsTheReading) {
 TEST(Numastats, NoDomains) {
   Scope s(Fixture("empty"));
   NUMAStatsCollector c;
-  orv::Error err = c.Init("");
+  orvcore::Error err = c.Init("");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "unable to find any files with pattern '/sys/devices/system/node/node[0-9]*'");
   EXPECT_FALSE(c.Initialized());

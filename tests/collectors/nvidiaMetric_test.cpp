@@ -33,7 +33,7 @@ struct Nvml {
   // The records of one Read.
   std::vector<orvmetric::OrvMetricPtr> read() {
     auto q = harness::Queue();
-    c.Read(orv::Duration(0), q);
+    c.Read(orvcore::Duration(0), q);
     return harness::Drain(q);
   }
   // Briefs of the records whose tag key has value val.
@@ -112,7 +112,7 @@ TEST(NvidiaCollector, EveryMetricOfTwoGpus) {
         << m->Name();
     EXPECT_EQ(Meta(m, "group"), "Nvidia");
     EXPECT_EQ(Meta(m, "source"), "NvidiaCollector");
-    EXPECT_FALSE(orv::IsZero(m->Time()));
+    EXPECT_FALSE(orvcore::IsZero(m->Time()));
   }
   // "not supported" is no failure: nothing logged.
   EXPECT_TRUE(f.log.Entries().error.empty());
@@ -313,7 +313,7 @@ TEST(NvidiaCollector, InitFailures) {
   if (!gputest::Loadable("libnvidia-ml.so.1")) {
     harness::LogCapture log(true);
     collectors::NvidiaCollector c;
-    orv::Error err = c.Init("{}");
+    orvcore::Error err = c.Init("{}");
     EXPECT_EQ(err.message(), "NVML library not found");
     EXPECT_TRUE(err.unavailable());
     EXPECT_EQ(log.ErrorsWith("[NVML library not found]").size(), 1u);
@@ -321,7 +321,7 @@ TEST(NvidiaCollector, InitFailures) {
   }
   {
     Nvml f("noinit/libnvidia-ml.so.1");
-    orv::Error err = f.c.Init("{}");
+    orvcore::Error err = f.c.Init("{}");
     EXPECT_EQ(err.message(), "Function Not Found");
     EXPECT_EQ(f.log.ErrorsWith("[Unable to initialize NVML Function Not Found]").size(), 1u);
   }
@@ -344,7 +344,7 @@ TEST(NvidiaCollector, InitFailures) {
   for (const auto& tc : cases) {
     Nvml f;
     f.fail(tc.device, tc.fn, tc.rc);
-    orv::Error err = f.c.Init("{}");
+    orvcore::Error err = f.c.Init("{}");
     EXPECT_EQ(err.message(), tc.error) << tc.what;
     EXPECT_EQ(f.log.ErrorsWith(tc.entry).size(), 1u) << tc.what;
     EXPECT_EQ(f.c.Initialized(), tc.error.empty()) << tc.what;
@@ -375,7 +375,7 @@ TEST(NvidiaCollector, InitFailures) {
   }
   {
     Nvml f;
-    orv::Error err = f.c.Init(R"({"exclude_metrics": "nv_temp"})");
+    orvcore::Error err = f.c.Init(R"({"exclude_metrics": "nv_temp"})");
     EXPECT_TRUE(err);
     EXPECT_FALSE(err.unavailable());
     EXPECT_TRUE(f.log.Entries().error.empty());

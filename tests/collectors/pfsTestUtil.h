@@ -61,9 +61,9 @@ class FakeTool {
 };
 
 using UserFn = collectors::support::UserLookup;
-inline orv::Result<std::string> Root() { return {"0", {}}; }
-inline orv::Result<std::string> User() { return {"1000", {}}; }
-inline orv::Result<std::string> NoUser() { return {"", orv::Error("user: unknown userid 4711")}; }
+inline orvcore::Result<std::string> Root() { return {"0", {}}; }
+inline orvcore::Result<std::string> User() { return {"1000", {}}; }
+inline orvcore::Result<std::string> NoUser() { return {"", orvcore::Error("user: unknown userid 4711")}; }
 
 // The value of a record as text in its default form, with its kind: "i:5"
 // for a signed integer, "f:2.5" for a float.

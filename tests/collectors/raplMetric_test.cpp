@@ -22,16 +22,16 @@ struct Node {
   std::string root = harness::CopyFixture("rapl", dir.file("root"));
   std::shared_ptr<collectors::support::ReadTime> now =
       std::make_shared<collectors::support::ReadTime>(collectors::support::ReadTime{
-          orv::FromUnix(1700000000), std::chrono::steady_clock::time_point(std::chrono::hours(1))});
+          orvcore::FromUnix(1700000000), std::chrono::steady_clock::time_point(std::chrono::hours(1))});
 
   void Energy(const std::string& zone, const std::string& value) const {
     testsupport::WriteFile(root + kBase + "/" + zone + "/energy_uj", value + "\n");
   }
-  void Advance(orv::Duration d) const {
+  void Advance(orvcore::Duration d) const {
     now->wall += d;
     now->mono += d;
   }
-  void StepWallClock(orv::Duration d) const { now->wall += d; }
+  void StepWallClock(orvcore::Duration d) const { now->wall += d; }
   void Attach(collectors::RAPLCollector& c) const {
     auto p = now;
     c.SetClock([p] { return *p; });
@@ -41,7 +41,7 @@ struct Node {
 // "id zone_name sub_zone_name value" per record.
 Names readOnce(collectors::RAPLCollector& c) {
   auto q = harness::Queue();
-  c.Read(orv::Duration(0), q);
+  c.Read(orvcore::Duration(0), q);
   Names v;
   for (const auto& m : harness::Drain(q)) {
     EXPECT_EQ(m->Name(), "rapl_average_power");
@@ -127,7 +127,7 @@ TEST(RAPLCollector, InitFailures) {
   for (const auto& tc : cases) {
     harness::Scope s(tc.root);
     collectors::RAPLCollector c;
-    orv::Error err = c.Init(tc.config);
+    orvcore::Error err = c.Init(tc.config);
     ASSERT_TRUE(err) << tc.config;
     EXPECT_FALSE(c.Initialized());
     if (!tc.error.empty()) {
@@ -169,7 +169,7 @@ TEST(RAPLCollector, BadReadingsCostTheirRecordAndTheNextAveragesOverTheLongerSpa
   n.Advance(std::chrono::seconds(1));
   n.Energy("intel-rapl:0", "95000000");
   auto q = harness::Queue();
-  c.Read(orv::Duration(0), q);
+  c.Read(orvcore::Duration(0), q);
   auto ms = harness::Drain(q);
   ASSERT_EQ(ms.size(), 1u);
   EXPECT_EQ(orvmetric::ToString(*ms[0]->FindField("value")), "3");

@@ -55,7 +55,7 @@ TEST_F(RealNodeNetworkStorage, Netstat) {
   while (std::getline(in, line)) {
     auto c = line.find(':');
     if (c == std::string::npos) continue;
-    names.push_back(std::string(orv::TrimSpace(std::string_view(line).substr(0, c))));
+    names.push_back(std::string(orvcore::TrimSpace(std::string_view(line).substr(0, c))));
   }
   ASSERT_FALSE(names.empty());
   std::string cfg = R"({"send_derived_values": true, "include_devices": [)";
@@ -82,7 +82,7 @@ TEST_F(RealNodeNetworkStorage, Ibstat) {
               "unable to find any directories with pattern /sys/class/infiniband/*/ports/*");
     GTEST_SKIP() << "no InfiniBand adapters";
   }
-  orv::Error e = c.Init(R"({"send_total_values": true})");
+  orvcore::Error e = c.Init(R"({"send_total_values": true})");
   if (e.message() == "found no IB devices") GTEST_SKIP() << "no InfiniBand port with an address";
   ASSERT_FALSE(e);
   auto ms = read(c);

@@ -38,11 +38,11 @@ TEST_P(RealNode, InitAndReadWithoutErrors) {
   if (std::string why = tc.missing(); !why.empty()) GTEST_SKIP() << "this machine has no " << why;
   harness::Scope s("");
   auto c = tc.make();
-  orv::Error err = c->Init(tc.config);
+  orvcore::Error err = c->Init(tc.config);
   ASSERT_FALSE(err) << err.message();
   auto q = harness::Queue();
-  c->Read(orv::Duration(0), q);
-  c->Read(orv::Duration(0), q);  // rates need a second reading
+  c->Read(orvcore::Duration(0), q);
+  c->Read(orvcore::Duration(0), q);  // rates need a second reading
   auto ms = harness::Drain(q);
   EXPECT_FALSE(ms.empty());
   for (const auto& m : ms) EXPECT_FALSE(m->Fields().empty()) << m->Name();

@@ -23,7 +23,7 @@ struct Rocm {
   }
   std::vector<orvmetric::OrvMetricPtr> read() {
     auto q = harness::Queue();
-    c.Read(orv::Duration(0), q);
+    c.Read(orvcore::Duration(0), q);
     return harness::Drain(q);
   }
   gputest::FakeRocm fake;
@@ -147,7 +147,7 @@ TEST(RocmSmiCollector, InitFailures) {
   for (const auto& tc : cases) {
     Rocm f(tc.lib.empty() ? "librocm_smi64.so.5.0.50100" : tc.lib);
     if (tc.failFn) f.fake.fail(tc.failFn, tc.dev, 3);
-    orv::Error err = f.c.Init("{}");
+    orvcore::Error err = f.c.Init("{}");
     EXPECT_EQ(err.message(), tc.error) << tc.what;
     EXPECT_FALSE(f.c.Initialized()) << tc.what;
     Names entries;

@@ -42,14 +42,14 @@ TEST(Schedstat, Failures) {
   SchedstatCollector c;
   {
     Scope s(Fixture("schedstat/t0"));
-    orv::Error err = c.Init(R"({"exclude_metrics": 5})");
+    orvcore::Error err = c.Init(R"({"exclude_metrics": 5})");
     ASSERT_TRUE(err);
     EXPECT_EQ(s.log.CountError("[SchedstatCollector|"), 1u);
     EXPECT_EQ(s.log.CountError("[Error reading config: " + err.message() + "]"), 1u);
   }
   {
     Scope s(Fixture("empty"));
-    orv::Error err = c.Init("{}");
+    orvcore::Error err = c.Init("{}");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "open " + Fixture("empty") + "/proc/schedstat: no such file or directory");
     EXPECT_FALSE(c.Initialized());

@@ -16,7 +16,7 @@ using Names = std::vector<std::string>;
 
 std::vector<orvmetric::OrvMetricPtr> readOnce(collectors::SelfCollector& c) {
   auto q = harness::Queue();
-  c.Read(orv::Duration(0), q);
+  c.Read(orvcore::Duration(0), q);
   return harness::Drain(q);
 }
 
@@ -77,7 +77,7 @@ TEST(SelfCollector, SwitchesOffSendNothingAndBadConfigFails) {
   EXPECT_EQ(readOnce(one).size(), 7u);
 
   collectors::SelfCollector bad;
-  orv::Error err = bad.Init(R"({"read_rusage": 1})");
+  orvcore::Error err = bad.Init(R"({"read_rusage": 1})");
   ASSERT_TRUE(err);
   EXPECT_FALSE(bad.Initialized());
   ASSERT_EQ(s.log.Errors().size(), 1u);
@@ -87,15 +87,15 @@ TEST(SelfCollector, SwitchesOffSendNothingAndBadConfigFails) {
 
 TEST(SelfCollector, DropCountsPerComponentAndReasonAndInAll) {
   harness::Scope s("");
-  orv::ResetDroppedCounts();
+  orvcore::ResetDroppedCounts();
   collectors::SelfCollector c;
   ASSERT_FALSE(c.Init(R"({"read_drop_counts": true})"));
   auto none = readOnce(c);
   ASSERT_EQ(names(none), (Names{"dropped_records_total"}));
   EXPECT_EQ(std::get<uint64_t>(*none[0]->FindField("value")), 0u);
 
-  orv::CountDropped("SinkManager", "shutdown", 10);
-  orv::CountDropped("HttpSink(x)", "write failed", 2);
+  orvcore::CountDropped("SinkManager", "shutdown", 10);
+  orvcore::CountDropped("HttpSink(x)", "write failed", 2);
   auto ms = readOnce(c);
   ASSERT_EQ(names(ms), (Names{"dropped_records", "dropped_records", "dropped_records_total"}));
   EXPECT_EQ(orvmetric::MapString(ms[0]->Tags()), "map[component:SinkManager reason:shutdown type:node]");
@@ -103,7 +103,7 @@ TEST(SelfCollector, DropCountsPerComponentAndReasonAndInAll) {
   EXPECT_EQ(orvmetric::MapString(ms[1]->Tags()), "map[component:HttpSink(x) reason:write failed type:node]");
   EXPECT_EQ(std::get<uint64_t>(*ms[2]->FindField("value")), 12u);
   EXPECT_EQ(orvmetric::MapString(ms[2]->Tags()), "map[type:node]");
-  orv::ResetDroppedCounts();
+  orvcore::ResetDroppedCounts();
 }
 
 }  // namespace

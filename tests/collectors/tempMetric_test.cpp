@@ -18,7 +18,7 @@ using Names = std::vector<std::string>;
 
 std::vector<orvmetric::OrvMetricPtr> readOnce(collectors::TempCollector& c) {
   auto q = harness::Queue();
-  c.Read(orv::Duration(0), q);
+  c.Read(orvcore::Duration(0), q);
   return Drain(q);
 }
 
@@ -37,7 +37,7 @@ TEST(TempCollector, NamesValuesTagsAndMetaFromTheHwmonTree) {
     EXPECT_EQ(orvmetric::MapString(m->Tags()), "map[type:node]");
     EXPECT_EQ(orvmetric::MapString(m->Meta()), "map[group:IPMI source:TempCollector unit:degC]");
     EXPECT_TRUE(std::holds_alternative<int64_t>(*m->FindField("value")));
-    EXPECT_FALSE(orv::IsZero(m->Time()));
+    EXPECT_FALSE(orvcore::IsZero(m->Time()));
   }
   EXPECT_TRUE(s.log.Errors().empty());
 }
@@ -92,14 +92,14 @@ TEST(TempCollector, InitFailures) {
   for (const auto& tc : cases) {
     harness::Scope s(d.file(tc.root));
     collectors::TempCollector c;
-    orv::Error err = c.Init(tc.config);
+    orvcore::Error err = c.Init(tc.config);
     ASSERT_TRUE(err) << tc.root << " " << tc.config;
     if (!tc.error.empty()) {
       EXPECT_EQ(err.message(), tc.error);
     }
     EXPECT_FALSE(c.Initialized());
     auto q = harness::Queue();
-    c.Read(orv::Duration(0), q);
+    c.Read(orvcore::Duration(0), q);
     EXPECT_TRUE(Drain(q).empty());
   }
 }

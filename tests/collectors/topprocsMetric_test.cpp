@@ -29,7 +29,7 @@ void fakePs(const std::string& dir, const std::string& output = "", const std::s
 
 Names readOnce(collectors::TopProcsCollector& c) {
   auto q = harness::Queue();
-  c.Read(orv::Duration(0), q);
+  c.Read(orvcore::Duration(0), q);
   Names v;
   for (const auto& m : harness::Drain(q)) {
     EXPECT_EQ(orvmetric::MapString(m->Tags()), "map[type:node]");
@@ -80,7 +80,7 @@ TEST(TopProcsCollector, InitFailures) {
   for (const auto& tc : cases) {
     testsupport::PathGuard g(tc.pathDir, true);
     collectors::TopProcsCollector c;
-    orv::Error err = c.Init(tc.config);
+    orvcore::Error err = c.Init(tc.config);
     ASSERT_TRUE(err) << tc.config;
     if (!tc.error.empty()) {
       EXPECT_EQ(err.message(), tc.error);

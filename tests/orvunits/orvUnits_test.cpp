@@ -143,7 +143,7 @@ orvmetric::OrvMetricPtr record(const char* name, const char* unit, FieldValue va
   orvmetric::FieldMap fields;
   if (value.index() != 0) fields.set("value", value);
   auto m = std::make_shared<orvmetric::OrvMetric>(name, orvmetric::TagMap(), std::move(meta), std::move(fields),
-                                                  orv::Time());
+                                                  orvcore::Time());
   return m;
 }
 
@@ -176,7 +176,7 @@ TEST(UnitsTest, RouterUnitStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.unit) + " -> " + (c.target ? c.target : "(none)"));
     auto m = record("metric_a", c.unit, c.value);
-    orv::FlatMap<std::string> change;
+    orvcore::FlatMap<std::string> change;
     if (c.target) change.set("metric_a", std::string(c.target));
     change.set("other", std::string("K"));
     PrepareUnit(*m, c.normalize, change);
@@ -188,7 +188,7 @@ TEST(UnitsTest, RouterUnitStep) {
   }
   // A record without a unit is not touched.
   auto m = record("metric_a", nullptr, 1.0);
-  PrepareUnit(*m, true, orv::FlatMap<std::string>{{"metric_a", "G"}});
+  PrepareUnit(*m, true, orvcore::FlatMap<std::string>{{"metric_a", "G"}});
   EXPECT_FALSE(m->HasMeta("unit"));
   EXPECT_EQ(std::get<double>(m->GetField("value").first), 1.0);
 }

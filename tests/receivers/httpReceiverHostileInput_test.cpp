@@ -36,7 +36,7 @@ std::string repeat(const std::string& pattern, int n, const std::string& sep) {
 TEST(HttpReceiverHostileInput, RefusedWithClearAnswersAndNothingTaken) {
   orvlogger::Capture cap;
   orvlogger::SetCapture(&cap);
-  orv::ResetDroppedCounts();
+  orvcore::ResetDroppedCounts();
   Running r(R"("max_tags":3,"max_fields":2)");
   struct Case {
     std::string name, request;
@@ -74,14 +74,14 @@ TEST(HttpReceiverHostileInput, RefusedWithClearAnswersAndNothingTaken) {
     EXPECT_EQ(rep.body.rfind(c.bodyStart, 0), 0u) << c.name << ": " << rep.body;
     // Our answers are printable UTF-8 text: invalid input comes back quoted.
     if (c.bodyStart.empty()) continue;
-    EXPECT_TRUE(orv::IsValidUTF8(rep.body)) << c.name;
+    EXPECT_TRUE(orvcore::IsValidUTF8(rep.body)) << c.name;
     for (size_t i = 0; i + 1 < rep.body.size(); ++i)
       EXPECT_GE(static_cast<unsigned char>(rep.body[i]), 0x20) << c.name << " at " << i << ": " << rep.body;
   }
   EXPECT_TRUE(r.drain().empty());
   // Each line refused by the decoder is counted as dropped.
   uint64_t dropped = 0;
-  for (const auto& d : orv::DroppedCounts())
+  for (const auto& d : orvcore::DroppedCounts())
     if (d.component == "HttpReceiver(test)" && d.reason == "decode error") dropped += d.records;
   EXPECT_EQ(dropped, 4u);
   // The limits themselves are allowed, and the receiver serves on.

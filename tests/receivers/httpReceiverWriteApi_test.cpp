@@ -39,7 +39,7 @@ TEST(HttpReceiverWriteApi, PrecisionParameterScalesTimeStampsExactly) {
     EXPECT_TRUE(rep.status == 200 || rep.status == 204) << cs.query << " " << rep.status << " " << rep.body;
     auto got = r.drain();
     ASSERT_EQ(got.size(), 1u) << cs.query;
-    EXPECT_EQ(orv::UnixNano(got[0]->Time()), cs.wantNs) << cs.query;
+    EXPECT_EQ(orvcore::UnixNano(got[0]->Time()), cs.wantNs) << cs.query;
   }
   // A time stamp that leaves the nanosecond range in the chosen unit is a
   // decoding failure, not a wrapped time.

@@ -71,9 +71,9 @@ TEST(HttpReceiver, PostOfLinesBecomesRecordsWithSourceAndValueKinds) {
   EXPECT_EQ(orvmetric::KindOf(m.GetField("idle").first), orvmetric::ValueKind::Float64);
   EXPECT_EQ(m.GetField("on").first, orvmetric::FieldValue(true));
   EXPECT_EQ(m.GetField("s").first, orvmetric::FieldValue(std::string("x y")));
-  EXPECT_EQ(orv::UnixNano(m.Time()), 1700000000000000001LL);
+  EXPECT_EQ(orvcore::UnixNano(m.Time()), 1700000000000000001LL);
   // A line without time stamp carries the zero time.
-  EXPECT_TRUE(orv::IsZero(got[1]->Time()));
+  EXPECT_TRUE(orvcore::IsZero(got[1]->Time()));
   EXPECT_EQ(got[1]->GetMeta("source").first, "HttpReceiver(test)");
 }
 
@@ -84,12 +84,12 @@ TEST(HttpReceiver, PostsAreRefusedWhileAdmissionIsBlocked) {
   Running r;
   httptest::Client c;
   const std::string url = r.url("/api/v2/write?org=o&bucket=b");
-  orv::SetAdmissionBlocked("x", true);
+  orvcore::SetAdmissionBlocked("x", true);
   harness::LogCapture cap;
   for (int i = 0; i < 2; ++i) {
     auto rep = c.Do("POST", url, "cpu v=1 1\ncpu v=2 2\n");
     EXPECT_EQ(rep.status, 503);
-    EXPECT_NE(rep.headers.find("Retry-After: " + std::to_string(orv::kAdmissionRetryAfter.count()) + "\r\n"),
+    EXPECT_NE(rep.headers.find("Retry-After: " + std::to_string(orvcore::kAdmissionRetryAfter.count()) + "\r\n"),
               std::string::npos)
         << rep.headers;
   }
@@ -97,7 +97,7 @@ TEST(HttpReceiver, PostsAreRefusedWhileAdmissionIsBlocked) {
   EXPECT_EQ(c.Do("GET", url).status, 405);
   EXPECT_EQ(c.Do("POST", r.url("/api/v2/write?precision=x"), "cpu v=1 1\n").status, 400);
 
-  orv::SetAdmissionBlocked("x", false);
+  orvcore::SetAdmissionBlocked("x", false);
   auto rep = c.Do("POST", url, "cpu v=1 1\ncpu v=2 2\n");
   EXPECT_EQ(rep.status, 204);
   EXPECT_EQ(rep.headers.find("Retry-After"), std::string::npos);
@@ -240,7 +240,7 @@ TEST(HttpReceiver, TextFieldsWithLineFeedsSurviveAnyCutOfTheBody) {
   ASSERT_EQ(got.size(), static_cast<size_t>(n));
   for (int i = 0; i < n; i += 101) {
     EXPECT_EQ(got[i]->GetField("s").first, orvmetric::FieldValue("a\n" + std::string(i % 37, 'x') + "\n\nb")) << i;
-    EXPECT_EQ(orv::UnixNano(got[i]->Time()), i);
+    EXPECT_EQ(orvcore::UnixNano(got[i]->Time()), i);
   }
   // Line numbers count the line feeds inside texts too.
   rep = c.Do("POST", r.url(), body + "bad v=\n");

@@ -26,7 +26,7 @@ using receivers::IPMIReceiver;
 using receivers::IPMIReceiverClientConfig;
 using testsupport::WaitFor;
 
-std::unique_ptr<IPMIReceiver> make(const std::string& raw, orv::Error* errOut = nullptr) {
+std::unique_ptr<IPMIReceiver> make(const std::string& raw, orvcore::Error* errOut = nullptr) {
   auto [r, err] = IPMIReceiver::New("bmc", raw);
   if (errOut) *errOut = err;
   return std::unique_ptr<IPMIReceiver>(static_cast<IPMIReceiver*>(r.release()));
@@ -86,7 +86,7 @@ TEST(IpmiReceiverConfigTest, ErrorsAreLoggedAndRefused) {
   };
   for (const Case& c : cases) {
     harness::LogCapture log(true);
-    orv::Error err;
+    orvcore::Error err;
     EXPECT_FALSE(make(c.raw, &err)) << c.raw;
     EXPECT_EQ(err.message(), c.error) << c.raw;
     // Parser errors come after "Error reading config:", the others alone;

@@ -133,13 +133,13 @@ TEST_F(NatsReceiverTest, MessageLinesBecomeRecordsInOrder) {
   EXPECT_EQ(got[4]->Name(), "e");
   EXPECT_EQ(got[0]->Name(), "a");
   EXPECT_EQ(got[0]->GetTag("host").first, "n1");
-  EXPECT_EQ(orv::UnixNano(got[0]->Time()), 1700000000000000000LL);
+  EXPECT_EQ(orvcore::UnixNano(got[0]->Time()), 1700000000000000000LL);
   EXPECT_EQ(got[1]->Name(), "b");
-  EXPECT_TRUE(orv::IsZero(got[1]->Time()));
+  EXPECT_TRUE(orvcore::IsZero(got[1]->Time()));
   EXPECT_EQ(orvmetric::KindOf(got[1]->GetField("u").first), orvmetric::ValueKind::Uint64);
   EXPECT_EQ(got[1]->GetField("t").first, orvmetric::FieldValue(true));
   // A count of seconds is read as that many nanoseconds by default.
-  EXPECT_EQ(orv::UnixNano(got[2]->Time()), 1700000000LL);
+  EXPECT_EQ(orvcore::UnixNano(got[2]->Time()), 1700000000LL);
   for (const auto& m : got) EXPECT_EQ(m->GetMeta("source").first, "NatsReceiver(in)");
   r->Close();
 }
@@ -152,7 +152,7 @@ TEST_F(NatsReceiverTest, SecondsPrecisionReadsTheNatsSinkFormat) {
   ASSERT_TRUE(pub.Send("metrics.in", "m v=1 1700000000\n"));
   auto got = take(q_, 1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(orv::UnixNano(got[0]->Time()), 1700000000000000000LL);
+  EXPECT_EQ(orvcore::UnixNano(got[0]->Time()), 1700000000000000000LL);
   r->Close();
 }
 
@@ -275,7 +275,7 @@ TEST_F(NatsReceiverTest, CloseReturnsWhileTheHandlerWaitsOnAFullQueue) {
 
 uint64_t droppedAsDecodeErrors(const std::string& component) {
   uint64_t n = 0;
-  for (const auto& d : orv::DroppedCounts())
+  for (const auto& d : orvcore::DroppedCounts())
     if (d.component == component && d.reason == "decode error") n += d.records;
   return n;
 }
@@ -290,7 +290,7 @@ TEST(NatsReceiverHostileInput, EachMessageIsDroppedAndCountedOrDecodedAndTheRece
   so.maxPayload = 8 * 1024 * 1024;
   NatsServer server(so);
   ASSERT_TRUE(server.Start());
-  orv::ResetDroppedCounts();
+  orvcore::ResetDroppedCounts();
   harness::LogCapture cap;
   orvmetric::MetricChan q = orvmetric::MakeMetricChan(1000);
   auto [r, err] = receivers::NewNatsReceiver("in", entry(server.port()));
@@ -351,7 +351,7 @@ TEST(NatsReceiverHostileInput, EachMessageIsDroppedAndCountedOrDecodedAndTheRece
     }
     for (const auto& l : errors) {
       EXPECT_LT(l.size(), 4096u) << c.name;
-      EXPECT_TRUE(orv::IsValidUTF8(l)) << c.name;
+      EXPECT_TRUE(orvcore::IsValidUTF8(l)) << c.name;
       EXPECT_EQ(std::count_if(l.begin(), l.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }), 0)
           << c.name;
     }
@@ -380,7 +380,7 @@ TEST(NatsReceiverJetStream, MessagesWaitInTheStreamWhileAdmissionIsBlocked) {
       "js", entry(server.port(), R"("jetstream":true,"stream":"HELD","durable":"held")"));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
-  orv::SetAdmissionBlocked("x", true);
+  orvcore::SetAdmissionBlocked("x", true);
   (void)r->Start();
   ASSERT_TRUE(WaitFor([&] { return cap.CountInfo("holding messages in stream HELD") > 0; }, std::chrono::seconds(5)));
 
@@ -398,7 +398,7 @@ TEST(NatsReceiverJetStream, MessagesWaitInTheStreamWhileAdmissionIsBlocked) {
   // Nothing leaves the stream while admission stays blocked.
   EXPECT_FALSE(WaitFor([&] { return q->Len() > 0; }, std::chrono::seconds(1)));
 
-  orv::SetAdmissionBlocked("x", false);
+  orvcore::SetAdmissionBlocked("x", false);
   auto got = take(q, 2 * kMessages);
   ASSERT_EQ(got.size(), size_t{2 * kMessages});
   std::vector<double> values;

@@ -64,7 +64,7 @@ orvmetric::OrvMetricPtr record(int id) {
   tags.set("id", std::to_string(id));
   orvmetric::FieldMap fields;
   fields.set("value", orvmetric::FieldValue(1.0));
-  auto [m, err] = orvmetric::New("scale", std::move(tags), orvmetric::MetaMap(), std::move(fields), orv::Now());
+  auto [m, err] = orvmetric::New("scale", std::move(tags), orvmetric::MetaMap(), std::move(fields), orvcore::Now());
   return m;
 }
 

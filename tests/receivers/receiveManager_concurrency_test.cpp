@@ -64,7 +64,7 @@ TEST(ReceiveManagerReload, KeptReceiverServesThroughReloadsAndCloseEndsThem) {
   EXPECT_EQ(out->Len(), static_cast<size_t>(posted.load()));
 
   write(100);
-  orv::ReloadOutcome o;
+  orvcore::ReloadOutcome o;
   std::thread reloader([&] { o = m->Reload(path); });
   m->Close();
   reloader.join();

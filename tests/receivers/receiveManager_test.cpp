@@ -35,7 +35,7 @@ class ReceiveManagerTest : public ::testing::Test {
     cap_.Stop();
     orvlogger::SetDebug(false);
   }
-  std::pair<std::unique_ptr<receivers::ReceiveManager>, orv::Error> make(const std::string& content) {
+  std::pair<std::unique_ptr<receivers::ReceiveManager>, orvcore::Error> make(const std::string& content) {
     std::string path = dir_.file("receivers.json");
     testsupport::WriteFile(path, content);
     return receivers::NewReceiveManager(&wg_, path);
@@ -125,8 +125,8 @@ TEST_F(ReceiveManagerTest, ReceiverThatCannotBindIsReportedFailed) {
   ASSERT_TRUE(m) << err.message();
   m->AddOutput(orvmetric::MakeMetricChan(200));
   m->Start();
-  const auto first = orv::RegisterStatus(orv::StatusKind::kReceiver, "HttpReceiver(first)")->Snapshot();
-  const auto second = orv::RegisterStatus(orv::StatusKind::kReceiver, "HttpReceiver(second)")->Snapshot();
+  const auto first = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, "HttpReceiver(first)")->Snapshot();
+  const auto second = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, "HttpReceiver(second)")->Snapshot();
   EXPECT_EQ(first.state, "running");
   EXPECT_EQ(second.state, "failed");
   EXPECT_EQ(second.lastError.rfind("start failed: ", 0), 0u) << second.lastError;

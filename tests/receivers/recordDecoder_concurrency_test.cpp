@@ -17,7 +17,7 @@ std::vector<orvmetric::OrvMetricPtr> numbered(size_t from, size_t n) {
   std::vector<orvmetric::OrvMetricPtr> b;
   for (size_t i = from; i < from + n; ++i) {
     auto [m, err] = orvmetric::New("m", orvmetric::TagMap{}, orvmetric::MetaMap{},
-                                   orvmetric::FieldMap{{"i", orvmetric::FieldValue(int64_t(i))}}, orv::Time{});
+                                   orvmetric::FieldMap{{"i", orvmetric::FieldValue(int64_t(i))}}, orvcore::Time{});
     b.push_back(m);
   }
   return b;

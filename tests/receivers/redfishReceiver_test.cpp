@@ -16,7 +16,7 @@ namespace {
 
 using receivers::RedfishReceiver;
 
-std::unique_ptr<RedfishReceiver> make(const std::string& raw, orv::Error* errOut = nullptr) {
+std::unique_ptr<RedfishReceiver> make(const std::string& raw, orvcore::Error* errOut = nullptr) {
   auto [r, err] = RedfishReceiver::New("bmc", raw);
   if (errOut) *errOut = err;
   return std::unique_ptr<RedfishReceiver>(static_cast<RedfishReceiver*>(r.release()));
@@ -57,7 +57,7 @@ TEST(RedfishReceiverConfigTest, ErrorsAreLoggedAndRefused) {
   };
   for (const Case& c : cases) {
     harness::LogCapture log(true);
-    orv::Error err;
+    orvcore::Error err;
     EXPECT_FALSE(make(c.raw, &err)) << c.raw;
     EXPECT_EQ(err.message(), c.error) << c.raw;
     auto errors = log.ErrorsWith(c.error);

@@ -64,7 +64,7 @@ std::vector<std::string> canonical(const std::string& text, int64_t timeUnitNs, 
     if (nl == std::string::npos) break;  // a line still being written
     std::string line = text.substr(start, nl + 1 - start);
     start = nl + 1;
-    auto [ms, err] = lineprotocol::ParseMetrics(line, lineprotocol::Precision::Nanosecond, orv::Time{});
+    auto [ms, err] = lineprotocol::ParseMetrics(line, lineprotocol::Precision::Nanosecond, orvcore::Time{});
     EXPECT_FALSE(err) << err.message() << ": " << line;
     for (const auto& m : ms) {
       if (m.name == skipName) continue;
@@ -90,7 +90,7 @@ std::vector<std::string> canonical(const std::string& text, int64_t timeUnitNs, 
           c += *b ? "true" : "false";
         }
       }
-      c += fmt::format(" {}", orv::UnixNano(m.time) / timeUnitNs);
+      c += fmt::format(" {}", orvcore::UnixNano(m.time) / timeUnitNs);
       out.push_back(c);
     }
   }

@@ -69,7 +69,7 @@ sinks::DeliveryQueue::Options opts(const std::string& name, int inFlight, uint64
 
 uint64_t droppedOf(const std::string& component, const std::string& reason = "") {
   uint64_t n = 0;
-  for (const auto& d : orv::DroppedCounts())
+  for (const auto& d : orvcore::DroppedCounts())
     if (d.component == component && (reason.empty() || d.reason == reason)) n += d.records;
   return n;
 }
@@ -83,8 +83,8 @@ bool increasing(const std::vector<uint64_t>& v) {
 class DeliveryEngineConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
-    orv::ResetDroppedCounts();
-    orv::ResetAdmissionForTest();
+    orvcore::ResetDroppedCounts();
+    orvcore::ResetAdmissionForTest();
     orvlogger::SetCapture(&cap_);
   }
   void TearDown() override { orvlogger::SetCapture(nullptr); }
@@ -148,7 +148,7 @@ TEST_F(DeliveryEngineConcurrency, ManySinksWhosePeersFailAndRecoverLoseNothingUn
       EXPECT_EQ(lost, 0u) << name;
     }
   }
-  EXPECT_TRUE(orv::AdmissionOpen());
+  EXPECT_TRUE(orvcore::AdmissionOpen());
 }
 
 TEST_F(DeliveryEngineConcurrency, CloseGivesUpAtItsDeadlineAndCountsTheRest) {
@@ -227,11 +227,11 @@ TEST_F(DeliveryEngineConcurrency, FullBufferClosesAdmissionAndOpensItAgainWhenDr
     q->Submit(body(b, 1), 1);
     ++submitted;
   }
-  EXPECT_FALSE(orv::AdmissionOpen());
+  EXPECT_FALSE(orvcore::AdmissionOpen());
   EXPECT_GT(droppedOf("Adm", "buffer full"), 0u);
   peer.down.store(false);
-  for (int i = 0; i < 5000 && !orv::AdmissionOpen(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(orv::AdmissionOpen());
+  for (int i = 0; i < 5000 && !orvcore::AdmissionOpen(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(orvcore::AdmissionOpen());
   const uint64_t lost = q->Close(Clock::now() + 10s);
   EXPECT_EQ(peer.records.load() + lost, submitted);
   // The newest batch arrived; the dropped ones were the oldest.
@@ -249,7 +249,7 @@ struct MemSpool final : sinks::SpoolStore {
     std::deque<std::pair<std::string, uint64_t>> q;
   };
   explicit MemSpool(std::shared_ptr<Data> d) : d_(std::move(d)) {}
-  orv::Error Append(std::string_view body, uint64_t records) override {
+  orvcore::Error Append(std::string_view body, uint64_t records) override {
     std::lock_guard<std::mutex> lk(d_->m);
     d_->q.emplace_back(std::string(body), records);
     return {};
@@ -281,14 +281,14 @@ struct MemSpool final : sinks::SpoolStore {
     std::lock_guard<std::mutex> lk(d_->m);
     return d_->q.empty();
   }
-  orv::Error Sync() override { return {}; }
+  orvcore::Error Sync() override { return {}; }
   std::shared_ptr<Data> d_;
 };
 
 TEST_F(DeliveryEngineConcurrency, SpoolKeepsOrderAcrossAnOutageAndARestart) {
   auto data = std::make_shared<MemSpool::Data>();
   sinks::SetSpoolFactory([data](const sinks::SpoolOptions&) {
-    return std::make_pair(std::unique_ptr<sinks::SpoolStore>(new MemSpool(data)), orv::Error());
+    return std::make_pair(std::unique_ptr<sinks::SpoolStore>(new MemSpool(data)), orvcore::Error());
   });
   Peer peer;
   peer.down.store(true);
@@ -324,7 +324,7 @@ TEST_F(DeliveryEngineConcurrency, SpoolKeepsOrderAcrossAnOutageAndARestart) {
 // peer, the peer holds at least the records submitted before each waiter
 // when that waiter fires, the waiters fire in order, and all of them fire.
 TEST(DeliveryEngineSettled, WaitersFireInOrderOnlyAfterEverythingBeforeThemIsDelivered) {
-  orv::ResetAdmissionForTest();
+  orvcore::ResetAdmissionForTest();
   Peer peer;
   auto [q, err] = sinks::DeliveryQueue::Open(opts("Settle", 4, 1u << 22),
                                              [&peer](std::string_view b, uint64_t n) { return peer.send(b, n); });
@@ -380,7 +380,7 @@ TEST(DeliveryEngineSettled, WaitersFireInOrderOnlyAfterEverythingBeforeThemIsDel
 // those whose batches were delivered before hear true; given-up batches
 // (refused) count as settled, not lost.
 TEST(DeliveryEngineSettled, WaitersBehindBatchesLostAtShutdownHearFalse) {
-  orv::ResetAdmissionForTest();
+  orvcore::ResetAdmissionForTest();
   Peer peer;
   auto [q, err] = sinks::DeliveryQueue::Open(opts("SettleLost", 2, 1u << 20),
                                              [&peer](std::string_view b, uint64_t n) { return peer.send(b, n); });

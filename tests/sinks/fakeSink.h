@@ -53,7 +53,7 @@ class FakeSink final : public sinks::sink {
   }
   // With a flush delay, buffered records are due that long after the first.
   orvchan::SteadyClock::time_point FlushDue() const override { return due_; }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
     if (closed_) j_->add(entry_ + " write after close");
     if (inWrite_.exchange(true)) j_->add(entry_ + " concurrent write");
     {
@@ -67,9 +67,9 @@ class FakeSink final : public sinks::sink {
     inWrite_ = false;
     if (flushDelay_.count() > 0 && due_ == orvchan::SteadyClock::time_point::max())
       due_ = orvchan::SteadyClock::now() + flushDelay_;
-    return failing_ ? orv::Error("boom") : orv::Error();
+    return failing_ ? orvcore::Error("boom") : orvcore::Error();
   }
-  orv::Error Flush() override {
+  orvcore::Error Flush() override {
     if (inWrite_) j_->add(entry_ + " flush during write");
     if (due_ > orvchan::SteadyClock::now()) j_->add(entry_ + " flush before due");
     due_ = orvchan::SteadyClock::time_point::max();
@@ -97,13 +97,13 @@ class FakeSink final : public sinks::sink {
 inline std::map<std::string, sinks::SinkConstructor> Registry(Journal* j) {
   auto make = [j](bool failing, std::chrono::milliseconds flushDelay = {}) {
     return [j, failing, flushDelay](const std::string& name, const std::string& raw)
-               -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
+               -> std::pair<std::unique_ptr<sinks::Sink>, orvcore::Error> {
       sinks::defaultSinkConfig common;
       std::string label;
       auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", raw, common,
                                        [&](orvconfig::Binder& b) { b.String("label", label); });
       if (err) return {nullptr, err};
-      return {std::make_unique<FakeSink>(name, j, failing, flushDelay), orv::Error()};
+      return {std::make_unique<FakeSink>(name, j, failing, flushDelay), orvcore::Error()};
     };
   };
   // "buffering": due for a flush 30 ms after the first record since the last.

@@ -115,7 +115,7 @@ class Gmond {
 orvmetric::OrvMetricPtr rec(const std::string& name, orvmetric::FieldValue v, orvmetric::TagMap tags = {},
                             orvmetric::MetaMap meta = {}) {
   auto m = std::make_shared<orvmetric::OrvMetric>(name, std::move(tags), std::move(meta), orvmetric::FieldMap{},
-                                                  orv::FromUnixNano(1));
+                                                  orvcore::FromUnixNano(1));
   m->AddField("value", std::move(v));
   return m;
 }
@@ -145,7 +145,7 @@ TEST(GangliaPeer, WhatGmondReportsForRecordsOfEachSink) {
     ASSERT_FALSE(s->Write(rec(p + "_state", std::string("up and running"))));
     ASSERT_FALSE(s->Write(rec(p + "_load", uint64_t(3), {{"type", "cpu"}, {"type-id", "7"}})));
     // What gmond refuses reaches the caller as the sink's error.
-    orv::Error bad = s->Write(rec(p + "_flag", true));
+    orvcore::Error bad = s->Write(rec(p + "_flag", true));
     EXPECT_TRUE(bad) << c.type;
     s->Close();
 

@@ -19,7 +19,7 @@ using orvmetric::FieldValue;
 
 orvmetric::OrvMetric rec(const std::string& name, FieldValue v, orvmetric::TagMap tags = {},
                          orvmetric::MetaMap meta = {}) {
-  orvmetric::OrvMetric m(name, std::move(tags), std::move(meta), {}, orv::FromUnixNano(1));
+  orvmetric::OrvMetric m(name, std::move(tags), std::move(meta), {}, orvcore::FromUnixNano(1));
   m.AddField("value", std::move(v));
   return m;
 }
@@ -66,7 +66,7 @@ TEST(GangliaForm, RecordsToGangliaMetrics) {
     EXPECT_EQ(g.Group, c.group) << c.what;
   }
 
-  orvmetric::OrvMetric noValue("cpu_iowait", {}, {}, {}, orv::FromUnixNano(1));
+  orvmetric::OrvMetric noValue("cpu_iowait", {}, {}, {}, orvcore::FromUnixNano(1));
   noValue.AddField("other", 1.0);
   sinks::GangliaMetricConfig g;
   EXPECT_EQ(sinks::GetGangliaConfig(noValue, g).message(),

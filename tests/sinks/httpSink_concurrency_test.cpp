@@ -13,7 +13,7 @@ namespace {
 
 orvmetric::OrvMetricPtr rec(int i) {
   return orvmetric::New("m", orvmetric::TagMap{{"hostname", "n1"}}, {},
-                        orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(i))}}, orv::FromUnixNano(1000 + i))
+                        orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(i))}}, orvcore::FromUnixNano(1000 + i))
       .value;
 }
 

@@ -31,7 +31,7 @@ constexpr int64_t kBase = 1766372400000000000;  // 2025-12-22 03:00:00 UTC
 orvmetric::OrvMetricPtr rec(int i, orvmetric::MetaMap meta = {}) {
   auto [m, err] = orvmetric::New("cpu_load", orvmetric::TagMap{{"hostname", "n1"}, {"type", "node"}}, meta,
                                  orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(i))}},
-                                 orv::FromUnixNano(kBase + i));
+                                 orvcore::FromUnixNano(kBase + i));
   return m;
 }
 
@@ -163,7 +163,7 @@ TEST(HttpSinkPeer, AuthorizationHeader) {
 // error entry however often it fails, and the batch waits; at shutdown it is
 // counted as not delivered.
 TEST(HttpSinkPeer, NoServerGivesOneErrorAndKeepsTheBatchUntilShutdown) {
-  orv::ResetDroppedCounts();
+  orvcore::ResetDroppedCounts();
   harness::LogCapture log(true);
   int port = testsupport::FreePort();
   auto [s, err] = sinks::HttpSink::New(
@@ -179,7 +179,7 @@ TEST(HttpSinkPeer, NoServerGivesOneErrorAndKeepsTheBatchUntilShutdown) {
   orvchan::ResetShutdownForTest();
   EXPECT_EQ(log.CountError("Flush(): transport/tcp error:"), 1u);
   EXPECT_EQ(log.CountError("Close(): records not delivered: 1"), 1u);
-  EXPECT_EQ(orv::DroppedTotal(), 1u);
+  EXPECT_EQ(orvcore::DroppedTotal(), 1u);
 }
 
 TEST(HttpSinkPeer, SilentServerTimesOutAndIsRetriedAfterGrowingPauses) {
@@ -221,7 +221,7 @@ TEST(HttpSinkPeer, TwoHundredsDeliverServerErrorsRepeatOtherStatusesDrop) {
       {500, true, "500 Internal Server Error"}, {429, true, "429 Too Many Requests"},
   };
   for (const auto& c : cases) {
-    orv::ResetDroppedCounts();
+    orvcore::ResetDroppedCounts();
     RecordingServer srv;
     srv.SetPostFailures(c.status, 1, c.status == 429 ? 1 : 0);
     harness::LogCapture log(true);
@@ -244,7 +244,7 @@ TEST(HttpSinkPeer, TwoHundredsDeliverServerErrorsRepeatOtherStatusesDrop) {
     ASSERT_TRUE(srv.WaitForCount(c.repeated ? 3 : 2, 5s)) << c.status;
     EXPECT_EQ(srv.Requests().back().body, line(2) + "\n");
     s->Close();
-    EXPECT_EQ(orv::DroppedTotal(), c.status == 400 ? 1u : 0u) << c.status;
+    EXPECT_EQ(orvcore::DroppedTotal(), c.status == 400 ? 1u : 0u) << c.status;
   }
 }
 
@@ -300,7 +300,7 @@ TEST(HttpSinkPeer, EncodingFailureDropsOnlyThatRecordAndMetaBecomesSortedTag) {
   RecordingServer srv;
   auto s = makeSink(cfgFor(srv, R"("flush_delay": "0s", "meta_as_tags": ["unit", "unit", "absent"])"));
   auto [bad, e1] = orvmetric::New("cpu_load", orvmetric::TagMap{{"hostname", ""}}, {},
-                                  orvmetric::FieldMap{{"value", orvmetric::Value(1.5)}}, orv::FromUnixNano(kBase));
+                                  orvmetric::FieldMap{{"value", orvmetric::Value(1.5)}}, orvcore::FromUnixNano(kBase));
   auto err = s->Write(bad);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("Encoding failed: ", 0), 0u) << err.message();

@@ -25,7 +25,7 @@ TEST(InfluxAsyncSinkConcurrency, FlushesWhileTheEngineSendsAndCloseSendsTheRest)
   const int n = 3000;
   for (int i = 0; i < n; ++i) {
     auto m = orvmetric::New("m", orvmetric::TagMap{{"h", "a"}}, {}, orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(i))}},
-                            orv::FromUnixNano(1766372400000000000))
+                            orvcore::FromUnixNano(1766372400000000000))
                  .value;
     ASSERT_FALSE(s->Write(m));
     // As the sink manager does between records.

@@ -53,7 +53,7 @@ int64_t nowSec() {
 orvmetric::OrvMetricPtr rec(const std::string& name, int64_t v, int64_t ns, orvmetric::TagMap tags = {{"hostname", "n1"}},
                             orvmetric::MetaMap meta = {}) {
   return orvmetric::New(name, std::move(tags), std::move(meta), orvmetric::FieldMap{{"value", orvmetric::Value(v)}},
-                        orv::FromUnixNano(ns))
+                        orvcore::FromUnixNano(ns))
       .value;
 }
 
@@ -107,7 +107,7 @@ TEST(InfluxAsyncSinkPeer, WriteFailedCallbackAnswersWithinMaxRetryAttempts) {
     bool answer;
   } cases[] = {{0, true}, {1, true}, {2, false}};
   for (const auto& c : cases) {
-    auto f = a->OnWriteFailed("a 1\nb 2\n", c.repeats, orv::Error("boom"));
+    auto f = a->OnWriteFailed("a 1\nb 2\n", c.repeats, orvcore::Error("boom"));
     EXPECT_EQ(f.repeat, c.answer);
     EXPECT_EQ(f.entry, "Failed to write batch with 2 metrics " + std::to_string(c.repeats) + " times (max: 1): boom");
   }

@@ -18,7 +18,7 @@ namespace {
 
 orvmetric::OrvMetricPtr rec(int i) {
   return orvmetric::New("m", orvmetric::TagMap{{"hostname", "n1"}}, {},
-                        orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(i))}}, orv::FromUnixNano(1000 + i))
+                        orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(i))}}, orvcore::FromUnixNano(1000 + i))
       .value;
 }
 
@@ -90,7 +90,7 @@ TEST(InfluxSinkConcurrency, HangingServerHoldsBatchesUntilItAnswers) {
 // A full buffer drops the oldest batches waiting, counts them, and the
 // newest arrive: delivered and counted add up to what was written.
 TEST(InfluxSinkConcurrency, FullBufferDropsOldestAndCountsThem) {
-  orv::ResetDroppedCounts();
+  orvcore::ResetDroppedCounts();
   testsupport::RecordingServer srv;
   srv.SetNoAnswer(true);
   orvlogger::Capture cap;
@@ -104,7 +104,7 @@ TEST(InfluxSinkConcurrency, FullBufferDropsOldestAndCountsThem) {
   s->Close();
   orvlogger::SetCapture(nullptr);
   uint64_t dropped = 0;
-  for (const auto& d : orv::DroppedCounts())
+  for (const auto& d : orvcore::DroppedCounts())
     if (d.component == "InfluxSink(full)") {
       EXPECT_EQ(d.reason, "buffer full");
       dropped += d.records;

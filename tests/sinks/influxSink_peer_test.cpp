@@ -39,7 +39,7 @@ constexpr int64_t kBase = 1766372400000000000;  // 2025-12-22 03:00:00 UTC
 orvmetric::OrvMetricPtr rec(int i, int64_t base = kBase, orvmetric::MetaMap meta = {}) {
   auto [m, err] = orvmetric::New("cpu_load", orvmetric::TagMap{{"hostname", "n1"}, {"type", "node"}}, meta,
                                  orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(i))}},
-                                 orv::FromUnixNano(base + i));
+                                 orvcore::FromUnixNano(base + i));
   return m;
 }
 
@@ -65,10 +65,10 @@ std::vector<std::pair<size_t, std::string>> writeAll(sinks::Sink& s,
                                                      const std::vector<orvmetric::ConstOrvMetricPtr>& ms, bool burst) {
   std::vector<std::pair<size_t, std::string>> errs;
   if (burst) {
-    s.WriteMany(ms.data(), ms.size(), [&](size_t i, const orv::Error& e) { errs.emplace_back(i, e.message()); });
+    s.WriteMany(ms.data(), ms.size(), [&](size_t i, const orvcore::Error& e) { errs.emplace_back(i, e.message()); });
   } else {
     for (size_t i = 0; i < ms.size(); ++i)
-      if (orv::Error e = s.Write(ms[i])) errs.emplace_back(i, e.message());
+      if (orvcore::Error e = s.Write(ms[i])) errs.emplace_back(i, e.message());
   }
   return errs;
 }
@@ -225,13 +225,13 @@ TEST(InfluxSinkPeer, EncodingFailureDropsOnlyThatRecordAndMetaBecomesSortedTag) 
   RecordingServer srv;
   auto s = makeSink(srv.port(), R"("flush_delay": "0s", "meta_as_tags": ["unit"])");
   auto [bad, e1] = orvmetric::New("cpu_load", orvmetric::TagMap{{"hostname", "n1"}, {"type", ""}}, {},
-                                  orvmetric::FieldMap{{"value", orvmetric::Value(1.5)}}, orv::FromUnixNano(kBase));
+                                  orvmetric::FieldMap{{"value", orvmetric::Value(1.5)}}, orvcore::FromUnixNano(kBase));
   auto err = s->Write(bad);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("Encoding failed: ", 0), 0u) << err.message();
   // A meta key that is also a tag makes two equal tags: not encodable.
   auto [dup, e2] = orvmetric::New("cpu_load", orvmetric::TagMap{{"unit", "a"}}, orvmetric::MetaMap{{"unit", "b"}},
-                                  orvmetric::FieldMap{{"value", orvmetric::Value(1.5)}}, orv::FromUnixNano(kBase));
+                                  orvmetric::FieldMap{{"value", orvmetric::Value(1.5)}}, orvcore::FromUnixNano(kBase));
   EXPECT_TRUE(s->Write(dup));
   ASSERT_FALSE(s->Write(rec(7, kBase, orvmetric::MetaMap{{"unit", "load"}})));
   // The same records as one burst: each failure is reported with its place,
@@ -370,14 +370,14 @@ TEST(InfluxSinkVictoria, PointsReadBackWithAndWithoutGzip) {
   VictoriaMetrics vm(dir);
   ASSERT_TRUE(vm.Start());
   // Recent time stamps with a part below the millisecond, which the server cuts.
-  int64_t now = orv::UnixNano(orv::Now()) / 1000000000 * 1000000000 - 60000000000LL;
+  int64_t now = orvcore::UnixNano(orvcore::Now()) / 1000000000 * 1000000000 - 60000000000LL;
   for (bool gzip : {false, true}) {
     std::string p = gzip ? "gz" : "pl";
     auto s = makeSink(vm.port(), std::string(R"("batch_size": 4, "meta_as_tags": ["unit"], "use_gzip": )") +
                                      (gzip ? "true" : "false"));
     auto mk = [](const std::string& name, orvmetric::TagMap tags, orvmetric::MetaMap meta, orvmetric::FieldMap f,
                  int64_t ns) { return orvmetric::New(name, std::move(tags), std::move(meta), std::move(f),
-                                                     orv::FromUnixNano(ns)).value; };
+                                                     orvcore::FromUnixNano(ns)).value; };
     ASSERT_FALSE(s->Write(mk(p + "_cpu", {{"hostname", "node1"}, {"type", "node"}}, {},
                              {{"value", orvmetric::Value(42.5)}}, now + 123456789)));
     ASSERT_FALSE(s->Write(mk(p + "_mem", {{"hostname", "node1"}}, {{"unit", "MB"}},
@@ -408,10 +408,10 @@ TEST(InfluxSinkVictoria, PointsReadBackWithAndWithoutGzip) {
 TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARunLosesNothing) {
   testsupport::TempDir dir;
   VictoriaMetrics vm(dir);
-  int64_t now = orv::UnixNano(orv::Now()) / 1000000 * 1000000 - 60000000000LL;
+  int64_t now = orvcore::UnixNano(orvcore::Now()) / 1000000 * 1000000 - 60000000000LL;
   auto mk = [&](const std::string& name, int v) {
     return orvmetric::New(name, orvmetric::TagMap{{"hostname", "n1"}}, {},
-                          orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(v))}}, orv::FromUnixNano(now + v))
+                          orvmetric::FieldMap{{"value", orvmetric::Value(int64_t(v))}}, orvcore::FromUnixNano(now + v))
         .value;
   };
   harness::LogCapture log(true);

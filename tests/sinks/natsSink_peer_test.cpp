@@ -62,7 +62,7 @@ class Subscriber {
   bool ok_ = false;
 };
 
-orvmetric::OrvMetricPtr rec(const std::string& name, orvmetric::FieldMap fields, orv::Time t,
+orvmetric::OrvMetricPtr rec(const std::string& name, orvmetric::FieldMap fields, orvcore::Time t,
                             orvmetric::TagMap tags = {{"hostname", "node1"}}, orvmetric::MetaMap meta = {}) {
   return std::make_shared<orvmetric::OrvMetric>(name, std::move(tags), std::move(meta), std::move(fields), t);
 }
@@ -92,7 +92,7 @@ class NatsSinkTest : public ::testing::Test {
   harness::LogCapture cap_;
 };
 
-const orv::Time kT = orv::FromUnix(1700000000, 900000000);  // 1.9 s past a full second
+const orvcore::Time kT = orvcore::FromUnix(1700000000, 900000000);  // 1.9 s past a full second
 
 // What the sink manager does: Flush once the sink's buffer is due.
 void flushWhenDue(sinks::Sink& s) {
@@ -113,7 +113,7 @@ TEST_F(NatsSinkTest, NoDelayPublishesEveryRecordInSecondsAndTheValueRules) {
   EXPECT_FALSE(s->Write(rec("m1", {{"nan", std::nan("")}, {"v", int64_t(7)}}, kT)));
   EXPECT_FALSE(s->Write(rec("m2", {{"u", std::numeric_limits<uint64_t>::max()}, {"f", 2.5}}, kT)));
   // Only an infinite float: the record cannot be encoded.
-  orv::Error err = s->Write(rec("m3", {{"inf", std::numeric_limits<double>::infinity()}}, kT));
+  orvcore::Error err = s->Write(rec("m3", {{"inf", std::numeric_limits<double>::infinity()}}, kT));
   EXPECT_TRUE(err);
   EXPECT_FALSE(s->Write(rec("m4", {{"s", std::string("x")}, {"b", true}}, kT)));
 
@@ -326,7 +326,7 @@ struct StreamReader {
     natsclient::Connection::StreamSettings st;
     st.name = stream;
     st.subject = subject;
-    orv::Error serr = c->UseStream(st);
+    orvcore::Error serr = c->UseStream(st);
     EXPECT_FALSE(serr) << serr.message();
   }
   // The values of field v in the lines of all messages, in stream order.

@@ -31,11 +31,11 @@ using orvmetric::MetaMap;
 using orvmetric::TagMap;
 using orvmetric::Value;
 using testsupport::RecordingServer;
-namespace rw = orvprom::remotewrite;
+namespace rw = sinks::remotewrite;
 
 orvmetric::OrvMetricPtr rec(const std::string& name, TagMap tags, MetaMap meta, FieldMap fields, int64_t ms) {
   auto [m, err] = orvmetric::New(name, std::move(tags), std::move(meta), std::move(fields),
-                                 orv::FromUnixNano(ms * 1000000 + 123456));
+                                 orvcore::FromUnixNano(ms * 1000000 + 123456));
   EXPECT_FALSE(err) << err.message();
   return m;
 }
@@ -133,7 +133,7 @@ TEST(PrometheusSinkPeer, RefusedRequestsAreDroppedPassingFailuresRepeated) {
     bool repeated;
   } cases[] = {{400, false}, {404, false}, {500, true}, {503, true}, {429, true}};
   for (const auto& c : cases) {
-    orv::ResetDroppedCounts();
+    orvcore::ResetDroppedCounts();
     harness::LogCapture log;
     RecordingServer srv;
     srv.SetPostFailures(c.status, 1);
@@ -146,8 +146,8 @@ TEST(PrometheusSinkPeer, RefusedRequestsAreDroppedPassingFailuresRepeated) {
       EXPECT_EQ(decode(srv.Accepted()[0].body).timeseries_size(), 1) << c.status;
     } else {
       ASSERT_TRUE(srv.WaitForCount(1, 10s)) << c.status;
-      ASSERT_TRUE(testsupport::WaitFor([] { return orv::DroppedTotal() == 1; }, 5s)) << c.status;
-      EXPECT_EQ(orv::DroppedCounts()[0].reason, "refused by server") << c.status;
+      ASSERT_TRUE(testsupport::WaitFor([] { return orvcore::DroppedTotal() == 1; }, 5s)) << c.status;
+      EXPECT_EQ(orvcore::DroppedCounts()[0].reason, "refused by server") << c.status;
     }
     s->Close();
     if (!c.repeated) {

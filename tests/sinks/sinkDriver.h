@@ -30,14 +30,14 @@ class DrivenSink final : public sinks::Sink {
     std::lock_guard<std::mutex> lk(m_);
     s_->Close();
   }
-  orv::Error Flush() override {
+  orvcore::Error Flush() override {
     std::lock_guard<std::mutex> lk(m_);
     return s_->Flush();
   }
   std::string Name() const override { return s_->Name(); }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
     std::lock_guard<std::mutex> lk(m_);
-    orv::Error err = s_->Write(m);
+    orvcore::Error err = s_->Write(m);
     cv_.notify_all();
     return err;
   }
@@ -63,7 +63,7 @@ class DrivenSink final : public sinks::Sink {
       const auto due = s_->FlushDue();
       if (due <= orvchan::SteadyClock::now()) {
         orvlogger::ComponentDebug(s_->Name(), "Starting flush triggered by flush timer");
-        if (orv::Error err = s_->Flush())
+        if (orvcore::Error err = s_->Flush())
           orvlogger::ComponentError(s_->Name(), "Flush triggered by flush timer: flush failed:", err.message());
         continue;
       }

@@ -7,7 +7,7 @@
 
 namespace {
 
-const orv::Time kT = orv::FromUnixNano(1700000000123456789LL);
+const orvcore::Time kT = orvcore::FromUnixNano(1700000000123456789LL);
 
 // The meta values named by the sink join the record's sorted tags in their
 // own sorted place, whatever the list's order.
@@ -50,7 +50,7 @@ TEST(EncodeRecordLine, MetaKeyEqualToTagKeyFailsOnlyThatRecord) {
   std::vector<std::pair<std::string_view, std::string_view>> scratch;
   lineprotocol::Encoder e;
   EXPECT_FALSE(sinks::EncodeRecordLine(e, *ok, metaKeys, scratch));
-  const orv::Error err = sinks::EncodeRecordLine(e, *clash, metaKeys, scratch);
+  const orvcore::Error err = sinks::EncodeRecordLine(e, *clash, metaKeys, scratch);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Encoding failed: tag key \"unit\" out of order (previous key \"unit\")");
   EXPECT_FALSE(e.Err());

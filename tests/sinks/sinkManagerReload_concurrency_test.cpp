@@ -14,21 +14,21 @@ using namespace std::chrono_literals;
 namespace {
 
 orvmetric::OrvMetricPtr record(int i) {
-  return orvmetric::New("r" + std::to_string(i), {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).value;
+  return orvmetric::New("r" + std::to_string(i), {}, {}, {{"value", 1.0}}, orvcore::FromUnix(1)).value;
 }
 
 // Fake sinks whose journal name carries the entry's "label", so a replaced
 // sink tells itself from its successor; each one made is journalled.
 std::map<std::string, sinks::SinkConstructor> labelledRegistry(sinktest::Journal* j) {
   return {{"fake", [j](const std::string& name, const std::string& raw)
-                       -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
+                       -> std::pair<std::unique_ptr<sinks::Sink>, orvcore::Error> {
              sinks::defaultSinkConfig common;
              std::string label;
              auto err = sinks::ReadSinkConfig("FakeSink(" + name + ")", raw, common,
                                               [&](orvconfig::Binder& b) { b.String("label", label); });
              if (err) return {nullptr, err};
              j->add(name + "#" + label + " made");
-             return {std::make_unique<sinktest::FakeSink>(name + "#" + label, j, false), orv::Error()};
+             return {std::make_unique<sinktest::FakeSink>(name + "#" + label, j, false), orvcore::Error()};
            }}};
 }
 
@@ -49,7 +49,7 @@ struct Fixture {
     m->AddInput(in);
     m->Start();
   }
-  orv::ReloadOutcome reload(const std::string& json) {
+  orvcore::ReloadOutcome reload(const std::string& json) {
     testsupport::WriteFile(dir.file("sinks.json"), json);
     return m->Reload(dir.file("sinks.json"));
   }
@@ -143,12 +143,12 @@ TEST(SinkManagerReload, LeftOutUnchangedAndUnreadable) {
   f.in->Send(record(1));
   ASSERT_TRUE(testsupport::WaitFor([&] { return f.journal.count("a# write r1") == 1; }, 10s));
   // No sink left: what comes is counted as dropped, not lost in silence.
-  orv::ResetDroppedCounts();
+  orvcore::ResetDroppedCounts();
   auto none = f.reload(R"({"x": {"type": "fake", "label": 5}})");
   ASSERT_FALSE(none.err);
   EXPECT_EQ(none.removed, std::vector<std::string>{"a"});
   for (int i = 0; i < 3; ++i) f.in->Send(record(10 + i));
-  EXPECT_TRUE(testsupport::WaitFor([] { return orv::DroppedTotal() == 3; }, 10s));
+  EXPECT_TRUE(testsupport::WaitFor([] { return orvcore::DroppedTotal() == 3; }, 10s));
   f.m->Close();
   EXPECT_EQ(f.journal.count("a# made"), 1);
   bool said = false;
@@ -171,7 +171,7 @@ TEST(SinkManagerReload, CloseDuringAReloadReturns) {
         },
         10s));
     testsupport::WriteFile(f.dir.file("sinks.json"), R"({"a": {"type": "fake"}, "b": {"type": "fake", "label": "2"}})");
-    orv::ReloadOutcome o;
+    orvcore::ReloadOutcome o;
     std::thread reloader([&] { o = f.m->Reload(f.dir.file("sinks.json")); });
     std::thread closer([&] { f.m->Close(); });
     if (round % 2) std::this_thread::sleep_for(1ms);

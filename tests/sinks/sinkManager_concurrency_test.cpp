@@ -18,7 +18,7 @@
 namespace {
 
 orvmetric::OrvMetricPtr record(int i) {
-  return orvmetric::New(fmt::format("r{}", i), {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).value;
+  return orvmetric::New(fmt::format("r{}", i), {}, {}, {{"value", 1.0}}, orvcore::FromUnix(1)).value;
 }
 
 template <class F>
@@ -154,14 +154,14 @@ class QueuedSink final : public sinks::sink {
     o.retry.max = std::chrono::milliseconds(2);
     q_ = sinks::DeliveryQueue::Open(o, [peer](std::string_view b, uint64_t) { return peer->send(b); }).first;
   }
-  orv::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
+  orvcore::Error Write(const orvmetric::ConstOrvMetricPtr& m) override {
     buf_ += m->Name();
     buf_ += '\n';
     ++n_;
     if (n_ >= 7) return Flush();
     return {};
   }
-  orv::Error Flush() override {
+  orvcore::Error Flush() override {
     if (n_ > 0) q_->Submit(std::string_view(buf_), n_);
     buf_.clear();
     n_ = 0;
@@ -196,8 +196,8 @@ TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) 
   auto registry = sinktest::Registry(&journal);
   MarkerPeer peer;
   registry["queued"] = [&peer](const std::string& name, const std::string&)
-      -> std::pair<std::unique_ptr<sinks::Sink>, orv::Error> {
-    return {std::make_unique<QueuedSink>(name, &peer), orv::Error()};
+      -> std::pair<std::unique_ptr<sinks::Sink>, orvcore::Error> {
+    return {std::make_unique<QueuedSink>(name, &peer), orvcore::Error()};
   };
   orvchan::WaitGroup wg;
   auto [m, err] = sinks::NewSinkManager(&wg, dir.file("sinks.json"), registry);
@@ -218,7 +218,7 @@ TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) 
       for (int b = 0; b < kBatches; ++b) {
         for (int i = 0; i < kPerBatch; ++i) {
           auto r = orvmetric::New("p" + std::to_string(p) + "_" + std::to_string(b * kPerBatch + i), {}, {},
-                                  fields, orv::FromUnix(1)).value;
+                                  fields, orvcore::FromUnix(1)).value;
           in->Send(r);
         }
         barriers[p][b] = std::make_shared<orvmetric::DeliveryBarrier>();

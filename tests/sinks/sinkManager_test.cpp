@@ -32,7 +32,7 @@ class SinkManagerTest : public ::testing::Test {
     return p;
   }
 
-  std::pair<std::unique_ptr<sinks::SinkManager>, orv::Error> make(const std::string& text) {
+  std::pair<std::unique_ptr<sinks::SinkManager>, orvcore::Error> make(const std::string& text) {
     return sinks::NewSinkManager(&wg, writeConfig(text), registry);
   }
 
@@ -55,7 +55,7 @@ class SinkManagerTest : public ::testing::Test {
   }
 
   static orvmetric::OrvMetricPtr record(const std::string& name) {
-    return orvmetric::New(name, {}, {}, {{"value", 1.0}}, orv::FromUnix(1)).value;
+    return orvmetric::New(name, {}, {}, {{"value", 1.0}}, orvcore::FromUnix(1)).value;
   }
 
   testsupport::TempDir dir;

@@ -26,7 +26,7 @@ std::string Body(int i) { return "m,id=" + std::to_string(i) + " v=" + std::to_s
 
 uint64_t Dropped() {
   uint64_t n = 0;
-  for (const auto& d : orv::DroppedCounts())
+  for (const auto& d : orvcore::DroppedCounts())
     if (d.component == kComp) n += d.records;
   return n;
 }
@@ -40,7 +40,7 @@ uint64_t Dropped() {
 TEST(SpoolEngine, NextRunSendsWhatTheLastRunSpooled) {
   for (int inFlight : {1, 4}) {
     SCOPED_TRACE(inFlight);
-    orv::ResetDroppedCounts();
+    orvcore::ResetDroppedCounts();
     testsupport::TempDir tmp;
     const std::string dir = tmp.path() + "/spool";
     sinks::InstallDiskSpool();

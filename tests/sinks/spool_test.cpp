@@ -77,7 +77,7 @@ uint64_t SumRecords(const std::vector<int>& ids) {
 }
 
 uint64_t Dropped(const std::string& reason) {
-  for (const auto& d : orv::DroppedCounts())
+  for (const auto& d : orvcore::DroppedCounts())
     if (d.component == kComp && d.reason == reason) return d.records;
   return 0;
 }
@@ -111,7 +111,7 @@ void HugeLength(const std::string& path, uint64_t offset) {
 
 class SpoolTest : public ::testing::Test {
  protected:
-  void SetUp() override { orv::ResetDroppedCounts(); }
+  void SetUp() override { orvcore::ResetDroppedCounts(); }
   testsupport::TempDir tmp;
   std::string dir = tmp.path() + "/spool/sink";
 };
@@ -237,7 +237,7 @@ TEST_F(SpoolTest, DamageCostsOnlyTheDamagedBatches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    orv::ResetDroppedCounts();
+    orvcore::ResetDroppedCounts();
     std::string d = tmp.path() + "/" + c.name;
     {
       auto s = MustOpen(Opts(d));

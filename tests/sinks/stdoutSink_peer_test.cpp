@@ -47,11 +47,11 @@ TEST(StdoutSinkVictoria, OddRecordsReadBack) {
   auto [s, err] = sinks::StdoutSink::New("vm", R"({"output_file": ")" + path + R"(", "meta_as_tags": ["unit"]})");
   ASSERT_FALSE(err);
   // A recent time stamp in whole milliseconds, which the server keeps.
-  const int64_t now = orv::UnixNano(orv::Now()) / 1000000000 * 1000000000 - 60000000000LL;
+  const int64_t now = orvcore::UnixNano(orvcore::Now()) / 1000000000 * 1000000000 - 60000000000LL;
   const auto cases = testsupport::OddRecords("lpvm_");
   Series want;
   for (const auto& c : cases) {
-    auto [m, e] = orvmetric::New(c.name, c.tags, c.meta, c.fields, orv::FromUnixNano(now));
+    auto [m, e] = orvmetric::New(c.name, c.tags, c.meta, c.fields, orvcore::FromUnixNano(now));
     EXPECT_EQ(static_cast<bool>(s->Write(m)), !c.writable) << c.what;
     if (!c.writable) continue;
     std::map<std::string, std::string> labels(c.readBack.begin(), c.readBack.end());

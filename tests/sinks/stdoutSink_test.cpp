@@ -32,7 +32,7 @@ std::string readFile(const std::string& path) {
 
 orvmetric::OrvMetricPtr record() {
   auto [m, err] = orvmetric::New("cpu_load", {{"hostname", "node01"}, {"type", "node"}}, {{"unit", "bytes"}},
-                                 {{"value", 0.5}}, orv::FromUnixNano(1700000000000000000LL));
+                                 {{"value", 0.5}}, orvcore::FromUnixNano(1700000000000000000LL));
   return m;
 }
 
@@ -42,7 +42,7 @@ class Redirect {
   Redirect(int fd, const std::string& path) : fd_(fd) {
     fflush(nullptr);
     saved_.reset(::dup(fd));
-    orvposix::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    orvcore::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     ::dup2(f.get(), fd);
   }
   ~Redirect() {
@@ -52,7 +52,7 @@ class Redirect {
 
  private:
   int fd_;
-  orvposix::Fd saved_;
+  orvcore::Fd saved_;
 };
 
 const std::string kLine = "cpu_load,hostname=node01,type=node value=0.5 1700000000000000000\n";
@@ -144,11 +144,11 @@ TEST(StdoutSink, ReopenFollowsTheName) {
 // A reader that went away loses the lines for this sink only; the daemon is
 // not ended by SIGPIPE.
 TEST(StdoutSink, ClosedPipeIsNoEnd) {
-  orvposix::Fd r, w;
-  ASSERT_TRUE(orvposix::MakePipe(r, w));
+  orvcore::Fd r, w;
+  ASSERT_TRUE(orvcore::MakePipe(r, w));
   r.reset();
   fflush(nullptr);
-  orvposix::Fd saved(::dup(1));
+  orvcore::Fd saved(::dup(1));
   ::dup2(w.get(), 1);
   w.reset();
   {
@@ -214,7 +214,7 @@ TEST(StdoutSink, OddRecordsReadBackAsTheCodecWritesThem) {
   auto [s, err] = sinks::StdoutSink::New("odd", R"({"output_file": ")" + path + R"(", "meta_as_tags": ["unit"]})");
   ASSERT_FALSE(err);
   auto dropped = [] {
-    for (const auto& d : orv::DroppedCounts())
+    for (const auto& d : orvcore::DroppedCounts())
       if (d.component == "StdoutSink(odd)" && d.reason == "write failed") return d.records;
     return uint64_t{0};
   };
@@ -225,9 +225,9 @@ TEST(StdoutSink, OddRecordsReadBackAsTheCodecWritesThem) {
   lineprotocol::RecordEncoder enc(&want);
   uint64_t unwritable = 0;
   for (const auto& c : cases) {
-    auto [m, e] = orvmetric::New(c.name, c.tags, c.meta, c.fields, orv::FromUnixNano(1700000000000000000LL));
-    orv::Error werr = s->Write(m);
-    orv::Error eerr = enc.Encode(m->ToPoint({{"unit", true}}));
+    auto [m, e] = orvmetric::New(c.name, c.tags, c.meta, c.fields, orvcore::FromUnixNano(1700000000000000000LL));
+    orvcore::Error werr = s->Write(m);
+    orvcore::Error eerr = enc.Encode(m->ToPoint({{"unit", true}}));
     EXPECT_EQ(static_cast<bool>(werr), !c.writable) << c.what << ": " << werr.message();
     EXPECT_EQ(static_cast<bool>(eerr), !c.writable) << c.what;
     if (!c.writable) {
@@ -240,7 +240,7 @@ TEST(StdoutSink, OddRecordsReadBackAsTheCodecWritesThem) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(dropped() - droppedBefore, unwritable);
 
-  auto [metrics, perr] = lineprotocol::ParseMetrics(got, lineprotocol::Precision::Nanosecond, orv::Time{});
+  auto [metrics, perr] = lineprotocol::ParseMetrics(got, lineprotocol::Precision::Nanosecond, orvcore::Time{});
   ASSERT_FALSE(perr) << perr.message();
   size_t i = 0;
   for (const auto& c : cases) {
@@ -260,7 +260,7 @@ TEST(StdoutSink, OddRecordsReadBackAsTheCodecWritesThem) {
         EXPECT_EQ(*f, v) << c.what << " field " << k;
       }
     }
-    EXPECT_EQ(m.time, orv::FromUnixNano(1700000000000000000LL)) << c.what;
+    EXPECT_EQ(m.time, orvcore::FromUnixNano(1700000000000000000LL)) << c.what;
   }
   EXPECT_EQ(i, metrics.size());
 }

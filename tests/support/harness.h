@@ -12,7 +12,7 @@
 //     c.SetClock(clock.Fn());
 //     ASSERT_FALSE(c.Init(R"({"exclude_metrics": ["x"]})"));
 //     auto q = harness::Queue();
-//     c.Read(orv::Duration{}, q);
+//     c.Read(orvcore::Duration{}, q);
 //     auto recs = harness::Drain(q);
 //     EXPECT_DOUBLE_EQ(harness::One(recs, "my_metric", "type", "node"), 42);
 //     EXPECT_EQ(log.CountError("cannot"), 0u);
@@ -154,7 +154,7 @@ class Scope {
 
 // The collectors' clock, moved only by the test.
 struct FakeClock {
-  collectors::support::ReadTime now{orv::FromUnix(1700000000), std::chrono::steady_clock::time_point{} +
+  collectors::support::ReadTime now{orvcore::FromUnix(1700000000), std::chrono::steady_clock::time_point{} +
                                                                     std::chrono::seconds(1000)};
   void Advance(std::chrono::nanoseconds d) {
     now.wall += d;

@@ -66,7 +66,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 int FreePort(bool udp) {
-  orvposix::Fd fd(::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0));
+  orvcore::Fd fd(::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -87,7 +87,7 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 }
 
 bool TcpOpen(int port) {
-  orvposix::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  orvcore::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

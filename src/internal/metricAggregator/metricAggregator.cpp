@@ -61,9 +61,9 @@ class evalVariables final : public orvexpr::Variables {
 // Builds the tags or meta of a result: "<copy>" entries take the value of
 // the last match that has the key and are left out when none has it.
 template <class Get>
-orv::FlatMap<std::string> resultMap(const orv::FlatMap<std::string>& rule,
+orvcore::FlatMap<std::string> resultMap(const orvcore::FlatMap<std::string>& rule,
                                     const std::vector<const orvmetric::OrvMetric*>& matches, Get get) {
-  orv::FlatMap<std::string> out;
+  orvcore::FlatMap<std::string> out;
   out.reserve(rule.size());
   for (const auto& [k, v] : rule) {
     if (v != kCopy) {
@@ -78,13 +78,13 @@ orv::FlatMap<std::string> resultMap(const orv::FlatMap<std::string>& rule,
 
 class metricAggregator final : public MetricAggregator {
  public:
-  orv::Error Init(orvmetric::MetricChan output) override {
+  orvcore::Error Init(orvmetric::MetricChan output) override {
     output_ = std::move(output);
     functions_.clear();
     constants_.clear();
     char hn[256] = {0};
     if (gethostname(hn, sizeof hn - 1) != 0) {
-      orv::Error err(std::strerror(errno));
+      orvcore::Error err(std::strerror(errno));
       orvlogger::Error(err.message());
       return err;
     }
@@ -101,7 +101,7 @@ class metricAggregator final : public MetricAggregator {
     return {};
   }
 
-  orv::Error AddAggregation(const std::string& name, const std::string& function, const std::string& condition,
+  orvcore::Error AddAggregation(const std::string& name, const std::string& function, const std::string& condition,
                             const orvmetric::TagMap& tags, const orvmetric::MetaMap& meta) override {
     const std::string fn = prepare(function);
     const std::string cond = prepare(condition);
@@ -128,17 +128,17 @@ class metricAggregator final : public MetricAggregator {
     return {};
   }
 
-  orv::Error DeleteAggregation(const std::string& name) override {
+  orvcore::Error DeleteAggregation(const std::string& name) override {
     for (auto it = functions_.begin(); it != functions_.end(); ++it) {
       if (it->config.Name == name) {
         functions_.erase(it);
         return {};
       }
     }
-    return orv::Error("no aggregation for metric name " + name);
+    return orvcore::Error("no aggregation for metric name " + name);
   }
 
-  void Eval(orv::Time starttime, orv::Time endtime, const std::vector<orvmetric::OrvMetricPtr>& metrics) override;
+  void Eval(orvcore::Time starttime, orvcore::Time endtime, const std::vector<orvmetric::OrvMetricPtr>& metrics) override;
 
   std::vector<MetricAggregatorIntervalConfig> Rules() const override {
     std::vector<MetricAggregatorIntervalConfig> r;
@@ -159,7 +159,7 @@ class metricAggregator final : public MetricAggregator {
   std::atomic<uint64_t> discarded_{0};
 };
 
-void metricAggregator::Eval(orv::Time starttime, orv::Time endtime,
+void metricAggregator::Eval(orvcore::Time starttime, orvcore::Time endtime,
                             const std::vector<orvmetric::OrvMetricPtr>& metrics) {
   evalVariables vars(constants_);
   vars.Set("starttime", orvexpr::Value::Time(starttime));
@@ -265,7 +265,7 @@ void metricAggregator::Eval(orv::Time starttime, orv::Time endtime,
   // records themselves stay owned by the cache.
   if (lost > 0) {
     uint64_t total = discarded_.fetch_add(lost, std::memory_order_relaxed) + lost;
-    orv::CountDropped(kEvalComponent, "queue full", lost);
+    orvcore::CountDropped(kEvalComponent, "queue full", lost);
     orvlogger::ComponentError(kEvalComponent, "Router queue full, discarded aggregation results:", lost,
                               "total:", total);
   }
@@ -273,10 +273,10 @@ void metricAggregator::Eval(orv::Time starttime, orv::Time endtime,
 
 }  // namespace
 
-orv::Result<std::unique_ptr<MetricAggregator>> NewAggregator(orvmetric::MetricChan output) {
+orvcore::Result<std::unique_ptr<MetricAggregator>> NewAggregator(orvmetric::MetricChan output) {
   auto a = std::make_unique<metricAggregator>();
   if (auto err = a->Init(std::move(output))) return {nullptr, err};
-  return {std::unique_ptr<MetricAggregator>(std::move(a)), orv::Error()};
+  return {std::unique_ptr<MetricAggregator>(std::move(a)), orvcore::Error()};
 }
 
 }  // namespace metricaggregator

@@ -37,15 +37,15 @@ class MetricAggregator {
   virtual ~MetricAggregator() = default;
   // Adds a rule, or replaces the rule of the same name in its place. A
   // condition or function that does not compile is logged and returned.
-  virtual orv::Error AddAggregation(const std::string& name, const std::string& function,
+  virtual orvcore::Error AddAggregation(const std::string& name, const std::string& function,
                                     const std::string& condition, const orvmetric::TagMap& tags,
                                     const orvmetric::MetaMap& meta) = 0;
   // Removes the first rule with that name.
-  virtual orv::Error DeleteAggregation(const std::string& name) = 0;
+  virtual orvcore::Error DeleteAggregation(const std::string& name) = 0;
   // Evaluates every rule over the records of one interval and puts the
   // results into the output queue without waiting.
-  virtual void Eval(orv::Time starttime, orv::Time endtime, const std::vector<orvmetric::OrvMetricPtr>& metrics) = 0;
-  virtual orv::Error Init(orvmetric::MetricChan output) = 0;
+  virtual void Eval(orvcore::Time starttime, orvcore::Time endtime, const std::vector<orvmetric::OrvMetricPtr>& metrics) = 0;
+  virtual orvcore::Error Init(orvmetric::MetricChan output) = 0;
 
   // Rules in their order (for inspection).
   virtual std::vector<MetricAggregatorIntervalConfig> Rules() const = 0;
@@ -53,6 +53,6 @@ class MetricAggregator {
   virtual uint64_t Discarded() const = 0;
 };
 
-orv::Result<std::unique_ptr<MetricAggregator>> NewAggregator(orvmetric::MetricChan output);
+orvcore::Result<std::unique_ptr<MetricAggregator>> NewAggregator(orvmetric::MetricChan output);
 
 }  // namespace metricaggregator

@@ -18,8 +18,8 @@ namespace {
 constexpr const char* kComponent = "MetricCache";
 
 struct metricCachePeriod {
-  orv::Time startstamp{};  // unset for the very first period
-  orv::Time stopstamp{};
+  orvcore::Time startstamp{};  // unset for the very first period
+  orvcore::Time stopstamp{};
   int numMetrics = 0;
   int sizeMetrics = 0;
   // Entries beyond numMetrics are left over from an earlier use and are
@@ -33,7 +33,7 @@ class metricCache final : public MetricCache {
     if (started_ && !closed_) Close();
   }
 
-  orv::Error Init(orvmetric::MetricChan output, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+  orvcore::Error Init(orvmetric::MetricChan output, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                   orvchan::WaitGroup* wg, int numPeriods) override {
     output_ = std::move(output);
     ticker_ = std::move(ticker);
@@ -41,7 +41,7 @@ class metricCache final : public MetricCache {
     numPeriods_ = numPeriods < 1 ? 1 : numPeriods;
     {
       // No other thread yet; the lock keeps the contract plain.
-      orv::MutexLock lk(lock_);
+      orvcore::MutexLock lk(lock_);
       curPeriod_ = 0;
       intervals_.assign(static_cast<size_t>(numPeriods_), metricCachePeriod{});
     }
@@ -54,15 +54,15 @@ class metricCache final : public MetricCache {
     return {};
   }
 
-  orv::Error AddAggregation(const std::string& name, const std::string& function, const std::string& condition,
+  orvcore::Error AddAggregation(const std::string& name, const std::string& function, const std::string& condition,
                             const orvmetric::TagMap& tags, const orvmetric::MetaMap& meta) override {
     return aggEngine_->AddAggregation(name, function, condition, tags, meta);
   }
 
-  orv::Error DeleteAggregation(const std::string& name) override { return aggEngine_->DeleteAggregation(name); }
+  orvcore::Error DeleteAggregation(const std::string& name) override { return aggEngine_->DeleteAggregation(name); }
 
   void Add(const orvmetric::OrvMetricPtr& m) override {
-    orv::MutexLock lk(lock_);
+    orvcore::MutexLock lk(lock_);
     metricCachePeriod& p = intervals_[static_cast<size_t>(curPeriod_)];
     if (p.numMetrics < p.sizeMetrics) {
       p.metrics[static_cast<size_t>(p.numMetrics)] = m;
@@ -77,10 +77,10 @@ class metricCache final : public MetricCache {
   CachePeriod GetPeriod(int age) override {
     CachePeriod r;
     if (age < 0 || age >= numPeriods_) {
-      r.startstamp = r.stopstamp = orv::Now();
+      r.startstamp = r.stopstamp = orvcore::Now();
       return r;
     }
-    orv::MutexLock lk(lock_);
+    orvcore::MutexLock lk(lock_);
     const metricCachePeriod& p = intervals_[static_cast<size_t>((curPeriod_ - age + numPeriods_) % numPeriods_)];
     r.startstamp = p.startstamp;
     r.stopstamp = p.stopstamp;
@@ -89,8 +89,8 @@ class metricCache final : public MetricCache {
   }
 
   void Start() override {
-    tickchan_ = orvchan::MakeChan<orv::Time>(0);
-    startTime_ = orv::Now();
+    tickchan_ = orvchan::MakeChan<orvcore::Time>(0);
+    startTime_ = orvcore::Now();
     // Registered twice in a row: the ticker hands each tick over to its
     // queues one after the other, so the second hand-over of a tick
     // completes only once the worker has closed the interval and waits
@@ -114,23 +114,23 @@ class metricCache final : public MetricCache {
  private:
   // Waits for the next value of the tick queue; false when done came (or the
   // queue was closed).
-  bool recvTick(orv::Time& t) {
+  bool recvTick(orvcore::Time& t) {
     bool tok = false;
     return worker_.Recv(tickchan_, t, tok) && tok;
   }
 
   void run() {
     pthread_setname_np(pthread_self(), "MetricCache");
-    orv::Time t{};
+    orvcore::Time t{};
     bool haveTick = false;
     while (haveTick || recvTick(t)) {
       haveTick = false;
-      orv::Time start, stop;
+      orvcore::Time start, stop;
       rotate(t, start, stop);
       // The second hand-over of the same tick: the ticker moves on to the
       // collectors only now. The evaluation runs after it, so that the
       // collectors are not held up by it.
-      orv::Time ack{};
+      orvcore::Time ack{};
       if (!recvTick(ack)) {
         // The ticker stopped before its second hand-over: the interval just
         // closed is still evaluated.
@@ -148,9 +148,9 @@ class metricCache final : public MetricCache {
 
   // Closes the current period at t and opens the next one; the closed
   // period's records go into handover_.
-  void rotate(orv::Time t, orv::Time& start, orv::Time& stop) {
+  void rotate(orvcore::Time t, orvcore::Time& start, orvcore::Time& stop) {
     {
-      orv::MutexLock lk(lock_);
+      orvcore::MutexLock lk(lock_);
       metricCachePeriod& closing = intervals_[static_cast<size_t>(curPeriod_)];
       closing.stopstamp = t;
       curPeriod_ = (curPeriod_ + 1) % numPeriods_;
@@ -167,10 +167,10 @@ class metricCache final : public MetricCache {
     }
     // The first period has no opening tick; its interval began when the
     // cache started, and its results would otherwise carry the zero time.
-    if (orv::IsZero(start)) start = startTime_;
+    if (orvcore::IsZero(start)) start = startTime_;
   }
 
-  void evaluate(orv::Time start, orv::Time stop) {
+  void evaluate(orvcore::Time start, orvcore::Time stop) {
     if (!handover_.empty()) {
       aggEngine_->Eval(start, stop, handover_);
     } else {
@@ -181,7 +181,7 @@ class metricCache final : public MetricCache {
 
   int numPeriods_ = 1;
   int curPeriod_ ORV_GUARDED_BY(lock_) = 0;
-  orv::Mutex lock_;
+  orvcore::Mutex lock_;
   std::vector<metricCachePeriod> intervals_ ORV_GUARDED_BY(lock_);
   orvchan::WaitGroup* wg_ = nullptr;
   std::shared_ptr<multichanticker::MultiChanTicker> ticker_;
@@ -189,7 +189,7 @@ class metricCache final : public MetricCache {
   orvmetric::MetricChan output_;
   std::unique_ptr<metricaggregator::MetricAggregator> aggEngine_;
 
-  orv::Time startTime_{};
+  orvcore::Time startTime_{};
   std::vector<orvmetric::OrvMetricPtr> handover_;  // worker only
   bool started_ = false;                           // set and read by the owner's thread
   bool closed_ = false;
@@ -198,12 +198,12 @@ class metricCache final : public MetricCache {
 
 }  // namespace
 
-std::pair<std::unique_ptr<MetricCache>, orv::Error> NewCache(orvmetric::MetricChan output,
+std::pair<std::unique_ptr<MetricCache>, orvcore::Error> NewCache(orvmetric::MetricChan output,
                                                              std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                              orvchan::WaitGroup* wg, int numPeriods) {
   auto c = std::make_unique<metricCache>();
   if (auto err = c->Init(std::move(output), std::move(ticker), wg, numPeriods)) return {nullptr, err};
-  return {std::unique_ptr<MetricCache>(std::move(c)), orv::Error()};
+  return {std::unique_ptr<MetricCache>(std::move(c)), orvcore::Error()};
 }
 
 }  // namespace metricrouter

@@ -26,8 +26,8 @@ namespace metricrouter {
 
 // One interval as GetPeriod returns it.
 struct CachePeriod {
-  orv::Time startstamp;
-  orv::Time stopstamp;
+  orvcore::Time startstamp;
+  orvcore::Time stopstamp;
   std::vector<orvmetric::OrvMetricPtr> metrics;
 };
 
@@ -37,22 +37,22 @@ class MetricCache {
   // Adds a record to the current period.
   virtual void Add(const orvmetric::OrvMetricPtr& m) = 0;
   // Passed on to the aggregation engine.
-  virtual orv::Error AddAggregation(const std::string& name, const std::string& function,
+  virtual orvcore::Error AddAggregation(const std::string& name, const std::string& function,
                                     const std::string& condition, const orvmetric::TagMap& tags,
                                     const orvmetric::MetaMap& meta) = 0;
   // Asks the worker to end; does not wait for it (wait on the wait group).
   virtual void Close() = 0;
-  virtual orv::Error DeleteAggregation(const std::string& name) = 0;
+  virtual orvcore::Error DeleteAggregation(const std::string& name) = 0;
   // The period age places before the current one (0 is the current); for an
   // age out of range the current time twice and no records.
   virtual CachePeriod GetPeriod(int age) = 0;
-  virtual orv::Error Init(orvmetric::MetricChan output, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+  virtual orvcore::Error Init(orvmetric::MetricChan output, std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                           orvchan::WaitGroup* wg, int numPeriods) = 0;
   // Registers the tick queue with the ticker and starts the worker.
   virtual void Start() = 0;
 };
 
-std::pair<std::unique_ptr<MetricCache>, orv::Error> NewCache(orvmetric::MetricChan output,
+std::pair<std::unique_ptr<MetricCache>, orvcore::Error> NewCache(orvmetric::MetricChan output,
                                                              std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                              orvchan::WaitGroup* wg, int numPeriods);
 

@@ -62,7 +62,7 @@ struct metricRouterConfig {
 };
 
 // One tag rule of "add_tags" or "delete_tags".
-orv::Error bindTagRule(const orvconfig::json& e, std::vector<metricRouterTagConfig>& out) {
+orvcore::Error bindTagRule(const orvconfig::json& e, std::vector<metricRouterTagConfig>& out) {
   metricRouterTagConfig r;
   orvconfig::Binder b;
   b.String("key", r.key).String("value", r.value).String("if", r.cond);
@@ -71,7 +71,7 @@ orv::Error bindTagRule(const orvconfig::json& e, std::vector<metricRouterTagConf
   return {};
 }
 
-orv::Error bindAggregate(const orvconfig::json& e,
+orvcore::Error bindAggregate(const orvconfig::json& e,
                          std::vector<metricaggregator::MetricAggregatorIntervalConfig>& out) {
   metricaggregator::MetricAggregatorIntervalConfig r;
   std::vector<std::pair<std::string, std::string>> tags, meta;
@@ -85,13 +85,13 @@ orv::Error bindAggregate(const orvconfig::json& e,
   return {};
 }
 
-orv::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
-  orv::CheckKeyScope scope("router");
+orvcore::Error bindConfig(const orvconfig::json& j, metricRouterConfig& c) {
+  orvcore::CheckKeyScope scope("router");
   orvconfig::Binder b;
   // Each rule names its place in notes on its keys, e.g. add_tags[2].
   auto each = [](const char* kind, auto bindOne) {
     return [kind, bindOne, i = size_t{0}](const orvconfig::json& e) mutable {
-      orv::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]");
+      orvcore::CheckKeyScope rule(std::string(kind) + "[" + std::to_string(i++) + "]");
       return bindOne(e);
     };
   };
@@ -121,7 +121,7 @@ class routerCondition {
   routerCondition(std::string text, std::string place, bool starIsAlways)
       : text_(std::move(text)), place_(std::move(place)), always_(starIsAlways && text_ == "*") {}
   // Compiles the condition; the compiler's error when it does not compile.
-  orv::Error Compile() {
+  orvcore::Error Compile() {
     if (always_) return {};
     auto [p, err] = orvexpr::Evaluable(text_);
     prog_ = std::move(p);
@@ -131,7 +131,7 @@ class routerCondition {
   const std::string& Text() const { return text_; }
   // Where the rule is written, e.g. add_tags[2] "if".
   const std::string& Place() const { return place_; }
-  orv::Error Eval(const orvmetric::OrvMetric& m, bool& out) const;
+  orvcore::Error Eval(const orvmetric::OrvMetric& m, bool& out) const;
 
  private:
   std::string text_;
@@ -140,7 +140,7 @@ class routerCondition {
   orvexpr::ProgramPtr prog_;  // set by Compile; read-only afterwards
 };
 
-orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const {
+orvcore::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const {
   out = false;
   // Names resolve on the record itself in the precedence of the parameter
   // map, so no map is built per rule and record.
@@ -154,8 +154,8 @@ orv::Error routerCondition::Eval(const orvmetric::OrvMetric& m, bool& out) const
 // The entry for a rule that does not compile, written once when the router
 // is built: the file, the rule's place, the text and the compiler's message.
 void reportUncompiled(const std::string& path, const std::string& place, const std::string& text,
-                      const orv::Error& err) {
-  orvlogger::ComponentError(kComponent, path + ": " + place, orv::Quote(text),
+                      const orvcore::Error& err) {
+  orvlogger::ComponentError(kComponent, path + ": " + place, orvcore::Quote(text),
                             "does not compile, rule left out:", err.message());
 }
 
@@ -176,7 +176,7 @@ struct ruleSet {
   std::vector<tagRule> delRules;
   std::vector<routerCondition> dropIf;
   std::unordered_map<std::string, std::string> rename;
-  orv::FlatMap<std::string> changePrefix;
+  orvcore::FlatMap<std::string> changePrefix;
 };
 
 // The keys whose change a reload cannot apply: they decide which queues
@@ -231,15 +231,15 @@ class metricRouter final : public MetricRouter {
  public:
   ~metricRouter() override { Close(); }
 
-  orv::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> ticker, orvchan::WaitGroup* wg,
+  orvcore::Error Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
                   const std::string& path);
 
-  void AddCollectorInput(orvmetric::MetricChan in) override { coll_input = std::move(in); }
-  void AddReceiverInput(orvmetric::MetricChan in) override { recv_input = std::move(in); }
-  void AddOutput(orvmetric::MetricChan out) override { outputs.push_back(std::move(out)); }
+  void AddCollectorInput(orvmetric::MetricChan in) override { coll_input_ = std::move(in); }
+  void AddReceiverInput(orvmetric::MetricChan in) override { recv_input_ = std::move(in); }
+  void AddOutput(orvmetric::MetricChan out) override { outputs_.push_back(std::move(out)); }
   void Start() override;
   void Close() override;
-  orv::Error Reload(const std::string& path) override;
+  orvcore::Error Reload(const std::string& path) override;
 
  private:
   // Forwarding thread: puts a rule set handed over by Reload in force.
@@ -267,24 +267,24 @@ class metricRouter final : public MetricRouter {
   // Forwarding thread only: the waits for input and for room in an output.
   orvchan::ShortWaitSpin inSpin_, outSpin_;
 
-  std::string hostname;
-  orvmetric::MetricChan coll_input;
-  orvmetric::MetricChan recv_input;
-  orvmetric::MetricChan cache_input;
-  std::vector<orvmetric::MetricChan> outputs;
-  orvchan::WaitGroup* wg = nullptr;
-  orv::Time timestamp{};  // forwarding thread only (after Start)
-  std::shared_ptr<multichanticker::MultiChanTicker> ticker;
-  metricRouterConfig config;
-  std::unique_ptr<MetricCache> cache;
-  orvchan::WaitGroup cachewg;
+  std::string hostname_;
+  orvmetric::MetricChan coll_input_;
+  orvmetric::MetricChan recv_input_;
+  orvmetric::MetricChan cache_input_;
+  std::vector<orvmetric::MetricChan> outputs_;
+  orvchan::WaitGroup* wg_ = nullptr;
+  orvcore::Time timestamp_{};  // forwarding thread only (after Start)
+  std::shared_ptr<multichanticker::MultiChanTicker> ticker_;
+  metricRouterConfig config_;
+  std::unique_ptr<MetricCache> cache_;
+  orvchan::WaitGroup cachewg_;
   std::vector<std::string> fixed_;  // values of kFixedKeys as Init read them
 
   // Compiled forms of the configuration: set by Init, then the forwarding
   // thread's own (Close reads them after the thread has ended).
   ruleSet rules_;
   // A rule set from Reload not yet in force.
-  orv::Mutex reloadMu_;
+  orvcore::Mutex reloadMu_;
   std::unique_ptr<ruleSet> pending_ ORV_GUARDED_BY(reloadMu_);
   std::atomic<bool> reloadPending_{false};
   std::string path_;
@@ -304,45 +304,45 @@ class metricRouter final : public MetricRouter {
   std::vector<std::pair<size_t, orvmetric::OrvMetricPtr>> unput_;
 };
 
-orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
+orvcore::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> tk, orvchan::WaitGroup* w,
                               const std::string& path) {
-  outputs.clear();
-  wg = w;
-  ticker = std::move(tk);
-  config = metricRouterConfig{};
+  outputs_.clear();
+  wg_ = w;
+  ticker_ = std::move(tk);
+  config_ = metricRouterConfig{};
 
   char hn[256] = {0};
   if (gethostname(hn, sizeof hn - 1) != 0) {
-    orv::Error err(orv::ErrnoText(errno));
+    orvcore::Error err(orvcore::ErrnoText(errno));
     orvlogger::Error(err.message());
     return err;
   }
-  hostname = hn;
-  if (auto dot = hostname.find('.'); dot != std::string::npos) hostname.resize(dot);
+  hostname_ = hn;
+  if (auto dot = hostname_.find('.'); dot != std::string::npos) hostname_.resize(dot);
 
   orvconfig::json doc;
-  orv::Error err = orvconfig::ReadFile(path, doc);
-  if (!err) err = bindConfig(doc, config);
+  orvcore::Error err = orvconfig::ReadJson(path, doc);
+  if (!err) err = bindConfig(doc, config_);
   if (err) {
     orvlogger::ComponentError(kComponent, err.message());
     return err;
   }
 
   // One slot per rule at least, so that one interval's results always fit.
-  cache_input = orvmetric::MakeMetricChan(std::max(kCacheInputSlots, config.interval_aggregates.size()));
-  if (config.num_cache_intervals > 0) {
-    int n = static_cast<int>(std::min<int64_t>(config.num_cache_intervals, 1 << 20));
-    auto [c, err] = NewCache(cache_input, ticker, &cachewg, n);
+  cache_input_ = orvmetric::MakeMetricChan(std::max(kCacheInputSlots, config_.interval_aggregates.size()));
+  if (config_.num_cache_intervals > 0) {
+    int n = static_cast<int>(std::min<int64_t>(config_.num_cache_intervals, 1 << 20));
+    auto [c, err] = NewCache(cache_input_, ticker_, &cachewg_, n);
     if (err) {
       orvlogger::ComponentError(kComponent, "MetricCache initialization failed:", err.message());
       return err;
     }
-    cache = std::move(c);
+    cache_ = std::move(c);
   }
   // Every rule is compiled now, also the aggregation rules of a router
   // without cache, so that a broken one is reported once, where it is.
-  for (size_t i = 0; i < config.interval_aggregates.size(); ++i) {
-    const auto& a = config.interval_aggregates[i];
+  for (size_t i = 0; i < config_.interval_aggregates.size(); ++i) {
+    const auto& a = config_.interval_aggregates[i];
     const std::string place = "interval_aggregates[" + std::to_string(i) + "] ";
     bool ok = true;
     for (const auto& [key, text] : {std::pair{"\"if\"", &a.Condition}, std::pair{"\"function\"", &a.Function}}) {
@@ -354,29 +354,29 @@ orv::Error metricRouter::Init(std::shared_ptr<multichanticker::MultiChanTicker> 
       }
     }
     // A refused rule is logged by the engine and left out.
-    if (ok && cache) (void)cache->AddAggregation(a.Name, a.Function, a.Condition, a.Tags, a.Meta);
+    if (ok && cache_) (void)cache_->AddAggregation(a.Name, a.Function, a.Condition, a.Tags, a.Meta);
   }
 
-  rules_ = buildRules(config, path);
+  rules_ = buildRules(config_, path);
   fixed_ = fixedValues(doc);
   path_ = path;
   return {};
 }
 
-orv::Error metricRouter::Reload(const std::string& path) {
+orvcore::Error metricRouter::Reload(const std::string& path) {
   metricRouterConfig c;
   orvconfig::json doc;
-  orv::Error err = orvconfig::ReadFile(path, doc);
+  orvcore::Error err = orvconfig::ReadJson(path, doc);
   if (!err) err = bindConfig(doc, c);
   if (err) return err;
   std::vector<std::string> now = fixedValues(doc);
   std::string changed;
   for (size_t i = 0; i < now.size(); ++i)
     if (now[i] != fixed_[i]) changed += (changed.empty() ? "" : ", ") + std::string(kFixedKeys[i]);
-  if (!changed.empty()) return orv::Error("changes to " + changed + " need a restart");
+  if (!changed.empty()) return orvcore::Error("changes to " + changed + " need a restart");
   auto rs = std::make_unique<ruleSet>(buildRules(c, path));
   {
-    orv::MutexLock lk(reloadMu_);
+    orvcore::MutexLock lk(reloadMu_);
     pending_ = std::move(rs);
   }
   reloadPending_.store(true, std::memory_order_release);
@@ -386,7 +386,7 @@ orv::Error metricRouter::Reload(const std::string& path) {
 void metricRouter::takeNewRules() {
   std::unique_ptr<ruleSet> rs;
   {
-    orv::MutexLock lk(reloadMu_);
+    orvcore::MutexLock lk(reloadMu_);
     rs = std::move(pending_);
     reloadPending_.store(false, std::memory_order_relaxed);
   }
@@ -397,12 +397,12 @@ void metricRouter::takeNewRules() {
 
 void metricRouter::Start() {
   if (started_) return;
-  timestamp = orv::Now();
-  tickchan_ = orvchan::MakeChan<orv::Time>(0);
-  if (config.interval_timestamp) ticker->AddChannel(tickchan_);
-  if (cache) cache->Start();
+  timestamp_ = orvcore::Now();
+  tickchan_ = orvchan::MakeChan<orvcore::Time>(0);
+  if (config_.interval_timestamp) ticker_->AddChannel(tickchan_);
+  if (cache_) cache_->Start();
   started_ = true;
-  worker_.Start(kComponent, wg, [this] { run(); });
+  worker_.Start(kComponent, wg_, [this] { run(); });
   orvlogger::ComponentDebug(kComponent, "STARTED");
 }
 
@@ -413,16 +413,16 @@ void metricRouter::Close() {
   if (started_) {
     worker_.Close();
   }
-  if (cache) {
+  if (cache_) {
     orvlogger::ComponentDebug(kComponent, "CACHE CLOSE");
-    cache->Close();
-    cachewg.Wait();
+    cache_->Close();
+    cachewg_.Wait();
     // Aggregates of the last interval, evaluated as the cache stopped: the
     // forwarding thread has ended, so they are forwarded here, waiting at
     // most a second for room.
     stopping_ = false;
     orvmetric::OrvMetricPtr m;
-    while (cache_input->TryRecv(m) == 1) handleCache(m);
+    while (cache_input_->TryRecv(m) == 1) handleCache(m);
   }
 }
 
@@ -444,7 +444,7 @@ void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
       if (stopping_) {
         // Close came while the output was full: what is taken already is
         // forwarded with the rest at the end.
-        taken_.push_back({in.get() == coll_input.get(), std::move(batch[i])});
+        taken_.push_back({in.get() == coll_input_.get(), std::move(batch[i])});
         continue;
       }
       handle(batch[i]);
@@ -455,10 +455,10 @@ void metricRouter::burst(const orvmetric::MetricChan& in, Handler handle) {
 
 void metricRouter::run() {
   // A closed input would be ready for ever; it is left out from then on.
-  orvmetric::MetricChan coll = coll_input, recv = recv_input, cacheIn = cache_input;
+  orvmetric::MetricChan coll = coll_input_, recv = recv_input_, cacheIn = cache_input_;
   while (!stopping_) {
     orvmetric::OrvMetricPtr mk, mr, mc;
-    orv::Time t{};
+    orvcore::Time t{};
     bool okk = false, okr = false, okc = false, okt = false, dval = false, okd = false;
     // At high rates a short spin spares the sleep and the wake-up.
     inSpin_.Spin([&] { return (recv && recv->Len() > 0) || (coll && coll->Len() > 0); });
@@ -477,7 +477,7 @@ void metricRouter::run() {
       case 1: {
         if (!okr) { recv.reset(); break; }
         orvchan::SendBurst b;
-        for (const auto& o : outputs) b.add(o.get());
+        for (const auto& o : outputs_) b.add(o.get());
         handleReceiver(mr);
         burst(recv, [this](orvmetric::OrvMetricPtr& m) { handleReceiver(m); });
         break;
@@ -486,15 +486,15 @@ void metricRouter::run() {
         if (!okc) { coll.reset(); break; }
         // What one wake-up takes reaches the sink manager with one wake-up.
         orvchan::SendBurst b;
-        for (const auto& o : outputs) b.add(o.get());
+        for (const auto& o : outputs_) b.add(o.get());
         handleCollector(mc);
         burst(coll, [this](orvmetric::OrvMetricPtr& m) { handleCollector(m); });
         break;
       }
       case 3:
         if (!okt) { tickchan_.reset(); break; }
-        timestamp = t;
-        orvlogger::ComponentDebug(kComponent, "Update timestamp", orv::UnixNano(t));
+        timestamp_ = t;
+        orvlogger::ComponentDebug(kComponent, "Update timestamp", orvcore::UnixNano(t));
         break;
       default:
         stopping_ = true;
@@ -508,14 +508,14 @@ void metricRouter::run() {
   draining_ = true;
   {
     orvchan::SendBurst b;
-    for (const auto& o : outputs) b.add(o.get());
+    for (const auto& o : outputs_) b.add(o.get());
     for (auto& [j, um] : unput_) {
-      if (drainExpired() || drainStalled_ || !put(outputs[j], um)) orv::CountDropped(kComponent, "shutdown", 1);
+      if (drainExpired() || drainStalled_ || !put(outputs_[j], um)) orvcore::CountDropped(kComponent, "shutdown", 1);
     }
     unput_.clear();
     for (auto& [fromCollector, tm] : taken_) {
       if (drainExpired() || drainStalled_) {
-        orv::CountDropped(kComponent, "shutdown", 1);
+        orvcore::CountDropped(kComponent, "shutdown", 1);
         continue;
       }
       if (fromCollector) handleCollector(tm);
@@ -527,14 +527,14 @@ void metricRouter::run() {
   for (const auto* in : {&coll, &recv}) {
     if (!*in) continue;
     orvchan::SendBurst b;
-    for (const auto& o : outputs) b.add(o.get());
+    for (const auto& o : outputs_) b.add(o.get());
     while (!drainExpired() && !drainStalled_ && (*in)->TryRecv(m) == 1) {
       if (in == &coll) handleCollector(m);
       else handleReceiver(m);
     }
   }
   size_t left = (coll ? coll->Len() : 0) + (recv ? recv->Len() : 0);
-  if (left > 0) orv::CountDropped(kComponent, "shutdown", left);
+  if (left > 0) orvcore::CountDropped(kComponent, "shutdown", left);
 }
 
 bool metricRouter::drainExpired() const {
@@ -542,10 +542,10 @@ bool metricRouter::drainExpired() const {
 }
 
 void metricRouter::handleCollector(orvmetric::OrvMetricPtr& m) {
-  m->AddTag(rules_.hostname_tag, hostname);
-  if (config.interval_timestamp) m->SetTime(timestamp);
-  if (!dropMetric(*m)) forward(m, cache != nullptr);
-  if (cache) cache->Add(m);
+  m->AddTag(rules_.hostname_tag, hostname_);
+  if (config_.interval_timestamp) m->SetTime(timestamp_);
+  if (!dropMetric(*m)) forward(m, cache_ != nullptr);
+  if (cache_) cache_->Add(m);
 }
 
 void metricRouter::handleReceiver(orvmetric::OrvMetricPtr& m) {
@@ -553,14 +553,14 @@ void metricRouter::handleReceiver(orvmetric::OrvMetricPtr& m) {
     forwardMarker(m);
     return;
   }
-  if (config.interval_timestamp) m->SetTime(timestamp);
+  if (config_.interval_timestamp) m->SetTime(timestamp_);
   if (dropMetric(*m)) return;
   forward(m);
 }
 
 void metricRouter::handleCache(orvmetric::OrvMetricPtr& m) {
   if (dropMetric(*m)) return;
-  m->AddTag(rules_.hostname_tag, hostname);
+  m->AddTag(rules_.hostname_tag, hostname_);
   forward(m);
 }
 
@@ -647,9 +647,9 @@ void metricRouter::forwardMarker(orvmetric::OrvMetricPtr& m) {
   // Received records are forwarded as they come and never held by the
   // cache, so the marker follows them at once, untouched. One that cannot
   // be put is dropped uncounted: its receiver then acknowledges nothing.
-  for (size_t j = 0; j < outputs.size(); ++j) {
+  for (size_t j = 0; j < outputs_.size(); ++j) {
     orvmetric::OrvMetricPtr copy = m;
-    if ((stopping_ && !draining_) || !put(outputs[j], copy)) return;
+    if ((stopping_ && !draining_) || !put(outputs_[j], copy)) return;
   }
 }
 
@@ -668,17 +668,17 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
     }
   }
   prepareUnit(*m);
-  for (size_t j = 0; j < outputs.size(); ++j) {
-    const bool last = j + 1 == outputs.size() && !keep;
+  for (size_t j = 0; j < outputs_.size(); ++j) {
+    const bool last = j + 1 == outputs_.size() && !keep;
     orvmetric::OrvMetricPtr copy;
     if (!last) copy = m;
-    if (!(stopping_ && !draining_) && put(outputs[j], last ? m : copy)) continue;
+    if (!(stopping_ && !draining_) && put(outputs_[j], last ? m : copy)) continue;
     if (draining_) {
-      orv::CountDropped(kComponent, "shutdown", 1);
+      orvcore::CountDropped(kComponent, "shutdown", 1);
     } else {
       // Close came while this output was full: the record is not lost but
       // put with the rest of what is left, in the drain.
-      for (size_t k = j; k < outputs.size(); ++k) unput_.push_back({k, m});
+      for (size_t k = j; k < outputs_.size(); ++k) unput_.push_back({k, m});
     }
     break;
   }
@@ -686,11 +686,11 @@ void metricRouter::forward(orvmetric::OrvMetricPtr& m, bool keep) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
-                                                         orvchan::WaitGroup* wg, const std::string& routerConfigFile) {
+std::pair<std::unique_ptr<MetricRouter>, orvcore::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> tk,
+                                                         orvchan::WaitGroup* w, const std::string& routerConfigFile) {
   auto r = std::make_unique<metricRouter>();
-  if (auto err = r->Init(std::move(ticker), wg, routerConfigFile)) return {nullptr, err};
-  return {std::unique_ptr<MetricRouter>(std::move(r)), orv::Error()};
+  if (auto err = r->Init(std::move(tk), w, routerConfigFile)) return {nullptr, err};
+  return {std::unique_ptr<MetricRouter>(std::move(r)), orvcore::Error()};
 }
 
 }  // namespace metricrouter

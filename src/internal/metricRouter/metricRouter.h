@@ -29,10 +29,10 @@ class MetricRouter {
   // the file cannot be read or a key whose change needs a restart
   // ("interval_timestamp", "num_cache_intervals", "interval_aggregates")
   // differs. Called from one thread at a time, after Start.
-  virtual orv::Error Reload(const std::string& /*path*/) { return orv::Error("reload not supported"); }
+  virtual orvcore::Error Reload(const std::string& /*path*/) { return orvcore::Error("reload not supported"); }
 };
 
-std::pair<std::unique_ptr<MetricRouter>, orv::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
+std::pair<std::unique_ptr<MetricRouter>, orvcore::Error> New(std::shared_ptr<multichanticker::MultiChanTicker> ticker,
                                                          orvchan::WaitGroup* wg, const std::string& routerConfigFile);
 
 }  // namespace metricrouter

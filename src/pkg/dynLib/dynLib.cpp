@@ -25,13 +25,13 @@ Library& Library::operator=(Library&& o) noexcept {
   return *this;
 }
 
-orv::Error Library::Open(const std::string& name, Binding binding) {
+orvcore::Error Library::Open(const std::string& name, Binding binding) {
   (void)Close();
   keep_ = false;
   ::dlerror();
   const int flags = binding == Binding::kNowLocal ? RTLD_NOW | RTLD_LOCAL : RTLD_LAZY | RTLD_GLOBAL;
   h_ = ::dlopen(name.c_str(), flags);
-  if (!h_) return orv::Error(loaderError());
+  if (!h_) return orvcore::Error(loaderError());
   return {};
 }
 
@@ -40,22 +40,22 @@ void* Library::Symbol(const char* name) const {
   return ::dlsym(h_, name);
 }
 
-orv::Error Library::resolve(const char* name, void*& out) const {
-  if (!h_) return orv::Error(std::string("library not open: ") + name);
+orvcore::Error Library::resolve(const char* name, void*& out) const {
+  if (!h_) return orvcore::Error(std::string("library not open: ") + name);
   ::dlerror();
   out = ::dlsym(h_, name);
   if (out) return {};
   const char* e = ::dlerror();
-  return orv::Error(e ? e : std::string("undefined symbol: ") + name);
+  return orvcore::Error(e ? e : std::string("undefined symbol: ") + name);
 }
 
-orv::Error Library::Close() {
+orvcore::Error Library::Close() {
   if (!h_) return {};
   void* h = h_;
   h_ = nullptr;
   if (keep_) return {};
   ::dlerror();
-  if (::dlclose(h) != 0) return orv::Error(loaderError());
+  if (::dlclose(h) != 0) return orvcore::Error(loaderError());
   return {};
 }
 

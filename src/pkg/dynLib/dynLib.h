@@ -31,7 +31,7 @@ class Library {
 
   // Opens name (a file name such as "libnvidia-ml.so.1", or a path). The
   // error carries the loader's message. An open library is closed first.
-  orv::Error Open(const std::string& name, Binding binding = Binding::kLazyGlobal);
+  orvcore::Error Open(const std::string& name, Binding binding = Binding::kLazyGlobal);
   bool IsOpen() const { return h_ != nullptr; }
 
   // Leaves the library loaded for the life of the process: neither Close
@@ -45,9 +45,9 @@ class Library {
   // The entry point as a function pointer of type F in fn; the error is the
   // loader's message when the library has none (fn is then unchanged).
   template <class F>
-  orv::Error Bind(const char* name, F& fn) const {
+  orvcore::Error Bind(const char* name, F& fn) const {
     void* p = nullptr;
-    if (orv::Error err = resolve(name, p)) return err;
+    if (orvcore::Error err = resolve(name, p)) return err;
     fn = reinterpret_cast<F>(p);
     return {};
   }
@@ -61,10 +61,10 @@ class Library {
   }
 
   // Closes the library; the error carries the loader's message.
-  orv::Error Close();
+  orvcore::Error Close();
 
  private:
-  orv::Error resolve(const char* name, void*& out) const;
+  orvcore::Error resolve(const char* name, void*& out) const;
 
   void* h_ = nullptr;
   bool keep_ = false;

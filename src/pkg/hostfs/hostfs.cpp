@@ -37,10 +37,10 @@ std::string Path(std::string_view nodePath) {
   return p;
 }
 
-bool ReadFile(std::string_view nodePath, std::string& buf) {
-  orvposix::Fd fd = orvposix::OpenRead(Path(nodePath));
+bool ReadNode(std::string_view nodePath, std::string& buf) {
+  orvcore::Fd fd = orvcore::OpenRead(Path(nodePath));
   if (!fd) return false;
-  const int e = orvposix::ReadAll(fd.get(), buf);
+  const int e = orvcore::ReadAll(fd.get(), buf);
   if (e != 0) {
     errno = e;
     return false;
@@ -86,9 +86,9 @@ bool KeptFile::Read(std::string_view nodePath, std::string& buf) {
     fd_.reset();
   }
   fd_.reset();
-  orvposix::Fd fd = orvposix::OpenRead(Path(nodePath));
+  orvcore::Fd fd = orvcore::OpenRead(Path(nodePath));
   if (!fd) return false;
-  const int e = orvposix::ReadAll(fd.get(), buf);
+  const int e = orvcore::ReadAll(fd.get(), buf);
   if (e != 0) {
     errno = e;
     return false;
@@ -110,7 +110,7 @@ bool Exists(std::string_view nodePath) {
 
 bool Readable(std::string_view nodePath) { return ::access(Path(nodePath).c_str(), R_OK) == 0; }
 
-orv::Error Glob(std::string_view nodePattern, std::vector<std::string>& out) {
+orvcore::Error Glob(std::string_view nodePattern, std::vector<std::string>& out) {
   out.clear();
   // The root is a literal directory: its characters must not act as pattern.
   const std::string& r = rootRef();
@@ -133,8 +133,8 @@ orv::Error Glob(std::string_view nodePattern, std::vector<std::string>& out) {
   }
   ::globfree(&g);
   if (rc == 0 || rc == GLOB_NOMATCH) return {};
-  if (rc == GLOB_NOSPACE) return orv::Error("glob: out of memory");
-  return orv::Error("glob: read error");
+  if (rc == GLOB_NOSPACE) return orvcore::Error("glob: out of memory");
+  return orvcore::Error("glob: read error");
 }
 
 }  // namespace hostfs

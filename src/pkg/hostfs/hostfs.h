@@ -21,14 +21,14 @@ std::string Path(std::string_view nodePath);
 
 // Reads a whole (small) file into buf, reusing its storage. Returns false
 // when the file cannot be opened or read; errno tells why.
-bool ReadFile(std::string_view nodePath, std::string& buf);
+bool ReadNode(std::string_view nodePath, std::string& buf);
 
 // A file read again on every cycle, such as /proc/stat. Where the kernel
 // makes the text afresh for every read from the start (procfs and sysfs),
 // the descriptor is kept and a reading is one pread from offset 0 instead of
 // open, read and close each time. Any other file (a fixture tree, a file
 // that may be replaced between readings) is opened anew for every reading,
-// exactly as ReadFile does. Not for concurrent use.
+// exactly as ReadNode does. Not for concurrent use.
 class KeptFile {
  public:
   // Reads the file at the node path (below the current root) into buf,
@@ -43,7 +43,7 @@ class KeptFile {
   void Close();
 
  private:
-  orvposix::Fd fd_;
+  orvcore::Fd fd_;
   std::string node_, root_;  // what the kept descriptor was opened for
 };
 
@@ -54,6 +54,6 @@ bool Readable(std::string_view nodePath);
 // The node paths matching a shell-style pattern such as
 // "/sys/class/hwmon/*/temp*_input", sorted; no match leaves out empty and is
 // no error. out is replaced.
-orv::Error Glob(std::string_view nodePattern, std::vector<std::string>& out);
+orvcore::Error Glob(std::string_view nodePattern, std::vector<std::string>& out);
 
 }  // namespace hostfs

@@ -90,11 +90,11 @@ void compact(std::vector<std::string>& names, size_t& bytes) {
 
 }  // namespace
 
-orv::Result<std::string> ExpandPattern(std::string_view pattern, std::string_view host) {
+orvcore::Result<std::string> ExpandPattern(std::string_view pattern, std::string_view host) {
   size_t count = 0;
   for (size_t p = pattern.find("%h"); p != std::string_view::npos; p = pattern.find("%h", p + 2)) ++count;
   if (pattern.size() - 2 * count + count * host.size() > kMaxAddress)
-    return {{}, orv::Error("address too long for host " + shown(host) + ": more than " +
+    return {{}, orvcore::Error("address too long for host " + shown(host) + ": more than " +
                            std::to_string(kMaxAddress) + " bytes")};
   std::string addr;
   addr.reserve(pattern.size() - 2 * count + count * host.size());
@@ -106,14 +106,14 @@ orv::Result<std::string> ExpandPattern(std::string_view pattern, std::string_vie
       addr += pattern[p++];
     }
   }
-  return {std::move(addr), orv::Error()};
+  return {std::move(addr), orvcore::Error()};
 }
 
-orv::Result<std::vector<std::string>> Expand(std::string_view text) {
+orvcore::Result<std::vector<std::string>> Expand(std::string_view text) {
   std::vector<std::string> names;
   auto fail = [&names](std::string msg) {
     names.clear();
-    return orv::Result<std::vector<std::string>>{{}, orv::Error(std::move(msg))};
+    return orvcore::Result<std::vector<std::string>>{{}, orvcore::Error(std::move(msg))};
   };
 
   size_t pos = 0;
@@ -203,7 +203,7 @@ orv::Result<std::vector<std::string>> Expand(std::string_view text) {
 
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  return {std::move(names), orv::Error()};
+  return {std::move(names), orvcore::Error()};
 }
 
 }  // namespace hostlist

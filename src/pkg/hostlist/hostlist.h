@@ -43,11 +43,11 @@ inline constexpr size_t kMaxAddress = 4096;
 //   "hostlist too large: <expression>"                   more than kMaxHosts names
 //                                                        or kMaxBytes of them
 // Texts of the input in messages are cut to 200 bytes ("...").
-orv::Result<std::vector<std::string>> Expand(std::string_view text);
+orvcore::Result<std::vector<std::string>> Expand(std::string_view text);
 
 // The pattern with every "%h" replaced by the host: a controller address.
 // Errors: "address too long for host <host>: more than 4096 bytes"; the
 // caller also bounds the total with kMaxBytes.
-orv::Result<std::string> ExpandPattern(std::string_view pattern, std::string_view host);
+orvcore::Result<std::string> ExpandPattern(std::string_view pattern, std::string_view host);
 
 }  // namespace hostlist

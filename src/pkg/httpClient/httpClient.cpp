@@ -13,7 +13,7 @@
 #include "pkg/orvChan/timer.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
-namespace orvhttp {
+namespace httpclient {
 
 namespace {
 
@@ -53,7 +53,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
     r->resp->statusText.assign(rest);
     r->resp->body.clear();
-    r->resp->retryAfter = orv::Duration(0);
+    r->resp->retryAfter = orvcore::Duration(0);
   } else if (line.size() > 12 && strncasecmp(line.data(), "retry-after:", 12) == 0) {
     int64_t sec = 0;
     size_t i = 12;
@@ -116,7 +116,7 @@ struct Client::Impl {
 
   CurlPtr take() {
     {
-      orv::MutexLock lk(m);
+      orvcore::MutexLock lk(m);
       if (!idle.empty()) {
         CurlPtr h = std::move(idle.back().handle);
         idle.pop_back();
@@ -130,7 +130,7 @@ struct Client::Impl {
     CurlPtr dropped;
     bool arm = false;
     {
-      orv::MutexLock lk(m);
+      orvcore::MutexLock lk(m);
       if (idle.size() >= opts.maxIdleConnections) {
         dropped = std::move(h);
       } else {
@@ -147,9 +147,9 @@ struct Client::Impl {
   // the next one to come due.
   void reap() {
     std::vector<CurlPtr> expired;
-    orv::Duration next{0};
+    orvcore::Duration next{0};
     {
-      orv::MutexLock lk(m);
+      orvcore::MutexLock lk(m);
       auto now = std::chrono::steady_clock::now();
       for (auto it = idle.begin(); it != idle.end();) {
         auto age = now - it->since;
@@ -157,7 +157,7 @@ struct Client::Impl {
           expired.push_back(std::move(it->handle));
           it = idle.erase(it);
         } else {
-          auto left = std::chrono::duration_cast<orv::Duration>(opts.idleConnTimeout - age);
+          auto left = std::chrono::duration_cast<orvcore::Duration>(opts.idleConnTimeout - age);
           if (next.count() == 0 || left < next) next = left;
           ++it;
         }
@@ -170,14 +170,14 @@ struct Client::Impl {
   void closeIdle() {
     std::vector<Idle> all;
     {
-      orv::MutexLock lk(m);
+      orvcore::MutexLock lk(m);
       all.swap(idle);
     }
     reaper.Stop();
   }
 
   const ClientOptions opts;
-  orv::Mutex m;
+  orvcore::Mutex m;
   std::vector<Idle> idle ORV_GUARDED_BY(m);  // most recently used last
   // Declared last: destroyed first, so a running reap never meets a
   // destroyed pool.
@@ -191,13 +191,13 @@ Client::Client(ClientOptions o) {
 
 Client::~Client() = default;
 
-orv::Error Client::CheckURL(std::string_view url) {
+orvcore::Error Client::CheckURL(std::string_view url) {
   globalInit();
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return orv::Error("out of memory");
+  if (!u) return orvcore::Error("out of memory");
   std::string s(url);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0);
-  if (rc != CURLUE_OK) return orv::Error("parse \"" + RedactURL(url) + "\": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return orvcore::Error("parse \"" + RedactURL(url) + "\": " + curl_url_strerror(rc));
   return {};
 }
 
@@ -207,10 +207,10 @@ int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 }  // namespace
 
-orv::Error Client::Do(const Request& req, Response& resp) {
+orvcore::Error Client::Do(const Request& req, Response& resp) {
   resp = Response{};
   CurlPtr h = impl_->take();
-  if (!h) return orv::Error(methodWord(req.method) + " \"" + RedactURL(req.url) + "\": cannot create HTTP handle");
+  if (!h) return orvcore::Error(methodWord(req.method) + " \"" + RedactURL(req.url) + "\": cannot create HTTP handle");
   CURL* c = h.get();
   // Reset keeps the handle's live connection, so it is reused.
   curl_easy_reset(c);
@@ -226,10 +226,10 @@ orv::Error Client::Do(const Request& req, Response& resp) {
   // Once shutdown has begun no request outlasts its deadline: a request
   // started then gets the time left, one under way is ended by the progress
   // callback (called about once a second, also while nothing moves).
-  orv::Duration limit = impl_->opts.timeout;
+  orvcore::Duration limit = impl_->opts.timeout;
   if (orvchan::ShuttingDown()) {
     auto left = orvchan::ShutdownTimeLeft(std::chrono::hours(24));
-    if (limit.count() <= 0 || left < limit) limit = std::max<orv::Duration>(left, std::chrono::milliseconds(1));
+    if (limit.count() <= 0 || left < limit) limit = std::max<orvcore::Duration>(left, std::chrono::milliseconds(1));
   }
   if (limit.count() > 0) {
     long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
@@ -272,10 +272,10 @@ orv::Error Client::Do(const Request& req, Response& resp) {
   }
 
   CURLcode rc = curl_easy_perform(c);
-  orv::Error err;
+  orvcore::Error err;
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    err = orv::Error(methodWord(req.method) + " \"" + RedactURL(req.url) + "\": " + detail);
+    err = orvcore::Error(methodWord(req.method) + " \"" + RedactURL(req.url) + "\": " + detail);
   } else {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     if (resp.statusText.empty() || resp.statusText.find(' ') == std::string::npos) {
@@ -315,11 +315,11 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-orv::Error Gzip(std::string_view in, std::string& out) {
-  if (in.size() > 0xffffffffu) return orv::Error("gzip: body too large");
+orvcore::Error Gzip(std::string_view in, std::string& out) {
+  if (in.size() > 0xffffffffu) return orvcore::Error("gzip: body too large");
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return orv::Error("gzip: cannot initialise compression");
+    return orvcore::Error("gzip: cannot initialise compression");
   out.resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
@@ -330,10 +330,10 @@ orv::Error Gzip(std::string_view in, std::string& out) {
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) {
     out.clear();
-    return orv::Error("gzip: compression failed");
+    return orvcore::Error("gzip: compression failed");
   }
   out.resize(produced);
   return {};
 }
 
-}  // namespace orvhttp
+}  // namespace httpclient

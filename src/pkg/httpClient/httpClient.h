@@ -19,11 +19,11 @@
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/timeutil.h"
 
-namespace orvhttp {
+namespace httpclient {
 
 struct ClientOptions {
-  orv::Duration timeout{0};          // whole request, answer included; 0 = no limit
-  orv::Duration idleConnTimeout{0};  // 0 = an idle connection stays until Close
+  orvcore::Duration timeout{0};          // whole request, answer included; 0 = no limit
+  orvcore::Duration idleConnTimeout{0};  // 0 = an idle connection stays until Close
   size_t maxIdleConnections = 1;
 };
 
@@ -41,7 +41,7 @@ struct Response {
   std::string statusText;  // code and reason as received, "500 Internal Server Error"
   std::string body;        // the beginning of the answer's body (the rest is read and dropped)
   // The "Retry-After" header in seconds (the date form is not read); 0 when absent.
-  orv::Duration retryAfter{0};
+  orvcore::Duration retryAfter{0};
 };
 
 class Client {
@@ -52,11 +52,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Checks that url can be sent to (the form of a request, before any network use).
-  static orv::Error CheckURL(std::string_view url);
+  static orvcore::Error CheckURL(std::string_view url);
 
   // Sends one request and reads the whole answer. The error is set when no
   // answer came (no connection, time limit reached); any status is an answer.
-  orv::Error Do(const Request& req, Response& resp);
+  orvcore::Error Do(const Request& req, Response& resp);
 
   // Closes the idle connections now.
   void CloseIdleConnections();
@@ -71,6 +71,6 @@ class Client {
 std::string RedactURL(std::string_view url);
 
 // Compresses in as one gzip member into out (replaced).
-orv::Error Gzip(std::string_view in, std::string& out);
+orvcore::Error Gzip(std::string_view in, std::string& out);
 
-}  // namespace orvhttp
+}  // namespace httpclient

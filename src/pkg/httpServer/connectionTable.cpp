@@ -12,7 +12,7 @@
 
 #include "pkg/orvLogger/orvLogger.h"
 
-namespace orvhttpd {
+namespace httpserver {
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -25,8 +25,8 @@ void SetPhase(ConnState* cs, Phase p) {
   cs->phase.store(p, std::memory_order_release);
 }
 
-ConnectionTable::ConnectionTable(unsigned poolSize, size_t cap, orv::Duration headerTimeout,
-                                 orv::Duration bodyTimeout)
+ConnectionTable::ConnectionTable(unsigned poolSize, size_t cap, orvcore::Duration headerTimeout,
+                                 orvcore::Duration bodyTimeout)
     : poolSize_(poolSize > 0 ? poolSize : 1),
       connsPerThread_(std::make_unique<std::atomic<int>[]>(poolSize_)),
       connCap_(cap),
@@ -48,7 +48,7 @@ size_t ConnectionTable::openConnections() const {
 // connection handed to the library and not started yet (it may be idle);
 // none when every connection has a request under way.
 bool ConnectionTable::trimToCap(size_t open, size_t incoming) {
-  orv::MutexLock cl(connM_);
+  orvcore::MutexLock cl(connM_);
   std::vector<std::pair<int64_t, ConnState*>> idle;  // only ever at the cap
   size_t cutBefore = 0;
   for (auto& [cs, cut] : conns_) {
@@ -137,7 +137,7 @@ ConnState* ConnectionTable::Opened(int fd) {
   auto* cs = new ConnState;
   cs->fd = fd;
   cs->since.store(NowNs(), std::memory_order_relaxed);
-  orv::MutexLock lk(connM_);
+  orvcore::MutexLock lk(connM_);
   conns_.emplace(cs, false);
   return cs;
 }
@@ -147,7 +147,7 @@ void ConnectionTable::Closed(ConnState* cs) {
   {
     // The library closes the socket after this returns, so the sweeper,
     // which shuts sockets down under connM_, never hits a reused one.
-    orv::MutexLock lk(connM_);
+    orvcore::MutexLock lk(connM_);
     conns_.erase(cs);
   }
   if (cs->fd >= 0) NotTaken(cs->fd);
@@ -161,7 +161,7 @@ void ConnectionTable::StartSweeper() {
 void ConnectionTable::StopSweeper() {
   if (!sweeper_.joinable()) return;
   {
-    orv::MutexLock lk(sweepM_);
+    orvcore::MutexLock lk(sweepM_);
     sweepStop_ = true;
   }
   sweepCv_.notify_all();
@@ -172,10 +172,10 @@ void ConnectionTable::sweep() {
   const int64_t hdr = headerNs_, body = bodyNs_;
   int64_t shortest = std::min(hdr > 0 ? hdr : INT64_MAX, body > 0 ? body : INT64_MAX);
   auto period = std::chrono::nanoseconds(std::clamp<int64_t>(shortest / 4, 20'000'000, 1'000'000'000));
-  orv::UniqueLock lk(sweepM_);
+  orvcore::UniqueLock lk(sweepM_);
   while (!sweepCv_.wait_for(lk.native(), period, [this]() ORV_REQUIRES(sweepM_) { return sweepStop_; })) {
     const int64_t now = NowNs();
-    orv::MutexLock cl(connM_);
+    orvcore::MutexLock cl(connM_);
     for (auto& [cs, cut] : conns_) {
       if (cut || cs->fd < 0) continue;
       const int ph = cs->phase.load(std::memory_order_acquire);
@@ -190,4 +190,4 @@ void ConnectionTable::sweep() {
   }
 }
 
-}  // namespace orvhttpd
+}  // namespace httpserver

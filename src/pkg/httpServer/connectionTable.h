@@ -24,7 +24,7 @@
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvCore/timeutil.h"
 
-namespace orvhttpd {
+namespace httpserver {
 
 int64_t NowNs();
 
@@ -47,7 +47,7 @@ class ConnectionTable {
  public:
   // poolSize: the library's pool threads; cap: open connections allowed;
   // zero time limits are none.
-  ConnectionTable(unsigned poolSize, size_t cap, orv::Duration headerTimeout, orv::Duration bodyTimeout);
+  ConnectionTable(unsigned poolSize, size_t cap, orvcore::Duration headerTimeout, orvcore::Duration bodyTimeout);
   ~ConnectionTable();
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
@@ -102,14 +102,14 @@ class ConnectionTable {
   int64_t overCapLoggedNs_ = 0;  // acceptor only
   const int64_t headerNs_, bodyNs_;
 
-  orv::Mutex connM_;
+  orvcore::Mutex connM_;
   // The open connections, each with whether it has been cut.
   std::unordered_map<ConnState*, bool> conns_ ORV_GUARDED_BY(connM_);
 
-  orv::Mutex sweepM_;
+  orvcore::Mutex sweepM_;
   std::condition_variable sweepCv_;
   bool sweepStop_ ORV_GUARDED_BY(sweepM_) = false;
   std::thread sweeper_;
 };
 
-}  // namespace orvhttpd
+}  // namespace httpserver

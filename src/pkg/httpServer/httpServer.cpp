@@ -28,7 +28,7 @@
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvLogger/orvLogger.h"
 
-namespace orvhttpd {
+namespace httpserver {
 
 namespace {
 
@@ -46,14 +46,14 @@ struct Server::Impl {
   Options opt;
   Handler handler;
   MHD_Daemon* daemon = nullptr;
-  orvposix::Fd listenFd;
+  orvcore::Fd listenFd;
   uint16_t port = 0;
   bool dual = false;
   bool quiesced = false;
   bool stopped = false;
   std::atomic<bool> closing{false};
 
-  orv::Mutex activeM;
+  orvcore::Mutex activeM;
   std::condition_variable activeCv;
   size_t active ORV_GUARDED_BY(activeM) = 0;
 
@@ -61,7 +61,7 @@ struct Server::Impl {
   // wakes accept a series of connections, so a few busy clients would all
   // land on one thread. Handed over one by one, the library spreads them
   // over its workers. wakeFd stops the loop.
-  orvposix::Fd wakeFd;
+  orvcore::Fd wakeFd;
   std::thread acceptor;
   std::atomic<uint64_t> acceptErrors{0};
   std::unique_ptr<ConnectionTable> table;
@@ -95,7 +95,7 @@ struct Server::Impl {
       rc = new RequestCtx;
       *reqCls = rc;
       {
-        orv::MutexLock lk(activeM);
+        orvcore::MutexLock lk(activeM);
         ++active;
       }
       SetPhase(cs, kBusy);
@@ -151,7 +151,7 @@ struct Server::Impl {
     *reqCls = nullptr;
     delete rc;
     {
-      orv::MutexLock lk(activeM);
+      orvcore::MutexLock lk(activeM);
       --active;
     }
     activeCv.notify_all();
@@ -186,7 +186,7 @@ struct Server::Impl {
       pollfd p[2] = {{wakeFd.get(), POLLIN, 0}, {listenFd.get(), static_cast<short>(backoffMs ? 0 : POLLIN), 0}};
       int n = ::poll(p, 2, backoffMs ? backoffMs : -1);
       if (n < 0 && errno != EINTR) {
-        orvlogger::Error("httpServer: poll on the listening socket:", orv::ErrnoText(errno));
+        orvlogger::Error("httpServer: poll on the listening socket:", orvcore::ErrnoText(errno));
         return;
       }
       if (p[0].revents) return;
@@ -215,7 +215,7 @@ struct Server::Impl {
           // Once per episode, not per try: a node out of descriptors would
           // otherwise fill the log.
           if (logged == 0 || total - logged >= 1000) {
-            orvlogger::Error("httpServer: accepting a connection: " + orv::ErrnoText(e) + " (" +
+            orvlogger::Error("httpServer: accepting a connection: " + orvcore::ErrnoText(e) + " (" +
                              std::to_string(total) + " failures so far)");
             logged = total;
           }
@@ -315,7 +315,7 @@ std::string Request::Peer() const {
   return host;
 }
 
-std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, Handler h) {
+std::pair<std::unique_ptr<Server>, orvcore::Error> Server::Start(const Options& o, Handler h) {
   std::unique_ptr<Server> s(new Server());
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
@@ -323,8 +323,8 @@ std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, H
   im.handler = std::move(h);
   const std::string where = "listen tcp " + o.address + ":" + o.port + ": ";
   std::string why;
-  orvposix::Fd lfd = BindListen(o, im.dual, why);
-  if (!lfd) return {nullptr, orv::Error(where + why)};
+  orvcore::Fd lfd = BindListen(o, im.dual, why);
+  if (!lfd) return {nullptr, orvcore::Error(where + why)};
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   if (getsockname(lfd.get(), reinterpret_cast<sockaddr*>(&ss), &sl) == 0)
@@ -367,19 +367,19 @@ std::pair<std::unique_ptr<Server>, orv::Error> Server::Start(const Options& o, H
   opts.push_back({MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logCb), &im});
   opts.push_back({MHD_OPTION_END, 0, nullptr});
 
-  orvposix::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return {nullptr, orv::Error(where + "eventfd: " + orv::ErrnoText(errno))};
+  orvcore::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return {nullptr, orvcore::Error(where + "eventfd: " + orvcore::ErrnoText(errno))};
   // The library gets connections from acceptLoop only.
   const unsigned flags =
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
   im.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &accessCb, &im, MHD_OPTION_ARRAY, opts.data(),
                                MHD_OPTION_END);
-  if (!im.daemon) return {nullptr, orv::Error(where + "the HTTP server could not be started")};
+  if (!im.daemon) return {nullptr, orvcore::Error(where + "the HTTP server could not be started")};
   im.listenFd = std::move(lfd);
   im.wakeFd = std::move(wake);
   im.acceptor = std::thread([&im] { im.acceptLoop(); });
   im.table->StartSweeper();
-  return {std::move(s), orv::Error()};
+  return {std::move(s), orvcore::Error()};
 }
 
 Server::~Server() { Stop(); }
@@ -395,9 +395,9 @@ void Server::Quiesce() {
   im.quiesced = true;
 }
 
-bool Server::WaitIdle(orv::Duration d) {
+bool Server::WaitIdle(orvcore::Duration d) {
   Impl& im = *impl_;
-  orv::UniqueLock lk(im.activeM);
+  orvcore::UniqueLock lk(im.activeM);
   return im.activeCv.wait_for(lk.native(), d, [&im]() ORV_REQUIRES(im.activeM) { return im.active == 0; });
 }
 
@@ -418,4 +418,4 @@ void Server::Stop() {
   im.wakeFd.reset();
 }
 
-}  // namespace orvhttpd
+}  // namespace httpserver

@@ -33,7 +33,7 @@
 
 struct MHD_Connection;
 
-namespace orvhttpd {
+namespace httpserver {
 
 struct Options {
   std::string address;  // empty: every interface, IPv6 and IPv4
@@ -45,9 +45,9 @@ struct Options {
   // connection's start or the request line of a kept-alive connection to
   // the end of the headers; the body limit counts only the time spent
   // waiting for the client, not the time the handler takes.
-  orv::Duration idleTimeout{0};
-  orv::Duration headerTimeout{0};
-  orv::Duration bodyTimeout{0};
+  orvcore::Duration idleTimeout{0};
+  orvcore::Duration headerTimeout{0};
+  orvcore::Duration bodyTimeout{0};
   unsigned perAddressLimit = 0;  // open connections per client address
   size_t maxConnections = 0;     // 0: ConnectionCap of the open-file limit
   size_t readBuffer = 128 * 1024;  // per connection; bounds the header size too
@@ -112,7 +112,7 @@ class Server {
  public:
   // Binds and starts serving; an error names the address as
   // "listen tcp %s:%s: " and the cause.
-  static std::pair<std::unique_ptr<Server>, orv::Error> Start(const Options& o, Handler h);
+  static std::pair<std::unique_ptr<Server>, orvcore::Error> Start(const Options& o, Handler h);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -126,7 +126,7 @@ class Server {
   void Quiesce();
   // Waits until no request is between its headers and its answer; false if
   // that did not happen within d.
-  bool WaitIdle(orv::Duration d);
+  bool WaitIdle(orvcore::Duration d);
   // Closes every connection and joins the pool. Idempotent.
   void Stop();
 
@@ -137,4 +137,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orvhttpd
+}  // namespace httpserver

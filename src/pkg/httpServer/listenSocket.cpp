@@ -10,15 +10,15 @@
 
 #include "pkg/orvCore/error.h"
 
-namespace orvhttpd {
+namespace httpserver {
 
 // Binds and listens; an empty address takes every interface of both
 // families through one IPv6 socket, or IPv4 alone where IPv6 is off.
-orvposix::Fd BindListen(const Options& o, bool& dual, std::string& why) {
+orvcore::Fd BindListen(const Options& o, bool& dual, std::string& why) {
   dual = false;
-  auto finish = [&why](orvposix::Fd& g) -> orvposix::Fd {
+  auto finish = [&why](orvcore::Fd& g) -> orvcore::Fd {
     if (::listen(g.get(), SOMAXCONN) != 0) {
-      why = "listen: " + orv::ErrnoText(errno);
+      why = "listen: " + orvcore::ErrnoText(errno);
       return {};
     }
     return std::move(g);
@@ -26,7 +26,7 @@ orvposix::Fd BindListen(const Options& o, bool& dual, std::string& why) {
   auto open = [&why](int family) -> int {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-      why = "socket: " + orv::ErrnoText(errno);
+      why = "socket: " + orvcore::ErrnoText(errno);
       return -1;
     }
     int one = 1;
@@ -48,7 +48,7 @@ orvposix::Fd BindListen(const Options& o, bool& dual, std::string& why) {
     }
     uint16_t port = ntohs(reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_port);
     freeaddrinfo(res);
-    orvposix::Fd g(open(AF_INET6));
+    orvcore::Fd g(open(AF_INET6));
     if (g) {
       int zero = 0;
       setsockopt(g.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -60,19 +60,19 @@ orvposix::Fd BindListen(const Options& o, bool& dual, std::string& why) {
         dual = true;
         return finish(g);
       }
-      why = "bind: " + orv::ErrnoText(errno);
+      why = "bind: " + orvcore::ErrnoText(errno);
       if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) return {};
     } else if (errno != EAFNOSUPPORT) {
       return {};
     }
-    orvposix::Fd g4(open(AF_INET));
+    orvcore::Fd g4(open(AF_INET));
     if (!g4) return {};
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(port);
     if (::bind(g4.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      why = "bind: " + orv::ErrnoText(errno);
+      why = "bind: " + orvcore::ErrnoText(errno);
       return {};
     }
     return finish(g4);
@@ -87,16 +87,16 @@ orvposix::Fd BindListen(const Options& o, bool& dual, std::string& why) {
     why = gai_strerror(gai);
     return {};
   }
-  orvposix::Fd out;
+  orvcore::Fd out;
   for (addrinfo* a = res; a && !out; a = a->ai_next) {
-    orvposix::Fd g(open(a->ai_family));
+    orvcore::Fd g(open(a->ai_family));
     if (!g) continue;
     if (a->ai_family == AF_INET6) {
       int one = 1;
       setsockopt(g.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     }
     if (::bind(g.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      why = "bind: " + orv::ErrnoText(errno);
+      why = "bind: " + orvcore::ErrnoText(errno);
       continue;
     }
     out = finish(g);
@@ -105,4 +105,4 @@ orvposix::Fd BindListen(const Options& o, bool& dual, std::string& why) {
   return out;
 }
 
-}  // namespace orvhttpd
+}  // namespace httpserver

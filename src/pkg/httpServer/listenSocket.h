@@ -8,12 +8,12 @@
 #include "pkg/httpServer/httpServer.h"
 #include "pkg/orvCore/posix.h"
 
-namespace orvhttpd {
+namespace httpserver {
 
 // Binds and listens on o.address and o.port; an empty address takes every
 // interface of both families through one IPv6 socket (dual is then set), or
 // IPv4 alone where IPv6 is off. An empty Fd on failure, why saying the cause
 // ("bind: ...", "listen: ..." or the resolver's text).
-orvposix::Fd BindListen(const Options& o, bool& dual, std::string& why);
+orvcore::Fd BindListen(const Options& o, bool& dual, std::string& why);
 
-}  // namespace orvhttpd
+}  // namespace httpserver

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace orvhttpd {
+namespace httpserver {
 
 namespace {
 
@@ -112,4 +112,4 @@ bool RefuseFraming(MHD_Connection* c, size_t headerBytes, Answer& a) {
   return true;
 }
 
-}  // namespace orvhttpd
+}  // namespace httpserver

@@ -18,10 +18,10 @@
 
 struct MHD_Connection;
 
-namespace orvhttpd {
+namespace httpserver {
 
 // Whether the request's headers are refused; if so, sets the answer.
 // headerBytes bounds the header block (the connection's read buffer).
 bool RefuseFraming(MHD_Connection* c, size_t headerBytes, Answer& a);
 
-}  // namespace orvhttpd
+}  // namespace httpserver

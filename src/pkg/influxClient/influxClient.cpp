@@ -18,23 +18,23 @@ std::string trimRight(std::string s) {
 Client::Client(std::string serverURL, std::string token, Options o)
     : serverURL_(std::move(serverURL)), token_(std::move(token)), opts_(o) {
   while (!serverURL_.empty() && serverURL_.back() == '/') serverURL_.pop_back();
-  orvhttp::ClientOptions ho;
+  httpclient::ClientOptions ho;
   ho.timeout = std::chrono::seconds(opts_.httpRequestTimeoutSec);
   // Concurrent sends each hold a connection; a few stay for reuse.
   ho.maxIdleConnections = 4;
   ho.idleConnTimeout = std::chrono::seconds(90);
-  http_ = std::make_unique<orvhttp::Client>(ho);
+  http_ = std::make_unique<httpclient::Client>(ho);
 }
 
 Client::~Client() = default;
 
-orv::Result<bool> Client::Ping() {
-  orvhttp::Request req;
+orvcore::Result<bool> Client::Ping() {
+  httpclient::Request req;
   req.method = "GET";
   req.url = serverURL_ + "/ping";
-  orvhttp::Response resp;
+  httpclient::Response resp;
   if (auto err = http_->Do(req, resp)) return {false, err};
-  return {resp.status < 300, orv::Error()};
+  return {resp.status < 300, orvcore::Error()};
 }
 
 std::unique_ptr<BlockingWriter> Client::WriteAPIBlocking(const std::string& org, const std::string& bucket) {
@@ -45,9 +45,9 @@ std::unique_ptr<BlockingWriter> Client::WriteAPIBlocking(const std::string& org,
 
 void Client::Close() { http_->CloseIdleConnections(); }
 
-orv::Error Client::write(const std::string& writeURL, std::string_view body, long* status,
-                         orv::Duration* retryAfter) {
-  orvhttp::Request req;
+orvcore::Error Client::write(const std::string& writeURL, std::string_view body, long* status,
+                         orvcore::Duration* retryAfter) {
+  httpclient::Request req;
   req.method = "POST";
   req.url = writeURL;
   req.headers.push_back("Content-Type: text/plain; charset=utf-8");
@@ -55,15 +55,15 @@ orv::Error Client::write(const std::string& writeURL, std::string_view body, lon
   if (!token_.empty()) req.headers.push_back("Authorization: Token " + token_);
   std::string compressed;
   if (opts_.write.useGZip) {
-    if (auto err = orvhttp::Gzip(body, compressed)) return err;
+    if (auto err = httpclient::Gzip(body, compressed)) return err;
     req.headers.push_back("Content-Encoding: gzip");
     req.body = compressed;
   } else {
     req.body = body;
   }
-  orvhttp::Response resp;
+  httpclient::Response resp;
   if (status) *status = 0;
-  if (retryAfter) *retryAfter = orv::Duration(0);
+  if (retryAfter) *retryAfter = orvcore::Duration(0);
   if (auto err = http_->Do(req, resp)) return err;
   if (status) *status = resp.status;
   if (retryAfter) *retryAfter = resp.retryAfter;
@@ -71,12 +71,12 @@ orv::Error Client::write(const std::string& writeURL, std::string_view body, lon
   std::string msg = resp.statusText;
   std::string detail = trimRight(resp.body);
   if (!detail.empty()) msg += ": " + detail;
-  return orv::Error(msg);
+  return orvcore::Error(msg);
 }
 
-orv::Error BlockingWriter::WriteRecord(std::string_view body) { return client_->write(url_, body); }
+orvcore::Error BlockingWriter::WriteRecord(std::string_view body) { return client_->write(url_, body); }
 
-orv::Error BlockingWriter::WriteRecord(std::string_view body, long& status, orv::Duration& retryAfter) {
+orvcore::Error BlockingWriter::WriteRecord(std::string_view body, long& status, orvcore::Duration& retryAfter) {
   return client_->write(url_, body, &status, &retryAfter);
 }
 

@@ -17,7 +17,7 @@
 #include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 
-namespace orvhttp {
+namespace httpclient {
 class Client;
 }
 
@@ -28,7 +28,7 @@ namespace influxclient {
 struct WriteOptions {
   unsigned batchSize = 5000;
   unsigned flushIntervalMs = 1000;
-  orv::Duration precision{1};
+  orvcore::Duration precision{1};
   bool useGZip = false;
   unsigned retryBufferLimit = 50000;
   unsigned maxRetries = 5;
@@ -60,7 +60,7 @@ class Client {
 
   // GET "./ping" below the server URL: healthy when the status is below 300;
   // the error is set when no answer came.
-  orv::Result<bool> Ping();
+  orvcore::Result<bool> Ping();
 
   // The blocking writer for one organization and bucket; it shares this
   // client's connections and may outlive neither the client nor Close.
@@ -71,13 +71,13 @@ class Client {
 
  private:
   friend class BlockingWriter;
-  orv::Error write(const std::string& writeURL, std::string_view body, long* status = nullptr,
-                   orv::Duration* retryAfter = nullptr);
+  orvcore::Error write(const std::string& writeURL, std::string_view body, long* status = nullptr,
+                   orvcore::Duration* retryAfter = nullptr);
 
   std::string serverURL_;
   std::string token_;
   Options opts_;
-  std::unique_ptr<orvhttp::Client> http_;
+  std::unique_ptr<httpclient::Client> http_;
 };
 
 class BlockingWriter {
@@ -85,10 +85,10 @@ class BlockingWriter {
   // One POST of body (complete lines, each ending in a line feed) to
   // "api/v2/write"; returns when the server has answered. A status outside
   // 2xx, or no answer within the time limit, is an error carrying the cause.
-  orv::Error WriteRecord(std::string_view body);
+  orvcore::Error WriteRecord(std::string_view body);
   // The same, telling the answer's status (0: no answer) and its
   // "Retry-After", for a caller that decides about repeating.
-  orv::Error WriteRecord(std::string_view body, long& status, orv::Duration& retryAfter);
+  orvcore::Error WriteRecord(std::string_view body, long& status, orvcore::Duration& retryAfter);
 
  private:
   friend class Client;

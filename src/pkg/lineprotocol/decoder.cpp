@@ -126,7 +126,7 @@ void Decoder::Finish() {
   starved_ = false;
 }
 
-orv::Error Decoder::errAt(size_t pos, std::string_view cause) const {
+orvcore::Error Decoder::errAt(size_t pos, std::string_view cause) const {
   int64_t line = lineNo_;
   size_t colStart = physLineStart_;
   for (size_t i = lineStart_; i < pos && i < data_.size(); ++i) {
@@ -136,7 +136,7 @@ orv::Error Decoder::errAt(size_t pos, std::string_view cause) const {
     }
   }
   lastErr_ = DecodeError{line, static_cast<int64_t>(pos - colStart + 1), std::string(cause)};
-  return orv::Error(lastErr_.Message());
+  return orvcore::Error(lastErr_.Message());
 }
 
 // Finds the line feed that ends the line starting at scanLine_: one outside
@@ -350,9 +350,9 @@ std::string_view Decoder::scanName(bool keyContext, bool stopAtEquals) {
   return std::string_view(scratch_).substr(from);
 }
 
-orv::Error Decoder::Measurement(std::string_view& out) {
+orvcore::Error Decoder::Measurement(std::string_view& out) {
   out = {};
-  if (!haveLine_) return orv::Error("no line to decode");
+  if (!haveLine_) return orvcore::Error("no line to decode");
   if (section_ != Section::Start) return errAt(pos_, "measurement already decoded");
   const size_t start = pos_;
   out = scanName(false, false);
@@ -364,32 +364,32 @@ orv::Error Decoder::Measurement(std::string_view& out) {
     skipBlanks();
     section_ = Section::Fields;
   }
-  return orv::Error();
+  return orvcore::Error();
 }
 
-orv::Error Decoder::NextTag(std::string_view& key, std::string_view& value) {
+orvcore::Error Decoder::NextTag(std::string_view& key, std::string_view& value) {
   key = {};
   value = {};
   if (section_ == Section::Start) {
     std::string_view m;
     if (auto e = Measurement(m)) return e;
   }
-  if (section_ != Section::Tags) return orv::Error();
+  if (section_ != Section::Tags) return orvcore::Error();
   if (pos_ < lineEnd_ && data_[pos_] == ' ') {
     // "name, field=1": the comma the record's own text form writes even
     // without tags.
     skipBlanks();
     section_ = Section::Fields;
-    return orv::Error();
+    return orvcore::Error();
   }
   const size_t keyStart = pos_;
   std::string_view k = scanName(true, true);
   if (k.empty()) return errAt(keyStart, "empty tag key");
-  if (pos_ >= lineEnd_ || data_[pos_] != '=') return errAt(pos_, "expected '=' after tag key " + orv::Quote(k));
+  if (pos_ >= lineEnd_ || data_[pos_] != '=') return errAt(pos_, "expected '=' after tag key " + orvcore::Quote(k));
   ++pos_;
   const size_t valStart = pos_;
   std::string_view v = scanName(true, false);
-  if (v.empty()) return errAt(valStart, "empty value for tag " + orv::Quote(k));
+  if (v.empty()) return errAt(valStart, "empty value for tag " + orvcore::Quote(k));
   if (pos_ < lineEnd_ && data_[pos_] == ',') {
     ++pos_;
   } else {
@@ -398,10 +398,10 @@ orv::Error Decoder::NextTag(std::string_view& key, std::string_view& value) {
   }
   key = k;
   value = v;
-  return orv::Error();
+  return orvcore::Error();
 }
 
-orv::Error Decoder::scanQuoted(std::string_view& out) {
+orvcore::Error Decoder::scanQuoted(std::string_view& out) {
   const size_t start = pos_;  // at the opening quote
   size_t i = pos_ + 1;
   bool escaped = false;
@@ -417,7 +417,7 @@ orv::Error Decoder::scanQuoted(std::string_view& out) {
   pos_ = i + 1;
   if (!escaped) {
     out = data_.substr(start + 1, i - start - 1);
-    return orv::Error();
+    return orvcore::Error();
   }
   const size_t from = scratch_.size();
   for (size_t k = start + 1; k < i; ++k) {
@@ -425,25 +425,25 @@ orv::Error Decoder::scanQuoted(std::string_view& out) {
     scratch_ += data_[k];
   }
   out = std::string_view(scratch_).substr(from);
-  return orv::Error();
+  return orvcore::Error();
 }
 
-orv::Error Decoder::parseValue(std::string_view t, size_t at, Value& out) {
+orvcore::Error Decoder::parseValue(std::string_view t, size_t at, Value& out) {
   switch (t[0]) {
     case 't':
     case 'T':
       if (t == "t" || t == "T" || t == "true" || t == "True" || t == "TRUE") {
         out = Value::Bool(true);
-        return orv::Error();
+        return orvcore::Error();
       }
-      return errAt(at, "invalid boolean value " + orv::Quote(t));
+      return errAt(at, "invalid boolean value " + orvcore::Quote(t));
     case 'f':
     case 'F':
       if (t == "f" || t == "F" || t == "false" || t == "False" || t == "FALSE") {
         out = Value::Bool(false);
-        return orv::Error();
+        return orvcore::Error();
       }
-      return errAt(at, "invalid boolean value " + orv::Quote(t));
+      return errAt(at, "invalid boolean value " + orvcore::Quote(t));
     default: break;
   }
   const char last = t.back();
@@ -461,39 +461,39 @@ orv::Error Decoder::parseValue(std::string_view t, size_t at, Value& out) {
     }
     if (body.empty() || r.ptr != body.data() + body.size()) {
       return errAt(at, std::string(last == 'i' ? "invalid integer value " : "invalid unsigned integer value ") +
-                           orv::Quote(t));
+                           orvcore::Quote(t));
     }
     if (r.ec == std::errc::result_out_of_range) {
-      return errAt(at, std::string(last == 'i' ? "integer" : "unsigned integer") + " value " + orv::Quote(t) +
+      return errAt(at, std::string(last == 'i' ? "integer" : "unsigned integer") + " value " + orvcore::Quote(t) +
                            " out of range");
     }
-    return orv::Error();
+    return orvcore::Error();
   }
   // A float: digits, point, sign and exponent only, so that the forms the
   // number parser would also take ("inf", "nan", hexadecimal) are refused.
   for (char c : t) {
     if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+')) {
-      return errAt(at, "invalid number " + orv::Quote(t));
+      return errAt(at, "invalid number " + orvcore::Quote(t));
     }
   }
   double d = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), d);
   if (r.ptr != t.data() + t.size() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
-    return errAt(at, "invalid number " + orv::Quote(t));
+    return errAt(at, "invalid number " + orvcore::Quote(t));
   }
   if (r.ec == std::errc::result_out_of_range) {
     // Overflow is refused; a number too small to represent reads as zero.
     const size_t e = t.find_first_of("eE");
     if (e == std::string_view::npos || e + 1 >= t.size() || t[e + 1] != '-') {
-      return errAt(at, "number " + orv::Quote(t) + " out of range");
+      return errAt(at, "number " + orvcore::Quote(t) + " out of range");
     }
     d = t[0] == '-' ? -0.0 : 0.0;
   }
   out = Value::Float(d);
-  return orv::Error();
+  return orvcore::Error();
 }
 
-orv::Error Decoder::NextField(std::string_view& key, Value& value) {
+orvcore::Error Decoder::NextField(std::string_view& key, Value& value) {
   key = {};
   if (section_ == Section::Start || section_ == Section::Tags) {
     std::string_view k, v;
@@ -501,16 +501,16 @@ orv::Error Decoder::NextField(std::string_view& key, Value& value) {
       if (auto e = NextTag(k, v)) return e;
     } while (!k.empty());
   }
-  if (section_ != Section::Fields) return orv::Error();
+  if (section_ != Section::Fields) return orvcore::Error();
   if (!fieldSeen_ && pos_ >= lineEnd_) return errAt(pos_, "no fields");
   const size_t keyStart = pos_;
   std::string_view k = scanName(true, true);
   if (k.empty()) return errAt(keyStart, "empty field key");
-  if (pos_ >= lineEnd_ || data_[pos_] != '=') return errAt(pos_, "expected '=' after field key " + orv::Quote(k));
+  if (pos_ >= lineEnd_ || data_[pos_] != '=') return errAt(pos_, "expected '=' after field key " + orvcore::Quote(k));
   ++pos_;
   const size_t valStart = pos_;
   if (pos_ >= lineEnd_ || data_[pos_] == ',' || data_[pos_] == ' ') {
-    return errAt(valStart, "missing value for field " + orv::Quote(k));
+    return errAt(valStart, "missing value for field " + orvcore::Quote(k));
   }
   if (data_[pos_] == '"') {
     std::string_view s;
@@ -529,17 +529,17 @@ orv::Error Decoder::NextField(std::string_view& key, Value& value) {
       skipBlanks();
       section_ = Section::Time;
     } else {
-      return errAt(pos_, "unexpected character after value of field " + orv::Quote(k));
+      return errAt(pos_, "unexpected character after value of field " + orvcore::Quote(k));
     }
   } else {
     section_ = Section::Time;
   }
   fieldSeen_ = true;
   key = k;
-  return orv::Error();
+  return orvcore::Error();
 }
 
-orv::Error Decoder::Time(Precision p, orv::Time defaultTime, orv::Time& out) {
+orvcore::Error Decoder::Time(Precision p, orvcore::Time defaultTime, orvcore::Time& out) {
   out = defaultTime;
   if (section_ == Section::Start || section_ == Section::Tags || section_ == Section::Fields) {
     std::string_view k;
@@ -548,21 +548,21 @@ orv::Error Decoder::Time(Precision p, orv::Time defaultTime, orv::Time& out) {
       if (auto e = NextField(k, v)) return e;
     } while (!k.empty());
   }
-  if (section_ != Section::Time) return orv::Error();
+  if (section_ != Section::Time) return orvcore::Error();
   section_ = Section::Done;
   size_t end = lineEnd_;
   while (end > pos_ && (data_[end - 1] == ' ' || data_[end - 1] == '\t')) --end;
-  if (end == pos_) return orv::Error();
+  if (end == pos_) return orvcore::Error();
   std::string_view t = data_.substr(pos_, end - pos_);
   int64_t v = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ptr != t.data() + t.size()) return errAt(pos_, "invalid timestamp " + orv::Quote(t));
+  if (r.ptr != t.data() + t.size()) return errAt(pos_, "invalid timestamp " + orvcore::Quote(t));
   int64_t ns = 0;
   if (r.ec == std::errc::result_out_of_range || __builtin_mul_overflow(v, Nanoseconds(p), &ns)) {
-    return errAt(pos_, "timestamp " + orv::Quote(t) + " out of range");
+    return errAt(pos_, "timestamp " + orvcore::Quote(t) + " out of range");
   }
-  out = orv::FromUnixNano(ns);
-  return orv::Error();
+  out = orvcore::FromUnixNano(ns);
+  return orvcore::Error();
 }
 
 }  // namespace lineprotocol

@@ -116,18 +116,18 @@ class Decoder {
   // Returns false at the end of input or on a malformed line (see Err).
   bool Next();
   // An error in the structure of a line found by Next; empty otherwise.
-  const orv::Error& Err() const { return err_; }
+  const orvcore::Error& Err() const { return err_; }
   // The last error returned or found, as parts.
   const DecodeError& LastError() const { return lastErr_; }
 
-  orv::Error Measurement(std::string_view& out);
+  orvcore::Error Measurement(std::string_view& out);
   // Sets key and value; key empty when no tag is left.
-  orv::Error NextTag(std::string_view& key, std::string_view& value);
+  orvcore::Error NextTag(std::string_view& key, std::string_view& value);
   // Sets key and value; key empty when no field is left.
-  orv::Error NextField(std::string_view& key, Value& value);
+  orvcore::Error NextField(std::string_view& key, Value& value);
   // The line's time stamp in the given precision; defaultTime when the line
   // has none.
-  orv::Error Time(Precision p, orv::Time defaultTime, orv::Time& out);
+  orvcore::Error Time(Precision p, orvcore::Time defaultTime, orvcore::Time& out);
 
  private:
   enum class Section : uint8_t { Start, Tags, Fields, Time, Done };
@@ -138,11 +138,11 @@ class Decoder {
   size_t findLineEnd();
   // Pushed input read in place: copies the unused rest into streamBuf_.
   void keepRest();
-  orv::Error errAt(size_t pos, std::string_view cause) const;
+  orvcore::Error errAt(size_t pos, std::string_view cause) const;
   // Scans a name from pos_ up to an unescaped stop byte; returns its view.
   std::string_view scanName(bool keyContext, bool stopAtEquals);
-  orv::Error scanQuoted(std::string_view& out);
-  orv::Error parseValue(std::string_view token, size_t at, Value& out);
+  orvcore::Error scanQuoted(std::string_view& out);
+  orvcore::Error parseValue(std::string_view token, size_t at, Value& out);
   void skipBlanks();
 
   ReadFn read_;
@@ -168,7 +168,7 @@ class Decoder {
   int64_t lineNo_ = 0;         // line number of lineStart_, from 1
   int64_t nextLineNo_ = 1;
   std::string scratch_;        // unescaped texts of the current line
-  orv::Error err_;
+  orvcore::Error err_;
   mutable DecodeError lastErr_;
   Section section_ = Section::Done;
   bool haveLine_ = false;
@@ -180,13 +180,13 @@ struct Metric {
   std::string name;
   std::vector<std::pair<std::string, std::string>> tags;
   std::vector<std::pair<std::string, orvmetric::FieldValue>> fields;
-  orv::Time time;
+  orvcore::Time time;
 };
 
 // Reads all lines of text with time stamps in the given precision; a line
 // without time stamp gets defaultTime. On an error the metrics are to be
 // ignored by the caller.
-orv::Result<std::vector<Metric>> ParseMetrics(std::string_view text, Precision p, orv::Time defaultTime);
+orvcore::Result<std::vector<Metric>> ParseMetrics(std::string_view text, Precision p, orvcore::Time defaultTime);
 
 // A new record from a decoded metric: its name, time, tags (later keys
 // overwriting earlier ones), fields as they are, and an empty meta map.

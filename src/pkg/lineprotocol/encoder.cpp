@@ -42,7 +42,7 @@ bool keyLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-int64_t scaledTime(orv::Time t, Precision p) { return orv::UnixNano(t) / Nanoseconds(p); }
+int64_t scaledTime(orvcore::Time t, Precision p) { return orvcore::UnixNano(t) / Nanoseconds(p); }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ void Encoder::grow(size_t need) {
   cap_ = nc;
 }
 
-void Encoder::fail(orv::Error e) {
+void Encoder::fail(orvcore::Error e) {
   if (!err_) err_ = std::move(e);
   size_ = lineStart_;
   state_ = State::Failed;
@@ -66,7 +66,7 @@ void Encoder::fail(orv::Error e) {
 void Encoder::Reset() {
   size_ = 0;
   lineStart_ = 0;
-  err_ = orv::Error();
+  err_ = orvcore::Error();
   state_ = State::Idle;
 }
 
@@ -83,14 +83,14 @@ void Encoder::SwapBuffer(Buffer& other) {
 
 void Encoder::StartLine(std::string_view measurement) {
   if (state_ == State::Tags || state_ == State::Fields) {
-    fail(orv::Error("line started before the previous line was ended"));
+    fail(orvcore::Error("line started before the previous line was ended"));
   }
   size_ = lineStart_;
   haveTag_ = false;
   haveField_ = false;
   char* end = EscapeName(room(2 * measurement.size()), measurement, Context::Measurement);
   if (!end) {
-    fail(orv::Error("invalid measurement " + orv::Quote(measurement)));
+    fail(orvcore::Error("invalid measurement " + orvcore::Quote(measurement)));
     return;
   }
   setEnd(end);
@@ -100,25 +100,25 @@ void Encoder::StartLine(std::string_view measurement) {
 void Encoder::AddTag(std::string_view key, std::string_view value) {
   if (state_ == State::Failed) return;
   if (state_ != State::Tags) {
-    fail(orv::Error(state_ == State::Idle ? "tag added before the line was started"
-                                          : "tag " + orv::Quote(key) + " added after fields"));
+    fail(orvcore::Error(state_ == State::Idle ? "tag added before the line was started"
+                                          : "tag " + orvcore::Quote(key) + " added after fields"));
     return;
   }
   if (haveTag_ && !keyLess(lastTag(), key)) {
-    fail(orv::Error("tag key " + orv::Quote(key) + " out of order (previous key " + orv::Quote(lastTag()) + ")"));
+    fail(orvcore::Error("tag key " + orvcore::Quote(key) + " out of order (previous key " + orvcore::Quote(lastTag()) + ")"));
     return;
   }
   char* p = room(2 + 2 * key.size() + 2 * value.size());
   *p++ = ',';
   p = EscapeName(p, key, Context::Key);
   if (!p) {
-    fail(orv::Error("invalid tag key " + orv::Quote(key)));
+    fail(orvcore::Error("invalid tag key " + orvcore::Quote(key)));
     return;
   }
   *p++ = '=';
   p = EscapeName(p, value, Context::Key);
   if (!p) {
-    fail(orv::Error("invalid tag value " + std::string(key) + "=" + orv::Quote(value)));
+    fail(orvcore::Error("invalid tag value " + std::string(key) + "=" + orvcore::Quote(value)));
     return;
   }
   setEnd(p);
@@ -140,7 +140,7 @@ void Encoder::AddTag(std::string_view key, std::string_view value) {
 bool Encoder::beginField(std::string_view key, size_t valueRoom) {
   if (state_ == State::Failed) return false;
   if (state_ == State::Idle) {
-    fail(orv::Error("field added before the line was started"));
+    fail(orvcore::Error("field added before the line was started"));
     return false;
   }
   char* p = room(2 + 2 * key.size() + valueRoom);
@@ -148,7 +148,7 @@ bool Encoder::beginField(std::string_view key, size_t valueRoom) {
   state_ = State::Fields;
   p = EscapeName(p, key, Context::Key);
   if (!p) {
-    fail(orv::Error("invalid field key " + orv::Quote(key)));
+    fail(orvcore::Error("invalid field key " + orvcore::Quote(key)));
     return false;
   }
   *p++ = '=';
@@ -174,7 +174,7 @@ void Encoder::AddFieldUint(std::string_view key, uint64_t value) {
 void Encoder::AddFieldFloat(std::string_view key, double value) {
   if (!beginField(key, kFloatRoom)) return;
   if (!std::isfinite(value)) {
-    fail(orv::Error("invalid value for field " + orv::Quote(key) + ": non-finite float " + orv::FormatFloat64(value)));
+    fail(orvcore::Error("invalid value for field " + orvcore::Quote(key) + ": non-finite float " + orvcore::FormatFloat64(value)));
     return;
   }
   setEnd(WriteFloat(buf_.get() + size_, value));
@@ -182,8 +182,8 @@ void Encoder::AddFieldFloat(std::string_view key, double value) {
 
 void Encoder::AddFieldString(std::string_view key, std::string_view value) {
   if (!beginField(key, 2 * value.size() + 2)) return;
-  if (!orv::IsValidUTF8(value)) {
-    fail(orv::Error("invalid value for field " + orv::Quote(key) + ": text is not valid UTF-8"));
+  if (!orvcore::IsValidUTF8(value)) {
+    fail(orvcore::Error("invalid value for field " + orvcore::Quote(key) + ": text is not valid UTF-8"));
     return;
   }
   setEnd(EscapeQuoted(buf_.get() + size_, value));
@@ -212,26 +212,26 @@ void Encoder::AddField(std::string_view key, const orvmetric::FieldValue& value)
     case ValueKind::Bool: AddFieldBool(key, std::get<bool>(value)); return;
     default:
       if (!beginField(key, 0)) return;
-      fail(orv::Error("invalid value for field " + orv::Quote(key) + ": unsupported value " +
+      fail(orvcore::Error("invalid value for field " + orvcore::Quote(key) + ": unsupported value " +
                       orvmetric::ToString(value)));
       return;
   }
 }
 
-void Encoder::EndLine(orv::Time t) {
+void Encoder::EndLine(orvcore::Time t) {
   if (state_ == State::Failed) return;
   if (state_ == State::Idle) {
-    fail(orv::Error("line ended before it was started"));
+    fail(orvcore::Error("line ended before it was started"));
     return;
   }
   if (!haveField_) {
-    fail(orv::Error("line has no fields"));
+    fail(orvcore::Error("line has no fields"));
     return;
   }
   char* p = room(26);
   // A time stamp is a signed 64-bit nanosecond count by construction, so it
   // is always inside the range line protocol can carry.
-  if (!orv::IsZero(t)) {
+  if (!orvcore::IsZero(t)) {
     *p++ = ' ';
     p = writeInt(p, scaledTime(t, precision_));
   }
@@ -255,7 +255,7 @@ bool appendPlainValue(std::string& out, const orvmetric::FieldValue& v) {
   };
   auto appendFloat = [&out](double d) {
     if (!std::isfinite(d)) return false;
-    orv::AppendFloat64Plain(out, d);
+    orvcore::AppendFloat64Plain(out, d);
     return true;
   };
   switch (orvmetric::KindOf(v)) {
@@ -276,21 +276,21 @@ bool appendPlainValue(std::string& out, const orvmetric::FieldValue& v) {
 
 }  // namespace
 
-orv::Error RecordEncoder::Encode(const orvmetric::Point& p) {
+orvcore::Error RecordEncoder::Encode(const orvmetric::Point& p) {
   auto forEachTag = [&p](auto&& fn) {
     for (const auto& [k, v] : p.tags) fn(k, v);
   };
   return encode(p.measurement, forEachTag, p.fields, p.time);
 }
 
-orv::Error RecordEncoder::Encode(const orvmetric::OrvMetric& m, const orvmetric::MetaAsTags& metaAsTags) {
+orvcore::Error RecordEncoder::Encode(const orvmetric::OrvMetric& m, const orvmetric::MetaAsTags& metaAsTags) {
   auto forEachTag = [&m, &metaAsTags](auto&& fn) { detail::ForEachRecordTag(m, metaAsTags, fn); };
   return encode(m.Name(), forEachTag, m.Fields(), m.Time());
 }
 
 template <class ForEachTag, class Fields>
-orv::Error RecordEncoder::encode(std::string_view measurement, const ForEachTag& forEachTag, const Fields& fields,
-                                 orv::Time t) {
+orvcore::Error RecordEncoder::encode(std::string_view measurement, const ForEachTag& forEachTag, const Fields& fields,
+                                 orvcore::Time t) {
   header_.clear();
   if (!AppendName(header_, measurement, Context::Measurement)) return detail::InvalidName(measurement);
   forEachTag([this](std::string_view k, std::string_view v) {
@@ -310,7 +310,7 @@ orv::Error RecordEncoder::encode(std::string_view measurement, const ForEachTag&
 
   char tbuf[24];
   size_t tlen = 0;
-  if (!orv::IsZero(t)) {
+  if (!orvcore::IsZero(t)) {
     tbuf[0] = ' ';
     auto r = std::to_chars(tbuf + 1, tbuf + sizeof tbuf, scaledTime(t, precision_));
     tlen = static_cast<size_t>(r.ptr - tbuf);
@@ -329,7 +329,7 @@ orv::Error RecordEncoder::encode(std::string_view measurement, const ForEachTag&
     if (maxLineBytes_ > 0 && fixed + field_.size() > maxLineBytes_) {
       // Not even alone on a line: keep the complete lines, drop the rest.
       out_->resize(committed);
-      return orv::Error("field " + orv::Quote(k) + " does not fit into a line of " + std::to_string(maxLineBytes_) +
+      return orvcore::Error("field " + orvcore::Quote(k) + " does not fit into a line of " + std::to_string(maxLineBytes_) +
                         " bytes");
     }
     if (lineFields > 0 && maxLineBytes_ > 0 && lineLen + 1 + field_.size() + tlen + 1 > maxLineBytes_) {
@@ -356,7 +356,7 @@ orv::Error RecordEncoder::encode(std::string_view measurement, const ForEachTag&
   }
   out_->append(tbuf, tlen);
   *out_ += '\n';
-  return orv::Error();
+  return orvcore::Error();
 }
 
 }  // namespace lineprotocol

@@ -62,12 +62,12 @@ class Encoder {
   void AddFieldBool(std::string_view key, bool value);
   // Ends the line; the zero time stamp leaves the time stamp out. A line
   // without a field fails.
-  void EndLine(orv::Time t);
+  void EndLine(orvcore::Time t);
 
   // The first error since Reset or ClearErr; empty when there was none.
-  const orv::Error& Err() const { return err_; }
+  const orvcore::Error& Err() const { return err_; }
   // Forgets the error, keeping the buffer: the failed line is already gone.
-  void ClearErr() { err_ = orv::Error(); }
+  void ClearErr() { err_ = orvcore::Error(); }
 
   // The complete lines encoded since the last Reset, each ending in "\n".
   // A line under construction is not part of it.
@@ -83,7 +83,7 @@ class Encoder {
 
  private:
   enum class State : uint8_t { Idle, Tags, Fields, Failed };
-  void fail(orv::Error e);
+  void fail(orvcore::Error e);
   bool beginField(std::string_view key, size_t valueRoom);
   // Room for n more bytes at the end; returns where they go.
   char* room(size_t n) {
@@ -108,7 +108,7 @@ class Encoder {
   char lastTagShort_[48];
   size_t lastTagLen_ = 0;
   std::string lastTagLong_;
-  orv::Error err_;
+  orvcore::Error err_;
   Precision precision_ = Precision::Nanosecond;
   State state_ = State::Idle;
   bool haveTag_ = false;
@@ -132,14 +132,14 @@ class RecordEncoder {
   // stamp. Fails on an invalid measurement, on a point with no field left, or
   // when a field does not fit on a line of its own; lines completed before
   // the failure stay in the buffer, nothing of the failed part does.
-  orv::Error Encode(const orvmetric::Point& p);
+  orvcore::Error Encode(const orvmetric::Point& p);
   // The same for a record and a sink's meta-as-tags set, with the tags of
   // recordLine.h, without building the point first.
-  orv::Error Encode(const orvmetric::OrvMetric& m, const orvmetric::MetaAsTags& metaAsTags);
+  orvcore::Error Encode(const orvmetric::OrvMetric& m, const orvmetric::MetaAsTags& metaAsTags);
 
  private:
   template <class ForEachTag, class Fields>
-  orv::Error encode(std::string_view measurement, const ForEachTag& forEachTag, const Fields& fields, orv::Time t);
+  orvcore::Error encode(std::string_view measurement, const ForEachTag& forEachTag, const Fields& fields, orvcore::Time t);
 
   std::string* out_;
   std::string header_;  // reused: measurement and tags of the current point

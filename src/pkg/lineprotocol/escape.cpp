@@ -30,7 +30,7 @@ constexpr auto kKeyTable = makeTable(Context::Key);
 // Non-ASCII texts must be UTF-8 without C1 control characters (U+0080 to
 // U+009F, encoded as 0xC2 0x80..0x9F).
 bool validHigh(std::string_view s) {
-  if (!orv::IsValidUTF8(s)) return false;
+  if (!orvcore::IsValidUTF8(s)) return false;
   for (size_t i = 0; i + 1 < s.size(); ++i) {
     if (static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return false;
   }

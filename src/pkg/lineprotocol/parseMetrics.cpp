@@ -16,7 +16,7 @@ orvmetric::FieldValue Value::ToFieldValue() const {
   return orvmetric::FieldValue();
 }
 
-orv::Result<std::vector<Metric>> ParseMetrics(std::string_view text, Precision p, orv::Time defaultTime) {
+orvcore::Result<std::vector<Metric>> ParseMetrics(std::string_view text, Precision p, orvcore::Time defaultTime) {
   std::vector<Metric> out;
   Decoder d(text);
   while (d.Next()) {
@@ -41,7 +41,7 @@ orv::Result<std::vector<Metric>> ParseMetrics(std::string_view text, Precision p
     out.push_back(std::move(m));
   }
   if (d.Err()) return {std::move(out), d.Err()};
-  return {std::move(out), orv::Error()};
+  return {std::move(out), orvcore::Error()};
 }
 
 orvmetric::OrvMetricPtr FromInfluxMetric(const Metric& m) {

@@ -11,8 +11,8 @@ namespace lineprotocol {
 
 namespace detail {
 
-orv::Error InvalidName(std::string_view name) { return orv::Error("invalid name " + orv::Quote(name)); }
-orv::Error NoSerializableFields() { return orv::Error("no serializable fields"); }
+orvcore::Error InvalidName(std::string_view name) { return orvcore::Error("invalid name " + orvcore::Quote(name)); }
+orvcore::Error NoSerializableFields() { return orvcore::Error("no serializable fields"); }
 
 }  // namespace detail
 
@@ -143,9 +143,9 @@ char* writeLine(char* p, const OrvMetric& m, const MetaAsTags& metaAsTags, LineF
     fault = LineFault::NoField;
     return nullptr;
   }
-  if (!orv::IsZero(m.Time())) {
+  if (!orvcore::IsZero(m.Time())) {
     *p++ = ' ';
-    p = WriteInt(p, orv::UnixNano(m.Time()));
+    p = WriteInt(p, orvcore::UnixNano(m.Time()));
   }
   *p++ = '\n';
   return p;
@@ -157,7 +157,7 @@ constexpr size_t kStackLine = 1024;
 
 }  // namespace
 
-orv::Error AppendRecordLine(std::string& out, const OrvMetric& m, const MetaAsTags& metaAsTags) {
+orvcore::Error AppendRecordLine(std::string& out, const OrvMetric& m, const MetaAsTags& metaAsTags) {
   // The line is written into room reserved once, from an upper bound of its
   // length.
   const size_t bound = lineBound(m, metaAsTags);
@@ -166,14 +166,14 @@ orv::Error AppendRecordLine(std::string& out, const OrvMetric& m, const MetaAsTa
     char buf[kStackLine];
     if (char* end = writeLine(buf, m, metaAsTags, fault)) {
       out.append(buf, static_cast<size_t>(end - buf));
-      return orv::Error();
+      return orvcore::Error();
     }
   } else {
     const size_t old = out.size();
     out.resize(old + bound);
     char* end = writeLine(out.data() + old, m, metaAsTags, fault);
     out.resize(end ? static_cast<size_t>(end - out.data()) : old);
-    if (end) return orv::Error();
+    if (end) return orvcore::Error();
   }
   if (fault == LineFault::Name) return detail::InvalidName(m.Name());
   return detail::NoSerializableFields();

@@ -26,7 +26,7 @@ namespace lineprotocol {
 // name that line protocol cannot carry (empty, a control character, not
 // UTF-8, ending in a backslash, beginning with "#") and on a record with no
 // field left: "invalid name \"...\"", "no serializable fields".
-orv::Error AppendRecordLine(std::string& out, const orvmetric::OrvMetric& m, const orvmetric::MetaAsTags& metaAsTags);
+orvcore::Error AppendRecordLine(std::string& out, const orvmetric::OrvMetric& m, const orvmetric::MetaAsTags& metaAsTags);
 // The same as a text of its own; empty for a record that cannot be written.
 std::string RecordLine(const orvmetric::OrvMetric& m, const orvmetric::MetaAsTags& metaAsTags);
 
@@ -58,8 +58,8 @@ void ForEachRecordTag(const orvmetric::OrvMetric& m, const orvmetric::MetaAsTags
 }
 
 // The errors of a record that cannot be written at all.
-orv::Error InvalidName(std::string_view name);
-orv::Error NoSerializableFields();
+orvcore::Error InvalidName(std::string_view name);
+orvcore::Error NoSerializableFields();
 
 }  // namespace detail
 

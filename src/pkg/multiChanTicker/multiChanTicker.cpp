@@ -14,13 +14,13 @@ class multiChanTicker final : public MultiChanTicker {
  public:
   ~multiChanTicker() override { Close(); }
 
-  void Init(orv::Duration d) override {
+  void Init(orvcore::Duration d) override {
     ticker_.Start(d);
     worker_.Start(kComponent, nullptr, [this] { run(); });
   }
 
   void AddChannel(TickChan ch) override {
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     channels_.push_back(std::move(ch));
   }
 
@@ -34,7 +34,7 @@ class multiChanTicker final : public MultiChanTicker {
  private:
   void run() {
     const auto& tickC = ticker_.C();
-    orv::Time t{};
+    orvcore::Time t{};
     bool tok = false;
     while (worker_.Recv(tickC, t, tok)) {
       if (!tok) {
@@ -44,13 +44,13 @@ class multiChanTicker final : public MultiChanTicker {
       orvlogger::ComponentDebug(kComponent, "Tick", t);
       size_t n;
       {
-        orv::MutexLock lk(mu_);
+        orvcore::MutexLock lk(mu_);
         n = channels_.size();
       }
       for (size_t i = 0; i < n; ++i) {
         TickChan ch;
         {
-          orv::MutexLock lk(mu_);
+          orvcore::MutexLock lk(mu_);
           ch = channels_[i];
         }
         // A closed queue is passed over; Close ends the hand-over.
@@ -60,14 +60,14 @@ class multiChanTicker final : public MultiChanTicker {
   }
 
   orvchan::PeriodicTimer ticker_;
-  orv::Mutex mu_;
+  orvcore::Mutex mu_;
   std::vector<TickChan> channels_ ORV_GUARDED_BY(mu_);
   orvchan::Worker worker_;
 };
 
 }  // namespace
 
-std::shared_ptr<MultiChanTicker> NewTicker(orv::Duration d) {
+std::shared_ptr<MultiChanTicker> NewTicker(orvcore::Duration d) {
   auto t = std::make_shared<multiChanTicker>();
   t->Init(d);
   return t;

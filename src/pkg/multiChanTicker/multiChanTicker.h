@@ -14,7 +14,7 @@
 
 namespace multichanticker {
 
-using TickChan = orvchan::ChanPtr<orv::Time>;
+using TickChan = orvchan::ChanPtr<orvcore::Time>;
 
 class MultiChanTicker {
  public:
@@ -24,9 +24,9 @@ class MultiChanTicker {
   // Stops the worker; returns after it ended. No queue receives ticks afterwards.
   virtual void Close() = 0;
   // Starts the timer (first tick one period later) and the worker.
-  virtual void Init(orv::Duration d) = 0;
+  virtual void Init(orvcore::Duration d) = 0;
 };
 
-std::shared_ptr<MultiChanTicker> NewTicker(orv::Duration d);
+std::shared_ptr<MultiChanTicker> NewTicker(orvcore::Duration d);
 
 }  // namespace multichanticker

@@ -28,7 +28,7 @@ struct Connection::State {
   std::string component;
   Handler handler;
 
-  orv::Mutex m;
+  orvcore::Mutex m;
   std::condition_variable cv;
   bool closedFired ORV_GUARDED_BY(m) = false;
   bool subDone ORV_GUARDED_BY(m) = false;
@@ -57,7 +57,7 @@ void onMsg(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg, void
 void onComplete(void* closure) {
   auto* st = static_cast<Connection::State*>(closure);
   {
-    orv::MutexLock lk(st->m);
+    orvcore::MutexLock lk(st->m);
     st->subDone = true;
   }
   st->cv.notify_all();
@@ -87,7 +87,7 @@ void onFirstConnected(natsConnection* /*nc*/, void* closure) {
 void onClosed(natsConnection* /*nc*/, void* closure) {
   auto* st = static_cast<Connection::State*>(closure);
   {
-    orv::MutexLock lk(st->m);
+    orvcore::MutexLock lk(st->m);
     st->closedFired = true;
   }
   st->cv.notify_all();
@@ -108,7 +108,7 @@ void onError(natsConnection* /*nc*/, natsSubscription* sub, natsStatus err, void
 
 }  // namespace
 
-orv::Result<std::unique_ptr<Connection>> Connection::Connect(const std::string& url,
+orvcore::Result<std::unique_ptr<Connection>> Connection::Connect(const std::string& url,
                                                                        const std::string& user,
                                                                        const std::string& password,
                                                                        const std::string& component,
@@ -116,15 +116,15 @@ orv::Result<std::unique_ptr<Connection>> Connection::Connect(const std::string& 
   return Connect(std::vector<std::string>{url}, user, password, component, retryFirstConnect);
 }
 
-orv::Result<std::unique_ptr<Connection>> Connection::Connect(const std::vector<std::string>& servers,
+orvcore::Result<std::unique_ptr<Connection>> Connection::Connect(const std::vector<std::string>& servers,
                                                                        const std::string& user,
                                                                        const std::string& password,
                                                                        const std::string& component,
                                                                        bool retryFirstConnect) {
-  if (servers.empty()) return {nullptr, orv::Error("no NATS server given")};
+  if (servers.empty()) return {nullptr, orvcore::Error("no NATS server given")};
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  if (s != NATS_OK) return {nullptr, orv::Error(statusText(s))};
+  if (s != NATS_OK) return {nullptr, orvcore::Error(statusText(s))};
   auto* st = new State();
   for (const auto& u : servers) st->url += (st->url.empty() ? "" : ",") + u;
   st->component = component;
@@ -166,27 +166,27 @@ orv::Result<std::unique_ptr<Connection>> Connection::Connect(const std::vector<s
     // callbacks, so the state can go with it.
     natsConnection_Destroy(nc);
     delete st;
-    return {nullptr, orv::Error(text)};
+    return {nullptr, orvcore::Error(text)};
   }
   st->nc = nc;
   std::unique_ptr<Connection> c(new Connection());
   c->state_ = st;
-  return {std::move(c), orv::Error()};
+  return {std::move(c), orvcore::Error()};
 }
 
 Connection::~Connection() { Close(); }
 
-orv::Error Connection::Publish(const std::string& subject, std::string_view payload) {
-  if (!state_ || state_->closed) return orv::Error("connection closed");
+orvcore::Error Connection::Publish(const std::string& subject, std::string_view payload) {
+  if (!state_ || state_->closed) return orvcore::Error("connection closed");
   natsStatus s = natsConnection_Publish(state_->nc, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
-  if (s != NATS_OK) return orv::Error(statusText(s));
+  if (s != NATS_OK) return orvcore::Error(statusText(s));
   return {};
 }
 
-orv::Error Connection::Flush(std::chrono::milliseconds timeout) {
-  if (!state_ || state_->closed) return orv::Error("connection closed");
+orvcore::Error Connection::Flush(std::chrono::milliseconds timeout) {
+  if (!state_ || state_->closed) return orvcore::Error("connection closed");
   natsStatus s = natsConnection_FlushTimeout(state_->nc, timeout.count());
-  if (s != NATS_OK) return orv::Error(statusText(s));
+  if (s != NATS_OK) return orvcore::Error(statusText(s));
   return {};
 }
 
@@ -195,9 +195,9 @@ int64_t Connection::MaxPayload() const {
   return natsConnection_GetMaxPayload(state_->nc);
 }
 
-orv::Error Connection::Subscribe(const std::string& subject, Handler handler, const std::string& queueGroup) {
-  if (!state_ || state_->closed) return orv::Error("connection closed");
-  if (state_->sub) return orv::Error("already subscribed");
+orvcore::Error Connection::Subscribe(const std::string& subject, Handler handler, const std::string& queueGroup) {
+  if (!state_ || state_->closed) return orvcore::Error("connection closed");
+  if (state_->sub) return orvcore::Error("already subscribed");
   state_->handler = std::move(handler);
   natsSubscription* sub = nullptr;
   natsStatus s = queueGroup.empty()
@@ -213,7 +213,7 @@ orv::Error Connection::Subscribe(const std::string& subject, Handler handler, co
       // handler ran last; the subscription is kept until Close.
       state_->sub = sub;
     }
-    return orv::Error(text);
+    return orvcore::Error(text);
   }
   state_->sub = sub;
   return {};
@@ -223,7 +223,7 @@ bool Connection::Unsubscribe(std::chrono::milliseconds timeout) {
   if (!state_ || !state_->sub) return true;
   natsSubscription_Unsubscribe(state_->sub);
   State* st = state_;
-  orv::UniqueLock lk(st->m);
+  orvcore::UniqueLock lk(st->m);
   return st->cv.wait_for(lk.native(), timeout, [st]() ORV_REQUIRES(st->m) { return st->subDone; });
 }
 
@@ -250,30 +250,30 @@ std::string jsText(natsStatus s, jsErrCode code) {
 
 }  // namespace
 
-orv::Error StreamLimits(int64_t replicas, int64_t maxBytes, const std::string& maxAge,
+orvcore::Error StreamLimits(int64_t replicas, int64_t maxBytes, const std::string& maxAge,
                         Connection::StreamSettings& out) {
-  if (replicas < 1 || replicas > 5) return orv::Error("\"replicas\" must be between 1 and 5");
+  if (replicas < 1 || replicas > 5) return orvcore::Error("\"replicas\" must be between 1 and 5");
   out.replicas = static_cast<int>(replicas);
   if (maxBytes != 0) {
-    if (maxBytes < 0) return orv::Error("\"max_bytes\" must be positive");
+    if (maxBytes < 0) return orvcore::Error("\"max_bytes\" must be positive");
     out.maxBytes = maxBytes;
   }
   if (!maxAge.empty()) {
-    auto d = orv::ParseDuration(maxAge);
-    if (!d || *d < std::chrono::seconds(1)) return orv::Error("invalid \"max_age\" " + orv::Quote(maxAge));
+    auto d = orvcore::ParseDuration(maxAge);
+    if (!d || *d < std::chrono::seconds(1)) return orvcore::Error("invalid \"max_age\" " + orvcore::Quote(maxAge));
     out.maxAge = std::chrono::duration_cast<std::chrono::seconds>(*d);
   }
   return {};
 }
 
-orv::Error Connection::UseStream(const StreamSettings& settings) {
-  if (!state_ || state_->closed) return orv::Error("connection closed");
+orvcore::Error Connection::UseStream(const StreamSettings& settings) {
+  if (!state_ || state_->closed) return orvcore::Error("connection closed");
   State& st = *state_;
   if (!st.js) {
     jsOptions o;
     jsOptions_Init(&o);
     natsStatus s = natsConnection_JetStream(&st.js, st.nc, &o);
-    if (s != NATS_OK) return orv::Error("JetStream: " + statusText(s));
+    if (s != NATS_OK) return orvcore::Error("JetStream: " + statusText(s));
   }
   st.stream = settings.name;
   jsStreamInfo* si = nullptr;
@@ -284,11 +284,11 @@ orv::Error Connection::UseStream(const StreamSettings& settings) {
     for (int i = 0; si && i < si->Config->SubjectsLen; ++i)
       if (subjectMatches(si->Config->Subjects[i], settings.subject)) takes = true;
     jsStreamInfo_Destroy(si);
-    if (!takes) return orv::Error("stream " + settings.name + " does not take subject " + settings.subject);
+    if (!takes) return orvcore::Error("stream " + settings.name + " does not take subject " + settings.subject);
     return {};
   }
   if (s != NATS_NOT_FOUND && code != JSStreamNotFoundErr)
-    return orv::Error("stream " + settings.name + ": " + jsText(s, code));
+    return orvcore::Error("stream " + settings.name + ": " + jsText(s, code));
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);
   const char* subjects[] = {settings.subject.c_str()};
@@ -307,14 +307,14 @@ orv::Error Connection::UseStream(const StreamSettings& settings) {
   if (si) jsStreamInfo_Destroy(si);
   // Two daemons may create it at the same moment; the second finds it made.
   if (s != NATS_OK && code != JSStreamNameExistErr)
-    return orv::Error("creating stream " + settings.name + ": " + jsText(s, code));
+    return orvcore::Error("creating stream " + settings.name + ": " + jsText(s, code));
   return {};
 }
 
-orv::Error Connection::PublishAcked(const std::string& subject, std::string_view payload, const std::string& msgId,
+orvcore::Error Connection::PublishAcked(const std::string& subject, std::string_view payload, const std::string& msgId,
                                     std::chrono::milliseconds wait) {
-  if (!state_ || state_->closed) return orv::Error("connection closed");
-  if (!state_->js) return orv::Error("no stream bound");
+  if (!state_ || state_->closed) return orvcore::Error("connection closed");
+  if (!state_->js) return orvcore::Error("no stream bound");
   jsPubOptions o;
   jsPubOptions_Init(&o);
   o.MaxWait = wait.count();
@@ -325,14 +325,14 @@ orv::Error Connection::PublishAcked(const std::string& subject, std::string_view
   natsStatus s = js_Publish(&ack, state_->js, subject.c_str(), payload.data(), static_cast<int>(payload.size()), &o,
                             &code);
   if (ack) jsPubAck_Destroy(ack);
-  if (s != NATS_OK) return orv::Error(jsText(s, code));
+  if (s != NATS_OK) return orvcore::Error(jsText(s, code));
   return {};
 }
 
-orv::Error Connection::PullSubscribe(const std::string& subject, const std::string& durable, int64_t maxAckPending) {
-  if (!state_ || state_->closed) return orv::Error("connection closed");
-  if (!state_->js) return orv::Error("no stream bound");
-  if (state_->pull) return orv::Error("already subscribed");
+orvcore::Error Connection::PullSubscribe(const std::string& subject, const std::string& durable, int64_t maxAckPending) {
+  if (!state_ || state_->closed) return orvcore::Error("connection closed");
+  if (!state_->js) return orvcore::Error("no stream bound");
+  if (state_->pull) return orvcore::Error("already subscribed");
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = state_->stream.c_str();
@@ -346,19 +346,19 @@ orv::Error Connection::PullSubscribe(const std::string& subject, const std::stri
   natsStatus s = js_PullSubscribe(&state_->pull, state_->js, subject.c_str(), durable.c_str(), nullptr, &so, &code);
   if (s != NATS_OK) {
     state_->pull = nullptr;
-    return orv::Error(jsText(s, code));
+    return orvcore::Error(jsText(s, code));
   }
   return {};
 }
 
-orv::Result<int> Connection::Fetch(int batch, std::chrono::milliseconds timeout,
+orvcore::Result<int> Connection::Fetch(int batch, std::chrono::milliseconds timeout,
                                              const std::function<bool(std::string_view)>& handle) {
-  if (!state_ || state_->closed || !state_->pull) return {0, orv::Error("not subscribed")};
+  if (!state_ || state_->closed || !state_->pull) return {0, orvcore::Error("not subscribed")};
   natsMsgList list{};
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = natsSubscription_Fetch(&list, state_->pull, batch, timeout.count(), &code);
-  if (s == NATS_TIMEOUT) return {0, orv::Error()};
-  if (s != NATS_OK) return {0, orv::Error(jsText(s, code))};
+  if (s == NATS_TIMEOUT) return {0, orvcore::Error()};
+  if (s != NATS_OK) return {0, orvcore::Error(jsText(s, code))};
   for (int i = 0; i < list.Count; ++i) {
     natsMsg* m = list.Msgs[i];
     std::string_view payload(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
@@ -369,17 +369,17 @@ orv::Result<int> Connection::Fetch(int batch, std::chrono::milliseconds timeout,
   }
   int n = list.Count;
   natsMsgList_Destroy(&list);
-  return {n, orv::Error()};
+  return {n, orvcore::Error()};
 }
 
-std::pair<int, orv::Error> Connection::FetchHeld(int batch, std::chrono::milliseconds timeout,
+std::pair<int, orvcore::Error> Connection::FetchHeld(int batch, std::chrono::milliseconds timeout,
                                                  std::vector<HeldMessage>& out) {
-  if (!state_ || state_->closed || !state_->pull) return {0, orv::Error("not subscribed")};
+  if (!state_ || state_->closed || !state_->pull) return {0, orvcore::Error("not subscribed")};
   natsMsgList list{};
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = natsSubscription_Fetch(&list, state_->pull, batch, timeout.count(), &code);
-  if (s == NATS_TIMEOUT) return {0, orv::Error()};
-  if (s != NATS_OK) return {0, orv::Error(jsText(s, code))};
+  if (s == NATS_TIMEOUT) return {0, orvcore::Error()};
+  if (s != NATS_OK) return {0, orvcore::Error(jsText(s, code))};
   out.reserve(out.size() + static_cast<size_t>(list.Count));
   for (int i = 0; i < list.Count; ++i) {
     natsMsg* m = list.Msgs[i];
@@ -389,7 +389,7 @@ std::pair<int, orv::Error> Connection::FetchHeld(int batch, std::chrono::millise
   }
   int n = list.Count;
   natsMsgList_Destroy(&list);
-  return {n, orv::Error()};
+  return {n, orvcore::Error()};
 }
 
 void Connection::HeldMessage::answer(std::string_view what) {
@@ -423,7 +423,7 @@ void Connection::Close() {
   natsConnection_Close(st->nc);
   bool done;
   {
-    orv::UniqueLock lk(st->m);
+    orvcore::UniqueLock lk(st->m);
     // In a shutdown no longer than its deadline; the client confirms within
     // milliseconds unless it is stuck.
     const auto wait = std::max<std::chrono::nanoseconds>(orvchan::ShutdownTimeLeft(std::chrono::seconds(10)),

@@ -41,7 +41,7 @@ class Connection {
   // With retryFirstConnect, a server that cannot be reached now is no
   // error (refused credentials still are): the connection keeps trying in the background (Connected() stays
   // false until then) and logs "connected to <url>" once it is up.
-  static orv::Result<std::unique_ptr<Connection>> Connect(const std::string& url, const std::string& user,
+  static orvcore::Result<std::unique_ptr<Connection>> Connect(const std::string& url, const std::string& user,
                                                                     const std::string& password,
                                                                     const std::string& component,
                                                                     bool retryFirstConnect = false);
@@ -49,7 +49,7 @@ class Connection {
   // them in random order, so nodes spread over a cluster, and learns the
   // cluster's other members from the one it reaches). After a loss it
   // reconnects to any of them.
-  static orv::Result<std::unique_ptr<Connection>> Connect(const std::vector<std::string>& servers,
+  static orvcore::Result<std::unique_ptr<Connection>> Connect(const std::vector<std::string>& servers,
                                                                     const std::string& user,
                                                                     const std::string& password,
                                                                     const std::string& component,
@@ -57,10 +57,10 @@ class Connection {
 
   // Hands one message to the client, which sends it on its own schedule
   // (and buffers it while reconnecting).
-  orv::Error Publish(const std::string& subject, std::string_view payload);
+  orvcore::Error Publish(const std::string& subject, std::string_view payload);
   // Waits until the server has processed everything published so far, at
   // most timeout; an error when that did not happen.
-  orv::Error Flush(std::chrono::milliseconds timeout);
+  orvcore::Error Flush(std::chrono::milliseconds timeout);
   // The largest payload the server accepts in one message (0 when closed).
   int64_t MaxPayload() const;
 
@@ -68,7 +68,7 @@ class Connection {
   // further messages then wait in the client. With a queue group, the
   // subscribers of one group share the subject's messages: each message goes
   // to one of them.
-  orv::Error Subscribe(const std::string& subject, Handler handler, const std::string& queueGroup = "");
+  orvcore::Error Subscribe(const std::string& subject, Handler handler, const std::string& queueGroup = "");
 
   // JetStream: messages kept in a stream on the server until consumers
   // acknowledge them.
@@ -85,11 +85,11 @@ class Connection {
   // Binds the connection to the stream, creating the stream (file storage)
   // when the server has none of that name. A stream that exists but does not
   // take the subject is an error.
-  orv::Error UseStream(const StreamSettings& settings);
+  orvcore::Error UseStream(const StreamSettings& settings);
   // Publishes one message into the stream and waits at most wait for the
   // server's acknowledgement; success means the message is stored. msgId
   // lets the stream store a repeated publish only once.
-  orv::Error PublishAcked(const std::string& subject, std::string_view payload, const std::string& msgId,
+  orvcore::Error PublishAcked(const std::string& subject, std::string_view payload, const std::string& msgId,
                           std::chrono::milliseconds wait);
   // A pull subscription through the durable consumer (created when missing,
   // explicit acknowledgement, delivery of everything not yet acknowledged).
@@ -97,12 +97,12 @@ class Connection {
   // (0: the server's default) bounds the messages delivered and not yet
   // acknowledged, for all readers of the durable together; it is a
   // setting of the consumer, so it must match an existing one.
-  orv::Error PullSubscribe(const std::string& subject, const std::string& durable, int64_t maxAckPending = 0);
+  orvcore::Error PullSubscribe(const std::string& subject, const std::string& durable, int64_t maxAckPending = 0);
   // Fetches up to batch messages, waiting at most timeout for the first.
   // handle gets each payload; true acknowledges the message, false asks the
   // server to deliver it again. Returns how many were fetched (0 when none
   // came in time). Call from one thread at a time, never during Close.
-  orv::Result<int> Fetch(int batch, std::chrono::milliseconds timeout,
+  orvcore::Result<int> Fetch(int batch, std::chrono::milliseconds timeout,
                                    const std::function<bool(std::string_view payload)>& handle);
   struct State;
 
@@ -134,7 +134,7 @@ class Connection {
   };
   // Fetch for a reader that answers later: appends up to batch messages to
   // out, waiting at most timeout for the first; returns how many came.
-  std::pair<int, orv::Error> FetchHeld(int batch, std::chrono::milliseconds timeout, std::vector<HeldMessage>& out);
+  std::pair<int, orvcore::Error> FetchHeld(int batch, std::chrono::milliseconds timeout, std::vector<HeldMessage>& out);
 
   // Ends the subscription; waits at most timeout for the handler's last
   // call to return. Returns whether it has returned.
@@ -153,7 +153,7 @@ class Connection {
 
 // Applies the stream keys of a sink or receiver entry ("replicas",
 // "max_bytes", "max_age"; 0 and empty keep the defaults) to out.
-orv::Error StreamLimits(int64_t replicas, int64_t maxBytes, const std::string& maxAge,
+orvcore::Error StreamLimits(int64_t replicas, int64_t maxBytes, const std::string& maxAge,
                         Connection::StreamSettings& out);
 
 }  // namespace natsclient

@@ -24,7 +24,7 @@ void Waiter::Complete(int caseIndex, Outcome outcome) noexcept {
   fired_ = caseIndex;
   outcome_ = outcome;
   {
-    orv::MutexLock lk(m_);
+    orvcore::MutexLock lk(m_);
     done_ = true;
     if (parked_) cv_.notify_one();
   }
@@ -36,10 +36,10 @@ int Waiter::Wait() noexcept {
   // work, without a sleep and wake-up through the kernel.
   for (int i = 0; i < 100; ++i) {
     if (released_.load(std::memory_order_acquire)) return fired_;
-    orv::CpuRelax();
+    orvcore::CpuRelax();
   }
   {
-    orv::UniqueLock lk(m_);
+    orvcore::UniqueLock lk(m_);
     parked_ = true;
     cv_.wait(lk.native(), [this]() ORV_REQUIRES(m_) { return done_; });
   }
@@ -53,10 +53,10 @@ int Waiter::WaitUntil(std::chrono::steady_clock::time_point deadline) noexcept {
   if (deadline == std::chrono::steady_clock::time_point::max()) return Wait();
   for (int i = 0; i < 100; ++i) {
     if (released_.load(std::memory_order_acquire)) return fired_;
-    orv::CpuRelax();
+    orvcore::CpuRelax();
   }
   {
-    orv::UniqueLock lk(m_);
+    orvcore::UniqueLock lk(m_);
     parked_ = true;
     if (!cv_.wait_until(lk.native(), deadline, [this]() ORV_REQUIRES(m_) { return done_; })) {
       // Claimed by this thread: no partner will complete it any more.
@@ -267,7 +267,7 @@ bool ChanBase::SpinFor(bool wantRoom) const noexcept {
     if (closed_.load(std::memory_order_relaxed)) return true;
     size_t len = Len();
     if (wantRoom ? len < cap_ : len > 0) return true;
-    for (int i = 0; i < 8; ++i) orv::CpuRelax();
+    for (int i = 0; i < 8; ++i) orvcore::CpuRelax();
     if ((round & 7) == 7) std::this_thread::yield();
   }
   return false;
@@ -285,7 +285,7 @@ bool ChanBase::BlockingSend(void* elem) {
       }
       if (closed_.load(std::memory_order_relaxed) || RecvWaiting() != 0) break;
       if (Len() >= cap_) {
-        for (int i = 0; i < 8; ++i) orv::CpuRelax();
+        for (int i = 0; i < 8; ++i) orvcore::CpuRelax();
         if ((round & 7) == 7) std::this_thread::yield();
       }
     }

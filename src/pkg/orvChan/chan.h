@@ -95,7 +95,7 @@ class Waiter {
 
  private:
   std::atomic<int> state_{0};
-  orv::Mutex m_;
+  orvcore::Mutex m_;
   std::condition_variable cv_;
   int fired_ = -1;           // written before released_ is set
   Outcome outcome_ = kDone;  // written before released_ is set

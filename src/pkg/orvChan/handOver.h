@@ -23,15 +23,15 @@ class HandOver {
   // Caller: nullopt when the worker has ended (or ends before it took the
   // request). Requests of several callers are served one after the other.
   std::optional<Answer> Call(Request req) {
-    orv::MutexLock one(callMu_);
+    orvcore::MutexLock one(callMu_);
     {
-      orv::MutexLock lk(mu_);
+      orvcore::MutexLock lk(mu_);
       if (ended_) return std::nullopt;
       request_ = std::move(req);
       answer_.reset();
     }
     wake_->TrySend(true);
-    orv::UniqueLock lk(mu_);
+    orvcore::UniqueLock lk(mu_);
     cv_.wait(lk.native(), [this]() ORV_REQUIRES(mu_) { return answer_.has_value() || ended_; });
     std::optional<Answer> a = std::move(answer_);
     answer_.reset();
@@ -50,14 +50,14 @@ class HandOver {
     }
     std::optional<Request> req;
     {
-      orv::MutexLock lk(mu_);
+      orvcore::MutexLock lk(mu_);
       if (!request_ || answer_) return;
       req = std::move(request_);
       request_.reset();
     }
     Answer a = serve(*req);
     {
-      orv::MutexLock lk(mu_);
+      orvcore::MutexLock lk(mu_);
       answer_ = std::move(a);
     }
     cv_.notify_all();
@@ -67,7 +67,7 @@ class HandOver {
   // get nullopt.
   void End() {
     {
-      orv::MutexLock lk(mu_);
+      orvcore::MutexLock lk(mu_);
       ended_ = true;
     }
     cv_.notify_all();
@@ -75,8 +75,8 @@ class HandOver {
 
  private:
   ChanPtr<bool> wake_;
-  orv::Mutex callMu_;
-  orv::Mutex mu_;
+  orvcore::Mutex callMu_;
+  orvcore::Mutex mu_;
   std::condition_variable cv_;
   std::optional<Request> request_ ORV_GUARDED_BY(mu_);
   std::optional<Answer> answer_ ORV_GUARDED_BY(mu_);

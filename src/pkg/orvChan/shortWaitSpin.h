@@ -35,7 +35,7 @@ class ShortWaitSpin {
     const Clock::time_point until = Clock::now() + kSpin;
     for (uint32_t round = 1;; ++round) {
       if (ready()) return true;
-      orv::CpuRelax();
+      orvcore::CpuRelax();
       if ((round & 31) == 0 && Clock::now() >= until) return false;
     }
   }

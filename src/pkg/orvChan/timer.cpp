@@ -2,10 +2,10 @@
 
 namespace orvchan {
 
-void PeriodicTimer::Start(orv::Duration period) {
+void PeriodicTimer::Start(orvcore::Duration period) {
   if (period.count() <= 0) return;
   {
-    orv::MutexLock lk(m_);
+    orvcore::MutexLock lk(m_);
     stop_ = false;
   }
   auto first = std::chrono::steady_clock::now() + period;
@@ -14,18 +14,18 @@ void PeriodicTimer::Start(orv::Duration period) {
 
 void PeriodicTimer::Stop() {
   {
-    orv::MutexLock lk(m_);
+    orvcore::MutexLock lk(m_);
     stop_ = true;
   }
   cv_.notify_all();
   if (th_.joinable()) th_.join();
 }
 
-void PeriodicTimer::run(std::chrono::steady_clock::time_point next, orv::Duration period) {
-  orv::UniqueLock lk(m_);
+void PeriodicTimer::run(std::chrono::steady_clock::time_point next, orvcore::Duration period) {
+  orvcore::UniqueLock lk(m_);
   while (true) {
     if (cv_.wait_until(lk.native(), next, [this]() ORV_REQUIRES(m_) { return stop_; })) return;
-    c_->TrySend(orv::Now());  // a full slot drops this tick
+    c_->TrySend(orvcore::Now());  // a full slot drops this tick
     auto now = std::chrono::steady_clock::now();
     next += period;
     if (next <= now) {
@@ -43,7 +43,7 @@ OneShotTimer::OneShotTimer(std::function<void()> fn) : fn_(std::move(fn)) {
 
 OneShotTimer::~OneShotTimer() {
   {
-    orv::MutexLock lk(m_);
+    orvcore::MutexLock lk(m_);
     quit_ = true;
     armed_ = false;
   }
@@ -51,10 +51,10 @@ OneShotTimer::~OneShotTimer() {
   if (th_.joinable()) th_.join();
 }
 
-bool OneShotTimer::Reset(orv::Duration d) {
+bool OneShotTimer::Reset(orvcore::Duration d) {
   bool was;
   {
-    orv::MutexLock lk(m_);
+    orvcore::MutexLock lk(m_);
     was = armed_;
     armed_ = true;
     deadline_ = std::chrono::steady_clock::now() + d;
@@ -66,7 +66,7 @@ bool OneShotTimer::Reset(orv::Duration d) {
 bool OneShotTimer::Stop() {
   bool was;
   {
-    orv::MutexLock lk(m_);
+    orvcore::MutexLock lk(m_);
     was = armed_;
     armed_ = false;
   }
@@ -75,12 +75,12 @@ bool OneShotTimer::Stop() {
 }
 
 bool OneShotTimer::Armed() const {
-  orv::MutexLock lk(m_);
+  orvcore::MutexLock lk(m_);
   return armed_;
 }
 
 void OneShotTimer::run() {
-  orv::UniqueLock lk(m_);
+  orvcore::UniqueLock lk(m_);
   while (!quit_) {
     if (!armed_) {
       cv_.wait(lk.native(), [this]() ORV_REQUIRES(m_) { return quit_ || armed_; });

@@ -22,22 +22,22 @@ namespace orvchan {
 
 class PeriodicTimer {
  public:
-  PeriodicTimer() : c_(MakeChan<orv::Time>(1)) {}
+  PeriodicTimer() : c_(MakeChan<orvcore::Time>(1)) {}
   ~PeriodicTimer() { Stop(); }
   PeriodicTimer(const PeriodicTimer&) = delete;
   PeriodicTimer& operator=(const PeriodicTimer&) = delete;
 
   // period must be positive.
-  void Start(orv::Duration period);
+  void Start(orvcore::Duration period);
   // Stops ticking; waits for the timer thread. Idempotent.
   void Stop();
-  const ChanPtr<orv::Time>& C() const { return c_; }
+  const ChanPtr<orvcore::Time>& C() const { return c_; }
 
  private:
-  void run(std::chrono::steady_clock::time_point first, orv::Duration period);
+  void run(std::chrono::steady_clock::time_point first, orvcore::Duration period);
 
-  ChanPtr<orv::Time> c_;
-  orv::Mutex m_;
+  ChanPtr<orvcore::Time> c_;
+  orvcore::Mutex m_;
   std::condition_variable cv_;
   bool stop_ ORV_GUARDED_BY(m_) = false;
   std::thread th_;
@@ -51,7 +51,7 @@ class OneShotTimer {
   OneShotTimer& operator=(const OneShotTimer&) = delete;
 
   // Arms (or re-arms) the timer to fire after d. Returns whether it was armed before.
-  bool Reset(orv::Duration d);
+  bool Reset(orvcore::Duration d);
   // Disarms; returns whether it was armed. A call already running goes on.
   bool Stop();
   bool Armed() const;
@@ -60,7 +60,7 @@ class OneShotTimer {
   void run();
 
   std::function<void()> fn_;
-  mutable orv::Mutex m_;
+  mutable orvcore::Mutex m_;
   std::condition_variable cv_;
   bool armed_ ORV_GUARDED_BY(m_) = false;
   bool quit_ ORV_GUARDED_BY(m_) = false;

@@ -11,22 +11,22 @@ namespace orvchan {
 class WaitGroup {
  public:
   void Add(int n = 1) {
-    orv::MutexLock lk(m_);
+    orvcore::MutexLock lk(m_);
     count_ += n;
     if (count_ <= 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
   void Wait() {
-    orv::UniqueLock lk(m_);
+    orvcore::UniqueLock lk(m_);
     cv_.wait(lk.native(), [this]() ORV_REQUIRES(m_) { return count_ <= 0; });
   }
   int Count() const {
-    orv::MutexLock lk(m_);
+    orvcore::MutexLock lk(m_);
     return count_;
   }
 
  private:
-  mutable orv::Mutex m_;
+  mutable orvcore::Mutex m_;
   std::condition_variable cv_;
   int count_ ORV_GUARDED_BY(m_) = 0;
 };

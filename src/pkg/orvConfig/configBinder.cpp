@@ -29,31 +29,31 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-orv::Error wrongKindText(std::string_view what, std::string_view key, std::string_view type) {
+orvcore::Error wrongKindText(std::string_view what, std::string_view key, std::string_view type) {
   std::string m = "json: cannot unmarshal ";
   m += what;
   m += " into field \"";
   m += key;
   m += "\" of type ";
   m += type;
-  return orv::Error(std::move(m));
+  return orvcore::Error(std::move(m));
 }
 
-orv::Error wrongKind(const json& v, std::string_view key, std::string_view type) {
+orvcore::Error wrongKind(const json& v, std::string_view key, std::string_view type) {
   return wrongKindText(v.type_name(), key, type);
 }
 
-orv::Error depthError(std::string_view where) {
+orvcore::Error depthError(std::string_view where) {
   std::string m(where);
   if (!m.empty()) m += ": ";
   m += "nested deeper than ";
   m += std::to_string(kMaxDepth);
   m += " levels";
-  return orv::Error(std::move(m));
+  return orvcore::Error(std::move(m));
 }
 
 template <class J>
-orv::Error parseText(const std::string& text, J& out, bool firstValueOnly) {
+orvcore::Error parseText(const std::string& text, J& out, bool firstValueOnly) {
   try {
     if (firstValueOnly) {
       std::istringstream in(text);
@@ -62,35 +62,35 @@ orv::Error parseText(const std::string& text, J& out, bool firstValueOnly) {
       out = J::parse(text);
     }
   } catch (const nlohmann::json::exception& e) {
-    return orv::Error(e.what());
+    return orvcore::Error(e.what());
   }
   return {};
 }
 
 template <class J>
-orv::Error readFile(const std::string& path, J& out, ReadOptions opts, bool* openFailed) {
+orvcore::Error readJson(const std::string& path, J& out, ReadOptions opts, bool* openFailed) {
   if (openFailed) *openFailed = false;
   std::string text;
-  orvposix::Fd fd = orvposix::OpenRead(path);
+  orvcore::Fd fd = orvcore::OpenRead(path);
   if (!fd) {
     if (openFailed) *openFailed = true;
-    return orv::OsError("open", path, errno);
+    return orvcore::OsError("open", path, errno);
   }
-  const int e = orvposix::ReadAll(fd.get(), text, kMaxFileBytes);
+  const int e = orvcore::ReadAll(fd.get(), text, kMaxFileBytes);
   if (e == EFBIG && text.size() > kMaxFileBytes)
-    return orv::Error("read " + path + ": larger than " + orvposix::SizeText(kMaxFileBytes));
-  if (e != 0) return orv::OsError("read", path, e);
+    return orvcore::Error("read " + path + ": larger than " + orvcore::SizeText(kMaxFileBytes));
+  if (e != 0) return orvcore::OsError("read", path, e);
   if (NestingDepth(text) > kMaxDepth) return depthError(path);
   return parseText(text, out, opts.firstValueOnly);
 }
 
 }  // namespace
 
-orv::Error Parse(std::string_view text, json& out) {
+orvcore::Error Parse(std::string_view text, json& out) {
   try {
     out = json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
-    return orv::Error(e.what());
+    return orvcore::Error(e.what());
   }
   return {};
 }
@@ -124,12 +124,12 @@ int NestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
-orv::Error ReadFile(const std::string& path, json& out, ReadOptions opts, bool* openFailed) {
-  return readFile(path, out, opts, openFailed);
+orvcore::Error ReadJson(const std::string& path, json& out, ReadOptions opts, bool* openFailed) {
+  return readJson(path, out, opts, openFailed);
 }
 
-orv::Error ReadFile(const std::string& path, ordered_json& out, ReadOptions opts, bool* openFailed) {
-  return readFile(path, out, opts, openFailed);
+orvcore::Error ReadJson(const std::string& path, ordered_json& out, ReadOptions opts, bool* openFailed) {
+  return readJson(path, out, opts, openFailed);
 }
 
 Binder& Binder::add(std::string_view key, Kind kind, void* out) {
@@ -155,11 +155,11 @@ Binder& Binder::StringMap(std::string_view key, std::vector<std::pair<std::strin
 Binder& Binder::StringMap(std::string_view key, std::map<std::string, std::string>& out) {
   return add(key, Kind::StringMapMap, &out);
 }
-Binder& Binder::Duration(std::string_view key, orv::Duration& out) { return add(key, Kind::Duration, &out); }
+Binder& Binder::Duration(std::string_view key, orvcore::Duration& out) { return add(key, Kind::Duration, &out); }
 Binder& Binder::Raw(std::string_view key, json& out) { return add(key, Kind::Raw, &out); }
 Binder& Binder::Ignore(std::string_view key) { return add(key, Kind::Ignore, nullptr); }
 
-Binder& Binder::Object(std::string_view key, std::string_view typeName, std::function<orv::Error(const json&)> read) {
+Binder& Binder::Object(std::string_view key, std::string_view typeName, std::function<orvcore::Error(const json&)> read) {
   add(key, Kind::Object, nullptr);
   bindings_.back().typeName = std::string(typeName);
   bindings_.back().read = std::move(read);
@@ -167,7 +167,7 @@ Binder& Binder::Object(std::string_view key, std::string_view typeName, std::fun
 }
 
 Binder& Binder::ObjectList(std::string_view key, std::string_view listTypeName, std::string_view elementTypeName,
-                           std::function<orv::Error(const json&)> read) {
+                           std::function<orvcore::Error(const json&)> read) {
   add(key, Kind::ObjectList, nullptr);
   bindings_.back().typeName = std::string(listTypeName);
   bindings_.back().elementTypeName = std::string(elementTypeName);
@@ -175,7 +175,7 @@ Binder& Binder::ObjectList(std::string_view key, std::string_view listTypeName, 
   return *this;
 }
 
-Binder& Binder::Custom(std::string_view key, std::function<orv::Error(const json&)> read) {
+Binder& Binder::Custom(std::string_view key, std::function<orvcore::Error(const json&)> read) {
   add(key, Kind::Custom, nullptr);
   bindings_.back().read = std::move(read);
   return *this;
@@ -185,7 +185,7 @@ Binder& Binder::OptionalString(std::string_view key, std::optional<std::string>&
   return Custom(key, [k = std::string(key), &out](const json& v) {
     if (!v.is_string()) return wrongKind(v, k, "string");
     out = v.get<std::string>();
-    return orv::Error();
+    return orvcore::Error();
   });
 }
 
@@ -200,7 +200,7 @@ Binder& Binder::addSecret(std::string_view key, std::string* out, std::optional<
   Custom(sp->fileKey, [sp](const json& v) {
     if (!v.is_string()) return wrongKind(v, sp->fileKey, "string");
     if (!v.get_ref<const std::string&>().empty()) sp->file = v.get<std::string>();
-    return orv::Error();
+    return orvcore::Error();
   });
   // The text key last, so that Required after Secret applies to it.
   Custom(sp->key, [sp](const json& v) {
@@ -208,7 +208,7 @@ Binder& Binder::addSecret(std::string_view key, std::string* out, std::optional<
     if (sp->out) *sp->out = v.get<std::string>();
     else *sp->optOut = v.get<std::string>();
     sp->valueSet = !v.get_ref<const std::string&>().empty();
-    return orv::Error();
+    return orvcore::Error();
   });
   bindings_.back().secret = sp;
   return *this;
@@ -219,14 +219,14 @@ Binder& Binder::Secret(std::string_view key, std::optional<std::string>& out) {
   return addSecret(key, nullptr, &out);
 }
 
-orv::Error Binder::readSecrets() const {
+orvcore::Error Binder::readSecrets() const {
   for (const auto& sp : secrets_) {
     if (!sp->file) continue;
     if (sp->valueSet)
-      return orv::Error("\"" + sp->key + "\" and \"" + sp->fileKey + "\" are both set: use one of them");
+      return orvcore::Error("\"" + sp->key + "\" and \"" + sp->fileKey + "\" are both set: use one of them");
     const std::string& path = *sp->file;
-    orvposix::Fd fd = orvposix::OpenRead(path);
-    if (!fd) return orv::Error(sp->fileKey + ": " + orv::OsError("open", path, errno).message());
+    orvcore::Fd fd = orvcore::OpenRead(path);
+    if (!fd) return orvcore::Error(sp->fileKey + ": " + orvcore::OsError("open", path, errno).message());
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
       char mode[8];
@@ -235,10 +235,10 @@ orv::Error Binder::readSecrets() const {
                       mode + "): make it readable by the daemon's user only (chmod 0600)");
     }
     std::string text;
-    const int e = orvposix::ReadAll(fd.get(), text, kMaxSecretBytes);
+    const int e = orvcore::ReadAll(fd.get(), text, kMaxSecretBytes);
     if (e == EFBIG && text.size() > kMaxSecretBytes)
-      return orv::Error(sp->fileKey + ": read " + path + ": larger than " + orvposix::SizeText(kMaxSecretBytes));
-    if (e != 0) return orv::Error(sp->fileKey + ": " + orv::OsError("read", path, e).message());
+      return orvcore::Error(sp->fileKey + ": read " + path + ": larger than " + orvcore::SizeText(kMaxSecretBytes));
+    if (e != 0) return orvcore::Error(sp->fileKey + ": " + orvcore::OsError("read", path, e).message());
     // Editors and "echo >file" end the file with a line feed that is no
     // part of the secret.
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -267,7 +267,7 @@ const json* Binder::Find(const json& obj, std::string_view key) const {
   return nullptr;
 }
 
-orv::Error Binder::bindOne(const Binding& b, const json& v) const {
+orvcore::Error Binder::bindOne(const Binding& b, const json& v) const {
   const std::string& key = b.key;
   switch (b.kind) {
     case Kind::String:
@@ -322,9 +322,9 @@ orv::Error Binder::bindOne(const Binding& b, const json& v) const {
       if (!v.is_string()) return wrongKind(v, key, "string");
       const std::string s = v.get<std::string>();
       if (s.empty()) return {};
-      auto d = orv::ParseDuration(s);
-      if (!d) return orv::Error("time: invalid duration " + orv::Quote(s));
-      *static_cast<orv::Duration*>(b.out) = *d;
+      auto d = orvcore::ParseDuration(s);
+      if (!d) return orvcore::Error("time: invalid duration " + orvcore::Quote(s));
+      *static_cast<orvcore::Duration*>(b.out) = *d;
       return {};
     }
     case Kind::Raw:
@@ -393,19 +393,19 @@ const std::string* Binder::nearestKey(std::string_view key) const {
   return best;
 }
 
-orv::Error Binder::Bind(const json& obj, std::string_view what) const {
+orvcore::Error Binder::Bind(const json& obj, std::string_view what) const {
   if (!obj.is_null() && !obj.is_object() && !what.empty())
-    return orv::Error(std::string("json: cannot unmarshal ") + obj.type_name() + " into " + std::string(what));
+    return orvcore::Error(std::string("json: cannot unmarshal ") + obj.type_name() + " into " + std::string(what));
   for (const auto& sp : secrets_) {
     sp->valueSet = false;
     sp->file.reset();
   }
   if (!obj.is_object()) {
     for (const Binding& b : bindings_)
-      if (b.required) return orv::Error(b.requiredMessage);
+      if (b.required) return orvcore::Error(b.requiredMessage);
     return {};
   }
-  const std::string* noteScope = unknown_ == UnknownKeys::Ignore && orv::CheckOnly() ? orv::CheckKeyScope::Current()
+  const std::string* noteScope = unknown_ == UnknownKeys::Ignore && orvcore::CheckOnly() ? orvcore::CheckKeyScope::Current()
                                                                                      : nullptr;
   if (unknown_ == UnknownKeys::Refuse || noteScope) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -417,10 +417,10 @@ orv::Error Binder::Bind(const json& obj, std::string_view what) const {
         }
       }
       if (known) continue;
-      if (!noteScope) return orv::Error("json: unknown field \"" + it.key() + "\"");
-      std::string note = *noteScope + ": unknown key " + orv::Quote(it.key()) + " ignored";
-      if (const std::string* near = nearestKey(it.key())) note += " (did you mean " + orv::Quote(*near) + "?)";
-      orv::CheckNote(std::move(note));
+      if (!noteScope) return orvcore::Error("json: unknown field \"" + it.key() + "\"");
+      std::string note = *noteScope + ": unknown key " + orvcore::Quote(it.key()) + " ignored";
+      if (const std::string* near = nearestKey(it.key())) note += " (did you mean " + orvcore::Quote(*near) + "?)";
+      orvcore::CheckNote(std::move(note));
     }
   }
   for (const Binding& b : bindings_) {
@@ -430,13 +430,13 @@ orv::Error Binder::Bind(const json& obj, std::string_view what) const {
   }
   if (auto err = readSecrets()) return err;
   for (const Binding& b : bindings_)
-    if (b.required && missing(b, obj)) return orv::Error(b.requiredMessage);
+    if (b.required && missing(b, obj)) return orvcore::Error(b.requiredMessage);
   return {};
 }
 
-orv::Error Binder::BindText(std::string_view text, std::string_view what) const {
+orvcore::Error Binder::BindText(std::string_view text, std::string_view what) const {
   json j;
-  if (orv::TrimSpace(text).empty()) return Bind(j);
+  if (orvcore::TrimSpace(text).empty()) return Bind(j);
   if (NestingDepth(text) > kMaxDepth) return depthError("");
   if (auto err = Parse(text, j)) return err;
   return Bind(j, what);

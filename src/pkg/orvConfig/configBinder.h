@@ -3,14 +3,14 @@
 // keys once, with the member it goes into and its kind, and binds the table
 // to an object. Include only from sources: the JSON header is heavy.
 //
-//   struct Config { std::string url; int64_t retries = 3; orv::Duration delay{}; std::vector<std::string> hosts; };
+//   struct Config { std::string url; int64_t retries = 3; orvcore::Duration delay{}; std::vector<std::string> hosts; };
 //   Config c;
 //   orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
 //   b.String("url", c.url).Required("`url` config option is required")
 //    .Int("max_retries", c.retries)
 //    .Duration("flush_delay", c.delay)
 //    .StringList("hosts", c.hosts);
-//   if (orv::Error err = b.BindText(rawEntry, "MySink configuration")) return err;
+//   if (orvcore::Error err = b.BindText(rawEntry, "MySink configuration")) return err;
 //
 // Rules every reader shares:
 // - Keys match exactly or, failing that, without regard to case
@@ -24,7 +24,7 @@
 // - UnknownKeys::Refuse refuses the first key that is bound to nothing with
 //   "json: unknown field \"<key>\"", before any value is read; Ignore skips
 //   such keys, except in the configuration check inside an
-//   orv::CheckKeyScope, where each is noted with the nearest known key.
+//   orvcore::CheckKeyScope, where each is noted with the nearest known key.
 // - Values are read in the order they were stated; the first error ends the
 //   reading (members bound before it keep what they got).
 // - Required(message) after a binding makes that key mandatory: absent, null
@@ -40,7 +40,7 @@
 // A binder holds references to the members: build it, bind, and drop it. It
 // is not meant to be shared between threads.
 //
-// ReadFile below is the one reader of configuration files: it bounds the
+// ReadJson below is the one reader of configuration files: it bounds the
 // file's size and nesting depth, so that a wrong path (a device, a huge log)
 // or a hostile file fails with a clear error instead of exhausting memory or
 // the stack.
@@ -94,21 +94,21 @@ class Binder {
   Binder& StringMap(std::string_view key, std::map<std::string, std::string>& out);
   // A duration text such as "10s" or "1m30s"; an empty text leaves out
   // untouched, a bad one fails with "time: invalid duration \"<text>\"".
-  Binder& Duration(std::string_view key, orv::Duration& out);
+  Binder& Duration(std::string_view key, orvcore::Duration& out);
   // The value as it is (any kind), for a part another component reads.
   Binder& Raw(std::string_view key, json& out);
   // A nested object: read gets the object (never null: a null value counts
   // as absent); any other kind fails with "... of type <typeName>".
-  Binder& Object(std::string_view key, std::string_view typeName, std::function<orv::Error(const json&)> read);
+  Binder& Object(std::string_view key, std::string_view typeName, std::function<orvcore::Error(const json&)> read);
   // An array of objects: read gets each element in order, an object or null
   // (a null element is a default entry). The array itself of another kind
   // fails with "... of type <listTypeName>", an element of another kind with
   // "... of type <elementTypeName>".
   Binder& ObjectList(std::string_view key, std::string_view listTypeName, std::string_view elementTypeName,
-                     std::function<orv::Error(const json&)> read);
+                     std::function<orvcore::Error(const json&)> read);
   // Any non-null value, read by the component itself (for kinds the binder
   // does not know); read's error is returned as it is.
-  Binder& Custom(std::string_view key, std::function<orv::Error(const json&)> read);
+  Binder& Custom(std::string_view key, std::function<orvcore::Error(const json&)> read);
   // A text whose presence counts, even when empty (absent and null leave out
   // empty); another kind fails as String does.
   Binder& OptionalString(std::string_view key, std::optional<std::string>& out);
@@ -126,14 +126,14 @@ class Binder {
   // Binds obj. Null binds nothing and succeeds. A value that is no object
   // fails with "json: cannot unmarshal <kind> into <what>"; when what is
   // empty it binds nothing and succeeds (as for a nested element).
-  orv::Error Bind(const json& obj, std::string_view what = "") const;
+  orvcore::Error Bind(const json& obj, std::string_view what = "") const;
 
   // Parses text and binds it. Blank text and null leave every member at its
   // default. A value that is no object fails with
   // "json: cannot unmarshal <kind> into <what>"; when what is empty such a
   // value binds nothing and succeeds. The parser's message is returned for a
   // syntax error, and text nested deeper than MaxDepth levels is refused.
-  orv::Error BindText(std::string_view text, std::string_view what) const;
+  orvcore::Error BindText(std::string_view text, std::string_view what) const;
 
   // The value under key as this binder matches keys (nullptr: absent).
   const json* Find(const json& obj, std::string_view key) const;
@@ -153,15 +153,15 @@ class Binder {
     Kind kind;
     void* out = nullptr;
     std::string typeName, elementTypeName;
-    std::function<orv::Error(const json&)> read;
+    std::function<orvcore::Error(const json&)> read;
     bool required = false;
     std::string requiredMessage;
     SecretState* secret = nullptr;  // the text key of a Secret pair
   };
   Binder& addSecret(std::string_view key, std::string* out, std::optional<std::string>* optOut);
-  orv::Error readSecrets() const;
+  orvcore::Error readSecrets() const;
   Binder& add(std::string_view key, Kind kind, void* out);
-  orv::Error bindOne(const Binding& b, const json& v) const;
+  orvcore::Error bindOne(const Binding& b, const json& v) const;
   bool missing(const Binding& b, const json& obj) const;
   const std::string* nearestKey(std::string_view key) const;
 
@@ -174,7 +174,7 @@ class Binder {
 // Limit of a secret file (a password or token, not a document).
 inline constexpr size_t kMaxSecretBytes = 64u << 10;  // 64 KiB
 
-// Limits of ReadFile and BindText.
+// Limits of ReadJson and BindText.
 inline constexpr size_t kMaxFileBytes = 16u << 20;  // 16 MiB
 inline constexpr int kMaxDepth = 64;
 
@@ -192,11 +192,11 @@ struct ReadOptions {
 //   "<path>: nested deeper than 64 levels"
 //   the JSON parser's message          a syntax error
 // ordered_json keeps the keys in the order of the file.
-orv::Error ReadFile(const std::string& path, json& out, ReadOptions opts = {}, bool* openFailed = nullptr);
-orv::Error ReadFile(const std::string& path, ordered_json& out, ReadOptions opts = {}, bool* openFailed = nullptr);
+orvcore::Error ReadJson(const std::string& path, json& out, ReadOptions opts = {}, bool* openFailed = nullptr);
+orvcore::Error ReadJson(const std::string& path, ordered_json& out, ReadOptions opts = {}, bool* openFailed = nullptr);
 
 // Parses text into a JSON value; the error carries the parser's message.
-orv::Error Parse(std::string_view text, json& out);
+orvcore::Error Parse(std::string_view text, json& out);
 
 // The deepest nesting of arrays and objects in JSON text, counted up to
 // limit + 1 (strings are skipped, so brackets inside them do not count).

@@ -5,12 +5,12 @@
 
 #include "pkg/orvCore/threadAnnotations.h"
 
-namespace orv {
+namespace orvcore {
 
 namespace {
 
 struct Blockers {
-  orv::Mutex mu;
+  orvcore::Mutex mu;
   std::vector<std::string> names ORV_GUARDED_BY(mu);
   std::atomic<size_t> count{0};
 };
@@ -24,7 +24,7 @@ Blockers& blockers() {
 
 void SetAdmissionBlocked(std::string_view component, bool blocked) {
   Blockers& b = blockers();
-  orv::MutexLock lk(b.mu);
+  orvcore::MutexLock lk(b.mu);
   auto it = std::find(b.names.begin(), b.names.end(), component);
   if (blocked && it == b.names.end()) {
     b.names.emplace_back(component);
@@ -38,15 +38,15 @@ bool AdmissionOpen() noexcept { return blockers().count.load(std::memory_order_r
 
 std::vector<std::string> AdmissionBlockers() {
   Blockers& b = blockers();
-  orv::MutexLock lk(b.mu);
+  orvcore::MutexLock lk(b.mu);
   return b.names;
 }
 
 void ResetAdmissionForTest() {
   Blockers& b = blockers();
-  orv::MutexLock lk(b.mu);
+  orvcore::MutexLock lk(b.mu);
   b.names.clear();
   b.count.store(0, std::memory_order_relaxed);
 }
 
-}  // namespace orv
+}  // namespace orvcore

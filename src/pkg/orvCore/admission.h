@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orv {
+namespace orvcore {
 
 // A component (a sink's display name) starts or stops holding the receivers
 // back. Calls for one component must alternate; a repeated call with the
@@ -35,4 +35,4 @@ constexpr std::chrono::seconds kAdmissionRetryAfter{5};
 // For tests: opens admission again and forgets every blocker.
 void ResetAdmissionForTest();
 
-}  // namespace orv
+}  // namespace orvcore

@@ -4,21 +4,21 @@
 #include <atomic>
 #include <mutex>
 
-namespace orv {
+namespace orvcore {
 
 namespace {
 std::atomic<bool> checkOnly{false};
-orv::Mutex notesMu;
+orvcore::Mutex notesMu;
 std::vector<std::string> notes ORV_GUARDED_BY(notesMu);
 }  // namespace
 
 void CheckNote(std::string text) {
-  orv::MutexLock lk(notesMu);
+  orvcore::MutexLock lk(notesMu);
   notes.push_back(std::move(text));
 }
 
 std::vector<std::string> TakeCheckNotes() {
-  orv::MutexLock lk(notesMu);
+  orvcore::MutexLock lk(notesMu);
   return std::move(notes);
 }
 
@@ -35,4 +35,4 @@ const std::string* CheckKeyScope::Current() { return innermostScope ? &innermost
 bool CheckOnly() { return checkOnly.load(std::memory_order_relaxed); }
 void SetCheckOnly(bool on) { checkOnly.store(on, std::memory_order_relaxed); }
 
-}  // namespace orv
+}  // namespace orvcore

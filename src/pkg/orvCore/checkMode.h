@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace orv {
+namespace orvcore {
 
 bool CheckOnly();
 void SetCheckOnly(bool on);
@@ -41,4 +41,4 @@ class CheckKeyScope {
   const CheckKeyScope* outer_;
 };
 
-}  // namespace orv
+}  // namespace orvcore

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace orv {
+namespace orvcore {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool MapCodeByThePage() noexcept {
   return ok;
 }
 
-}  // namespace orv
+}  // namespace orvcore

@@ -24,9 +24,9 @@
 // stay. Only the read-only mappings are touched; the relocated ones (RELRO)
 // and the data keep their advice and contents.
 
-namespace orv {
+namespace orvcore {
 
 // Returns false when a system call failed (errno says which).
 bool MapCodeByThePage() noexcept;
 
-}  // namespace orv
+}  // namespace orvcore

@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace orv {
+namespace orvcore {
 
 // One round of a spin-wait: lets the other hardware thread of the core run
 // and saves power, where a plain loop would not.
@@ -40,4 +40,4 @@ inline void PrefetchForRead(const void* p) noexcept {
   __builtin_prefetch(p);
 }
 
-}  // namespace orv
+}  // namespace orvcore

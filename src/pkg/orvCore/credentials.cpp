@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace orv {
+namespace orvcore {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string Credentials::Header() const {
   return "";
 }
 
-}  // namespace orv
+}  // namespace orvcore

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv {
+namespace orvcore {
 
 // Compares without an early exit, so the time taken does not tell how much
 // of a guessed secret was right.
@@ -36,4 +36,4 @@ struct Credentials {
   std::string Header() const;
 };
 
-}  // namespace orv
+}  // namespace orvcore

@@ -3,12 +3,12 @@
 
 #include <mutex>
 
-namespace orv {
+namespace orvcore {
 
 namespace {
 
 struct Table {
-  orv::Mutex mu;
+  orvcore::Mutex mu;
   std::vector<DropCount> rows ORV_GUARDED_BY(mu);  // few rows, searched linearly
 };
 
@@ -22,7 +22,7 @@ Table& table() {
 void CountDropped(std::string_view component, std::string_view reason, uint64_t n) {
   if (n == 0) return;
   Table& t = table();
-  orv::MutexLock lk(t.mu);
+  orvcore::MutexLock lk(t.mu);
   for (auto& r : t.rows) {
     if (r.component == component && r.reason == reason) {
       r.records += n;
@@ -34,7 +34,7 @@ void CountDropped(std::string_view component, std::string_view reason, uint64_t 
 
 std::vector<DropCount> DroppedCounts() {
   Table& t = table();
-  orv::MutexLock lk(t.mu);
+  orvcore::MutexLock lk(t.mu);
   return t.rows;
 }
 
@@ -60,8 +60,8 @@ std::string DroppedSummary() {
 
 void ResetDroppedCounts() {
   Table& t = table();
-  orv::MutexLock lk(t.mu);
+  orvcore::MutexLock lk(t.mu);
   t.rows.clear();
 }
 
-}  // namespace orv
+}  // namespace orvcore

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orv {
+namespace orvcore {
 
 // Adds n dropped records under (component, reason). component is the
 // display name that the component's log entries carry ("SinkManager",
@@ -39,4 +39,4 @@ std::string DroppedSummary();
 // For tests: forgets every count.
 void ResetDroppedCounts();
 
-}  // namespace orv
+}  // namespace orvcore

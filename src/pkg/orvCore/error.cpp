@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace orv {
+namespace orvcore {
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -29,4 +29,4 @@ Error OsError(std::string_view op, std::string_view path, int err) {
   }
 }
 
-}  // namespace orv
+}  // namespace orvcore

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace orv {
+namespace orvcore {
 
 class [[nodiscard]] Error {
  public:
@@ -56,4 +56,4 @@ std::string ErrnoText(int err);
 // A missing or unreadable file or device makes it an Unavailable error.
 Error OsError(std::string_view op, std::string_view path, int err);
 
-}  // namespace orv
+}  // namespace orvcore

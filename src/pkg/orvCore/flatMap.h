@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace orv {
+namespace orvcore {
 
 template <class V>
 class FlatMap {
@@ -207,4 +207,4 @@ class FlatMap {
 
 using StringMap = FlatMap<std::string>;
 
-}  // namespace orv
+}  // namespace orvcore

@@ -7,7 +7,7 @@
 
 #include "pkg/orvCore/textform.h"
 
-namespace orv {
+namespace orvcore {
 
 namespace {
 
@@ -86,4 +86,4 @@ Error ParseFloat64(std::string_view s, double& out) {
   return {};
 }
 
-}  // namespace orv
+}  // namespace orvcore

@@ -8,7 +8,7 @@
 
 #include "pkg/orvCore/error.h"
 
-namespace orv {
+namespace orvcore {
 
 // White space (blank, tab, newline, CR, VT, FF) stripped at both ends.
 std::string_view TrimSpace(std::string_view s) noexcept;
@@ -46,4 +46,4 @@ inline void ForEachLine(std::string_view s, F&& f) {
   }
 }
 
-}  // namespace orv
+}  // namespace orvcore

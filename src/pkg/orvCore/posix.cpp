@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace orvposix {
+namespace orvcore {
 
 void Fd::reset(int fd) noexcept {
   if (fd_ >= 0 && fd_ != fd) {
@@ -75,16 +75,16 @@ std::string SizeText(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-orv::Error ReadFile(const std::string& path, std::string& buf, size_t limit) {
+orvcore::Error ReadFile(const std::string& path, std::string& buf, size_t limit) {
   buf.clear();
   Fd fd = OpenRead(path);
-  if (!fd) return orv::OsError("open", path, errno);
+  if (!fd) return orvcore::OsError("open", path, errno);
   const int e = ReadAll(fd.get(), buf, limit);
   if (e == EFBIG && buf.size() > limit) {
     buf.clear();
-    return orv::Error("read " + path + ": larger than " + SizeText(limit));
+    return orvcore::Error("read " + path + ": larger than " + SizeText(limit));
   }
-  if (e != 0) return orv::OsError("read", path, e);
+  if (e != 0) return orvcore::OsError("read", path, e);
   return {};
 }
 
@@ -105,4 +105,4 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
   return w;
 }
 
-}  // namespace orvposix
+}  // namespace orvcore

@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's POSIX helpers in one place: an owner for file descriptors,
 // reading a whole descriptor or file, a write that cannot raise SIGPIPE, and
-// the system's error texts (orv::ErrnoText, orv::OsError in error.h).
+// the system's error texts (orvcore::ErrnoText, orvcore::OsError in error.h).
 //
 // All functions are safe to call from any thread; errno is left as the
 // failing call set it.
@@ -15,7 +15,7 @@
 
 #include "pkg/orvCore/error.h"
 
-namespace orvposix {
+namespace orvcore {
 
 // A file descriptor that closes itself. -1 is "none".
 class Fd {
@@ -64,7 +64,7 @@ int ReadAll(int fd, std::string& buf, size_t limit = std::numeric_limits<size_t>
 // Opens and reads a whole file. The error is "open PATH: <text>" or
 // "read PATH: <text>", or "read PATH: larger than <limit text>" when it is
 // longer than limit bytes.
-orv::Error ReadFile(const std::string& path, std::string& buf, size_t limit = std::numeric_limits<size_t>::max());
+orvcore::Error ReadFile(const std::string& path, std::string& buf, size_t limit = std::numeric_limits<size_t>::max());
 
 // One write that, on a pipe or socket whose reader is gone, fails with EPIPE
 // instead of raising SIGPIPE, which would end the daemon: the signal is
@@ -84,4 +84,4 @@ FileLimit RaiseFileLimit();
 // "16 MiB", "512 KiB", "100 bytes": a size in the form error messages use.
 std::string SizeText(size_t bytes);
 
-}  // namespace orvposix
+}  // namespace orvcore

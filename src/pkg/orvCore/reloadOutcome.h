@@ -9,13 +9,13 @@
 
 #include "pkg/orvCore/error.h"
 
-namespace orv {
+namespace orvcore {
 
 struct ReloadOutcome {
   std::vector<std::string> kept, replaced, added, removed, leftOut;
   // Set when nothing of the file was applied (unreadable, a stop has
   // begun, a read that does not return).
-  orv::Error err;
+  orvcore::Error err;
 
   bool Changed() const { return !replaced.empty() || !added.empty() || !removed.empty() || !leftOut.empty(); }
   // "replaced a; added b; removed c; left out d; kept e, f"
@@ -36,4 +36,4 @@ struct ReloadOutcome {
   }
 };
 
-}  // namespace orv
+}  // namespace orvcore

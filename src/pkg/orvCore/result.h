@@ -4,8 +4,8 @@
 // ([[nodiscard]]); one that means to says so with (void).
 //
 // Use:
-//   orv::Result<std::unique_ptr<Sink>> New(const std::string& raw) {
-//     if (raw.empty()) return {nullptr, orv::Error("empty configuration")};
+//   orvcore::Result<std::unique_ptr<Sink>> New(const std::string& raw) {
+//     if (raw.empty()) return {nullptr, orvcore::Error("empty configuration")};
 //     return {std::make_unique<Sink>(), {}};
 //   }
 //   auto [sink, err] = New(raw);
@@ -20,7 +20,7 @@
 
 #include "pkg/orvCore/error.h"
 
-namespace orv {
+namespace orvcore {
 
 template <class T>
 struct [[nodiscard]] Result {
@@ -31,10 +31,10 @@ struct [[nodiscard]] Result {
 };
 
 // The pair form, for code that assigns a result to variables it has already:
-//   std::tie(v, err) = orv::AsPair(f());
+//   std::tie(v, err) = orvcore::AsPair(f());
 template <class T>
 std::pair<T, Error> AsPair(Result<T>&& r) {
   return {std::move(r.value), std::move(r.err)};
 }
 
-}  // namespace orv
+}  // namespace orvcore

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace orv {
+namespace orvcore {
 
 struct Roster {
   std::vector<std::string> running;
   std::vector<std::string> leftOut;
 };
 
-}  // namespace orv
+}  // namespace orvcore

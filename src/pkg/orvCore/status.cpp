@@ -11,7 +11,7 @@
 #include "pkg/orvCore/admission.h"
 #include "pkg/orvCore/dropCount.h"
 
-namespace orv {
+namespace orvcore {
 
 namespace {
 
@@ -423,4 +423,4 @@ void ResetStatusForTest() {
   r.opts = StatusOptions{};
 }
 
-}  // namespace orv
+}  // namespace orvcore

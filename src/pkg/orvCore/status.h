@@ -20,7 +20,7 @@
 #include "pkg/orvCore/threadAnnotations.h"
 #include "pkg/orvCore/timeutil.h"
 
-namespace orv {
+namespace orvcore {
 
 enum class StatusKind { kCollector, kSink, kReceiver };
 const char* StatusKindName(StatusKind k);
@@ -140,4 +140,4 @@ std::string StatusMetrics();
 // For tests: forgets every entry and the queue source.
 void ResetStatusForTest();
 
-}  // namespace orv
+}  // namespace orvcore

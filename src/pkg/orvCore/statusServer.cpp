@@ -16,7 +16,7 @@
 
 #include "pkg/orvCore/status.h"
 
-namespace orv {
+namespace orvcore {
 
 namespace {
 
@@ -143,7 +143,7 @@ Error StatusServer::Start(const std::string& address, Credentials credentials) {
   if (Error err = resolve(address, true, &res)) return err;
   Error last("status_address " + address + ": no address to bind");
   for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
-    orvposix::Fd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    orvcore::Fd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!s) {
       last = Error(fmt::format("status_address {}: socket: {}", address, std::strerror(errno)));
       continue;
@@ -164,7 +164,7 @@ Error StatusServer::Start(const std::string& address, Credentials credentials) {
   }
   ::freeaddrinfo(res);
   if (!listen_) return last;
-  if (!orvposix::MakePipe(wakeRead_, wakeWrite_)) {
+  if (!orvcore::MakePipe(wakeRead_, wakeWrite_)) {
     listen_.reset();
     return Error("status endpoint: cannot make its wake-up pipe");
   }
@@ -189,7 +189,7 @@ void StatusServer::serve() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || p[1].revents) return;
     if (!(p[0].revents & POLLIN)) continue;
-    orvposix::Fd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    orvcore::Fd c(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (c) answer(c.get());
   }
 }
@@ -259,9 +259,9 @@ Error FetchStatusPage(const std::string& address, std::string_view path, StatusF
   struct addrinfo* res = nullptr;
   if (Error err = resolve(address, false, &res)) return err;
   Error last("cannot reach " + address);
-  orvposix::Fd s;
+  orvcore::Fd s;
   for (struct addrinfo* ai = res; ai && !s; ai = ai->ai_next) {
-    orvposix::Fd c(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    orvcore::Fd c(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!c) continue;
     if (::connect(c.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS || !waitFor(c.get(), POLLOUT, deadline)) {
@@ -306,4 +306,4 @@ Error FetchStatusPage(const std::string& address, std::string_view path, StatusF
   return Error();
 }
 
-}  // namespace orv
+}  // namespace orvcore

@@ -1,7 +1,7 @@
 #pragma once
 // The status endpoint's server: GET /health, /status and /metrics on one
-// thread, one connection at a time, answered from orv::Health,
-// orv::StatusJson and orv::StatusMetrics and closed after each answer.
+// thread, one connection at a time, answered from orvcore::Health,
+// orvcore::StatusJson and orvcore::StatusMetrics and closed after each answer.
 //
 // Why not the project's HTTP server: that one lives in the network module
 // (libmicrohttpd, libcurl, libnats and their TLS libraries, about 10 MiB
@@ -28,7 +28,7 @@
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/posix.h"
 
-namespace orv {
+namespace orvcore {
 
 class StatusServer {
  public:
@@ -52,7 +52,7 @@ class StatusServer {
  private:
   void serve();
   void answer(int fd);
-  orvposix::Fd listen_, wakeRead_, wakeWrite_;
+  orvcore::Fd listen_, wakeRead_, wakeWrite_;
   Credentials credentials_;  // set before the thread starts, read only by it
   std::thread th_;
   int port_ = 0;
@@ -75,4 +75,4 @@ Error FetchStatusPage(const std::string& address, std::string_view path, StatusF
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
                       std::string_view authorization = {});
 
-}  // namespace orv
+}  // namespace orvcore

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace orv {
+namespace orvcore {
 
 namespace {
 
@@ -242,4 +242,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace orv
+}  // namespace orvcore

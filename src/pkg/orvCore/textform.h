@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv {
+namespace orvcore {
 
 void AppendFloat64(std::string& out, double v);
 void AppendFloat32(std::string& out, float v);
@@ -24,4 +24,4 @@ std::string Quote(std::string_view s);
 // Whether the bytes are valid UTF-8.
 bool IsValidUTF8(std::string_view s);
 
-}  // namespace orv
+}  // namespace orvcore

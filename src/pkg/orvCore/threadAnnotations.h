@@ -3,14 +3,14 @@
 // (`make thread-safety`) proves that a member marked ORV_GUARDED_BY(mu) is
 // touched only with mu held; with other compilers the macros are empty.
 //
-//   orv::Mutex mu_;
+//   orvcore::Mutex mu_;
 //   std::vector<int> rows_ ORV_GUARDED_BY(mu_);
-//   void add(int v) ORV_EXCLUDES(mu_) { orv::MutexLock lk(mu_); rows_.push_back(v); }
+//   void add(int v) ORV_EXCLUDES(mu_) { orvcore::MutexLock lk(mu_); rows_.push_back(v); }
 //   void addLocked(int v) ORV_REQUIRES(mu_) { rows_.push_back(v); }
 //
 // A condition variable waits on UniqueLock::native(); its predicate, a
 // lambda, states what it needs: [&]() ORV_REQUIRES(mu_) { return done_; }.
-// orv::Mutex costs what std::mutex costs.
+// orvcore::Mutex costs what std::mutex costs.
 
 #include <mutex>
 #include <shared_mutex>
@@ -34,7 +34,7 @@
 #define ORV_EXCLUDES(...) ORV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ORV_NO_THREAD_SAFETY_ANALYSIS ORV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace orv {
+namespace orvcore {
 
 // std::mutex as a capability the analysis knows.
 class ORV_CAPABILITY("mutex") Mutex {
@@ -113,4 +113,4 @@ class ORV_SCOPED_CAPABILITY WriterLock {
   SharedMutex& m_;
 };
 
-}  // namespace orv
+}  // namespace orvcore

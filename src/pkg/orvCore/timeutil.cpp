@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-namespace orv {
+namespace orvcore {
 
 namespace {
 
@@ -218,4 +218,4 @@ std::string FormatLogClock(Time t) {
                      p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
 }
 
-}  // namespace orv
+}  // namespace orvcore

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv {
+namespace orvcore {
 
 using Duration = std::chrono::nanoseconds;
 using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
@@ -43,4 +43,4 @@ std::string FormatTimeRFC3339Nano(Time t);
 // Local date and time as "2006/01/02 15:04:05", the log line prefix.
 std::string FormatLogClock(Time t);
 
-}  // namespace orv
+}  // namespace orvcore

@@ -28,13 +28,13 @@ namespace orvexec {
 
 namespace {
 
-using orvposix::Fd;
+using orvcore::Fd;
 
 struct Pipe {
   Fd r, w;
 };
 
-bool makePipe(Pipe& p) { return orvposix::MakePipe(p.r, p.w); }
+bool makePipe(Pipe& p) { return orvcore::MakePipe(p.r, p.w); }
 
 bool isExecutable(const std::string& path) {
   struct stat st;
@@ -221,7 +221,7 @@ struct LiveRun {
   const RunGroup* group;
 };
 
-orv::Mutex gRunsMu;
+orvcore::Mutex gRunsMu;
 std::map<uint64_t, LiveRun> gRuns ORV_GUARDED_BY(gRunsMu);
 uint64_t gNextRun ORV_GUARDED_BY(gRunsMu) = 0;
 bool gRefuseRuns ORV_GUARDED_BY(gRunsMu) = false;
@@ -252,12 +252,12 @@ class Registration {
 
   // False when the run may not start (its group or the process is closing).
   bool Admit(const RunGroup* group) {
-    orv::MutexLock lk(gRunsMu);
+    orvcore::MutexLock lk(gRunsMu);
     return !gRefuseRuns && !(group && group->Closed());
   }
   // Registers a started child; kills it at once when a kill came meanwhile.
   void Add(pid_t pid, int wakeFd, const RunGroup* group) {
-    orv::MutexLock lk(gRunsMu);
+    orvcore::MutexLock lk(gRunsMu);
     id_ = gNextRun++;
     live_ = true;
     LiveRun r{pid, wakeFd, group};
@@ -266,7 +266,7 @@ class Registration {
   }
   void Drop() {
     if (!live_) return;
-    orv::MutexLock lk(gRunsMu);
+    orvcore::MutexLock lk(gRunsMu);
     gRuns.erase(id_);
     live_ = false;
   }
@@ -281,28 +281,28 @@ class Registration {
 RunGroup::~RunGroup() { KillAll(); }
 
 void RunGroup::KillAll() {
-  orv::MutexLock lk(gRunsMu);
+  orvcore::MutexLock lk(gRunsMu);
   closed_.store(true, std::memory_order_release);
   for (const auto& [id, r] : gRuns)
     if (r.group == this) killRun(r);
 }
 
 void SetStopDeadline(Clock::time_point deadline) {
-  orv::MutexLock lk(gRunsMu);
+  orvcore::MutexLock lk(gRunsMu);
   if (deadline < stopDeadline()) gStopAt.store(deadline.time_since_epoch().count());
   for (const auto& [id, r] : gRuns) wake(r.wakeFd);
 }
 
 void KillAllChildren() {
   {
-    orv::MutexLock lk(gRunsMu);
+    orvcore::MutexLock lk(gRunsMu);
     gRefuseRuns = true;
     for (const auto& [id, r] : gRuns) killRun(r);
   }
   const auto until = Clock::now() + kKillGrace;
   while (Clock::now() < until) {
     {
-      orv::MutexLock lk(gRunsMu);
+      orvcore::MutexLock lk(gRunsMu);
       if (gRuns.empty()) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -311,14 +311,14 @@ void KillAllChildren() {
 
 size_t LiveChildren() { return gLiveChildren.load(); }
 
-orv::Result<std::string> LookPath(std::string_view file) {
+orvcore::Result<std::string> LookPath(std::string_view file) {
   std::string name(file);
-  if (name.empty()) return {"", orv::Error("exec: \"\": executable file not found in $PATH")};
+  if (name.empty()) return {"", orvcore::Error("exec: \"\": executable file not found in $PATH")};
   if (name.find('/') != std::string::npos) {
     if (isExecutable(name)) return {name, {}};
     int e = errno;
-    return {"", orv::Error("exec: " + quoteForMessage(name) + ": " +
-                           (e ? orv::ErrnoText(e) : std::string("not an executable file")))};
+    return {"", orvcore::Error("exec: " + quoteForMessage(name) + ": " +
+                           (e ? orvcore::ErrnoText(e) : std::string("not an executable file")))};
   }
   const char* env = std::getenv("PATH");
   std::string_view path = env ? env : "";
@@ -334,7 +334,7 @@ orv::Result<std::string> LookPath(std::string_view file) {
     if (isExecutable(cand)) return {cand, {}};
     pos = colon + 1;
   }
-  return {"", orv::Error("exec: " + quoteForMessage(name) + ": executable file not found in $PATH")};
+  return {"", orvcore::Error("exec: " + quoteForMessage(name) + ": executable file not found in $PATH")};
 }
 
 std::string CommandLine(std::string_view program, const std::vector<std::string>& args) {
@@ -346,21 +346,21 @@ std::string CommandLine(std::string_view program, const std::vector<std::string>
   return s;
 }
 
-orv::Error Run(std::string_view program, const std::vector<std::string>& args, Result& result, const Options& options) {
+orvcore::Error Run(std::string_view program, const std::vector<std::string>& args, Result& result, const Options& options) {
   result = Result{};
   auto [path, lookErr] = LookPath(program);
   if (lookErr) return lookErr;
 
   Registration reg;
-  if (!reg.Admit(options.group)) return orv::Error("not run: the daemon is stopping");
+  if (!reg.Admit(options.group)) return orvcore::Error("not run: the daemon is stopping");
 
   Pipe in, out, err;
   bool feed = !options.stdinData.empty();
   if ((feed && !makePipe(in)) || !makePipe(out) || !makePipe(err)) {
-    return orv::Error("fork/exec " + path + ": " + orv::ErrnoText(errno));
+    return orvcore::Error("fork/exec " + path + ": " + orvcore::ErrnoText(errno));
   }
   Fd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeFd) return orv::Error("fork/exec " + path + ": " + orv::ErrnoText(errno));
+  if (!wakeFd) return orvcore::Error("fork/exec " + path + ": " + orvcore::ErrnoText(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -401,7 +401,7 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return orv::Error("fork/exec " + path + ": " + orv::ErrnoText(rc));
+  if (rc != 0) return orvcore::Error("fork/exec " + path + ": " + orvcore::ErrnoText(rc));
   result.started = true;
   gLiveChildren.fetch_add(1);
   reg.Add(pid, wakeFd.get(), options.group);
@@ -473,7 +473,7 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
         break;
       }
       {
-        orv::MutexLock lk(gRunsMu);
+        orvcore::MutexLock lk(gRunsMu);
         if (gRefuseRuns) killed = true;
       }
       if (killed) break;
@@ -508,7 +508,7 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
       if (pfd[iIn].revents & (POLLERR | POLLHUP)) {
         in.w.reset();  // the child closed its input; the rest is not wanted
       } else {
-        ssize_t w = orvposix::WriteNoSigpipe(in.w.get(), options.stdinData.data() + fed, options.stdinData.size() - fed);
+        ssize_t w = orvcore::WriteNoSigpipe(in.w.get(), options.stdinData.data() + fed, options.stdinData.size() - fed);
         if (w > 0)
           fed += static_cast<size_t>(w);
         else if (w < 0 && errno != EAGAIN && errno != EINTR)
@@ -542,8 +542,8 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   if (lines && !kill) splitter.Finish();
   auto killedError = [&] {
     if (result.outputTooLarge)
-      return orv::Error("output exceeds " + std::to_string(options.maxOutputBytes) + " bytes: killed");
-    return orv::Error("signal: killed");
+      return orvcore::Error("output exceeds " + std::to_string(options.maxOutputBytes) + " bytes: killed");
+    return orvcore::Error("signal: killed");
   };
   if (kill && !endsBy(pid, clock::now() + kKillGrace)) {
     reg.Drop();
@@ -554,12 +554,12 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   // Blocking: a child that is neither limited nor stopped is waited for as
   // long as it runs; a kill of its group (KillAll, KillAllChildren) ends it.
   int status = 0;
-  orv::Error waitErr;
+  orvcore::Error waitErr;
   {
     siginfo_t info;
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
       if (errno != EINTR) {
-        waitErr = orv::Error("wait " + path + ": " + orv::ErrnoText(errno));
+        waitErr = orvcore::Error("wait " + path + ": " + orvcore::ErrnoText(errno));
         break;
       }
     }
@@ -568,7 +568,7 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       gLiveChildren.fetch_sub(1);
-      return waitErr ? waitErr : orv::Error("wait " + path + ": " + orv::ErrnoText(errno));
+      return waitErr ? waitErr : orvcore::Error("wait " + path + ": " + orvcore::ErrnoText(errno));
     }
   }
   gLiveChildren.fetch_sub(1);
@@ -584,19 +584,19 @@ orv::Error Run(std::string_view program, const std::vector<std::string>& args, R
   // A group killed after the output ended: the child may still have exited
   // on its own, which the status tells.
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-    orv::MutexLock lk(gRunsMu);
+    orvcore::MutexLock lk(gRunsMu);
     if (gRefuseRuns || (options.group && options.group->Closed())) result.killed = true;
   }
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
-    if (result.exitStatus != 0) return orv::Error("exit status " + std::to_string(result.exitStatus));
+    if (result.exitStatus != 0) return orvcore::Error("exit status " + std::to_string(result.exitStatus));
     return {};
   }
   if (WIFSIGNALED(status)) {
     result.termSignal = WTERMSIG(status);
-    return orv::Error("signal: " + signalName(result.termSignal));
+    return orvcore::Error("signal: " + signalName(result.termSignal));
   }
-  return orv::Error("wait " + path + ": unexpected status");
+  return orvcore::Error("wait " + path + ": unexpected status");
 }
 
 }  // namespace orvexec

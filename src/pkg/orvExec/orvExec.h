@@ -43,7 +43,7 @@ namespace orvexec {
 // name is looked up in the directories of PATH (an empty entry is the current
 // directory). Returns the path of the first regular, executable file, or an
 // error "exec: \"<name>\": executable file not found in $PATH".
-orv::Result<std::string> LookPath(std::string_view file);
+orvcore::Result<std::string> LookPath(std::string_view file);
 
 // Defaults of Options' bounds.
 inline constexpr size_t kDefaultMaxOutputBytes = 16u << 20;
@@ -64,7 +64,7 @@ struct Options {
   // kKillGrace (a process blocked inside the kernel on a hung file system
   // cannot die before its call returns) is left to a background thread that
   // reaps it whenever it ends, so Run never waits much longer than the limit.
-  orv::Duration timeout{0};
+  orvcore::Duration timeout{0};
   // When set, each line of standard output (without its "\n"; a last line
   // without one too) is handed over as soon as it arrives, on the calling
   // thread, and Result::out stays empty.
@@ -95,14 +95,14 @@ struct Result {
 
 // How long Run waits for a child it killed before leaving it to the
 // background reaper.
-inline constexpr orv::Duration kKillGrace = std::chrono::seconds(1);
+inline constexpr orvcore::Duration kKillGrace = std::chrono::seconds(1);
 
 // Runs program (a path, or a name looked up with LookPath) with the given
 // arguments (argv[0] is the program as given). The returned error is empty
 // only when the program started and exited with status 0; otherwise it is
 // the start failure ("fork/exec <path>: <reason>", or LookPath's error;
 // Result::started false), "exit status <n>", or "signal: <name>".
-orv::Error Run(std::string_view program, const std::vector<std::string>& args, Result& result,
+orvcore::Error Run(std::string_view program, const std::vector<std::string>& args, Result& result,
                const Options& options = {});
 
 // The runs of one component. KillAll kills the process group of each run under

@@ -9,7 +9,7 @@
 //   auto [ok, err2] = prog->EvalBool(vars);                 // many times
 //
 // A compiled Program is immutable: any number of threads may evaluate it at
-// once without a lock. Nothing is thrown; every failure is an orv::Error.
+// once without a lock. Nothing is thrown; every failure is an orvcore::Error.
 // Bad input (any text) gives an error, never a crash: the text length and the
 // nesting depth are bounded (MaxTextLength, MaxDepth).
 
@@ -65,7 +65,7 @@ std::string_view KindName(Kind k);
 
 class Value;
 using ValueList = std::vector<Value>;
-using ValueMap = orv::FlatMap<Value>;
+using ValueMap = orvcore::FlatMap<Value>;
 
 // An expression value. Cheap to copy: texts, lists and maps are shared
 // immutable storage. A text is either owned (Text) or borrowed (TextView):
@@ -95,7 +95,7 @@ class Value {
   // The record must outlive every use of the value. Only its reading
   // operations can be called from an expression.
   static Value Record(const orvmetric::OrvMetric* m);
-  static Value Time(orv::Time t);
+  static Value Time(orvcore::Time t);
   // A field value of the same kind; with borrowText a text field is
   // borrowed from f (which must then outlive the value), else copied.
   static Value FromField(const orvmetric::FieldValue& f, bool borrowText = false);
@@ -117,7 +117,7 @@ class Value {
   const ValueList& list() const;  // empty list for other kinds
   const ValueMap& map() const;    // empty map for other kinds
   const orvmetric::OrvMetric* record() const { return kind_ == Kind::Record || kind_ == Kind::Method ? u_.rec : nullptr; }
-  orv::Time time() const { return orv::FromUnixNano(u_.i64); }
+  orvcore::Time time() const { return orvcore::FromUnixNano(u_.i64); }
   uint8_t method() const { return op_; }
 
   // Any number kind as a 64-bit float (false for other kinds).
@@ -172,8 +172,8 @@ bool Equal(const Value& a, const Value& b);
 // and "false"/"FALSE"; a number, or a text holding a decimal number, true
 // when not zero; anything else an error. Float64: any number kind, or a text
 // holding a decimal number; anything else an error.
-orv::Result<bool> ToBool(const Value& v);
-orv::Result<double> ToFloat64(const Value& v);
+orvcore::Result<bool> ToBool(const Value& v);
+orvcore::Result<double> ToFloat64(const Value& v);
 
 // Where an expression finds its variables. Lookup is called during
 // evaluation, possibly from several threads at once for the same object
@@ -229,7 +229,7 @@ class MetricVariables : public Variables {
 
 // A function of a language: gets the evaluated arguments and sets result,
 // or returns an error that makes the whole expression fail.
-using Function = std::function<orv::Error(std::span<const Value> args, Value& result)>;
+using Function = std::function<orvcore::Error(std::span<const Value> args, Value& result)>;
 
 // A language: the built-in grammar and operators plus a table of functions
 // (the built-in date(text) among them). Calls are bound when an expression
@@ -256,16 +256,16 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // The result (owned) or the evaluation's error.
-  orv::Result<Value> Eval(const Variables& vars) const;
+  orvcore::Result<Value> Eval(const Variables& vars) const;
   // The result read as a bool / a 64-bit float (readings above).
-  orv::Result<bool> EvalBool(const Variables& vars) const;
-  orv::Result<double> EvalFloat64(const Variables& vars) const;
+  orvcore::Result<bool> EvalBool(const Variables& vars) const;
+  orvcore::Result<double> EvalFloat64(const Variables& vars) const;
 
   // The text the program was compiled from.
   const std::string& Text() const { return text_; }
 
  private:
-  friend orv::Result<std::shared_ptr<const Program>> Compile(std::string_view, const Language&);
+  friend orvcore::Result<std::shared_ptr<const Program>> Compile(std::string_view, const Language&);
   Program() = default;
   std::string text_;
   std::vector<Node> nodes_;
@@ -276,10 +276,10 @@ using ProgramPtr = std::shared_ptr<const Program>;
 // Whether the regular expression (common Perl-like syntax) matches anywhere
 // in the text; false and the compiler's error when the pattern is bad.
 // Compiled patterns are cached for the life of the process.
-orv::Result<bool> RegexMatch(std::string_view pattern, std::string_view text);
+orvcore::Result<bool> RegexMatch(std::string_view pattern, std::string_view text);
 
 // Compiles the text with the language (no text preparation here; callers
 // prepare quotes themselves). Unknown function names are compile errors.
-orv::Result<ProgramPtr> Compile(std::string_view text, const Language& lang);
+orvcore::Result<ProgramPtr> Compile(std::string_view text, const Language& lang);
 
 }  // namespace orvexpr

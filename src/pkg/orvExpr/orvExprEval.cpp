@@ -167,7 +167,7 @@ class Evaluator {
           args.push_back(std::move(v));
         }
         Value r;
-        orv::Error e = (*n.fn)(std::span<const Value>(args), r);
+        orvcore::Error e = (*n.fn)(std::span<const Value>(args), r);
         if (e) return fail(e.message());
         out = std::move(r);
         return true;
@@ -334,7 +334,7 @@ class Evaluator {
       if (!args.empty()) return fail(std::string(methodNames[m]) + " expects no arguments");
       return true;
     };
-    auto texts = [](const orv::FlatMap<std::string>& src) {
+    auto texts = [](const orvcore::FlatMap<std::string>& src) {
       ValueMap mm;
       mm.reserve(src.size());
       for (const auto& [k, v] : src) mm.set(k, Value::Text(v));
@@ -486,24 +486,24 @@ class Evaluator {
 
 }  // namespace
 
-orv::Result<Value> Program::Eval(const Variables& vars) const {
+orvcore::Result<Value> Program::Eval(const Variables& vars) const {
   Evaluator e(nodes_, vars);
   Value out;
-  if (!e.Eval(root_, out)) return {Value(), orv::Error(e.Error())};
+  if (!e.Eval(root_, out)) return {Value(), orvcore::Error(e.Error())};
   return {out.Owned(), {}};
 }
 
-orv::Result<bool> Program::EvalBool(const Variables& vars) const {
+orvcore::Result<bool> Program::EvalBool(const Variables& vars) const {
   Evaluator e(nodes_, vars);
   Value out;
-  if (!e.Eval(root_, out)) return {false, orv::Error(e.Error())};
+  if (!e.Eval(root_, out)) return {false, orvcore::Error(e.Error())};
   return ToBool(out);
 }
 
-orv::Result<double> Program::EvalFloat64(const Variables& vars) const {
+orvcore::Result<double> Program::EvalFloat64(const Variables& vars) const {
   Evaluator e(nodes_, vars);
   Value out;
-  if (!e.Eval(root_, out)) return {0, orv::Error(e.Error())};
+  if (!e.Eval(root_, out)) return {0, orvcore::Error(e.Error())};
   return ToFloat64(out);
 }
 

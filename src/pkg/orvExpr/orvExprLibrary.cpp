@@ -38,10 +38,10 @@ std::string kindsError(std::string_view fn) {
 }
 
 // Checks the single list argument of sum, min, max, avg and median.
-orv::Error listArg(Args args, std::string_view fn, std::string_view errName, Kind& k) {
+orvcore::Error listArg(Args args, std::string_view fn, std::string_view errName, Kind& k) {
   if (args.empty() || (args[0].kind() == Kind::List && args[0].list().empty()))
-    return orv::Error(std::string(errName) + " function requires at least one argument");
-  if (!numberListKind(args[0], k)) return orv::Error(kindsError(fn));
+    return orvcore::Error(std::string(errName) + " function requires at least one argument");
+  if (!numberListKind(args[0], k)) return orvcore::Error(kindsError(fn));
   return {};
 }
 
@@ -89,7 +89,7 @@ bool lessValue(const Value& a, const Value& b) {
   return a.i64() < b.i64();
 }
 
-orv::Error minMax(Args args, Value& result, bool isMax) {
+orvcore::Error minMax(Args args, Value& result, bool isMax) {
   std::string_view fn = isMax ? "max" : "min";
   Kind k;
   if (auto e = listArg(args, fn, fn, k)) return e;
@@ -113,7 +113,7 @@ orv::Error minMax(Args args, Value& result, bool isMax) {
   return {};
 }
 
-orv::Error median(Args args, Value& result) {
+orvcore::Error median(Args args, Value& result) {
   Kind k;
   if (auto e = listArg(args, "median", "median", k)) return e;
   // A sorted copy: the list may be shared with other expressions.
@@ -140,10 +140,10 @@ orv::Error median(Args args, Value& result) {
   return {};
 }
 
-orv::Error len(Args args, Value& result) {
+orvcore::Error len(Args args, Value& result) {
   static const char* const msg = "function 'len' can only be applied on arrays and strings";
   result = Value::Int(0);
-  if (args.empty()) return orv::Error(msg);
+  if (args.empty()) return orvcore::Error(msg);
   const Value& v = args[0];
   Kind k;
   switch (v.kind()) {
@@ -154,14 +154,14 @@ orv::Error len(Args args, Value& result) {
     case Kind::Float64:
     case Kind::Float32:
     case Kind::Int:
-    case Kind::Int64: return orv::Error(msg);
+    case Kind::Int64: return orvcore::Error(msg);
     default: return {};
   }
 }
 
-orv::Error match(Args args, Value& result) {
+orvcore::Error match(Args args, Value& result) {
   result = Value::Bool(false);
-  if (args.size() < 2) return orv::Error("function 'match' requires a pattern and a text");
+  if (args.size() < 2) return orvcore::Error("function 'match' requires a pattern and a text");
   if (args[0].kind() != Kind::String || args[1].kind() != Kind::String) return {};
   std::string pattern(args[0].text());
   std::replace(pattern.begin(), pattern.end(), '%', '\\');
@@ -180,10 +180,10 @@ Value intList(const std::vector<int64_t>& v) {
 
 orvexpr::Function threadLookup(std::string name, int64_t (*lookup)(int64_t)) {
   std::string err = "function '" + name + "' accepts only an 'int' cpuid";
-  return [err, lookup](Args args, Value& result) -> orv::Error {
+  return [err, lookup](Args args, Value& result) -> orvcore::Error {
     if (args.empty() || args[0].kind() != Kind::Int) {
       result = Value::Int(-1);
-      return orv::Error(err);
+      return orvcore::Error(err);
     }
     result = Value::Int(lookup(args[0].i64()));
     return {};
@@ -202,7 +202,7 @@ Value threadsOf(Level level, int64_t id) {
 }
 
 orvexpr::Function threadList(Level level) {
-  return [level](Args args, Value& result) -> orv::Error {
+  return [level](Args args, Value& result) -> orvcore::Error {
     if (args.empty() || args[0].kind() != Kind::Int) {
       result = Value::List({});
       return {};
@@ -212,16 +212,16 @@ orvexpr::Function threadList(Level level) {
   };
 }
 
-orv::Error cpuListOfType(Args args, Value& result) {
+orvcore::Error cpuListOfType(Args args, Value& result) {
   static const char* const msg = "no valid args type and type-id";
   result = Value::List({});
-  if (args.empty() || args[0].kind() != Kind::String) return orv::Error(msg);
+  if (args.empty() || args[0].kind() != Kind::String) return orvcore::Error(msg);
   std::string_view type = args[0].text();
   if (type == "node") {
     result = intList(orvtopology::HwthreadList());
     return {};
   }
-  if (args.size() < 2) return orv::Error(msg);
+  if (args.size() < 2) return orvcore::Error(msg);
   const Value& id = args[1];
   if (type == "socket" || type == "numadomain" || type == "core") {
     if (id.kind() == Kind::Int)
@@ -245,14 +245,14 @@ orv::Error cpuListOfType(Args args, Value& result) {
         return {};
       }
     }
-    return orv::Error(msg);
+    return orvcore::Error(msg);
   }
-  return orv::Error(msg);
+  return orvcore::Error(msg);
 }
 
 orvexpr::Language* buildLanguage() {
   auto* lang = new orvexpr::Language();
-  lang->Define("sum", [](Args args, Value& result) -> orv::Error {
+  lang->Define("sum", [](Args args, Value& result) -> orvcore::Error {
     Kind k;
     if (auto e = listArg(args, "sum", "sum", k)) return e;
     result = sumOf(args[0].list(), k);
@@ -260,7 +260,7 @@ orvexpr::Language* buildLanguage() {
   });
   lang->Define("min", [](Args args, Value& result) { return minMax(args, result, false); });
   lang->Define("max", [](Args args, Value& result) { return minMax(args, result, true); });
-  auto avg = [](Args args, Value& result) -> orv::Error {
+  auto avg = [](Args args, Value& result) -> orvcore::Error {
     Kind k;
     if (auto e = listArg(args, "average", "average", k)) return e;
     const ValueList& l = args[0].list();
@@ -280,7 +280,7 @@ orvexpr::Language* buildLanguage() {
   lang->Define("getNumaCpuList", threadList(Level::Numa));
   lang->Define("getDieCpuList", threadList(Level::Die));
   lang->Define("getCoreCpuList", threadList(Level::Core));
-  lang->Define("getCpuList", [](Args, Value& result) -> orv::Error {
+  lang->Define("getCpuList", [](Args, Value& result) -> orvcore::Error {
     result = intList(orvtopology::HwthreadList());
     return {};
   });
@@ -296,7 +296,7 @@ struct StringHash {
 // Entries are never replaced or removed, so a program found here stays valid
 // for the life of the process and callers may keep a plain pointer to it.
 struct Store {
-  orv::Mutex mu;
+  orvcore::Mutex mu;
   std::unordered_map<std::string, orvexpr::ProgramPtr, StringHash, std::equal_to<>> map ORV_GUARDED_BY(mu);
 };
 
@@ -321,9 +321,9 @@ FrontEntry& frontSlot(std::string_view condition) {
   return front[((a >> 4) ^ (a >> 12) ^ condition.size()) % FrontSize];
 }
 
-const orvexpr::Program* lookupStore(std::string_view condition, orv::Error& err);
+const orvexpr::Program* lookupStore(std::string_view condition, orvcore::Error& err);
 
-const orvexpr::Program* lookupOrCompile(std::string_view condition, orv::Error& err) {
+const orvexpr::Program* lookupOrCompile(std::string_view condition, orvcore::Error& err) {
   FrontEntry& f = frontSlot(condition);
   if (f.prog && f.data == condition.data() && f.text == condition) return f.prog;
   const orvexpr::Program* p = lookupStore(condition, err);
@@ -335,10 +335,10 @@ const orvexpr::Program* lookupOrCompile(std::string_view condition, orv::Error& 
   return p;
 }
 
-const orvexpr::Program* lookupStore(std::string_view condition, orv::Error& err) {
+const orvexpr::Program* lookupStore(std::string_view condition, orvcore::Error& err) {
   Store& s = evaluables();
   {
-    orv::MutexLock lk(s.mu);
+    orvcore::MutexLock lk(s.mu);
     auto it = s.map.find(condition);
     if (it != s.map.end()) return it->second.get();
   }
@@ -347,7 +347,7 @@ const orvexpr::Program* lookupStore(std::string_view condition, orv::Error& err)
     err = e;
     return nullptr;
   }
-  orv::MutexLock lk(s.mu);
+  orvcore::MutexLock lk(s.mu);
   // Two threads may compile the same text at once; the first store is kept
   // (both results are equal), so pointers handed out stay valid.
   auto [it, inserted] = s.map.emplace(std::string(condition), std::move(prog));
@@ -376,37 +376,37 @@ std::string PrepareAggregation(std::string_view text) {
   return s;
 }
 
-orv::Result<orvexpr::ProgramPtr> Evaluable(std::string_view condition) {
-  orv::Error err;
+orvcore::Result<orvexpr::ProgramPtr> Evaluable(std::string_view condition) {
+  orvcore::Error err;
   const orvexpr::Program* p = lookupOrCompile(condition, err);
   if (!p) return {nullptr, err};
   Store& s = evaluables();
-  orv::MutexLock lk(s.mu);
+  orvcore::MutexLock lk(s.mu);
   return {s.map.find(condition)->second, {}};
 }
 
-orv::Result<bool> EvalBoolCondition(std::string_view condition, const orvexpr::Variables& vars) {
-  orv::Error err;
+orvcore::Result<bool> EvalBoolCondition(std::string_view condition, const orvexpr::Variables& vars) {
+  orvcore::Error err;
   const orvexpr::Program* p = lookupOrCompile(condition, err);
   if (!p) return {false, err};
   return p->EvalBool(vars);
 }
 
-orv::Result<double> EvalFloat64Condition(std::string_view formula, const orvexpr::Variables& vars) {
-  orv::Error err;
+orvcore::Result<double> EvalFloat64Condition(std::string_view formula, const orvexpr::Variables& vars) {
+  orvcore::Error err;
   const orvexpr::Program* p = lookupOrCompile(formula, err);
   if (!p) return {std::numeric_limits<double>::quiet_NaN(), err};
   return p->EvalFloat64(vars);
 }
 
-orv::Result<double> EvalFloat64Condition(std::string_view formula,
+orvcore::Result<double> EvalFloat64Condition(std::string_view formula,
                                                    const std::map<std::string, double, std::less<>>& vars) {
   return EvalFloat64Condition(formula, orvexpr::Float64Variables(vars));
 }
 
 size_t EvaluablesSize() {
   Store& s = evaluables();
-  orv::MutexLock lk(s.mu);
+  orvcore::MutexLock lk(s.mu);
   return s.map.size();
 }
 

@@ -30,7 +30,7 @@ std::string PrepareAggregation(std::string_view text);
 // storing it on first use. A text that does not compile is not stored, so
 // the next call compiles it again and fails the same way. Look-ups and
 // stores hold the store's lock; compilation runs outside it.
-orv::Result<orvexpr::ProgramPtr> Evaluable(std::string_view condition);
+orvcore::Result<orvexpr::ProgramPtr> Evaluable(std::string_view condition);
 
 // Evaluates a router condition (prepared and stored as above) with the
 // variables and reads the result as a bool; false and the error on a
@@ -39,13 +39,13 @@ orv::Result<orvexpr::ProgramPtr> Evaluable(std::string_view condition);
 // Each thread keeps a small front of the store keyed by the condition text's
 // address (confirmed by the text), so passing the same string object for
 // every record skips the store's lock and hashing.
-orv::Result<bool> EvalBoolCondition(std::string_view condition, const orvexpr::Variables& vars);
+orvcore::Result<bool> EvalBoolCondition(std::string_view condition, const orvexpr::Variables& vars);
 
 // The same for a formula, read as a 64-bit float; NaN and the compiler's
 // error when the text does not compile, 0 and the error when the evaluation
 // fails.
-orv::Result<double> EvalFloat64Condition(std::string_view formula, const orvexpr::Variables& vars);
-orv::Result<double> EvalFloat64Condition(std::string_view formula,
+orvcore::Result<double> EvalFloat64Condition(std::string_view formula, const orvexpr::Variables& vars);
+orvcore::Result<double> EvalFloat64Condition(std::string_view formula,
                                                    const std::map<std::string, double, std::less<>>& vars);
 
 // Number of texts in the store (for tests and diagnostics).

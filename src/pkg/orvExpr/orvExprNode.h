@@ -63,6 +63,6 @@ struct Node {
 };
 
 // Looks up or compiles a pattern in the process-wide cache.
-orv::Result<std::shared_ptr<const re2::RE2>> CompileRegex(std::string_view pattern);
+orvcore::Result<std::shared_ptr<const re2::RE2>> CompileRegex(std::string_view pattern);
 
 }  // namespace orvexpr

@@ -581,14 +581,14 @@ class Parser {
 
 Program::~Program() = default;
 
-orv::Result<ProgramPtr> Compile(std::string_view text, const Language& lang) {
+orvcore::Result<ProgramPtr> Compile(std::string_view text, const Language& lang) {
   if (text.size() > MaxTextLength)
-    return {nullptr, orv::Error("expression longer than " + std::to_string(MaxTextLength) + " bytes")};
+    return {nullptr, orvcore::Error("expression longer than " + std::to_string(MaxTextLength) + " bytes")};
   std::shared_ptr<Program> p(new Program());
   p->text_.assign(text);
   Parser parser(p->text_, lang, p->nodes_);
   std::string err;
-  if (!parser.Parse(p->root_, err)) return {nullptr, orv::Error(std::move(err))};
+  if (!parser.Parse(p->root_, err)) return {nullptr, orvcore::Error(std::move(err))};
   return {std::move(p), {}};
 }
 

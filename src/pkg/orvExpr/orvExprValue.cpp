@@ -131,10 +131,10 @@ Value Value::MethodOf(const orvmetric::OrvMetric* m, uint8_t op) {
   r.op_ = op;
   return r;
 }
-Value Value::Time(orv::Time t) {
+Value Value::Time(orvcore::Time t) {
   Value r;
   r.kind_ = Kind::Time;
-  r.u_.i64 = orv::UnixNano(t);
+  r.u_.i64 = orvcore::UnixNano(t);
   return r;
 }
 
@@ -247,8 +247,8 @@ Value Value::Owned() const {
 void Value::AppendTo(std::string& out) const {
   switch (kind_) {
     case Kind::Null: out += "<nil>"; break;
-    case Kind::Float64: orv::AppendFloat64(out, u_.f64); break;
-    case Kind::Float32: orv::AppendFloat32(out, u_.f32); break;
+    case Kind::Float64: orvcore::AppendFloat64(out, u_.f64); break;
+    case Kind::Float32: orvcore::AppendFloat32(out, u_.f32); break;
     case Kind::Int:
     case Kind::Int32:
     case Kind::Int64: out += std::to_string(u_.i64); break;
@@ -286,7 +286,7 @@ void Value::AppendTo(std::string& out) const {
       else out += "<nil>";
       break;
     case Kind::Method: out += "func"; break;
-    case Kind::Time: out += orv::FormatTime(time()); break;
+    case Kind::Time: out += orvcore::FormatTime(time()); break;
   }
 }
 
@@ -361,7 +361,7 @@ bool parseDecimal(std::string_view s, double& out) {
 
 }  // namespace
 
-orv::Result<bool> ToBool(const Value& v) {
+orvcore::Result<bool> ToBool(const Value& v) {
   double d;
   switch (v.kind()) {
     case Kind::Bool: return {v.boolean(), {}};
@@ -370,22 +370,22 @@ orv::Result<bool> ToBool(const Value& v) {
       if (t == "true" || t == "TRUE") return {true, {}};
       if (t == "false" || t == "FALSE") return {false, {}};
       if (parseDecimal(t, d)) return {d != 0, {}};
-      return {false, orv::Error("cannot read \"" + std::string(t) + "\" as bool")};
+      return {false, orvcore::Error("cannot read \"" + std::string(t) + "\" as bool")};
     }
     default:
       if (v.AsFloat64(d)) return {d != 0, {}};
-      return {false, orv::Error("cannot read value of kind " + std::string(KindName(v.kind())) + " as bool")};
+      return {false, orvcore::Error("cannot read value of kind " + std::string(KindName(v.kind())) + " as bool")};
   }
 }
 
-orv::Result<double> ToFloat64(const Value& v) {
+orvcore::Result<double> ToFloat64(const Value& v) {
   double d;
   if (v.AsFloat64(d)) return {d, {}};
   if (v.kind() == Kind::String) {
     if (parseDecimal(v.text(), d)) return {d, {}};
-    return {0, orv::Error("cannot read \"" + std::string(v.text()) + "\" as float64")};
+    return {0, orvcore::Error("cannot read \"" + std::string(v.text()) + "\" as float64")};
   }
-  return {0, orv::Error("cannot read value of kind " + std::string(KindName(v.kind())) + " as float64")};
+  return {0, orvcore::Error("cannot read value of kind " + std::string(KindName(v.kind())) + " as float64")};
 }
 
 // Exposed to the evaluator (numeric texts in comparisons and arithmetic).
@@ -410,7 +410,7 @@ namespace {
 // Records hold a handful of entries: a scan that compares lengths first
 // costs fewer byte comparisons than a binary search.
 template <class V>
-const V* findSmall(const orv::FlatMap<V>& m, std::string_view key) {
+const V* findSmall(const orvcore::FlatMap<V>& m, std::string_view key) {
   if (m.size() > 16) return m.find(key);
   for (const auto& [k, v] : m) {
     if (k.size() == key.size() && (key.empty() || (k[0] == key[0] && k == key))) return &v;
@@ -467,7 +467,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 // Reads "YYYY-MM-DD", optionally followed by "T" or " " and "hh:mm",
 // ":ss", a fraction, and a zone "Z" or "+hh:mm"/"-hh:mm". Without a zone the
 // time is local.
-bool parseDate(std::string_view s, orv::Time& out) {
+bool parseDate(std::string_view s, orvcore::Time& out) {
   int Y, M, D, h = 0, m = 0, sec = 0;
   int64_t frac = 0;
   if (!digits(s, 0, 4, Y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
@@ -529,17 +529,17 @@ bool parseDate(std::string_view s, orv::Time& out) {
   }
   // Time stamps are nanoseconds in 64 bits: about the years 1678 to 2262.
   if (t < -9223372035 || t > 9223372035) return false;
-  out = orv::FromUnix(static_cast<int64_t>(t), frac);
+  out = orvcore::FromUnix(static_cast<int64_t>(t), frac);
   return true;
 }
 
 }  // namespace
 
 Language::Language() {
-  Define("date", [](std::span<const Value> args, Value& result) -> orv::Error {
-    if (args.size() != 1 || args[0].kind() != Kind::String) return orv::Error("date() expects exactly one string argument");
-    orv::Time t;
-    if (!parseDate(args[0].text(), t)) return orv::Error("date() could not parse " + orv::Quote(args[0].text()));
+  Define("date", [](std::span<const Value> args, Value& result) -> orvcore::Error {
+    if (args.size() != 1 || args[0].kind() != Kind::String) return orvcore::Error("date() expects exactly one string argument");
+    orvcore::Time t;
+    if (!parseDate(args[0].text(), t)) return orvcore::Error("date() could not parse " + orvcore::Quote(args[0].text()));
     result = Value::Time(t);
     return {};
   });
@@ -555,7 +555,7 @@ const Function* Language::Find(std::string_view name) const {
 namespace {
 
 struct RegexCache {
-  orv::Mutex mu;
+  orvcore::Mutex mu;
   std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> map ORV_GUARDED_BY(mu);
 };
 
@@ -570,23 +570,23 @@ constexpr size_t MaxCachedRegexes = 4096;
 
 }  // namespace
 
-orv::Result<std::shared_ptr<const re2::RE2>> CompileRegex(std::string_view pattern) {
+orvcore::Result<std::shared_ptr<const re2::RE2>> CompileRegex(std::string_view pattern) {
   auto& c = regexCache();
   {
-    orv::MutexLock lk(c.mu);
+    orvcore::MutexLock lk(c.mu);
     auto it = c.map.find(std::string(pattern));
     if (it != c.map.end()) return {it->second, {}};
   }
   re2::RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
-  if (!re->ok()) return {nullptr, orv::Error(re->error())};
-  orv::MutexLock lk(c.mu);
+  if (!re->ok()) return {nullptr, orvcore::Error(re->error())};
+  orvcore::MutexLock lk(c.mu);
   if (c.map.size() < MaxCachedRegexes) c.map.emplace(std::string(pattern), re);
   return {re, {}};
 }
 
-orv::Result<bool> RegexMatch(std::string_view pattern, std::string_view text) {
+orvcore::Result<bool> RegexMatch(std::string_view pattern, std::string_view text) {
   auto [re, err] = CompileRegex(pattern);
   if (err) return {false, err};
   return {re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re), {}};

@@ -29,9 +29,9 @@ struct LineWriter {
 };
 
 struct State {
-  orv::Mutex mu;  // guards every field below and serialises writes
+  orvcore::Mutex mu;  // guards every field below and serialises writes
   int errFd ORV_GUARDED_BY(mu) = STDERR_FILENO;  // destination of debug, error and warning entries
-  orvposix::Fd owned ORV_GUARDED_BY(mu);         // file opened by SetOutput
+  orvcore::Fd owned ORV_GUARDED_BY(mu);         // file opened by SetOutput
   Capture* capture ORV_GUARDED_BY(mu) = nullptr;
 };
 
@@ -122,7 +122,7 @@ std::string formatLine(std::string_view prefix, std::string_view message) {
   std::string line;
   line.reserve(prefix.size() + 20 + message.size() + 1);
   line += prefix;
-  line += orv::FormatLogClock(orv::Now());
+  line += orvcore::FormatLogClock(orvcore::Now());
   line += ' ';
   appendEscaped(line, message);
   line += '\n';
@@ -150,7 +150,7 @@ void Write(Writer w, std::string_view message) {
   }
   message = trimEnd(message);
   std::string line = formatLine(prefix, message);
-  orv::MutexLock lk(s.mu);
+  orvcore::MutexLock lk(s.mu);
   if (s.capture) {
     std::string m;
     appendEscaped(m, message);
@@ -189,8 +189,8 @@ void AppendItem(std::string& out, const char* v) { out.append(v ? v : "<nil>"); 
 void AppendItem(std::string& out, const std::string& v) { out.append(v); }
 void AppendItem(std::string& out, bool v) { out += v ? "true" : "false"; }
 void AppendItem(std::string& out, char v) { out += std::to_string(static_cast<int>(v)); }
-void AppendItem(std::string& out, double v) { orv::AppendFloat64(out, v); }
-void AppendItem(std::string& out, float v) { orv::AppendFloat32(out, v); }
+void AppendItem(std::string& out, double v) { orvcore::AppendFloat64(out, v); }
+void AppendItem(std::string& out, float v) { orvcore::AppendFloat32(out, v); }
 void AppendItem(std::string& out, long long v) {
   char b[24];
   auto r = std::to_chars(b, b + sizeof b, v);
@@ -201,9 +201,9 @@ void AppendItem(std::string& out, unsigned long long v) {
   auto r = std::to_chars(b, b + sizeof b, v);
   out.append(b, r.ptr);
 }
-void AppendItem(std::string& out, const orv::Error& v) { out += v ? v.message() : "<nil>"; }
-void AppendItem(std::string& out, orv::Time v) { out += orv::FormatTime(v); }
-void AppendItem(std::string& out, orv::Duration v) { out += orv::FormatDuration(v); }
+void AppendItem(std::string& out, const orvcore::Error& v) { out += v ? v.message() : "<nil>"; }
+void AppendItem(std::string& out, orvcore::Time v) { out += orvcore::FormatTime(v); }
+void AppendItem(std::string& out, orvcore::Duration v) { out += orvcore::FormatDuration(v); }
 
 }  // namespace detail
 
@@ -211,7 +211,7 @@ void SetDebug(bool on) { detail::globalDebug.store(on, std::memory_order_relaxed
 
 void SetOutput(const std::string& name) {
   auto& s = detail::state();
-  orv::MutexLock lk(s.mu);
+  orvcore::MutexLock lk(s.mu);
   if (name == "stderr" || name == "stdout") {
     s.owned.reset();
     s.errFd = name == "stderr" ? STDERR_FILENO : STDOUT_FILENO;
@@ -225,12 +225,12 @@ void SetOutput(const std::string& name) {
 
 void PlainStderr(std::string_view text) {
   text = detail::trimEnd(text);
-  std::string line = orv::FormatLogClock(orv::Now());
+  std::string line = orvcore::FormatLogClock(orvcore::Now());
   line += ' ';
   detail::appendEscaped(line, text);
   line += '\n';
   auto& s = detail::state();
-  orv::MutexLock lk(s.mu);
+  orvcore::MutexLock lk(s.mu);
   if (s.capture) {
     std::string m;
     detail::appendEscaped(m, text);
@@ -244,7 +244,7 @@ void SetCapture(Capture* c) { SwapCapture(c); }
 
 Capture* SwapCapture(Capture* c) {
   auto& s = detail::state();
-  orv::MutexLock lk(s.mu);
+  orvcore::MutexLock lk(s.mu);
   Capture* old = s.capture;
   s.capture = c;
   return old;

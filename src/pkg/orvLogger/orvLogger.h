@@ -49,9 +49,9 @@ void AppendItem(std::string& out, double v);
 void AppendItem(std::string& out, float v);
 void AppendItem(std::string& out, long long v);
 void AppendItem(std::string& out, unsigned long long v);
-void AppendItem(std::string& out, const orv::Error& v);
-void AppendItem(std::string& out, orv::Time v);
-void AppendItem(std::string& out, orv::Duration v);
+void AppendItem(std::string& out, const orvcore::Error& v);
+void AppendItem(std::string& out, orvcore::Time v);
+void AppendItem(std::string& out, orvcore::Duration v);
 
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
@@ -71,7 +71,7 @@ void AppendItem(std::string& out, const std::vector<V>& v) {
 }
 
 template <class V>
-void AppendItem(std::string& out, const orv::FlatMap<V>& m) {
+void AppendItem(std::string& out, const orvcore::FlatMap<V>& m) {
   out += "map[";
   bool first = true;
   for (const auto& [k, v] : m) {

@@ -61,8 +61,8 @@ void appendInt(std::string& out, I v) {
 void AppendValue(std::string& out, const FieldValue& v) {
   switch (KindOf(v)) {
     case ValueKind::None: out += "<nil>"; break;
-    case ValueKind::Float64: orv::AppendFloat64(out, std::get<double>(v)); break;
-    case ValueKind::Float32: orv::AppendFloat32(out, std::get<float>(v)); break;
+    case ValueKind::Float64: orvcore::AppendFloat64(out, std::get<double>(v)); break;
+    case ValueKind::Float32: orvcore::AppendFloat32(out, std::get<float>(v)); break;
     case ValueKind::Int64: appendInt(out, std::get<int64_t>(v)); break;
     case ValueKind::Int32: appendInt(out, std::get<int32_t>(v)); break;
     case ValueKind::Int: appendInt(out, std::get<PlainInt>(v).v); break;
@@ -80,7 +80,7 @@ std::string ToString(const FieldValue& v) {
   return s;
 }
 
-std::string MapString(const orv::FlatMap<std::string>& m) {
+std::string MapString(const orvcore::FlatMap<std::string>& m) {
   std::string s = "map[";
   bool first = true;
   for (const auto& [k, v] : m) {
@@ -114,7 +114,7 @@ void AppendItem(std::string& out, const FieldValue& v) { AppendValue(out, v); }
 
 std::string OrvMetric::String() const {
   return fmt::format("Name: {}, Tags: {}, Meta: {}, fields: {}, Timestamp: {}", name_, MapString(tags_),
-                     MapString(Meta()), MapString(fields_), orv::UnixNano(tm_));
+                     MapString(Meta()), MapString(fields_), orvcore::UnixNano(tm_));
 }
 
 Point OrvMetric::ToPoint(const MetaAsTags& metaAsTags) const {
@@ -176,8 +176,8 @@ void normalizeFields(FieldMap& fields) {
 }  // namespace
 
 // The maps are copied straight into the new record: no temporaries.
-orv::Result<OrvMetricPtr> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
-                                        const FieldMap& fields, orv::Time tm) {
+orvcore::Result<OrvMetricPtr> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
+                                        const FieldMap& fields, orvcore::Time tm) {
   auto m = MakePooled<OrvMetric>();
   m->SetName(name);
   m->Tags() = tags;
@@ -185,11 +185,11 @@ orv::Result<OrvMetricPtr> New(std::string_view name, const TagMap& tags, const M
   m->Fields() = fields;
   normalizeFields(m->Fields());
   m->SetTime(tm);
-  return {std::move(m), orv::Error()};
+  return {std::move(m), orvcore::Error()};
 }
 
-orv::Result<OrvMetricPtr> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
-                                        orv::Time tm) {
+orvcore::Result<OrvMetricPtr> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
+                                        orvcore::Time tm) {
   auto m = MakePooled<OrvMetric>();
   m->SetName(name);
   m->Tags() = std::move(tags);
@@ -197,13 +197,13 @@ orv::Result<OrvMetricPtr> New(std::string_view name, TagMap&& tags, MetaMap&& me
   m->Fields() = std::move(fields);
   normalizeFields(m->Fields());
   m->SetTime(tm);
-  return {std::move(m), orv::Error()};
+  return {std::move(m), orvcore::Error()};
 }
 
 namespace {
 
 struct MetaRegistry {
-  orv::Mutex mu;
+  orvcore::Mutex mu;
   std::vector<std::unique_ptr<const MetaMap>> interned ORV_GUARDED_BY(mu);
 };
 
@@ -217,7 +217,7 @@ std::shared_ptr<const MetaMap> uncounted(const MetaMap* m) {
 std::shared_ptr<const MetaMap> InternedMeta(const MetaMap& meta) {
   constexpr size_t kMaxInterned = 64;
   static MetaRegistry r;
-  orv::MutexLock lk(r.mu);
+  orvcore::MutexLock lk(r.mu);
   for (const auto& m : r.interned) {
     if (*m == meta) return uncounted(m.get());
   }
@@ -226,9 +226,9 @@ std::shared_ptr<const MetaMap> InternedMeta(const MetaMap& meta) {
   return uncounted(r.interned.back().get());
 }
 
-orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, TagMap&& tags,
+orvcore::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, TagMap&& tags,
                                                       std::shared_ptr<const MetaMap> meta, FieldMap&& fields,
-                                                      orv::Time tm) {
+                                                      orvcore::Time tm) {
   auto m = MakePooled<OrvMetric>();
   m->SetName(name);
   m->Tags() = std::move(tags);
@@ -236,12 +236,12 @@ orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, TagMap&& tags
   m->Fields() = std::move(fields);
   normalizeFields(m->Fields());
   m->SetTime(tm);
-  return {std::move(m), orv::Error()};
+  return {std::move(m), orvcore::Error()};
 }
 
-orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, const TagMap& tags,
+orvcore::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, const TagMap& tags,
                                                       std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
-                                                      orv::Time tm) {
+                                                      orvcore::Time tm) {
   auto m = MakePooled<OrvMetric>();
   m->SetName(name);
   m->Tags() = tags;
@@ -249,7 +249,7 @@ orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, const TagMap&
   m->Fields() = fields;
   normalizeFields(m->Fields());
   m->SetTime(tm);
-  return {std::move(m), orv::Error()};
+  return {std::move(m), orvcore::Error()};
 }
 
 }  // namespace orvmetric

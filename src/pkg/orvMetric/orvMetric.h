@@ -19,11 +19,11 @@
 
 namespace orvmetric {
 
-using TagMap = orv::FlatMap<std::string>;
-using MetaMap = orv::FlatMap<std::string>;
-using FieldMap = orv::FlatMap<FieldValue>;
+using TagMap = orvcore::FlatMap<std::string>;
+using MetaMap = orvcore::FlatMap<std::string>;
+using FieldMap = orvcore::FlatMap<FieldValue>;
 // Meta keys whose entry is true are written as tags by the sinks.
-using MetaAsTags = orv::FlatMap<bool>;
+using MetaAsTags = orvcore::FlatMap<bool>;
 
 // A record as point object: measurement, tags and fields sorted by key,
 // field values normalised, and the time stamp.
@@ -31,7 +31,7 @@ struct Point {
   std::string measurement;
   std::vector<std::pair<std::string, std::string>> tags;
   std::vector<std::pair<std::string, FieldValue>> fields;
-  orv::Time time;
+  orvcore::Time time;
 };
 
 class OrvMetric {
@@ -39,7 +39,7 @@ class OrvMetric {
   // Not defaulted: make_shared would then zero the whole record (inline map
   // room included) before constructing it.
   OrvMetric() {}
-  OrvMetric(std::string name, TagMap tags, MetaMap meta, FieldMap fields, orv::Time tm)
+  OrvMetric(std::string name, TagMap tags, MetaMap meta, FieldMap fields, orvcore::Time tm)
       : name_(std::move(name)), meta_(std::move(meta)), tags_(std::move(tags)), fields_(std::move(fields)), tm_(tm) {}
 
   void AddField(std::string_view key, FieldValue v) { fields_.set(key, std::move(v)); }
@@ -96,8 +96,8 @@ class OrvMetric {
   }
   void RemoveTag(std::string_view key) { tags_.erase(key); }
 
-  orv::Time Time() const { return tm_; }
-  void SetTime(orv::Time t) { tm_ = t; }
+  orvcore::Time Time() const { return tm_; }
+  void SetTime(orvcore::Time t) { tm_ = t; }
 
   // A hint, no more: starts loading the record (and its use count, which
   // lives just before it) into this processor's cache. A stage that takes
@@ -106,8 +106,8 @@ class OrvMetric {
   void Prefetch() const noexcept {
     const char* p = reinterpret_cast<const char*>(this);
     // The use count is written when the record is freed.
-    orv::PrefetchForWrite(p - 16);
-    for (size_t off = 0; off < sizeof(OrvMetric); off += 64) orv::PrefetchForRead(p + off);
+    orvcore::PrefetchForWrite(p - 16);
+    for (size_t off = 0; off < sizeof(OrvMetric); off += 64) orvcore::PrefetchForRead(p + off);
   }
 
   // "Name: %s, Tags: %+v, Meta: %+v, fields: %+v, Timestamp: %d"
@@ -131,7 +131,7 @@ class OrvMetric {
   std::shared_ptr<const MetaMap> sharedMeta_;
   TagMap tags_;
   FieldMap fields_;
-  orv::Time tm_{};
+  orvcore::Time tm_{};
 };
 
 using OrvMetricPtr = std::shared_ptr<OrvMetric>;
@@ -142,20 +142,20 @@ using ConstOrvMetricPtr = std::shared_ptr<const OrvMetric>;
 // Builds a record with copies of the maps and every field converted to the
 // stored kinds; fields without a value are dropped. The error is always
 // empty, but producers test it and drop the record when it is set.
-orv::Result<OrvMetricPtr> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
-                                        const FieldMap& fields, orv::Time tm);
+orvcore::Result<OrvMetricPtr> New(std::string_view name, const TagMap& tags, const MetaMap& meta,
+                                        const FieldMap& fields, orvcore::Time tm);
 // Cheaper form for producers that build the maps for this one record.
-orv::Result<OrvMetricPtr> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
-                                        orv::Time tm);
+orvcore::Result<OrvMetricPtr> New(std::string_view name, TagMap&& tags, MetaMap&& meta, FieldMap&& fields,
+                                        orvcore::Time tm);
 // For producers that give many records the same meta (a receiver, a
 // collector): the records share the one map (see ShareMeta) instead of each
 // copying it. The same record as New otherwise.
-orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, TagMap&& tags,
+orvcore::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, TagMap&& tags,
                                                       std::shared_ptr<const MetaMap> meta, FieldMap&& fields,
-                                                      orv::Time tm);
-orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, const TagMap& tags,
+                                                      orvcore::Time tm);
+orvcore::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, const TagMap& tags,
                                                       std::shared_ptr<const MetaMap> meta, const FieldMap& fields,
-                                                      orv::Time tm);
+                                                      orvcore::Time tm);
 
 // The meta for a producer that makes records at a high rate (a receiver):
 // one copy per distinct map, kept for the life of the process, handed out
@@ -167,7 +167,7 @@ orv::Result<OrvMetricPtr> NewWithSharedMeta(std::string_view name, const TagMap&
 std::shared_ptr<const MetaMap> InternedMeta(const MetaMap& meta);
 
 // Default text form of a string map, "map[k:v k2:v2]".
-std::string MapString(const orv::FlatMap<std::string>& m);
+std::string MapString(const orvcore::FlatMap<std::string>& m);
 std::string MapString(const FieldMap& m);
 
 // How a record, a record pointer ("<nil>" for none) and a value read in a log

@@ -60,7 +60,7 @@ thread_local ThreadCaches tCaches;
 
 void prefetchForWrite(const void* block, size_t size) noexcept {
   const char* p = static_cast<const char*>(block);
-  for (size_t off = 0; off < size; off += 64) orv::PrefetchForWrite(p + off);
+  for (size_t off = 0; off < size; off += 64) orvcore::PrefetchForWrite(p + off);
 }
 
 }  // namespace

@@ -31,24 +31,24 @@ std::string moduleDir() {
   return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
 
-orv::Error callEntry(EntryFn entry, const std::string& file) {
+orvcore::Error callEntry(EntryFn entry, const std::string& file) {
   const char* theirs = entry(BuildStamp());
   if (!theirs) return {};
-  return orv::Error(std::string(kUnavailable) + file + " is from another build (module build \"" + theirs +
+  return orvcore::Error(std::string(kUnavailable) + file + " is from another build (module build \"" + theirs +
                     "\", daemon build \"" + BuildStamp() + "\")");
 }
 
 // One attempt; *opened tells whether the file itself could be loaded.
-orv::Error loadFile(const std::string& path, const char* entryName, bool* opened) {
+orvcore::Error loadFile(const std::string& path, const char* entryName, bool* opened) {
   *opened = false;
   dynlib::Library module;
-  if (orv::Error err = module.Open(path, dynlib::Library::Binding::kNowLocal)) {
-    return orv::Error(std::string(kUnavailable) + err.message());
+  if (orvcore::Error err = module.Open(path, dynlib::Library::Binding::kNowLocal)) {
+    return orvcore::Error(std::string(kUnavailable) + err.message());
   }
   *opened = true;
   auto entry = reinterpret_cast<EntryFn>(module.Symbol(entryName));
-  orv::Error err = entry ? callEntry(entry, path)
-                         : orv::Error(std::string(kUnavailable) + "the module lacks its entry points");
+  orvcore::Error err = entry ? callEntry(entry, path)
+                         : orvcore::Error(std::string(kUnavailable) + "the module lacks its entry points");
   // A refused module registered nothing and is let go; an accepted one
   // stays loaded for the life of the process, as the registries hold its
   // constructors.
@@ -60,13 +60,13 @@ orv::Error loadFile(const std::string& path, const char* entryName, bool* opened
 
 const char* BuildStamp() { return ORV_BUILD_STAMP; }
 
-orv::Error LoadModuleFile(const std::string& path, const char* entryName) {
+orvcore::Error LoadModuleFile(const std::string& path, const char* entryName) {
   bool opened = false;
   return loadFile(path, entryName, &opened);
 }
 
-orv::Error LoadNetModule() {
-  static orv::Error result;
+orvcore::Error LoadNetModule() {
+  static orvcore::Error result;
   static std::once_flag once;
   std::call_once(once, [] {
     if (orvmetricd_net_register) {
@@ -77,7 +77,7 @@ orv::Error LoadNetModule() {
     std::string firstError, refused;
     for (const std::string& p : {dir + "/" + kNetFile, dir + "/../lib/orvmetricd/" + kNetFile}) {
       bool opened = false;
-      orv::Error err = loadFile(p, kNetEntry, &opened);
+      orvcore::Error err = loadFile(p, kNetEntry, &opened);
       if (!err) {
         result = {};
         return;
@@ -86,7 +86,7 @@ orv::Error LoadNetModule() {
       if (opened && refused.empty()) refused = err.message();
       if (firstError.empty()) firstError = err.message();
     }
-    result = orv::Error(refused.empty() ? firstError : refused);
+    result = orvcore::Error(refused.empty() ? firstError : refused);
   });
   return result;
 }

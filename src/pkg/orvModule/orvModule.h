@@ -39,11 +39,11 @@ const char* BuildStamp();
 //   "network support not available: the module lacks its entry points"
 //   "network support not available: <file> is from another build (module
 //    build \"<stamp>\", daemon build \"<stamp>\")"
-orv::Error LoadNetModule();
+orvcore::Error LoadNetModule();
 
 // Loads one module file and lets its entry point register (the errors as
 // above). The handle stays open for the life of the process. For the loader
 // above and for tests.
-orv::Error LoadModuleFile(const std::string& path, const char* entryName);
+orvcore::Error LoadModuleFile(const std::string& path, const char* entryName);
 
 }  // namespace orvmodule

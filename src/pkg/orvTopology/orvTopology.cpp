@@ -57,15 +57,15 @@ std::string_view digitsAfter(std::string_view name, std::string_view prefix) {
 
 int64_t fileToInt(const std::string& nodePath, std::string& buf) {
   std::string path = hostfs::Path(nodePath);
-  if (!hostfs::ReadFile(nodePath, buf)) {
-    orv::Error err = orv::OsError("open", path, errno);
+  if (!hostfs::ReadNode(nodePath, buf)) {
+    orvcore::Error err = orvcore::OsError("open", path, errno);
     orvlogger::ComponentError("orvTopology", "fileToInt", "Reading", path, ":", err.message());
     orvlogger::PlainStderr(err.message());
     return -1;
   }
-  std::string_view s = orv::TrimSpace(buf);
+  std::string_view s = orvcore::TrimSpace(buf);
   int64_t v = 0;
-  if (orv::Error err = orv::ParseInt64(s, 10, v)) {
+  if (orvcore::Error err = orvcore::ParseInt64(s, 10, v)) {
     orvlogger::ComponentError("orvTopology", "fileToInt", "Parsing", path, ":", s, err.message());
     return -1;
   }
@@ -75,15 +75,15 @@ int64_t fileToInt(const std::string& nodePath, std::string& buf) {
 std::vector<int64_t> fileToList(const std::string& nodePath, std::string& buf) {
   std::vector<int64_t> out;
   std::string path = hostfs::Path(nodePath);
-  if (!hostfs::ReadFile(nodePath, buf)) {
-    orv::Error err = orv::OsError("open", path, errno);
+  if (!hostfs::ReadNode(nodePath, buf)) {
+    orvcore::Error err = orvcore::OsError("open", path, errno);
     orvlogger::ComponentError("orvTopology", "fileToList", "Reading", path, ":", err.message());
     orvlogger::PlainStderr(err.message());
     return out;
   }
-  std::string_view s = orv::TrimSpace(buf);
+  std::string_view s = orvcore::TrimSpace(buf);
   auto parse = [&](std::string_view piece, int64_t& v) {
-    if (orv::Error err = orv::ParseInt64(piece, 10, v)) {
+    if (orvcore::Error err = orvcore::ParseInt64(piece, 10, v)) {
       orvlogger::ComponentError("OrvTopology", "fileToList", "Parsing", piece, ":", err.message());
       return false;
     }
@@ -122,7 +122,7 @@ std::vector<int64_t> getHWThreads() {
       return {};
     }
     int64_t id = 0;
-    if (orv::ParseInt64(digits, 10, id)) {
+    if (orvcore::ParseInt64(digits, 10, id)) {
       orvlogger::ComponentError("OrvTopology", "init:getHWThreads: Failed to convert to int hardware thread ID ",
                                 digits);
       return {};
@@ -148,7 +148,7 @@ int64_t getNumaDomain(const std::string& baseDir) {
     return -1;
   }
   int64_t id = 0;
-  if (orv::ParseInt64(digits, 10, id)) {
+  if (orvcore::ParseInt64(digits, 10, id)) {
     orvlogger::ComponentError("OrvTopology", "init:getNumaDomain", "Failed to parse NUMA node ID from: ", digits);
     return -1;
   }

@@ -4,7 +4,7 @@
 
 #include "pkg/orvCore/textform.h"
 
-namespace orvprom {
+namespace prometheus {
 
 namespace {
 
@@ -38,8 +38,8 @@ bool endsWithSuffix(std::string_view name, std::string_view suffix) {
 }
 
 // Floor division: a time before 1970 still lands in the millisecond it is in.
-int64_t unixMillis(orv::Time t) {
-  const int64_t ns = orv::UnixNano(t);
+int64_t unixMillis(orvcore::Time t) {
+  const int64_t ns = orvcore::UnixNano(t);
   return ns >= 0 ? ns / 1000000 : -((-ns + 999999) / 1000000);
 }
 
@@ -98,7 +98,7 @@ void SeriesMapper::addLabel(std::string_view name, std::string_view value, uint3
   if (value.empty()) return;
   // Label values are UTF-8 in Prometheus' data model; the stores take other
   // bytes but then answer queries with text their own clients cannot read.
-  if (!orv::IsValidUTF8(value)) {
+  if (!orvcore::IsValidUTF8(value)) {
     if (counted) ++counts_.labelsRefused;
     return;
   }
@@ -233,4 +233,4 @@ const MappedRecord& SeriesMapper::Map(const orvmetric::OrvMetric& m) {
   return out_;
 }
 
-}  // namespace orvprom
+}  // namespace prometheus

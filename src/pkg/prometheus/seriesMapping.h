@@ -7,9 +7,9 @@
 //
 // Use:
 //
-//   orvprom::SeriesMapper mapper(opts);          // once per sink / page
-//   const orvprom::MappedRecord& r = mapper.Map(*record);
-//   for (const orvprom::Series& s : r.series)    // name, value, time in ms
+//   prometheus::SeriesMapper mapper(opts);          // once per sink / page
+//   const prometheus::MappedRecord& r = mapper.Map(*record);
+//   for (const prometheus::Series& s : r.series)    // name, value, time in ms
 //     emit(s.name, r.labels, s.value, s.timestampMs);
 //   mapper.Counts();                             // what was left out, renamed
 //
@@ -29,7 +29,7 @@
 
 #include "pkg/orvMetric/orvMetric.h"
 
-namespace orvprom {
+namespace prometheus {
 
 struct Label {
   std::string_view name;
@@ -116,4 +116,4 @@ bool AppendSanitized(std::string_view s, bool label, std::string& out);
 // the "unit" label instead.
 std::string_view UnitSuffix(std::string_view unit);
 
-}  // namespace orvprom
+}  // namespace prometheus

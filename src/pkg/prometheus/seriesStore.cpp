@@ -5,7 +5,7 @@
 
 #include "pkg/orvCore/textform.h"
 
-namespace orvprom {
+namespace prometheus {
 
 namespace {
 
@@ -250,7 +250,7 @@ SeriesStore::Shape* SeriesStore::add(const orvmetric::OrvMetric& m, uint64_t has
   // the series could stand for another record's: such a record is kept as
   // a shape without series on the page, counted once.
   bool writable = true;
-  for (const auto& [k, v] : m.Tags()) writable = writable && orv::IsValidUTF8(v);
+  for (const auto& [k, v] : m.Tags()) writable = writable && orvcore::IsValidUTF8(v);
   if (!writable) refused_.fetch_add(mapped.series.size(), std::memory_order_relaxed);
   std::string labels;
   if (!mapped.labels.empty()) {
@@ -267,7 +267,7 @@ SeriesStore::Shape* SeriesStore::add(const orvmetric::OrvMetric& m, uint64_t has
 
   const std::vector<Series> none;
   const std::vector<Series>& series = writable ? mapped.series : none;
-  orv::MutexLock lk(mu_);
+  orvcore::MutexLock lk(mu_);
   for (const Series& ser : series) {
     const size_t field = static_cast<size_t>(ser.value);
     if (field >= fields.size()) continue;
@@ -385,7 +385,7 @@ void SeriesStore::Sweep(Clock::time_point now) {
     }
   if (!any) return;
   {
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     size_t kept = 0;
     for (auto& s : shapes_) {
       if (s->lastSeen < cutoff) {
@@ -404,7 +404,7 @@ void SeriesStore::Sweep(Clock::time_point now) {
 
 void SeriesStore::clear() {
   {
-    orv::MutexLock lk(mu_);
+    orvcore::MutexLock lk(mu_);
     for (auto& s : shapes_) removeShape(s.get(), false);
   }
   shapes_.clear();
@@ -416,7 +416,7 @@ void SeriesStore::Expose(std::string& out) const {
   lastExposeNs_.store(
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()),
       std::memory_order_relaxed);
-  orv::MutexLock lk(mu_);
+  orvcore::MutexLock lk(mu_);
   out.reserve(out.size() + entries_.size() * 96 + families_.size() * 48);
   char num[40];
   for (const auto& [name, fam] : families_) {
@@ -426,7 +426,7 @@ void SeriesStore::Expose(std::string& out) const {
     for (const auto& e : fam->members) {
       out += e->key;
       out += ' ';
-      char* end = orv::WriteFloat64(num, e->value.load(std::memory_order_relaxed));
+      char* end = orvcore::WriteFloat64(num, e->value.load(std::memory_order_relaxed));
       out.append(num, static_cast<size_t>(end - num));
       out += '\n';
     }
@@ -481,4 +481,4 @@ SeriesStore::Stats SeriesStore::GetStats() const {
   return s;
 }
 
-}  // namespace orvprom
+}  // namespace prometheus

@@ -37,7 +37,7 @@
 // takes only to add or remove series; values are relaxed atomics.
 //
 // Use:
-//   auto store = std::make_shared<orvprom::SeriesStore>(opts);
+//   auto store = std::make_shared<prometheus::SeriesStore>(opts);
 //   store->Update(records, n);        // the sink manager, per batch
 //   std::string body; store->Expose(body);   // the status thread
 
@@ -56,7 +56,7 @@
 #include "pkg/orvMetric/orvMetric.h"
 #include "pkg/prometheus/seriesMapping.h"
 
-namespace orvprom {
+namespace prometheus {
 
 class SeriesStore {
  public:
@@ -66,13 +66,13 @@ class SeriesStore {
 
   struct Options {
     size_t maxSeries = kDefaultMaxSeries;
-    orv::Duration expireAfter{std::chrono::seconds(50)};
-    orv::Duration sweepEvery{std::chrono::seconds(10)};
+    orvcore::Duration expireAfter{std::chrono::seconds(50)};
+    orvcore::Duration sweepEvery{std::chrono::seconds(10)};
     // Values are kept only while someone scrapes: after this long without
     // an Expose the store empties itself and Update costs one atomic load
     // per batch, until the next Expose arms it again (whose page then
     // shows the series from the next records on). 0: always kept.
-    orv::Duration idleAfter{0};
+    orvcore::Duration idleAfter{0};
   };
   struct Stats {
     uint64_t series = 0;          // exposed now
@@ -130,7 +130,7 @@ class SeriesStore {
   std::vector<Slot> table_;
   Clock::time_point nextSweep_{};
 
-  mutable orv::Mutex mu_;
+  mutable orvcore::Mutex mu_;
   // By metric name; the families' members are the series.
   std::map<std::string, std::unique_ptr<Family>, std::less<>> families_ ORV_GUARDED_BY(mu_);
   // By exposition key (name and labels as written).
@@ -142,4 +142,4 @@ class SeriesStore {
   std::atomic<uint64_t> series_{0}, shapesSeen_{0}, droppedSamples_{0}, clashes_{0}, expired_{0}, refused_{0};
 };
 
-}  // namespace orvprom
+}  // namespace prometheus

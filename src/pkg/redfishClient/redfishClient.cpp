@@ -13,7 +13,7 @@
 #include "pkg/orvCore/textform.h"
 #include "pkg/orvCore/threadAnnotations.h"
 
-namespace redfish {
+namespace redfishclient {
 
 namespace {
 
@@ -120,7 +120,7 @@ float num(const json& j, const char* key) {
 // a double's range (the parser refuses the whole document for one) by a
 // marker that reads as NaN. rewritten is filled only when a number was
 // replaced.
-orv::Error prepare(std::string_view body, std::string& rewritten, bool& useRewritten) {
+orvcore::Error prepare(std::string_view body, std::string& rewritten, bool& useRewritten) {
   useRewritten = false;
   int depth = 0;
   size_t values = 1;
@@ -133,7 +133,7 @@ orv::Error prepare(std::string_view body, std::string& rewritten, bool& useRewri
       continue;
     }
     if (ch == '[' || ch == '{') {
-      if (++depth > kMaxDepth) return orv::Error("answer nested deeper than " + std::to_string(kMaxDepth) + " levels");
+      if (++depth > kMaxDepth) return orvcore::Error("answer nested deeper than " + std::to_string(kMaxDepth) + " levels");
       ++values;
     } else if (ch == ']' || ch == '}') {
       --depth;
@@ -161,7 +161,7 @@ orv::Error prepare(std::string_view body, std::string& rewritten, bool& useRewri
       }
       i = e - 1;
     }
-    if (values > kMaxValues) return orv::Error("answer holds more than " + std::to_string(kMaxValues) + " values");
+    if (values > kMaxValues) return orvcore::Error("answer holds more than " + std::to_string(kMaxValues) + " values");
   }
   if (useRewritten) rewritten.append(body.substr(copied));
   return {};
@@ -182,7 +182,7 @@ const json& arrayOf(const json& j, const char* key) {
   return (it != j.end() && it->is_array()) ? *it : empty;
 }
 
-orv::Error parseObject(std::string_view body, json& j) {
+orvcore::Error parseObject(std::string_view body, json& j) {
   std::string rewritten;
   bool useRewritten = false;
   if (auto err = prepare(body, rewritten, useRewritten)) return err;
@@ -190,9 +190,9 @@ orv::Error parseObject(std::string_view body, json& j) {
   try {
     j = json::parse(body.begin(), body.end());
   } catch (const json::exception& e) {
-    return orv::Error(e.what());
+    return orvcore::Error(e.what());
   }
-  if (!j.is_object()) return orv::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into an object");
+  if (!j.is_object()) return orvcore::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into an object");
   return {};
 }
 
@@ -201,7 +201,7 @@ orv::Error parseObject(std::string_view body, json& j) {
 // ---- HttpClient -----------------------------------------------------------
 
 struct HttpClient::Pool {
-  orv::Mutex m;
+  orvcore::Mutex m;
   std::vector<CurlPtr> idle ORV_GUARDED_BY(m);
 };
 
@@ -212,20 +212,20 @@ HttpClient::HttpClient(ClientOptions o) : opts_(o), pool_(std::make_unique<Pool>
 
 HttpClient::~HttpClient() = default;
 
-orv::Error HttpClient::Do(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+orvcore::Error HttpClient::Do(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
                           std::string_view body, Response& resp) {
   resp = Response{};
-  if (method != "DELETE" && opts_.stopping && opts_.stopping()) return orv::Error(method + " " + url + ": stopping");
+  if (method != "DELETE" && opts_.stopping && opts_.stopping()) return orvcore::Error(method + " " + url + ": stopping");
   CurlPtr h;
   {
-    orv::MutexLock lk(pool_->m);
+    orvcore::MutexLock lk(pool_->m);
     if (!pool_->idle.empty()) {
       h = std::move(pool_->idle.back());
       pool_->idle.pop_back();
     }
   }
   if (!h) h.reset(curl_easy_init());
-  if (!h) return orv::Error(method + " " + url + ": cannot create HTTP handle");
+  if (!h) return orvcore::Error(method + " " + url + ": cannot create HTTP handle");
   CURL* c = h.get();
   curl_easy_reset(c);  // keeps the handle's connections for reuse
 
@@ -281,13 +281,13 @@ orv::Error HttpClient::Do(const std::string& method, const std::string& url, con
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl.get());
 
   CURLcode rc = curl_easy_perform(c);
-  orv::Error err;
+  orvcore::Error err;
   if (rc != CURLE_OK) {
     std::string detail = rcv.tooLarge                 ? "answer larger than " + std::to_string(kMaxBody >> 10) + " KiB"
                          : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("stopping")
                          : errbuf[0]                       ? std::string(errbuf)
                                      : std::string(curl_easy_strerror(rc));
-    err = orv::Error(method + " " + url + ": " + detail);
+    err = orvcore::Error(method + " " + url + ": " + detail);
     resp.status = 0;
   } else {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
@@ -300,7 +300,7 @@ orv::Error HttpClient::Do(const std::string& method, const std::string& url, con
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
   {
-    orv::MutexLock lk(pool_->m);
+    orvcore::MutexLock lk(pool_->m);
     if (pool_->idle.size() < kMaxIdleHandles) pool_->idle.push_back(std::move(h));
   }
   return err;
@@ -308,7 +308,7 @@ orv::Error HttpClient::Do(const std::string& method, const std::string& url, con
 
 // ---- parsers --------------------------------------------------------------
 
-orv::Error ParseMembers(std::string_view body, std::vector<std::string>& out) {
+orvcore::Error ParseMembers(std::string_view body, std::vector<std::string>& out) {
   json j;
   if (auto err = parseObject(body, j)) return err;
   out.clear();
@@ -318,7 +318,7 @@ orv::Error ParseMembers(std::string_view body, std::vector<std::string>& out) {
   return {};
 }
 
-orv::Error ParseChassis(std::string_view body, Chassis& out) {
+orvcore::Error ParseChassis(std::string_view body, Chassis& out) {
   json j;
   if (auto err = parseObject(body, j)) return err;
   out.ODataID = str(j, "@odata.id");
@@ -329,7 +329,7 @@ orv::Error ParseChassis(std::string_view body, Chassis& out) {
   return {};
 }
 
-orv::Error ParseThermal(std::string_view body, Thermal& out) {
+orvcore::Error ParseThermal(std::string_view body, Thermal& out) {
   json j;
   if (auto err = parseObject(body, j)) return err;
   out = Thermal{};
@@ -350,7 +350,7 @@ orv::Error ParseThermal(std::string_view body, Thermal& out) {
   return {};
 }
 
-orv::Error ParsePower(std::string_view body, Power& out) {
+orvcore::Error ParsePower(std::string_view body, Power& out) {
   json j;
   if (auto err = parseObject(body, j)) return err;
   out = Power{};
@@ -369,14 +369,14 @@ orv::Error ParsePower(std::string_view body, Power& out) {
   return {};
 }
 
-orv::Error ParseProcessor(std::string_view body, Processor& out) {
+orvcore::Error ParseProcessor(std::string_view body, Processor& out) {
   json j;
   if (auto err = parseObject(body, j)) return err;
   out = Processor{str(j, "@odata.id"), str(j, "Id"), str(j, "Name"), str(j, "ProcessorType")};
   return {};
 }
 
-orv::Error ParseProcessorMetrics(std::string_view body, ProcessorMetrics& out) {
+orvcore::Error ParseProcessorMetrics(std::string_view body, ProcessorMetrics& out) {
   json j;
   if (auto err = parseObject(body, j)) return err;
   out.ConsumedPowerWatt = num(j, "ConsumedPowerWatt");
@@ -444,7 +444,7 @@ bool splitURL(std::string_view u, Authority& a, std::string_view& rest) {
 
 }  // namespace
 
-orv::Error ServiceURL(std::string_view origin, std::string_view peerAddress, std::string_view address,
+orvcore::Error ServiceURL(std::string_view origin, std::string_view peerAddress, std::string_view address,
                       std::string& out) {
   if (address.size() > 1 && address[0] == '/' && address[1] != '/') {
     out.assign(origin);
@@ -461,23 +461,23 @@ orv::Error ServiceURL(std::string_view origin, std::string_view peerAddress, std
     out.append(rest);
     return {};
   }
-  return orv::Error("resource address outside the service: " + std::string(address));
+  return orvcore::Error("resource address outside the service: " + std::string(address));
 }
 
 // ---- Connection -----------------------------------------------------------
 
-orv::Result<std::unique_ptr<Connection>> Connection::Connect(HttpClient& http, const std::string& endpoint,
+orvcore::Result<std::unique_ptr<Connection>> Connection::Connect(HttpClient& http, const std::string& endpoint,
                                                                       const std::string& username,
                                                                       const std::string& password) {
   auto scheme = endpoint.find("://");
   std::string s = scheme == std::string::npos ? std::string() : endpoint.substr(0, scheme);
   if (s != "http" && s != "https")
-    return {nullptr, orv::Error("endpoint " + endpoint + " is not an http or https address")};
+    return {nullptr, orvcore::Error("endpoint " + endpoint + " is not an http or https address")};
   size_t end = endpoint.find_first_of("/?#", scheme + 3);
   std::string origin = endpoint.substr(0, end);
-  if (origin.size() == scheme + 3) return {nullptr, orv::Error("endpoint " + endpoint + " names no host")};
+  if (origin.size() == scheme + 3) return {nullptr, orvcore::Error("endpoint " + endpoint + " names no host")};
   if (origin.find('@') != std::string::npos)
-    return {nullptr, orv::Error("endpoint holds credentials; give them as username and password")};
+    return {nullptr, orvcore::Error("endpoint holds credentials; give them as username and password")};
 
   std::unique_ptr<Connection> c(new Connection(http, origin, username, password));
   std::string body;
@@ -490,29 +490,29 @@ orv::Result<std::unique_ptr<Connection>> Connection::Connect(HttpClient& http, c
   if (std::string p = link(root, "Chassis"); !p.empty()) c->chassisPath_ = p;
   if (std::string p = link(root, "Systems"); !p.empty()) c->systemsPath_ = p;
   if (auto err = c->CreateSession()) return {nullptr, err};
-  return {std::move(c), orv::Error()};
+  return {std::move(c), orvcore::Error()};
 }
 
 Connection::~Connection() { (void)Logout(); }
 
-orv::Error Connection::url(const std::string& path, std::string& out) const {
+orvcore::Error Connection::url(const std::string& path, std::string& out) const {
   // An address from a document with a line break or a blank in it is no
   // resource of the service; refusing it keeps it out of every later message.
   for (char ch : path)
     if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f)
-      return orv::Error("resource address with a control character or blank: " + orv::Quote(path));
+      return orvcore::Error("resource address with a control character or blank: " + orvcore::Quote(path));
   return ServiceURL(origin_, peerAddress_, path, out);
 }
 
-orv::Error Connection::CreateSession() {
+orvcore::Error Connection::CreateSession() {
   std::string u;
   if (auto err = url(sessionsPath_, u)) return err;
   const std::string body = json{{"UserName", username_}, {"Password", password_}}.dump();
   Response r;
   if (auto err = http_.Do("POST", u, {}, body, r)) return err;
   if (!r.peerAddress.empty()) peerAddress_ = r.peerAddress;
-  if (r.status < 200 || r.status > 299) return orv::Error("POST " + u + ": " + statusText(r.status));
-  if (r.token.empty()) return orv::Error("POST " + u + ": the answer holds no X-Auth-Token");
+  if (r.status < 200 || r.status > 299) return orvcore::Error("POST " + u + ": " + statusText(r.status));
+  if (r.token.empty()) return orvcore::Error("POST " + u + ": the answer holds no X-Auth-Token");
   token_ = r.token;
   sessionPath_ = r.location;
   if (sessionPath_.empty()) {
@@ -523,20 +523,20 @@ orv::Error Connection::CreateSession() {
   return {};
 }
 
-orv::Error Connection::Logout() {
+orvcore::Error Connection::Logout() {
   if (token_.empty()) return {};
   const std::string token = std::move(token_);
   token_.clear();
-  if (sessionPath_.empty()) return orv::Error("session without address: it ends when the service times it out");
+  if (sessionPath_.empty()) return orvcore::Error("session without address: it ends when the service times it out");
   std::string u;
   if (auto err = url(sessionPath_, u)) return err;
   Response r;
   if (auto err = http_.Do("DELETE", u, {"X-Auth-Token: " + token}, {}, r)) return err;
-  if (r.status < 200 || r.status > 299) return orv::Error("DELETE " + u + ": " + statusText(r.status));
+  if (r.status < 200 || r.status > 299) return orvcore::Error("DELETE " + u + ": " + statusText(r.status));
   return {};
 }
 
-orv::Error Connection::Get(const std::string& path, std::string& body, long& status) {
+orvcore::Error Connection::Get(const std::string& path, std::string& body, long& status) {
   std::string u;
   status = 0;
   if (auto err = url(path, u)) return err;
@@ -546,12 +546,12 @@ orv::Error Connection::Get(const std::string& path, std::string& body, long& sta
   if (auto err = http_.Do("GET", u, headers, {}, r)) return err;
   if (!r.peerAddress.empty()) peerAddress_ = r.peerAddress;
   status = r.status;
-  if (r.status < 200 || r.status > 299) return orv::Error("GET " + u + ": " + statusText(r.status));
+  if (r.status < 200 || r.status > 299) return orvcore::Error("GET " + u + ": " + statusText(r.status));
   body = std::move(r.body);
   return {};
 }
 
-orv::Error Connection::getMembers(const std::string& path, std::vector<std::string>& out) {
+orvcore::Error Connection::getMembers(const std::string& path, std::vector<std::string>& out) {
   std::string body;
   long status = 0;
   if (auto err = Get(path, body, status)) return err;
@@ -563,7 +563,7 @@ orv::Error Connection::getMembers(const std::string& path, std::vector<std::stri
   return {};
 }
 
-orv::Error Connection::ListChassis(std::vector<Chassis>& out) {
+orvcore::Error Connection::ListChassis(std::vector<Chassis>& out) {
   out.clear();
   std::vector<std::string> members;
   if (auto err = getMembers(chassisPath_, members)) return err;
@@ -579,7 +579,7 @@ orv::Error Connection::ListChassis(std::vector<Chassis>& out) {
   return {};
 }
 
-orv::Error Connection::ListSystems(std::vector<System>& out) {
+orvcore::Error Connection::ListSystems(std::vector<System>& out) {
   out.clear();
   std::vector<std::string> members;
   if (auto err = getMembers(systemsPath_, members)) return err;
@@ -594,7 +594,7 @@ orv::Error Connection::ListSystems(std::vector<System>& out) {
   return {};
 }
 
-orv::Error Connection::ListProcessors(const System& s, std::vector<Processor>& out) {
+orvcore::Error Connection::ListProcessors(const System& s, std::vector<Processor>& out) {
   out.clear();
   if (s.processors.empty()) return {};
   std::vector<std::string> members;
@@ -611,7 +611,7 @@ orv::Error Connection::ListProcessors(const System& s, std::vector<Processor>& o
   return {};
 }
 
-orv::Error Connection::GetThermal(const Chassis& c, Thermal& out, bool& present) {
+orvcore::Error Connection::GetThermal(const Chassis& c, Thermal& out, bool& present) {
   present = !c.thermal.empty();
   if (!present) return {};
   std::string body;
@@ -621,7 +621,7 @@ orv::Error Connection::GetThermal(const Chassis& c, Thermal& out, bool& present)
   return {};
 }
 
-orv::Error Connection::GetPower(const Chassis& c, Power& out, bool& present) {
+orvcore::Error Connection::GetPower(const Chassis& c, Power& out, bool& present) {
   present = !c.power.empty();
   if (!present) return {};
   std::string body;
@@ -631,4 +631,4 @@ orv::Error Connection::GetPower(const Chassis& c, Power& out, bool& present) {
   return {};
 }
 
-}  // namespace redfish
+}  // namespace redfishclient

@@ -29,7 +29,7 @@
 #include "pkg/orvCore/result.h"
 #include "pkg/orvCore/timeutil.h"
 
-namespace redfish {
+namespace redfishclient {
 
 inline constexpr size_t kMaxBody = 1u << 20;
 inline constexpr int kMaxDepth = 32;
@@ -37,7 +37,7 @@ inline constexpr size_t kMaxValues = 20000;
 inline constexpr size_t kMaxMembers = 256;
 
 struct ClientOptions {
-  orv::Duration timeout{std::chrono::seconds(10)};  // whole request; must be positive
+  orvcore::Duration timeout{std::chrono::seconds(10)};  // whole request; must be positive
   bool insecure = false;  // skip the verification of TLS certificates
   // When set and true, no more requests are sent ("stopping") but the
   // logout (DELETE), which frees the controller's few session slots.
@@ -63,7 +63,7 @@ class HttpClient {
 
   const ClientOptions& options() const { return opts_; }
   // Sends one request; the error is set only when no answer came.
-  orv::Error Do(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+  orvcore::Error Do(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
                 std::string_view body, Response& resp);
 
   struct Pool;
@@ -110,13 +110,13 @@ struct ProcessorMetrics {
 };
 
 // Parsers of the documents, for the connection and for tests and benchmarks.
-orv::Error ParseChassis(std::string_view body, Chassis& out);
-orv::Error ParseThermal(std::string_view body, Thermal& out);
-orv::Error ParsePower(std::string_view body, Power& out);
-orv::Error ParseProcessor(std::string_view body, Processor& out);
-orv::Error ParseProcessorMetrics(std::string_view body, ProcessorMetrics& out);
+orvcore::Error ParseChassis(std::string_view body, Chassis& out);
+orvcore::Error ParseThermal(std::string_view body, Thermal& out);
+orvcore::Error ParsePower(std::string_view body, Power& out);
+orvcore::Error ParseProcessor(std::string_view body, Processor& out);
+orvcore::Error ParseProcessorMetrics(std::string_view body, ProcessorMetrics& out);
 // The "@odata.id" of each entry of "Members".
-orv::Error ParseMembers(std::string_view body, std::vector<std::string>& out);
+orvcore::Error ParseMembers(std::string_view body, std::vector<std::string>& out);
 
 // The URL for a resource address the service at origin ("scheme://host[:port]")
 // handed out: a path below it, or an absolute URL naming the same service:
@@ -124,14 +124,14 @@ orv::Error ParseMembers(std::string_view body, std::vector<std::string>& out);
 // the same host, without regard to case or given as peerAddress (the
 // address the service was reached at). An absolute URL is rewritten onto
 // origin, so requests only ever go where the connection goes.
-orv::Error ServiceURL(std::string_view origin, std::string_view peerAddress, std::string_view address,
+orvcore::Error ServiceURL(std::string_view origin, std::string_view peerAddress, std::string_view address,
                       std::string& out);
 
 class Connection {
  public:
   // Reads the service root at endpoint ("https://host[:port]") and logs in
   // with a session (not basic authentication).
-  static orv::Result<std::unique_ptr<Connection>> Connect(HttpClient& http, const std::string& endpoint,
+  static orvcore::Result<std::unique_ptr<Connection>> Connect(HttpClient& http, const std::string& endpoint,
                                                                     const std::string& username,
                                                                     const std::string& password);
   ~Connection();  // logs out when a session is still open
@@ -141,26 +141,26 @@ class Connection {
   bool HasSession() const { return !token_.empty(); }
   // Members of collections not followed for kMaxMembers since the last call.
   size_t TakeSkippedMembers() { return std::exchange(skippedMembers_, 0); }
-  orv::Error CreateSession();
+  orvcore::Error CreateSession();
   // Ends the session; a second call does nothing.
-  orv::Error Logout();
+  orvcore::Error Logout();
 
-  orv::Error ListChassis(std::vector<Chassis>& out);
-  orv::Error ListSystems(std::vector<System>& out);
-  orv::Error ListProcessors(const System& s, std::vector<Processor>& out);
+  orvcore::Error ListChassis(std::vector<Chassis>& out);
+  orvcore::Error ListSystems(std::vector<System>& out);
+  orvcore::Error ListProcessors(const System& s, std::vector<Processor>& out);
   // present is false when the chassis has no such resource.
-  orv::Error GetThermal(const Chassis& c, Thermal& out, bool& present);
-  orv::Error GetPower(const Chassis& c, Power& out, bool& present);
+  orvcore::Error GetThermal(const Chassis& c, Thermal& out, bool& present);
+  orvcore::Error GetPower(const Chassis& c, Power& out, bool& present);
   // A plain GET of a resource below the service ("/redfish/v1/..."). status
   // is the answer's status (0 without one); any status but 2xx is an error
   // that carries it.
-  orv::Error Get(const std::string& path, std::string& body, long& status);
+  orvcore::Error Get(const std::string& path, std::string& body, long& status);
 
  private:
   Connection(HttpClient& http, std::string origin, std::string username, std::string password)
       : http_(http), origin_(std::move(origin)), username_(std::move(username)), password_(std::move(password)) {}
-  orv::Error url(const std::string& path, std::string& out) const;
-  orv::Error getMembers(const std::string& path, std::vector<std::string>& out);
+  orvcore::Error url(const std::string& path, std::string& out) const;
+  orvcore::Error getMembers(const std::string& path, std::vector<std::string>& out);
 
   HttpClient& http_;
   std::string origin_;  // scheme://host[:port]
@@ -173,4 +173,4 @@ class Connection {
   size_t skippedMembers_ = 0;
 };
 
-}  // namespace redfish
+}  // namespace redfishclient

@@ -29,8 +29,8 @@ struct AggCase {
   std::vector<std::string> wantErrors;  // one substring per expected error entry, in order
 };
 
-const orv::Time kStart = orv::FromUnix(100);
-const std::string kStamp = std::to_string(orv::UnixNano(kStart));
+const orvcore::Time kStart = orvcore::FromUnix(100);
+const std::string kStamp = std::to_string(orvcore::UnixNano(kStart));
 
 OrvMetricPtr withField(OrvMetricPtr m, FieldValue v) {
   m->AddField("value", std::move(v));
@@ -116,7 +116,7 @@ TEST(MetricAggregator, EvalTable) {
     ASSERT_FALSE(err) << err.message();
     for (const auto& r : tc.rules) ASSERT_FALSE(agg->AddAggregation(r.name, r.function, r.cond, r.tags, r.meta));
     harness::LogCapture cap;
-    agg->Eval(kStart, orv::FromUnix(110), tc.records);
+    agg->Eval(kStart, orvcore::FromUnix(110), tc.records);
     cap.Stop();
     std::vector<std::string> got;
     OrvMetricPtr m;
@@ -197,7 +197,7 @@ TEST(MetricAggregator, ConstantsDescribeTheNode) {
   ASSERT_FALSE(agg->AddAggregation(
       "c", "numHWThreads * 10000 + numSockets * 1000 + numNumaDomains * 100 + numDies * 10 + smtWidth", "true", {},
       {}));
-  agg->Eval(kStart, orv::FromUnix(110), {Metric("x", {}, {}, 1.0)});
+  agg->Eval(kStart, orvcore::FromUnix(110), {Metric("x", {}, {}, 1.0)});
   const auto ci = orvtopology::CpuInfo();
   OrvMetricPtr m;
   ASSERT_EQ(out->TryRecv(m), 1);

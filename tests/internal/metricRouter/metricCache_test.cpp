@@ -51,7 +51,7 @@ TEST(MetricCache, OnePeriodHandsOverEachIntervalAlone) {
   CacheRig rig(1);
   ASSERT_EQ(rig.ticker->Channels(), 2u);  // twice, so that a hand-over waits for the close
   rig.AddN(10, 1.0);
-  const orv::Time t1 = orv::FromUnix(100), t2 = orv::FromUnix(110);
+  const orvcore::Time t1 = orvcore::FromUnix(100), t2 = orvcore::FromUnix(110);
   rig.ticker->Tick(t1);
   auto [count, total] = rig.Results();
   ASSERT_TRUE(count && total);
@@ -65,7 +65,7 @@ TEST(MetricCache, OnePeriodHandsOverEachIntervalAlone) {
   ASSERT_TRUE(count2 && total2);
   EXPECT_EQ(intValue(count2), 4);
   EXPECT_EQ(total2->String(), "Name: total, Tags: map[], Meta: map[], fields: map[value:10], Timestamp: " +
-                                  std::to_string(orv::UnixNano(t2)));
+                                  std::to_string(orvcore::UnixNano(t2)));
 }
 
 // The ticker stops between the two hand-overs of its last tick: the interval
@@ -73,12 +73,12 @@ TEST(MetricCache, OnePeriodHandsOverEachIntervalAlone) {
 TEST(MetricCache, LastIntervalEvaluatedWhenTheTickerStopsBetweenHandOvers) {
   CacheRig rig(1);
   rig.AddN(3, 2.0);
-  rig.ticker->HalfTick(orv::FromUnix(100));
+  rig.ticker->HalfTick(orvcore::FromUnix(100));
   rig.cache->Close();
   auto [count, total] = rig.Results();
   ASSERT_TRUE(count && total);
   EXPECT_EQ(intValue(count), 3);
-  EXPECT_EQ(count->Time(), orv::FromUnix(100));
+  EXPECT_EQ(count->Time(), orvcore::FromUnix(100));
 }
 
 TEST(MetricCache, EmptyIntervalIsNotEvaluated) {
@@ -86,12 +86,12 @@ TEST(MetricCache, EmptyIntervalIsNotEvaluated) {
   harness::LogCapture cap;
   {
     CacheRig rig(1);
-    rig.ticker->Tick(orv::FromUnix(100));  // nothing added
+    rig.ticker->Tick(orvcore::FromUnix(100));  // nothing added
     rig.AddN(1, 1.0);
-    rig.ticker->Tick(orv::FromUnix(110));
+    rig.ticker->Tick(orvcore::FromUnix(110));
     auto [count, total] = rig.Results();
     ASSERT_TRUE(count);
-    EXPECT_EQ(count->Time(), orv::FromUnix(110));  // the first results come from the second tick
+    EXPECT_EQ(count->Time(), orvcore::FromUnix(110));  // the first results come from the second tick
   }
   cap.Stop();
   orvlogger::SetDebug(false);
@@ -101,9 +101,9 @@ TEST(MetricCache, EmptyIntervalIsNotEvaluated) {
 
 TEST(MetricCache, RingOfPeriodsAndGetPeriod) {
   CacheRig rig(3);
-  const orv::Time before = orv::Now();
+  const orvcore::Time before = orvcore::Now();
   rig.AddN(2, 1.0, 500);
-  const orv::Time t1 = orv::FromUnix(100), t2 = orv::FromUnix(110), t3 = orv::FromUnix(120);
+  const orvcore::Time t1 = orvcore::FromUnix(100), t2 = orvcore::FromUnix(110), t3 = orvcore::FromUnix(120);
   rig.ticker->Tick(t1);
   auto [c1, s1] = rig.Results();
   ASSERT_TRUE(c1);
@@ -121,7 +121,7 @@ TEST(MetricCache, RingOfPeriodsAndGetPeriod) {
   rig.AddN(1, 1.0, 3000);
   auto p0 = rig.cache->GetPeriod(0);
   EXPECT_EQ(p0.startstamp, t2);
-  EXPECT_EQ(p0.stopstamp, orv::FromUnixNano(3000));
+  EXPECT_EQ(p0.stopstamp, orvcore::FromUnixNano(3000));
   EXPECT_EQ(p0.metrics.size(), 1u);
   auto p1 = rig.cache->GetPeriod(1);
   EXPECT_EQ(p1.startstamp, t1);
@@ -140,10 +140,10 @@ TEST(MetricCache, RingOfPeriodsAndGetPeriod) {
   EXPECT_TRUE(reused.metrics.empty());
   rig.AddN(1, 1.0, 4000);
   EXPECT_EQ(rig.cache->GetPeriod(0).metrics.size(), 1u);
-  EXPECT_EQ(rig.cache->GetPeriod(0).metrics[0]->Time(), orv::FromUnixNano(4000));
+  EXPECT_EQ(rig.cache->GetPeriod(0).metrics[0]->Time(), orvcore::FromUnixNano(4000));
 
   for (int age : {-1, 3}) {
-    const orv::Time now = orv::Now();
+    const orvcore::Time now = orvcore::Now();
     auto p = rig.cache->GetPeriod(age);
     EXPECT_TRUE(p.metrics.empty());
     EXPECT_EQ(p.startstamp, p.stopstamp);
@@ -159,12 +159,12 @@ TEST(MetricCache, IntervalIsClosedBeforeTheTickerMovesOn) {
   CacheRig rig(1);
   for (int round = 0; round < 50; ++round) {
     rig.AddN(5, 1.0);
-    rig.ticker->Tick(orv::FromUnix(100 + 2 * round));
+    rig.ticker->Tick(orvcore::FromUnix(100 + 2 * round));
     rig.AddN(7, 1.0);
     auto [c, s] = rig.Results();
     ASSERT_TRUE(c);
     EXPECT_EQ(intValue(c), 5);
-    rig.ticker->Tick(orv::FromUnix(101 + 2 * round));
+    rig.ticker->Tick(orvcore::FromUnix(101 + 2 * round));
     auto [c7, s7] = rig.Results();
     ASSERT_TRUE(c7);
     EXPECT_EQ(intValue(c7), 7);

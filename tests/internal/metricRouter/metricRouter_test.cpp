@@ -45,7 +45,7 @@ struct RouterRig {
   std::string path;
   std::shared_ptr<routertest::ManualTicker> ticker;
   orvchan::WaitGroup wg;
-  orv::Error initErr;
+  orvcore::Error initErr;
   orvmetric::MetricChan out = orvmetric::MakeMetricChan(1000);
   orvmetric::MetricChan coll = orvmetric::MakeMetricChan(200);
   orvmetric::MetricChan recv = orvmetric::MakeMetricChan(200);
@@ -204,14 +204,14 @@ TEST(MetricRouter, IntervalTimestampFollowsTheTicks) {
   ASSERT_TRUE(rig.router);
   ASSERT_EQ(rig.ticker->Channels(), 1u);
   // Before the first tick the records carry the time of Start.
-  orv::Time afterStart = orv::Now();
+  orvcore::Time afterStart = orvcore::Now();
   rig.coll->Send(Metric("a", {}, {}, 1.0, 5));
   auto m = RecvWithin(rig.out);
   ASSERT_TRUE(m);
   EXPECT_LE(m->Time(), afterStart);
   EXPECT_GT(m->Time(), afterStart - std::chrono::seconds(10));
 
-  const orv::Time t1 = orv::FromUnix(1700000000);
+  const orvcore::Time t1 = orvcore::FromUnix(1700000000);
   rig.ticker->Tick(t1);  // returns once the router took it
   rig.coll->Send(Metric("b", {}, {}, 1.0, 5));
   rig.recv->Send(Metric("c", {}, {}, 1.0, 5));
@@ -247,13 +247,13 @@ TEST(MetricRouter, AggregationResultsComeBackThroughTheRules) {
   ASSERT_TRUE(y);
   EXPECT_EQ(y->Name(), "y");
 
-  const orv::Time t1 = orv::FromUnix(1700000100);
+  const orvcore::Time t1 = orvcore::FromUnix(1700000100);
   rig.ticker->Tick(t1);
   auto r = RecvWithin(rig.out);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->String(), withHost("Name: x_count, Tags: map[hostname:HOST site:a type:node], Meta: map[], fields: "
                                   "map[value:3], Timestamp: " +
-                                  std::to_string(orv::UnixNano(t1))));
+                                  std::to_string(orvcore::UnixNano(t1))));
   rig.Close();
   orvmetric::OrvMetricPtr extra;
   EXPECT_NE(rig.out->TryRecv(extra), 1) << extra->String();
@@ -268,14 +268,14 @@ TEST(MetricRouter, LastIntervalAggregatesForwardedAtClose) {
   for (int i = 0; i < 2; ++i) rig.coll->Send(Metric("x", {}, {}, 1.0));
   ASSERT_TRUE(RecvWithin(rig.out));
   ASSERT_TRUE(RecvWithin(rig.out));
-  const orv::Time t = orv::FromUnix(1700000200);
+  const orvcore::Time t = orvcore::FromUnix(1700000200);
   rig.ticker->HalfTick(t);
   rig.Close();
   orvmetric::OrvMetricPtr r;
   ASSERT_EQ(rig.out->TryRecv(r), 1);
   EXPECT_EQ(r->String(), withHost("Name: x_count, Tags: map[hostname:HOST type:node], Meta: map[], fields: "
                                   "map[value:2], Timestamp: " +
-                                  std::to_string(orv::UnixNano(t))));
+                                  std::to_string(orvcore::UnixNano(t))));
 }
 
 TEST(MetricRouter, InitFailuresAndRefusedRules) {
@@ -363,7 +363,7 @@ TEST(MetricRouter, ReloadPutsNewRulesInForce) {
   }
 
   routertest::Write(rig.dir, "router.json", R"j({"interval_timestamp": true, "num_cache_intervals": 2})j");
-  orv::Error err = rig.router->Reload(rig.path);
+  orvcore::Error err = rig.router->Reload(rig.path);
   EXPECT_EQ(err.message(), "changes to interval_timestamp, num_cache_intervals need a restart");
   rig.coll->Send(Metric("d", {}, {}, 3.0));
   m = RecvWithin(rig.out);

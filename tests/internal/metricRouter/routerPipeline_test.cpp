@@ -36,20 +36,20 @@ class TickCollector {
  private:
   void run() {
     while (true) {
-      orv::Time t{};
+      orvcore::Time t{};
       bool tok = false, d = false, dok = false;
       if (orvchan::Select(orvchan::RecvCase(tick_, t, tok), orvchan::RecvCase(done_, d, dok)) == 1) return;
       for (int i = 0; i < 4; ++i) {
         // Their own time stamps; the router replaces them with the tick's.
         auto m = routertest::Metric("cpu_user", {{"type", "hwthread"}, {"type-id", std::to_string(i)}},
-                                    {{"unit", "%"}}, 1.0 + i, orv::UnixNano(orv::Now()));
+                                    {{"unit", "%"}}, 1.0 + i, orvcore::UnixNano(orvcore::Now()));
         if (!out_->Send(m)) return;
       }
     }
   }
 
   orvmetric::MetricChan out_;
-  multichanticker::TickChan tick_ = orvchan::MakeChan<orv::Time>(0);
+  multichanticker::TickChan tick_ = orvchan::MakeChan<orvcore::Time>(0);
   orvchan::ChanPtr<bool> done_ = orvchan::MakeChan<bool>(0);
   std::thread th_;
 };
@@ -63,7 +63,7 @@ void runPipeline(int periods) {
       "name": "cpu_user_avg", "function": "avg(values)",
       "if": "metric.Name() == 'cpu_user' && metric.HasTag('type') && metric.Tags()['type'] == 'hwthread'",
       "tags": {"type": "node"}, "meta": {"unit": "<copy>"}}]})j";
-  const orv::Duration interval = std::chrono::milliseconds(40);
+  const orvcore::Duration interval = std::chrono::milliseconds(40);
   auto ticker = multichanticker::NewTicker(interval);
   orvchan::WaitGroup wg;
   auto [router, err] = metricrouter::New(ticker, &wg, routertest::Write(dir, "router.json", cfg));
@@ -85,7 +85,7 @@ void runPipeline(int periods) {
     auto m = routertest::RecvWithin(out, std::chrono::milliseconds(500));
     if (!m) continue;
     if (m->Name() == "cpu_user") {
-      ++perInterval[orv::UnixNano(m->Time())];
+      ++perInterval[orvcore::UnixNano(m->Time())];
       EXPECT_EQ(*m->FindTag("hostname"), host);
     } else {
       aggregates.push_back(m);
@@ -110,7 +110,7 @@ void runPipeline(int periods) {
     // Exactly the four records of one interval: the cache closed the
     // interval before the collector was read for the next.
     EXPECT_EQ(std::get<double>(*v), 2.5);
-    const int64_t ts = orv::UnixNano(a->Time());
+    const int64_t ts = orvcore::UnixNano(a->Time());
     if (periods == 1) {
       // One period: stamped with the tick that closed the interval, one
       // interval after the time stamp of its records.
@@ -145,12 +145,12 @@ TEST(RouterPipeline, CollectorManagerCpustatAndTheShippedRouterConfiguration) {
   const std::string collectorsFile = routertest::Write(dir, "collectors.json", R"j({"cpustat": {}})j");
   // Long enough that a loaded machine still reads within the interval: the
   // stamps below assume the tick is taken when it is due.
-  const orv::Duration interval = std::chrono::milliseconds(200);
+  const orvcore::Duration interval = std::chrono::milliseconds(200);
   auto ticker = multichanticker::NewTicker(interval);
   orvchan::WaitGroup wg;
   auto [router, rerr] = metricrouter::New(ticker, &wg, routerFile);
   ASSERT_TRUE(router) << rerr.message();
-  auto [manager, merr] = collectors::NewCollectorManager(ticker, orv::Duration(0), &wg, collectorsFile);
+  auto [manager, merr] = collectors::NewCollectorManager(ticker, orvcore::Duration(0), &wg, collectorsFile);
   ASSERT_TRUE(manager) << merr.message();
   auto toSinks = orvmetric::MakeMetricChan(200);
   auto fromCollectors = orvmetric::MakeMetricChan(200);
@@ -168,7 +168,7 @@ TEST(RouterPipeline, CollectorManagerCpustatAndTheShippedRouterConfiguration) {
     if (!m) continue;
     if (m->Name() == "cpu_used_avg") aggregates.push_back(m);
     const std::string* type = m->FindTag("type");
-    if (m->Name() == "cpu_used" && type && *type == "hwthread") threadRecordTimes.push_back(orv::UnixNano(m->Time()));
+    if (m->Name() == "cpu_used" && type && *type == "hwthread") threadRecordTimes.push_back(orvcore::UnixNano(m->Time()));
   }
   ticker->Close();
   manager->Close();
@@ -187,7 +187,7 @@ TEST(RouterPipeline, CollectorManagerCpustatAndTheShippedRouterConfiguration) {
     ASSERT_TRUE(v && std::holds_alternative<double>(*v));
     EXPECT_EQ(std::get<double>(*v), 0.0);  // the fixture's counters do not move
     // Stamped with the tick that closed the interval, after its records.
-    EXPECT_GT(orv::UnixNano(a->Time()), threadRecordTimes.front());
+    EXPECT_GT(orvcore::UnixNano(a->Time()), threadRecordTimes.front());
   }
 }
 

@@ -26,9 +26,9 @@ class ManualTicker final : public multichanticker::MultiChanTicker {
     channels_.push_back(std::move(ch));
   }
   void Close() override {}
-  void Init(orv::Duration) override {}
+  void Init(orvcore::Duration) override {}
 
-  void Tick(orv::Time t) {
+  void Tick(orvcore::Time t) {
     std::vector<multichanticker::TickChan> chans;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -38,7 +38,7 @@ class ManualTicker final : public multichanticker::MultiChanTicker {
   }
   // The first hand-over of a tick only, as when the ticker is closed
   // between a queue registered twice and its repeat.
-  void HalfTick(orv::Time t) {
+  void HalfTick(orvcore::Time t) {
     multichanticker::TickChan first;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -75,7 +75,7 @@ inline orvmetric::OrvMetricPtr Metric(const std::string& name, orvmetric::TagMap
                                       orvmetric::FieldValue value, int64_t unixNano = 1000) {
   orvmetric::FieldMap f;
   if (value.index() != 0) f.set("value", std::move(value));
-  return orvmetric::New(name, std::move(tags), std::move(meta), std::move(f), orv::FromUnixNano(unixNano)).value;
+  return orvmetric::New(name, std::move(tags), std::move(meta), std::move(f), orvcore::FromUnixNano(unixNano)).value;
 }
 
 // Receives one record, waiting at most timeout; nullptr when none came.

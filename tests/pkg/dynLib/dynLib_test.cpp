@@ -35,7 +35,7 @@ TEST(DynLib, OpensBindsAndUnloadsUnlessKept) {
       ASSERT_FALSE(lib.Bind("orvmetricd_something_else", fn));
       ASSERT_NE(fn, nullptr);
       EXPECT_EQ(fn(), 1);
-      const orv::Error missing = lib.Bind("orvmetricd_absent", fn);
+      const orvcore::Error missing = lib.Bind("orvmetricd_absent", fn);
       ASSERT_TRUE(missing);
       EXPECT_NE(missing.message().find("orvmetricd_absent"), std::string::npos) << missing.message();
       EXPECT_TRUE(loaded(kLib));
@@ -44,7 +44,7 @@ TEST(DynLib, OpensBindsAndUnloadsUnlessKept) {
   }
   const std::string absent = fake("absent.so");
   dynlib::Library none;
-  const orv::Error err = none.Open(absent);
+  const orvcore::Error err = none.Open(absent);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find(absent), std::string::npos) << err.message();
   int (*fn)() = nullptr;

@@ -34,7 +34,7 @@ TEST(HttpClient, GzipRoundTrip) {
   for (int i = 0; i < 2000; ++i) body += "cpu_load,hostname=n1 value=" + std::to_string(i) + "i 1766372400000000000\n";
   for (const std::string& in : {std::string(), std::string("x"), body}) {
     std::string z;
-    ASSERT_FALSE(orvhttp::Gzip(in, z));
+    ASSERT_FALSE(httpclient::Gzip(in, z));
     ASSERT_GE(z.size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>(z[1]), 0x8b);
@@ -52,13 +52,13 @@ TEST(HttpClient, RedactURLHidesOnlyThePassword) {
       {"http://host:1/write", "http://host:1/write"},
       {"not a url", "not a url"},
   };
-  for (const auto& c : cases) EXPECT_EQ(orvhttp::RedactURL(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(httpclient::RedactURL(c.in), c.out) << c.in;
 }
 
 TEST(HttpClient, CheckURL) {
-  EXPECT_FALSE(orvhttp::Client::CheckURL("http://127.0.0.1:8080/write"));
+  EXPECT_FALSE(httpclient::Client::CheckURL("http://127.0.0.1:8080/write"));
   for (std::string bad : {"", "://x", "http://exa mple/", "http://u:secret@exa mple/"}) {
-    auto err = orvhttp::Client::CheckURL(bad);
+    auto err = httpclient::Client::CheckURL(bad);
     EXPECT_TRUE(err) << bad;
     EXPECT_EQ(err.message().find("secret"), std::string::npos) << err.message();
   }

@@ -30,16 +30,16 @@ struct Meeting {
   int want = 0;
 };
 
-class MeetExchange final : public orvhttpd::Exchange {
+class MeetExchange final : public httpserver::Exchange {
  public:
   explicit MeetExchange(Meeting& mt) : mt_(mt) {}
-  bool OnBody(std::string_view, orvhttpd::Answer&) override { return true; }
-  void OnEnd(orvhttpd::Answer& a) override {
+  bool OnBody(std::string_view, httpserver::Answer&) override { return true; }
+  void OnEnd(httpserver::Answer& a) override {
     std::unique_lock<std::mutex> lk(mt_.m);
     ++mt_.inside;
     mt_.cv.notify_all();
     bool met = mt_.cv.wait_for(lk, std::chrono::seconds(10), [this] { return mt_.inside >= mt_.want; });
-    a = met ? orvhttpd::Answer{200, "met\n", false} : orvhttpd::Answer{503, "alone\n", false};
+    a = met ? httpserver::Answer{200, "met\n", false} : httpserver::Answer{503, "alone\n", false};
   }
 
  private:
@@ -64,9 +64,9 @@ TEST(HttpServerConcurrency, SimultaneousConnectionsGetAThreadEach) {
   constexpr int kClients = 4;
   Meeting mt;
   mt.want = kClients;
-  orvhttpd::Options o{.address = "127.0.0.1", .port = "0", .threads = kClients};
-  auto [srv, err] = orvhttpd::Server::Start(
-      o, [&mt](const orvhttpd::Request&, orvhttpd::Answer&) { return std::make_unique<MeetExchange>(mt); });
+  httpserver::Options o{.address = "127.0.0.1", .port = "0", .threads = kClients};
+  auto [srv, err] = httpserver::Server::Start(
+      o, [&mt](const httpserver::Request&, httpserver::Answer&) { return std::make_unique<MeetExchange>(mt); });
   ASSERT_FALSE(err) << err.message();
 
   sockaddr_in a{};
@@ -110,16 +110,16 @@ struct Gate {
   bool open = false;
 };
 
-class GateExchange final : public orvhttpd::Exchange {
+class GateExchange final : public httpserver::Exchange {
  public:
   explicit GateExchange(Gate& g) : g_(g) {}
-  bool OnBody(std::string_view, orvhttpd::Answer&) override { return true; }
-  void OnEnd(orvhttpd::Answer& a) override {
+  bool OnBody(std::string_view, httpserver::Answer&) override { return true; }
+  void OnEnd(httpserver::Answer& a) override {
     std::unique_lock<std::mutex> lk(g_.m);
     ++g_.inside;
     g_.cv.notify_all();
     g_.cv.wait_for(lk, std::chrono::seconds(20), [this] { return g_.open; });
-    a = orvhttpd::Answer{200, "", false};
+    a = httpserver::Answer{200, "", false};
   }
 
  private:
@@ -149,9 +149,9 @@ TEST(HttpServerConcurrency, ConnectionsOverTheCapReplaceIdleOnesOrAreClosed) {
   // connections that are held.
   constexpr size_t kCap = 2;
   Gate g;
-  orvhttpd::Options o{.address = "127.0.0.1", .port = "0", .threads = kCap, .maxConnections = kCap};
-  auto [srv, err] = orvhttpd::Server::Start(
-      o, [&g](const orvhttpd::Request&, orvhttpd::Answer&) { return std::make_unique<GateExchange>(g); });
+  httpserver::Options o{.address = "127.0.0.1", .port = "0", .threads = kCap, .maxConnections = kCap};
+  auto [srv, err] = httpserver::Server::Start(
+      o, [&g](const httpserver::Request&, httpserver::Answer&) { return std::make_unique<GateExchange>(g); });
   ASSERT_FALSE(err) << err.message();
   {
     std::lock_guard<std::mutex> lk(g.m);

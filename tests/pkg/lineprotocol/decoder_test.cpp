@@ -29,7 +29,7 @@ struct Result {
 // Walks the input the way the receivers do, call by call.
 Result decodeAll(Decoder& d, Precision p = Precision::Nanosecond) {
   Result r;
-  auto failed = [&](const char* stage, const orv::Error& e) {
+  auto failed = [&](const char* stage, const orvcore::Error& e) {
     r.stage = stage;
     r.err = e.message();
     return r;
@@ -52,7 +52,7 @@ Result decodeAll(Decoder& d, Precision p = Precision::Nanosecond) {
       if (k.empty()) break;
       m.fields.emplace_back(std::string(k), v.ToFieldValue());
     }
-    if (auto e = d.Time(p, orv::Time{}, m.time)) return failed("time", e);
+    if (auto e = d.Time(p, orvcore::Time{}, m.time)) return failed("time", e);
     r.metrics.push_back(std::move(m));
   }
   if (d.Err()) return failed("next", d.Err());
@@ -124,7 +124,7 @@ void expectMetrics(const std::vector<Metric>& got, const std::vector<Metric>& wa
 }
 
 Metric M(std::string name, Tags tags, Fields fields, int64_t ns = 0) {
-  return Metric{std::move(name), std::move(tags), std::move(fields), orv::FromUnixNano(ns)};
+  return Metric{std::move(name), std::move(tags), std::move(fields), orvcore::FromUnixNano(ns)};
 }
 
 }  // namespace
@@ -263,16 +263,16 @@ TEST(Decoder, TimeStampPrecisionAndRange) {
   Decoder d("m v=1 1700000000\nm v=1 9223372037\n");
   Result r = decodeAll(d, Precision::Second);
   ASSERT_EQ(r.metrics.size(), 1u);
-  EXPECT_EQ(orv::UnixNano(r.metrics[0].time), 1700000000000000000LL);
+  EXPECT_EQ(orvcore::UnixNano(r.metrics[0].time), 1700000000000000000LL);
   EXPECT_EQ(r.err, "at line 2:7: timestamp \"9223372037\" out of range");
 }
 
 TEST(Decoder, PartsNotAskedForAreSkipped) {
   Decoder d("a,t=1 v=1,w=2 5\nb,t=2 x=3 6\n");
   ASSERT_TRUE(d.Next());
-  orv::Time t;
-  ASSERT_FALSE(d.Time(Precision::Nanosecond, orv::Time{}, t));  // skips name, tags and fields
-  EXPECT_EQ(orv::UnixNano(t), 5);
+  orvcore::Time t;
+  ASSERT_FALSE(d.Time(Precision::Nanosecond, orvcore::Time{}, t));  // skips name, tags and fields
+  EXPECT_EQ(orvcore::UnixNano(t), 5);
   ASSERT_TRUE(d.Next());
   std::string_view k;
   Value v;
@@ -301,7 +301,7 @@ TEST(Decoder, IstreamInput) {
 }
 
 TEST(ParseMetrics, DefaultTimeAndErrors) {
-  const orv::Time def = orv::FromUnix(42);
+  const orvcore::Time def = orvcore::FromUnix(42);
   auto [ms, err] = lineprotocol::ParseMetrics("a v=1\nb v=2 1000000000\n", Precision::Nanosecond, def);
   ASSERT_FALSE(err);
   expectMetrics(ms, {M("a", {}, {{"v", 1.0}}, 42000000000LL), M("b", {}, {{"v", 2.0}}, 1000000000)}, "parse");
@@ -313,7 +313,7 @@ TEST(FromInfluxMetric, BuildsRecord) {
   Metric m = M("cpu", {{"b", "1"}, {"a", "2"}, {"b", "3"}}, {{"v", uint64_t{7}}, {"s", std::string("x")}}, 99);
   auto r = lineprotocol::FromInfluxMetric(m);
   EXPECT_EQ(r->Name(), "cpu");
-  EXPECT_EQ(orv::UnixNano(r->Time()), 99);
+  EXPECT_EQ(orvcore::UnixNano(r->Time()), 99);
   EXPECT_EQ(r->Tags(), (orvmetric::TagMap{{"a", "2"}, {"b", "3"}}));
   EXPECT_TRUE(r->Meta().empty());
   EXPECT_EQ(r->Fields(), (orvmetric::FieldMap{{"s", std::string("x")}, {"v", uint64_t{7}}}));

@@ -51,7 +51,7 @@ TEST(WriteFloat, MatchesTheGeneralTextForm) {
                                0.0000004999, 0.0000015, 0.4375, 1e15 / 1e6 - 1e-6});
   std::uniform_real_distribution<double> gauges(-1e7, 1e7);
   for (int i = 0; i < 20000; ++i) values.push_back(gauges(rng));
-  for (double v : values) ASSERT_EQ(writeFloat(v), orv::FormatFloat64(v)) << "bits of " << v;
+  for (double v : values) ASSERT_EQ(writeFloat(v), orvcore::FormatFloat64(v)) << "bits of " << v;
 }
 
 TEST(WriteInt, MatchesToString) {
@@ -116,11 +116,11 @@ TEST(EscapeName, AgreesWithTheByteRules) {
           const bool nonAscii = s.find_first_of("\x80\xc2\xc3\xff") != std::string::npos;
           const std::string got = escape(text, ctx);
           if (!nonAscii) {
-            ASSERT_EQ(got, reference(s, ctx)) << "length " << n << " at " << pos << ": " << orv::Quote(s);
+            ASSERT_EQ(got, reference(s, ctx)) << "length " << n << " at " << pos << ": " << orvcore::Quote(s);
           } else {
             // Only a whole, valid, non-control UTF-8 sequence is carried, unchanged.
             const bool valid = s.find("\xc3\xa9") != std::string::npos;
-            ASSERT_EQ(got, valid ? s : "!") << "length " << n << " at " << pos << ": " << orv::Quote(s);
+            ASSERT_EQ(got, valid ? s : "!") << "length " << n << " at " << pos << ": " << orvcore::Quote(s);
           }
         }
       }

@@ -15,7 +15,7 @@ using orvmetric::FieldValue;
 
 namespace {
 
-const orv::Time kT = orv::FromUnixNano(1700000000123456789LL);
+const orvcore::Time kT = orvcore::FromUnixNano(1700000000123456789LL);
 
 struct Tag {
   std::string k, v;
@@ -27,7 +27,7 @@ struct Field {
 
 // Encodes one line; returns the buffer (complete lines only) and the error.
 std::pair<std::string, std::string> encodeLine(Encoder& e, const std::string& m, const std::vector<Tag>& tags,
-                                               const std::vector<Field>& fields, orv::Time t) {
+                                               const std::vector<Field>& fields, orvcore::Time t) {
   e.StartLine(m);
   for (const auto& tg : tags) e.AddTag(tg.k, tg.v);
   for (const auto& f : fields) e.AddField(f.k, f.v);
@@ -43,36 +43,36 @@ TEST(Encoder, LinesAndValueForms) {
     std::string m;
     std::vector<Tag> tags;
     std::vector<Field> fields;
-    orv::Time t;
+    orvcore::Time t;
     std::string want;
   };
   const std::vector<Case> cases = {
       {"record example", "cpu_load", {{"hostname", "node01"}, {"type", "node"}}, {{"value", 0.5}}, kT,
        "cpu_load,hostname=node01,type=node value=0.5 1700000000123456789\n"},
-      {"no tags no time", "m", {}, {{"value", 1.0}}, orv::Time{}, "m value=1\n"},
-      {"signed", "m", {}, {{"v", int64_t{-5}}}, orv::Time{}, "m v=-5i\n"},
+      {"no tags no time", "m", {}, {{"value", 1.0}}, orvcore::Time{}, "m value=1\n"},
+      {"signed", "m", {}, {{"v", int64_t{-5}}}, orvcore::Time{}, "m v=-5i\n"},
       {"int64 extremes", "m", {}, {{"a", std::numeric_limits<int64_t>::min()}, {"b", std::numeric_limits<int64_t>::max()}},
-       orv::Time{}, "m a=-9223372036854775808i,b=9223372036854775807i\n"},
-      {"unsigned max", "m", {}, {{"v", std::numeric_limits<uint64_t>::max()}}, orv::Time{},
+       orvcore::Time{}, "m a=-9223372036854775808i,b=9223372036854775807i\n"},
+      {"unsigned max", "m", {}, {{"v", std::numeric_limits<uint64_t>::max()}}, orvcore::Time{},
        "m v=18446744073709551615u\n"},
-      {"bools", "m", {}, {{"a", true}, {"b", false}}, orv::Time{}, "m a=true,b=false\n"},
-      {"text", "m", {}, {{"s", std::string("say \"hi\" \\ ok")}}, orv::Time{}, "m s=\"say \\\"hi\\\" \\\\ ok\"\n"},
-      {"text with line feed and empty", "m", {}, {{"s", std::string("a\nb")}, {"e", std::string()}}, orv::Time{},
+      {"bools", "m", {}, {{"a", true}, {"b", false}}, orvcore::Time{}, "m a=true,b=false\n"},
+      {"text", "m", {}, {{"s", std::string("say \"hi\" \\ ok")}}, orvcore::Time{}, "m s=\"say \\\"hi\\\" \\\\ ok\"\n"},
+      {"text with line feed and empty", "m", {}, {{"s", std::string("a\nb")}, {"e", std::string()}}, orvcore::Time{},
        "m s=\"a\nb\",e=\"\"\n"},
       {"float forms", "m", {},
        {{"a", 1e6}, {"b", 1234567.0}, {"c", 123456.0}, {"d", 0.0001}, {"e", 0.00001}, {"f", -0.0}, {"g", 0.1 + 0.2},
         {"h", 5e-324}, {"i", 1.7976931348623157e308}},
-       orv::Time{}, "m a=1e+06,b=1.234567e+06,c=123456,d=0.0001,e=1e-05,f=-0,g=0.30000000000000004,h=5e-324,"
+       orvcore::Time{}, "m a=1e+06,b=1.234567e+06,c=123456,d=0.0001,e=1e-05,f=-0,g=0.30000000000000004,h=5e-324,"
                     "i=1.7976931348623157e+308\n"},
-      {"measurement escapes", "my meas,x=y", {}, {{"v", 1.0}}, orv::Time{}, "my\\ meas\\,x=y v=1\n"},
-      {"key escapes", "m", {{"a b", "c,d=e"}}, {{"f=g h", 1.0}}, orv::Time{}, "m,a\\ b=c\\,d\\=e f\\=g\\ h=1\n"},
-      {"plain backslash stays single", "a\\b", {{"k\\x", "v\\y"}}, {{"f\\z", 1.0}}, orv::Time{},
+      {"measurement escapes", "my meas,x=y", {}, {{"v", 1.0}}, orvcore::Time{}, "my\\ meas\\,x=y v=1\n"},
+      {"key escapes", "m", {{"a b", "c,d=e"}}, {{"f=g h", 1.0}}, orvcore::Time{}, "m,a\\ b=c\\,d\\=e f\\=g\\ h=1\n"},
+      {"plain backslash stays single", "a\\b", {{"k\\x", "v\\y"}}, {{"f\\z", 1.0}}, orvcore::Time{},
        "a\\b,k\\x=v\\y f\\z=1\n"},
-      {"backslash before special is doubled", "a\\,b", {{"k", "v\\\\w"}}, {{"f\\=", int64_t{1}}}, orv::Time{},
+      {"backslash before special is doubled", "a\\,b", {{"k", "v\\\\w"}}, {{"f\\=", int64_t{1}}}, orvcore::Time{},
        "a\\\\\\,b,k=v\\\\\\w f\\\\\\==1i\n"},
-      {"utf-8 names", "temp\xc2\xb0", {{"ort", "K\xc3\xb6ln"}}, {{"v", 1.0}}, orv::Time{},
+      {"utf-8 names", "temp\xc2\xb0", {{"ort", "K\xc3\xb6ln"}}, {{"v", 1.0}}, orvcore::Time{},
        "temp\xc2\xb0,ort=K\xc3\xb6ln v=1\n"},
-      {"negative time", "m", {}, {{"v", 1.0}}, orv::FromUnixNano(-1000), "m v=1 -1000\n"},
+      {"negative time", "m", {}, {{"v", 1.0}}, orvcore::FromUnixNano(-1000), "m v=1 -1000\n"},
   };
   for (const auto& c : cases) {
     Encoder e;
@@ -127,15 +127,15 @@ TEST(Encoder, FailedLineIsRemovedAndReported) {
   };
   for (const auto& c : cases) {
     Encoder e;
-    encodeLine(e, "before", {}, {{"v", 1.0}}, orv::Time{});
+    encodeLine(e, "before", {}, {{"v", 1.0}}, orvcore::Time{});
     auto [out, err] = encodeLine(e, c.m, c.tags, c.fields, kT);
     EXPECT_EQ(err, c.wantErr) << c.name;
     EXPECT_EQ(out, "before v=1\n") << c.name;
     // The error stays (first one wins) until cleared; later lines encode.
-    encodeLine(e, "", {}, {{"v", 1.0}}, orv::Time{});
+    encodeLine(e, "", {}, {{"v", 1.0}}, orvcore::Time{});
     EXPECT_EQ(e.Err().message(), c.wantErr) << c.name;
     e.ClearErr();
-    auto [after, err2] = encodeLine(e, "after", {}, {{"v", 2.0}}, orv::Time{});
+    auto [after, err2] = encodeLine(e, "after", {}, {{"v", 2.0}}, orvcore::Time{});
     EXPECT_EQ(err2, "") << c.name;
     EXPECT_EQ(after, "before v=1\nafter v=2\n") << c.name;
   }
@@ -150,7 +150,7 @@ TEST(Encoder, CallsOutOfOrderFailTheLine) {
   e.StartLine("m");
   e.AddField("v", 1.0);
   e.AddTag("a", "b");
-  e.EndLine(orv::Time{});
+  e.EndLine(orvcore::Time{});
   EXPECT_EQ(e.Err().message(), "tag \"a\" added after fields");
   EXPECT_EQ(e.Bytes(), "");
   e.Reset();
@@ -161,20 +161,20 @@ TEST(Encoder, CallsOutOfOrderFailTheLine) {
   EXPECT_EQ(e.Bytes(), "");
   e.StartLine("n");
   e.AddField("v", 2.0);
-  e.EndLine(orv::Time{});
+  e.EndLine(orvcore::Time{});
   EXPECT_EQ(e.Bytes(), "n v=2\n");
   EXPECT_EQ(e.Err().message(), "line started before the previous line was ended");
 }
 
 TEST(Encoder, ResetKeepsNothing) {
   Encoder e;
-  encodeLine(e, "m", {}, {{"v", 1.0}}, orv::Time{});
-  encodeLine(e, "", {}, {{"v", 1.0}}, orv::Time{});
+  encodeLine(e, "m", {}, {{"v", 1.0}}, orvcore::Time{});
+  encodeLine(e, "", {}, {{"v", 1.0}}, orvcore::Time{});
   ASSERT_TRUE(e.Err());
   e.Reset();
   EXPECT_FALSE(e.Err());
   EXPECT_EQ(e.Len(), 0u);
-  EXPECT_EQ(encodeLine(e, "n", {}, {{"v", 3.0}}, orv::Time{}).first, "n v=3\n");
+  EXPECT_EQ(encodeLine(e, "n", {}, {{"v", 3.0}}, orvcore::Time{}).first, "n v=3\n");
 }
 
 // A sink hands batches over this way and gives the storage back later: a
@@ -183,7 +183,7 @@ TEST(Encoder, ResetKeepsNothing) {
 TEST(Encoder, SwapBufferHandsOverTheLinesAndGoesOnInTheOtherStorage) {
   Encoder e;
   Encoder::Buffer spare;
-  for (int i = 0; i < 400; ++i) encodeLine(e, "m", {{"k", fmt::format("v{}", i)}}, {{"v", 1.0}}, orv::Time{});
+  for (int i = 0; i < 400; ++i) encodeLine(e, "m", {{"k", fmt::format("v{}", i)}}, {{"v", 1.0}}, orvcore::Time{});
   const std::string big(e.Bytes());
   ASSERT_GT(big.size(), 4096u);
   e.SwapBuffer(spare);
@@ -193,7 +193,7 @@ TEST(Encoder, SwapBufferHandsOverTheLinesAndGoesOnInTheOtherStorage) {
 
   // The large storage comes back as the spare of the next, small, batch;
   // the line under way at the swap is dropped, as by Reset.
-  encodeLine(e, "n", {}, {{"v", 2.0}}, orv::Time{});
+  encodeLine(e, "n", {}, {{"v", 2.0}}, orvcore::Time{});
   e.StartLine("unfinished");
   e.AddTag("k", "v");
   Encoder::Buffer second;
@@ -203,7 +203,7 @@ TEST(Encoder, SwapBufferHandsOverTheLinesAndGoesOnInTheOtherStorage) {
   e.SwapBuffer(spare);  // hands over nothing; takes the large storage back
   EXPECT_EQ(spare.View(), "");
   EXPECT_FALSE(e.Err());
-  EXPECT_EQ(encodeLine(e, "o", {}, {{"v", 3.0}}, orv::Time{}).first, "o v=3\n");
+  EXPECT_EQ(encodeLine(e, "o", {}, {{"v", 3.0}}, orvcore::Time{}).first, "o v=3\n");
   e.SwapBuffer(second);
   EXPECT_EQ(second.View(), "o v=3\n");
 }
@@ -211,7 +211,7 @@ TEST(Encoder, SwapBufferHandsOverTheLinesAndGoesOnInTheOtherStorage) {
 namespace {
 
 orvmetric::Point point(std::string m, std::vector<std::pair<std::string, std::string>> tags,
-                       std::vector<std::pair<std::string, FieldValue>> fields, orv::Time t) {
+                       std::vector<std::pair<std::string, FieldValue>> fields, orvcore::Time t) {
   orvmetric::Point p;
   p.measurement = std::move(m);
   p.tags = std::move(tags);
@@ -236,15 +236,15 @@ TEST(RecordEncoder, FormsAndLeftOutParts) {
        "m,t=v v=1 1700000000\n"},
       {"non-finite floats left out", point("m", {}, {{"a", std::nan("")}, {"b", inf}, {"c", 2.0}}, kT),
        "m c=2 1700000000\n"},
-      {"plain decimal floats", point("m", {}, {{"a", 1e21}, {"b", 1e-7}, {"c", 1234567.5}}, orv::Time{}),
+      {"plain decimal floats", point("m", {}, {{"a", 1e21}, {"b", 1e-7}, {"c", 1234567.5}}, orvcore::Time{}),
        "m a=1000000000000000000000,b=0.0000001,c=1234567.5\n"},
       {"unsigned as signed, clamped", point("m", {}, {{"a", uint64_t{7}}, {"b", std::numeric_limits<uint64_t>::max()}},
-                                            orv::Time{}),
+                                            orvcore::Time{}),
        "m a=7i,b=9223372036854775807i\n"},
-      {"text and bool", point("m", {}, {{"s", std::string("a\"b")}, {"t", true}}, orv::Time{}),
+      {"text and bool", point("m", {}, {{"s", std::string("a\"b")}, {"t", true}}, orvcore::Time{}),
        "m s=\"a\\\"b\",t=true\n"},
-      {"escapes", point("a b", {{"c=d", "e,f"}}, {{"g h", 1.0}}, orv::Time{}), "a\\ b,c\\=d=e\\,f g\\ h=1\n"},
-      {"tag with control left out", point("m", {{"a", "x\ny"}, {"b", "ok"}}, {{"v", 1.0}}, orv::Time{}),
+      {"escapes", point("a b", {{"c=d", "e,f"}}, {{"g h", 1.0}}, orvcore::Time{}), "a\\ b,c\\=d=e\\,f g\\ h=1\n"},
+      {"tag with control left out", point("m", {{"a", "x\ny"}, {"b", "ok"}}, {{"v", 1.0}}, orvcore::Time{}),
        "m,b=ok v=1\n"},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,7 @@ using lineprotocol::AppendRecordLine;
 using lineprotocol::RecordLine;
 
 namespace {
-const orv::Time kT = orv::FromUnixNano(1700000000123456789);
+const orvcore::Time kT = orvcore::FromUnixNano(1700000000123456789);
 }
 
 TEST(RecordLine, Forms) {
@@ -21,7 +21,7 @@ TEST(RecordLine, Forms) {
     TagMap tags;
     MetaMap meta;
     FieldMap fields;
-    orv::Time t;
+    orvcore::Time t;
     MetaAsTags mat;
     std::string line;
   } cases[] = {
@@ -29,24 +29,24 @@ TEST(RecordLine, Forms) {
        "cpu_load,hostname=node01,type=node value=0.5 1700000000123456789\n"},
       {"no tags, no comma", "m", {}, {}, {{"value", Value(int64_t{-4})}}, kT, {},
        "m value=-4i 1700000000123456789\n"},
-      {"no time stamp", "m", {{"a", "b"}}, {}, {{"value", Value(uint64_t{3})}}, orv::Time{}, {}, "m,a=b value=3u\n"},
-      {"escapes", "a b,c", {{"k=1", "v 2,x"}}, {}, {{"f x", Value(std::string("say \"hi\" \\o/"))}}, orv::Time{}, {},
+      {"no time stamp", "m", {{"a", "b"}}, {}, {{"value", Value(uint64_t{3})}}, orvcore::Time{}, {}, "m,a=b value=3u\n"},
+      {"escapes", "a b,c", {{"k=1", "v 2,x"}}, {}, {{"f x", Value(std::string("say \"hi\" \\o/"))}}, orvcore::Time{}, {},
        "a\\ b\\,c,k\\=1=v\\ 2\\,x f\\ x=\"say \\\"hi\\\" \\\\o/\"\n"},
       {"backslashes doubled only where they would read as an escape", "c\\d", {{"k", "a\\ b"}, {"p", "x\\y"}}, {},
-       {{"value", Value(true)}}, orv::Time{}, {}, "c\\d,k=a\\\\\\ b,p=x\\y value=true\n"},
+       {{"value", Value(true)}}, orvcore::Time{}, {}, "c\\d,k=a\\\\\\ b,p=x\\y value=true\n"},
       {"tags and fields line protocol cannot carry are left out", "m",
        {{"t", "a\nb"}, {"e", ""}, {"z", "tail\\"}, {"ok", "1"}}, {},
-       {{"value", Value(1.0)}, {"bad\x01", Value(2.0)}, {"nan", Value(std::nan(""))}}, orv::Time{}, {},
+       {{"value", Value(1.0)}, {"bad\x01", Value(2.0)}, {"nan", Value(std::nan(""))}}, orvcore::Time{}, {},
        "m,ok=1 value=1\n"},
       {"a name line protocol cannot carry: nothing", "m\tn", {}, {}, {{"value", Value(1.0)}}, kT, {}, ""},
       {"no field left: nothing", "m", {{"a", "b"}}, {}, {{"inf", Value(HUGE_VAL)}}, kT, {}, ""},
       {"meta replaces tag in place", "m", {{"a", "1"}, {"unit", "B"}, {"z", "2"}}, {{"unit", "MB"}},
-       {{"value", Value(1e6)}}, orv::Time{}, {{"unit", true}}, "m,a=1,unit=MB,z=2 value=1e+06\n"},
-      {"meta not named stays out", "m", {{"a", "1"}}, {{"unit", "MB"}}, {{"value", Value(1.0)}}, orv::Time{},
+       {{"value", Value(1e6)}}, orvcore::Time{}, {{"unit", true}}, "m,a=1,unit=MB,z=2 value=1e+06\n"},
+      {"meta not named stays out", "m", {{"a", "1"}}, {{"unit", "MB"}}, {{"value", Value(1.0)}}, orvcore::Time{},
        {{"unit", false}}, "m,a=1 value=1\n"},
-      {"meta appended after tags", "m", {{"z", "1"}}, {{"unit", "MB"}}, {{"value", Value(1.0)}}, orv::Time{},
+      {"meta appended after tags", "m", {{"z", "1"}}, {{"unit", "MB"}}, {{"value", Value(1.0)}}, orvcore::Time{},
        {{"unit", true}}, "m,z=1,unit=MB value=1\n"},
-      {"fields sorted", "m", {}, {}, {{"b", Value(2.0)}, {"a", Value(1.0)}}, orv::Time{}, {}, "m a=1,b=2\n"},
+      {"fields sorted", "m", {}, {}, {{"b", Value(2.0)}, {"a", Value(1.0)}}, orvcore::Time{}, {}, "m a=1,b=2\n"},
   };
   for (auto& c : cases) {
     auto [m, err] = New(c.name, c.tags, c.meta, c.fields, c.t);
@@ -70,11 +70,11 @@ TEST(AppendRecordLine, LongLinesAppendAndFailuresLeaveTheBufferAlone) {
         {"m", {{"nan", Value(std::nan(""))}}, "no serializable fields"}}) {
     auto [bad, e] = New(name, {}, {}, fields, kT);
     std::string kept = "kept";
-    const orv::Error fail = AppendRecordLine(kept, *bad, {});
+    const orvcore::Error fail = AppendRecordLine(kept, *bad, {});
     ASSERT_TRUE(fail);
     EXPECT_EQ(fail.message().substr(0, want.size()), want);
     EXPECT_EQ(kept, "kept");
   }
-  auto [big, e2] = New(longName, {}, {}, {{"v", Value(2.5)}}, orv::Time{});
+  auto [big, e2] = New(longName, {}, {}, {{"v", Value(2.5)}}, orvcore::Time{});
   EXPECT_EQ(RecordLine(*big, {}), longName + " v=2.5\n");
 }

@@ -79,7 +79,7 @@ struct Gen {
     std::set<std::string> fieldKeys;
     for (size_t i = 1 + below(5); i > 0; --i) fieldKeys.insert(name());
     for (const auto& k : fieldKeys) p.fields.emplace_back(k, value());
-    p.time = below(4) == 0 ? orv::Time{} : orv::FromUnixNano(static_cast<int64_t>(u()));
+    p.time = below(4) == 0 ? orvcore::Time{} : orvcore::FromUnixNano(static_cast<int64_t>(u()));
     return p;
   }
 };
@@ -112,7 +112,7 @@ orvmetric::Point decodeOne(Decoder& d, Precision prec) {
     if (k.empty() || e) break;
     p.fields.emplace_back(std::string(k), v.ToFieldValue());
   }
-  EXPECT_FALSE(d.Time(prec, orv::Time{}, p.time));
+  EXPECT_FALSE(d.Time(prec, orvcore::Time{}, p.time));
   return p;
 }
 
@@ -175,7 +175,7 @@ TEST(RoundTrip, RecordEncoderWithSplitLinesThroughDecoder) {
         v = static_cast<int64_t>(std::min<uint64_t>(*x, std::numeric_limits<int64_t>::max()));
       }
     }
-    if (!orv::IsZero(want.time)) want.time = orv::FromUnix(orv::UnixNano(p.time) / 1000000000);
+    if (!orvcore::IsZero(want.time)) want.time = orvcore::FromUnix(orvcore::UnixNano(p.time) / 1000000000);
     Decoder d(out);
     orvmetric::Point got;
     bool first = true;

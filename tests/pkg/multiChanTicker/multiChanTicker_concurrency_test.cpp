@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 
 TEST(MultiChanTicker, HandsEachTickToQueuesInOrder) {
   auto t = multichanticker::NewTicker(10ms);
-  auto a = orvchan::MakeChan<orv::Time>(0);
-  auto b = orvchan::MakeChan<orv::Time>(0);
+  auto a = orvchan::MakeChan<orvcore::Time>(0);
+  auto b = orvchan::MakeChan<orvcore::Time>(0);
   t->AddChannel(a);
   t->AddChannel(b);
   for (int i = 0; i < 3; ++i) {
@@ -27,11 +27,11 @@ TEST(MultiChanTicker, HandsEachTickToQueuesInOrder) {
 
 TEST(MultiChanTicker, SlowConsumerKeepsOnePendingTick) {
   auto t = multichanticker::NewTicker(5ms);
-  auto a = orvchan::MakeChan<orv::Time>(0);
+  auto a = orvchan::MakeChan<orvcore::Time>(0);
   t->AddChannel(a);
   auto first = a->Recv();
   ASSERT_TRUE(first);
-  auto backAt = orv::UnixNano(orv::Now()) + 60'000'000;
+  auto backAt = orvcore::UnixNano(orvcore::Now()) + 60'000'000;
   std::this_thread::sleep_for(60ms);  // about a dozen ticks fall due
   // The worker holds the next tick in its hand-over and the timer keeps one
   // more; all others are dropped, so the fourth tick is a fresh one.
@@ -39,9 +39,9 @@ TEST(MultiChanTicker, SlowConsumerKeepsOnePendingTick) {
   auto third = a->Recv();
   auto fourth = a->Recv();
   ASSERT_TRUE(second && third && fourth);
-  EXPECT_LT(orv::UnixNano(*second), backAt);
-  EXPECT_LT(orv::UnixNano(*third), backAt);
-  EXPECT_GE(orv::UnixNano(*fourth), backAt);
+  EXPECT_LT(orvcore::UnixNano(*second), backAt);
+  EXPECT_LT(orvcore::UnixNano(*third), backAt);
+  EXPECT_GE(orvcore::UnixNano(*fourth), backAt);
   t->Close();
 }
 
@@ -49,7 +49,7 @@ TEST(MultiChanTicker, CloseAbandonsAHandOverToASlowConsumer) {
   harness::LogCapture cap;
   orvlogger::SetDebug(true);
   auto t = multichanticker::NewTicker(5ms);
-  auto never = orvchan::MakeChan<orv::Time>(0);  // nobody takes from it
+  auto never = orvchan::MakeChan<orvcore::Time>(0);  // nobody takes from it
   t->AddChannel(never);
   std::this_thread::sleep_for(20ms);
   t->Close();  // must return although the hand-over waits

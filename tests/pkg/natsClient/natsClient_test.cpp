@@ -30,7 +30,7 @@ TEST(NatsStreamLimits, DefaultsValuesAndRefusals) {
   };
   for (const auto& c : cases) {
     Connection::StreamSettings st;
-    orv::Error err = natsclient::StreamLimits(c.replicas, c.maxBytes, c.maxAge, st);
+    orvcore::Error err = natsclient::StreamLimits(c.replicas, c.maxBytes, c.maxAge, st);
     EXPECT_EQ(err.message(), c.err) << c.replicas << " " << c.maxBytes << " " << c.maxAge;
     if (!c.err.empty()) continue;
     EXPECT_EQ(st.replicas, c.wantReplicas);

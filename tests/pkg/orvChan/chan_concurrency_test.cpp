@@ -384,12 +384,12 @@ TEST(PeriodicTimer, DropsTicksThatFindTheSlotFull) {
   PeriodicTimer t;
   t.Start(20ms);
   std::this_thread::sleep_for(130ms);  // about 6 ticks fall due, one is kept
-  orv::Time a;
+  orvcore::Time a;
   EXPECT_EQ(t.C()->TryRecv(a), 1);
   EXPECT_EQ(t.C()->TryRecv(a), 0);
   auto b = t.C()->Recv();  // the grid goes on
   ASSERT_TRUE(b.has_value());
-  EXPECT_GT(orv::UnixNano(*b), orv::UnixNano(a));
+  EXPECT_GT(orvcore::UnixNano(*b), orvcore::UnixNano(a));
   t.Stop();
 }
 

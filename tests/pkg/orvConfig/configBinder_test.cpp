@@ -22,7 +22,7 @@ struct Settings {
   double f = 1.5;
   std::vector<std::string> list{"keep"};
   std::vector<std::pair<std::string, std::string>> map;
-  orv::Duration d{std::chrono::seconds(3)};
+  orvcore::Duration d{std::chrono::seconds(3)};
   orvconfig::json raw;
 };
 
@@ -56,7 +56,7 @@ TEST(ConfigBinder, WrongKindMessages) {
     Settings s;
     orvconfig::Binder b;
     bindAll(b, s);
-    orv::Error err = b.BindText(c.text, "config");
+    orvcore::Error err = b.BindText(c.text, "config");
     EXPECT_EQ(err.message(), c.error) << c.text;
   }
 }
@@ -136,7 +136,7 @@ TEST(ConfigBinder, NestedObjectsAndLists) {
                  rb.String("key", r.key).String("if", r.cond);
                  if (auto err = rb.Bind(e)) return err;
                  rules.push_back(r);
-                 return orv::Error();
+                 return orvcore::Error();
                })
       .Object("sub", "subConfig", [&](const orvconfig::json& o) {
         orvconfig::Binder sb;
@@ -163,36 +163,36 @@ TEST(ConfigFile, ReadsWithinLimits) {
   orvconfig::json j;
   bool openFailed = false;
 
-  EXPECT_EQ(orvconfig::ReadFile(dir.file("absent.json"), j, {}, &openFailed).message(),
+  EXPECT_EQ(orvconfig::ReadJson(dir.file("absent.json"), j, {}, &openFailed).message(),
             "open " + dir.file("absent.json") + ": no such file or directory");
   EXPECT_TRUE(openFailed);
 
   dir.Write("first.json", R"({"a": 1} trailing words)");
-  EXPECT_FALSE(orvconfig::ReadFile(dir.file("first.json"), j, {.firstValueOnly = true}, &openFailed));
+  EXPECT_FALSE(orvconfig::ReadJson(dir.file("first.json"), j, {.firstValueOnly = true}, &openFailed));
   EXPECT_FALSE(openFailed);
   EXPECT_EQ(j["a"], 1);
-  EXPECT_TRUE(orvconfig::ReadFile(dir.file("first.json"), j));
+  EXPECT_TRUE(orvconfig::ReadJson(dir.file("first.json"), j));
 
   // The order of the file is kept for readers that start things in it.
   dir.Write("order.json", R"({"z": 1, "a": 2})");
   orvconfig::ordered_json o;
-  ASSERT_FALSE(orvconfig::ReadFile(dir.file("order.json"), o));
+  ASSERT_FALSE(orvconfig::ReadJson(dir.file("order.json"), o));
   EXPECT_EQ(o.begin().key(), "z");
 
   // Brackets inside strings do not count as nesting.
   dir.Write("strings.json", R"({"a": "[[[[{{{{\"[[[["})" );
-  EXPECT_FALSE(orvconfig::ReadFile(dir.file("strings.json"), j));
+  EXPECT_FALSE(orvconfig::ReadJson(dir.file("strings.json"), j));
 
   const std::string deep(50000, '[');
   dir.Write("deep.json", deep + std::string(50000, ']'));
-  EXPECT_EQ(orvconfig::ReadFile(dir.file("deep.json"), j).message(),
+  EXPECT_EQ(orvconfig::ReadJson(dir.file("deep.json"), j).message(),
             dir.file("deep.json") + ": nested deeper than 64 levels");
   EXPECT_EQ(orvconfig::Binder().BindText(deep, "cfg").message(), "nested deeper than 64 levels");
   dir.Write("ok64.json", std::string(64, '[') + std::string(64, ']'));
-  EXPECT_FALSE(orvconfig::ReadFile(dir.file("ok64.json"), j));
+  EXPECT_FALSE(orvconfig::ReadJson(dir.file("ok64.json"), j));
 
-  EXPECT_EQ(orvconfig::ReadFile("/dev/zero", j).message(), "read /dev/zero: larger than 16 MiB");
-  EXPECT_EQ(orvconfig::ReadFile(dir.path(), j).message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(orvconfig::ReadJson("/dev/zero", j).message(), "read /dev/zero: larger than 16 MiB");
+  EXPECT_EQ(orvconfig::ReadJson(dir.path(), j).message(), "read " + dir.path() + ": is a directory");
 }
 
 }  // namespace
@@ -239,7 +239,7 @@ TEST(ConfigBinder, SecretsFromTextOrFile) {
     std::optional<std::string> token;
     orvconfig::Binder b(orvconfig::UnknownKeys::Refuse);
     b.Secret("password", password).Required("password required").Secret("token", token);
-    orv::Error err = b.BindText(c.json, "test");
+    orvcore::Error err = b.BindText(c.json, "test");
     orvlogger::SetCapture(nullptr);
     EXPECT_EQ(err.message(), c.error) << c.json;
     if (c.error.empty()) {

@@ -87,11 +87,11 @@ std::string patched() {
 // Runs in a child (a death test), so the advice stays out of the other tests.
 void adviseAndCheck() {
   if (!patch("patched") || patched() != "patched") std::_Exit(8);
-  if (!orv::MapCodeByThePage()) std::_Exit(2);
+  if (!orvcore::MapCodeByThePage()) std::_Exit(2);
   // The written copy is kept, not dropped for the file's page.
   if (patched() != "patched") std::_Exit(9);
   // A second call (a daemon started again in the same process image) as well.
-  if (!orv::MapCodeByThePage()) std::_Exit(3);
+  if (!orvcore::MapCodeByThePage()) std::_Exit(3);
   // Code, constants, relocated data and virtual calls still work.
   std::unique_ptr<Shape> s = std::make_unique<Square>();
   if (s->Sides() != 4 || std::string(kGreeting) != "hello") std::_Exit(4);

@@ -14,16 +14,16 @@
 namespace {
 
 TEST(Posix, FdClosesOnceAndMoves) {
-  orvposix::Fd r, w;
-  ASSERT_TRUE(orvposix::MakePipe(r, w));
+  orvcore::Fd r, w;
+  ASSERT_TRUE(orvcore::MakePipe(r, w));
   const int wfd = w.get();
-  orvposix::Fd moved = std::move(w);
+  orvcore::Fd moved = std::move(w);
   EXPECT_FALSE(w);
   EXPECT_EQ(moved.get(), wfd);
   moved.reset();
   // The write end is closed: the reader sees the end of the data.
   std::string buf;
-  EXPECT_EQ(orvposix::ReadAll(r.get(), buf), 0);
+  EXPECT_EQ(orvcore::ReadAll(r.get(), buf), 0);
   EXPECT_EQ(buf, "");
   EXPECT_EQ(::fcntl(wfd, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
@@ -35,22 +35,22 @@ TEST(Posix, ReadFileLimitsAndErrors) {
   harness::TempDir dir;
   std::string buf;
   const std::string p = dir.Write("f", std::string(100, 'x'));
-  EXPECT_FALSE(orvposix::ReadFile(p, buf, 100));
+  EXPECT_FALSE(orvcore::ReadFile(p, buf, 100));
   EXPECT_EQ(buf.size(), 100u);
-  EXPECT_EQ(orvposix::ReadFile(p, buf, 99).message(), "read " + p + ": larger than 99 bytes");
-  EXPECT_EQ(orvposix::ReadFile("/dev/zero", buf, 1u << 20).message(), "read /dev/zero: larger than 1 MiB");
-  EXPECT_EQ(orvposix::ReadFile(dir.file("none"), buf).message(),
+  EXPECT_EQ(orvcore::ReadFile(p, buf, 99).message(), "read " + p + ": larger than 99 bytes");
+  EXPECT_EQ(orvcore::ReadFile("/dev/zero", buf, 1u << 20).message(), "read /dev/zero: larger than 1 MiB");
+  EXPECT_EQ(orvcore::ReadFile(dir.file("none"), buf).message(),
             "open " + dir.file("none") + ": no such file or directory");
-  EXPECT_EQ(orvposix::ReadFile(dir.path(), buf).message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(orvcore::ReadFile(dir.path(), buf).message(), "read " + dir.path() + ": is a directory");
 }
 
 // A reader that went away gives EPIPE, not a signal that ends the process.
 TEST(Posix, WriteToClosedPipeFailsWithoutSignal) {
-  orvposix::Fd r, w;
-  ASSERT_TRUE(orvposix::MakePipe(r, w));
+  orvcore::Fd r, w;
+  ASSERT_TRUE(orvcore::MakePipe(r, w));
   r.reset();
   errno = 0;
-  EXPECT_EQ(orvposix::WriteNoSigpipe(w.get(), "x", 1), -1);
+  EXPECT_EQ(orvcore::WriteNoSigpipe(w.get(), "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   sigset_t pending;
   sigpending(&pending);

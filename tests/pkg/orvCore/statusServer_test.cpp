@@ -41,8 +41,8 @@ std::string ask(int port, const std::string& raw) {
 // method, an unknown page and a request above the bound each get their
 // answer; a client that sends nothing holds the server only for its timeout.
 TEST(StatusServer, AnswersBadRequestsAndOutlastsSilentClients) {
-  orv::ResetStatusForTest();
-  orv::StatusServer srv;
+  orvcore::ResetStatusForTest();
+  orvcore::StatusServer srv;
   ASSERT_FALSE(srv.Start("127.0.0.1:0"));
   const int port = srv.Port();
   ASSERT_GT(port, 0);
@@ -56,7 +56,7 @@ TEST(StatusServer, AnswersBadRequestsAndOutlastsSilentClients) {
       {"POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"GET /etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
       {"hello\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /health HTTP/1.1\r\nX: " + std::string(orv::StatusServer::kMaxRequestBytes, 'a') + "\r\n\r\n",
+      {"GET /health HTTP/1.1\r\nX: " + std::string(orvcore::StatusServer::kMaxRequestBytes, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   int silent = connectTo(port);
@@ -78,14 +78,14 @@ TEST(StatusServer, AddressForms) {
   };
   for (const auto& tc : cases) {
     std::string host, port;
-    EXPECT_EQ(orv::SplitHostPort(tc.address, host, port), tc.ok) << tc.address;
+    EXPECT_EQ(orvcore::SplitHostPort(tc.address, host, port), tc.ok) << tc.address;
     if (tc.ok) {
       EXPECT_EQ(host, tc.host);
       EXPECT_EQ(port, tc.port);
     }
   }
-  EXPECT_TRUE(orv::IsLoopbackHost("127.0.0.2"));
-  EXPECT_TRUE(orv::IsLoopbackHost("localhost"));
-  EXPECT_FALSE(orv::IsLoopbackHost("0.0.0.0"));
-  EXPECT_FALSE(orv::IsLoopbackHost(""));
+  EXPECT_TRUE(orvcore::IsLoopbackHost("127.0.0.2"));
+  EXPECT_TRUE(orvcore::IsLoopbackHost("localhost"));
+  EXPECT_FALSE(orvcore::IsLoopbackHost("0.0.0.0"));
+  EXPECT_FALSE(orvcore::IsLoopbackHost(""));
 }

@@ -12,28 +12,28 @@
 #include "pkg/orvCore/status.h"
 
 TEST(StatusConcurrency, PagesWhileComponentsReport) {
-  orv::ResetStatusForTest();
+  orvcore::ResetStatusForTest();
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int i = 0; i < 3; ++i)
     writers.emplace_back([i, &stop] {
-      auto e = orv::RegisterStatus(orv::StatusKind::kCollector, fmt::format("C{}", i));
+      auto e = orvcore::RegisterStatus(orvcore::StatusKind::kCollector, fmt::format("C{}", i));
       uint64_t n = 0;
       while (!stop.load()) {
         e->Begin();
         e->AddOut();
         e->End();
         if (++n % 64 == 0) e->Error("error " + std::to_string(n));
-        if (n % 500 == 0) orv::RegisterStatus(orv::StatusKind::kSink, fmt::format("S{}", n % 4));
+        if (n % 500 == 0) orvcore::RegisterStatus(orvcore::StatusKind::kSink, fmt::format("S{}", n % 4));
       }
     });
   for (int k = 0; k < 200; ++k) {
-    auto j = nlohmann::json::parse(orv::StatusJson());
+    auto j = nlohmann::json::parse(orvcore::StatusJson());
     EXPECT_TRUE(j.contains("collectors"));
-    EXPECT_FALSE(orv::StatusMetrics().empty());
-    (void)orv::Health();
+    EXPECT_FALSE(orvcore::StatusMetrics().empty());
+    (void)orvcore::Health();
   }
   stop = true;
   for (auto& t : writers) t.join();
-  orv::ResetStatusForTest();
+  orvcore::ResetStatusForTest();
 }

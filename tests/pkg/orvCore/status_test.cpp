@@ -17,14 +17,14 @@ struct Reset {
   Reset() { clear(); }
   ~Reset() { clear(); }
   static void clear() {
-    orv::ResetStatusForTest();
-    orv::ResetDroppedCounts();
-    orv::ResetAdmissionForTest();
+    orvcore::ResetStatusForTest();
+    orvcore::ResetDroppedCounts();
+    orvcore::ResetAdmissionForTest();
   }
 };
 
-orv::QueueFigures queue(const std::string& sink) {
-  orv::QueueFigures q;
+orvcore::QueueFigures queue(const std::string& sink) {
+  orvcore::QueueFigures q;
   q.sink = sink;
   q.bufferMaxBytes = 1000;
   return q;
@@ -40,13 +40,13 @@ TEST(Status, HealthNamesEachCause) {
     std::function<void()> setUp;
     std::vector<std::string> reasons;
   } cases[] = {
-      {"all well", [] { orv::RegisterStatus(orv::StatusKind::kCollector, "LoadavgCollector"); }, {}},
+      {"all well", [] { orvcore::RegisterStatus(orvcore::StatusKind::kCollector, "LoadavgCollector"); }, {}},
       {"failing within the allowed time",
        [] {
          auto q = queue("InfluxSink(a)");
          q.failing = true;
          q.failingSeconds = 59;
-         orv::SetStatusQueueSource([q] { return std::vector<orv::QueueFigures>{q}; });
+         orvcore::SetStatusQueueSource([q] { return std::vector<orvcore::QueueFigures>{q}; });
        },
        {}},
       {"failing too long",
@@ -55,7 +55,7 @@ TEST(Status, HealthNamesEachCause) {
          q.failing = true;
          q.failingSeconds = 61;
          q.lastError = "Flush(): connection refused";
-         orv::SetStatusQueueSource([q] { return std::vector<orv::QueueFigures>{q}; });
+         orvcore::SetStatusQueueSource([q] { return std::vector<orvcore::QueueFigures>{q}; });
        },
        {"sink InfluxSink(a): failing for 61s: Flush(): connection refused"}},
       {"stalled",
@@ -63,29 +63,29 @@ TEST(Status, HealthNamesEachCause) {
          auto q = queue("HttpSink(h)");
          q.stalledSeconds = 90;
          q.recordsWaiting = 12;
-         orv::SetStatusQueueSource([q] { return std::vector<orv::QueueFigures>{q}; });
+         orvcore::SetStatusQueueSource([q] { return std::vector<orvcore::QueueFigures>{q}; });
        },
        {"sink HttpSink(h): nothing delivered for 90s, 12 records waiting"}},
-      {"stuck read", [] { orv::RegisterStatus(orv::StatusKind::kCollector, "NfsCollector")->SetStuck(true); },
+      {"stuck read", [] { orvcore::RegisterStatus(orvcore::StatusKind::kCollector, "NfsCollector")->SetStuck(true); },
        {"collector NfsCollector: read stuck, running for 0s"}},
       {"left out",
        [] {
-         auto e = orv::RegisterStatus(orv::StatusKind::kReceiver, "in");
+         auto e = orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, "in");
          e->SetState("left out");
          e->Error("port: must be a number");
        },
        {"receiver in: left out: port: must be a number"}},
-      {"admission closed", [] { orv::SetAdmissionBlocked("InfluxSink(a)", true); },
+      {"admission closed", [] { orvcore::SetAdmissionBlocked("InfluxSink(a)", true); },
        {"admission closed: the buffer of sink InfluxSink(a) is nearly full"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     Reset reset;
     tc.setUp();
-    orv::StatusPage h = orv::Health();
+    orvcore::StatusPage h = orvcore::Health();
     EXPECT_EQ(h.reasons, tc.reasons);
     EXPECT_EQ(h.healthy, tc.reasons.empty());
-    EXPECT_EQ(nlohmann::json::parse(orv::StatusJson())["healthy"].get<bool>(), tc.reasons.empty());
+    EXPECT_EQ(nlohmann::json::parse(orvcore::StatusJson())["healthy"].get<bool>(), tc.reasons.empty());
   }
 }
 
@@ -93,14 +93,14 @@ TEST(Status, HealthNamesEachCause) {
 // and label values are escaped so that any sink name keeps the format.
 TEST(Status, MetricsAreValidExposition) {
   Reset reset;
-  auto s = orv::RegisterStatus(orv::StatusKind::kSink, "HttpSink(a\"b\\c\nd)");
+  auto s = orvcore::RegisterStatus(orvcore::StatusKind::kSink, "HttpSink(a\"b\\c\nd)");
   s->AddIn(5);
   s->AddOut(4);
-  orv::CountDropped("HttpSink(a\"b\\c\nd)", "buffer full", 3);
+  orvcore::CountDropped("HttpSink(a\"b\\c\nd)", "buffer full", 3);
   auto q = queue("HttpSink(a\"b\\c\nd)");
   q.recordsDelivered = 4;
-  orv::SetStatusQueueSource([q] { return std::vector<orv::QueueFigures>{q}; });
-  const std::string text = orv::StatusMetrics();
+  orvcore::SetStatusQueueSource([q] { return std::vector<orvcore::QueueFigures>{q}; });
+  const std::string text = orvcore::StatusMetrics();
   std::istringstream in(text);
   std::set<std::string> help, type;
   std::string line;
@@ -133,7 +133,7 @@ TEST(Status, MetricsAreValidExposition) {
   EXPECT_NE(text.find("orvmetricd_sink_records_received_total{sink=\"HttpSink(a\\\"b\\\\c\\nd)\"} 5\n"),
             std::string::npos);
 
-  auto j = nlohmann::json::parse(orv::StatusJson());
+  auto j = nlohmann::json::parse(orvcore::StatusJson());
   ASSERT_EQ(j["sinks"].size(), 1u);
   EXPECT_EQ(j["sinks"][0]["drops"]["buffer full"], 3);
   EXPECT_EQ(j["sinks"][0]["records_in"], 5);
@@ -143,8 +143,8 @@ TEST(Status, MetricsAreValidExposition) {
 
 TEST(Status, EntryKeepsLastReadAndError) {
   Reset reset;
-  auto c = orv::RegisterStatus(orv::StatusKind::kCollector, "CpustatCollector");
-  EXPECT_EQ(c, orv::RegisterStatus(orv::StatusKind::kCollector, "CpustatCollector"));
+  auto c = orvcore::RegisterStatus(orvcore::StatusKind::kCollector, "CpustatCollector");
+  EXPECT_EQ(c, orvcore::RegisterStatus(orvcore::StatusKind::kCollector, "CpustatCollector"));
   c->Begin();
   EXPECT_GT(c->Snapshot().activeSinceNs, 0);
   c->End();
@@ -156,7 +156,7 @@ TEST(Status, EntryKeepsLastReadAndError) {
   EXPECT_GE(v.lastDurationNs, 0);
   EXPECT_EQ(v.errors, 2u);
   EXPECT_EQ(v.lastError, "second");
-  auto j = nlohmann::json::parse(orv::StatusJson())["collectors"][0];
+  auto j = nlohmann::json::parse(orvcore::StatusJson())["collectors"][0];
   EXPECT_EQ(j["last_error"]["text"], "second");
   EXPECT_TRUE(j["last_read"]["time"].is_string());
 }

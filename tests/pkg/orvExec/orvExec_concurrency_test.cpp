@@ -23,7 +23,7 @@ TEST(OrvExecConcurrency, ParallelRunsKeepTheirPipesApart) {
         orvexec::Options o;
         o.stdinData = std::string(100000 + t * 1000 + r, static_cast<char>('a' + t));
         orvexec::Result res;
-        orv::Error err = orvexec::Run("cat", {}, res, o);
+        orvcore::Error err = orvexec::Run("cat", {}, res, o);
         if (err || res.out != o.stdinData) bad.fetch_add(1);
         // A slow sibling must not hold up a quick one: with a leaked pipe
         // this would wait for the sleep.

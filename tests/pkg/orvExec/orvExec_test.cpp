@@ -155,8 +155,8 @@ TEST(OrvExecRun, TimeoutCoversAChildThatClosedItsOutputButDoesNotExit) {
 TEST(OrvExecRun, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
   // Deliberately without O_CLOEXEC, on a number the shell's own directory
   // scan does not use.
-  orvposix::Fd base(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  orvposix::Fd leaky(::fcntl(base.get(), F_DUPFD, 57));
+  orvcore::Fd base(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  orvcore::Fd leaky(::fcntl(base.get(), F_DUPFD, 57));
   base.reset();
   ASSERT_GE(leaky.get(), 57);
   Result r;

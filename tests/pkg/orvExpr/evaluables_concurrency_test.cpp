@@ -15,7 +15,7 @@
 using namespace orvexpr;
 
 TEST(EvaluablesConcurrencyTest, ManyThreadsCompileAndEvaluateTheSameTexts) {
-  auto [m, e] = orvmetric::New("cpu_load", {{"type", "node"}}, {}, {{"value", 3.0}}, orv::Time());
+  auto [m, e] = orvmetric::New("cpu_load", {{"type", "node"}}, {}, {{"value", 3.0}}, orvcore::Time());
   std::vector<std::string> conds;
   for (int i = 0; i < 20; ++i) conds.push_back("value > " + std::to_string(i) + " && type == 'node'");
   size_t before = EvaluablesSize();

@@ -74,7 +74,7 @@ TEST(AggregatorFunctionsTest, ListFunctions) {
   v.Set("bools", list({Value::Bool(true)}));
   v.Set("u64", list({Value::Uint64(1)}));
   v.Set("values", list({Value::Float64(1), Value::Float64(2), Value::Float64(3), Value::Float64(4), Value::Float64(5)}));
-  auto [m, e] = orvmetric::New("x", {}, {}, {}, orv::Time());
+  auto [m, e] = orvmetric::New("x", {}, {}, {}, orvcore::Time());
   v.Set("metrics", list({Value::Record(m.get()), Value::Record(m.get())}));
   v.Set("i", Value::Int(5));
   v.Set("i32one", Value::Int32(5));
@@ -221,7 +221,7 @@ TEST_F(TopologyFunctionsTest, ThreadLookupsAndLists) {
 }
 
 TEST(ConditionsTest, EvalBoolConditionStoresCompiledForms) {
-  auto [m, e] = orvmetric::New("cpu_load", {{"type", "node"}}, {}, {{"value", 2.0}}, orv::Time());
+  auto [m, e] = orvmetric::New("cpu_load", {{"type", "node"}}, {}, {{"value", 2.0}}, orvcore::Time());
   orvexpr::MetricVariables vars(*m);
   const std::string cond = "name == 'cpu_load' /* stored */";
   size_t before = EvaluablesSize();
@@ -229,7 +229,7 @@ TEST(ConditionsTest, EvalBoolConditionStoresCompiledForms) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(b);
   EXPECT_EQ(EvaluablesSize(), before + 1);
-  std::tie(b, err) = orv::AsPair(EvalBoolCondition(cond, vars));
+  std::tie(b, err) = orvcore::AsPair(EvalBoolCondition(cond, vars));
   EXPECT_TRUE(b);
   EXPECT_EQ(EvaluablesSize(), before + 1);
   // The stored form is keyed by the text as given.
@@ -239,7 +239,7 @@ TEST(ConditionsTest, EvalBoolConditionStoresCompiledForms) {
 
   // A text that does not compile: false, an error, nothing stored.
   size_t n = EvaluablesSize();
-  std::tie(b, err) = orv::AsPair(EvalBoolCondition("name == ", vars));
+  std::tie(b, err) = orvcore::AsPair(EvalBoolCondition("name == ", vars));
   EXPECT_FALSE(b);
   EXPECT_TRUE(err);
   EXPECT_EQ(EvaluablesSize(), n);
@@ -273,16 +273,16 @@ TEST(ConditionsTest, EvalFloat64Condition) {
   auto [v, err] = EvalFloat64Condition("a * 2 + b", vars);
   EXPECT_FALSE(err);
   EXPECT_EQ(v, 4.0);
-  std::tie(v, err) = orv::AsPair(EvalFloat64Condition("1.0E-6 * (a + b) / zero", vars));
+  std::tie(v, err) = orvcore::AsPair(EvalFloat64Condition("1.0E-6 * (a + b) / zero", vars));
   EXPECT_FALSE(err);
   EXPECT_TRUE(std::isinf(v));
-  std::tie(v, err) = orv::AsPair(EvalFloat64Condition("a *", vars));
+  std::tie(v, err) = orvcore::AsPair(EvalFloat64Condition("a *", vars));
   EXPECT_TRUE(err);
   EXPECT_TRUE(std::isnan(v));
-  std::tie(v, err) = orv::AsPair(EvalFloat64Condition("a * c", vars));
+  std::tie(v, err) = orvcore::AsPair(EvalFloat64Condition("a * c", vars));
   EXPECT_TRUE(err);
   EXPECT_EQ(err.message(), "unknown parameter c");
-  std::tie(v, err) = orv::AsPair(EvalFloat64Condition("a > b", vars));
+  std::tie(v, err) = orvcore::AsPair(EvalFloat64Condition("a > b", vars));
   EXPECT_TRUE(err);  // a bool is no number
 }
 

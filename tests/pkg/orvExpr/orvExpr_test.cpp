@@ -46,9 +46,9 @@ void runTable(const std::vector<Case>& cases, const Variables& vars) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto [prog, cerr] = Compile(c.text, lang());
-    orv::Error err = cerr;
+    orvcore::Error err = cerr;
     Value v;
-    if (!err) std::tie(v, err) = orv::AsPair(prog->Eval(vars));
+    if (!err) std::tie(v, err) = orvcore::AsPair(prog->Eval(vars));
     if (c.err) {
       ASSERT_TRUE(err) << "result " << v.String();
       EXPECT_NE(err.message().find(c.err), std::string::npos) << err.message();
@@ -248,7 +248,7 @@ TEST(ExprTest, ResultReadings) {
 
 TEST(ExprTest, RecordVariablesAndOperations) {
   auto [m, e] = orvmetric::New("cpu_load", {{"type", "node"}, {"type-id", "0"}, {"hostname", "h1"}},
-                               {{"unit", "%"}}, {{"value", 0.5}}, orv::FromUnix(1600000000));
+                               {{"unit", "%"}}, {{"value", 0.5}}, orvcore::FromUnix(1600000000));
   ASSERT_FALSE(e);
   MetricVariables vars(*m);
   const Kind B = Kind::Bool, S = Kind::String;
@@ -282,7 +282,7 @@ TEST(ExprTest, RecordVariablesPrecedence) {
   // A later source of the parameter map replaces an earlier one: fields over
   // meta over tags over the record's name.
   auto [m, e] = orvmetric::New("rec", {{"name", "tagname"}, {"k", "tag"}, {"j", "tag"}}, {{"k", "meta"}},
-                               {{"j", 1.0}, {"timestamp", 2.0}}, orv::Time());
+                               {{"j", 1.0}, {"timestamp", 2.0}}, orvcore::Time());
   MetricVariables vars(*m);
   runTable({{"name", Kind::String, "tagname", nullptr},
             {"k", Kind::String, "meta", nullptr},
@@ -297,8 +297,8 @@ TEST(ExprTest, ResultsOwnTheirTexts) {
   ASSERT_FALSE(err);
   Value out;
   {
-    auto [m, e] = orvmetric::New(std::string(40, 'x'), {}, {}, {}, orv::Time());
-    std::tie(out, err) = orv::AsPair(prog->Eval(MetricVariables(*m)));
+    auto [m, e] = orvmetric::New(std::string(40, 'x'), {}, {}, {}, orvcore::Time());
+    std::tie(out, err) = orvcore::AsPair(prog->Eval(MetricVariables(*m)));
   }
   ASSERT_FALSE(err);
   EXPECT_EQ(out.list()[0].text(), std::string(40, 'x'));

@@ -45,15 +45,15 @@ TEST(Logger, RenderingsAndPrefixes) {
             "[MetricCache|tests/pkg/orvLogger/orvLogger_test.cpp:" + std::to_string(line) + "] [Cannot create aggregator]");
   EXPECT_TRUE(cap.c.debug.empty());
   orvlogger::SetDebug(true);
-  orvlogger::ComponentDebug("MultiChanTicker", "Tick", orv::FromUnix(1700000000));
+  orvlogger::ComponentDebug("MultiChanTicker", "Tick", orvcore::FromUnix(1700000000));
   ASSERT_EQ(cap.c.debug.size(), 1u);
   EXPECT_EQ(cap.c.debug[0].rfind("[MultiChanTicker] [Tick 20", 0), 0u) << cap.c.debug[0];
 }
 
 TEST(Logger, ItemsOfEveryKind) {
   CaptureScope cap;
-  orvlogger::ComponentInfo("C", orv::Error("boom"), std::vector<int>{1, 2}, orv::FlatMap<int>{{"b", 2}, {"a", 1}},
-                           orv::Duration(1500000000), orvmetric::FieldValue(2.5));
+  orvlogger::ComponentInfo("C", orvcore::Error("boom"), std::vector<int>{1, 2}, orvcore::FlatMap<int>{{"b", 2}, {"a", 1}},
+                           orvcore::Duration(1500000000), orvmetric::FieldValue(2.5));
   EXPECT_EQ(cap.c.info.at(0), "[C] [boom [1 2] map[a:1 b:2] 1.5s 2.5]");
 }
 
@@ -100,7 +100,7 @@ TEST(Logger, EveryEntryIsOneLineWithUnsafeBytesEscaped) {
     orvlogger::Info(c.in);
     orvlogger::ComponentInfo("C", c.in);
     orvlogger::Debug(c.in);
-    orvlogger::ComponentError(c.in, orv::Error(c.in));
+    orvlogger::ComponentError(c.in, orvcore::Error(c.in));
     orvlogger::ComponentDebug("C", orvmetric::FieldValue(c.in));
     orvlogger::PlainStderr(c.in);
     ASSERT_EQ(cap.c.info.size(), 2u) << c.name;
@@ -124,7 +124,7 @@ TEST(Logger, FileGetsOneLinePerEntry) {
   orvlogger::SetOutput(logFile);
   orvlogger::SetDebug(true);
   auto m = orvmetric::New("m\nx", {{"host", "a\r\nDEBUG forged"}}, {}, {{"v", orvmetric::FieldValue("\xff\n")}},
-                          orv::Time());
+                          orvcore::Time());
   ASSERT_FALSE(m.err) << m.err.message();
   orvlogger::ComponentDebug("Router", m.value);
   orvlogger::Error("ends in a newline\n");
@@ -134,7 +134,7 @@ TEST(Logger, FileGetsOneLinePerEntry) {
   size_t lines = 0;
   for (char ch : content) lines += ch == '\n';
   EXPECT_EQ(lines, 2u) << content;
-  EXPECT_TRUE(orv::IsValidUTF8(content)) << content;
+  EXPECT_TRUE(orvcore::IsValidUTF8(content)) << content;
   EXPECT_NE(content.find("a\\r\\nDEBUG forged"), std::string::npos) << content;
   EXPECT_NE(content.find("\\xff\\n"), std::string::npos) << content;
   EXPECT_NE(content.find("[ends in a newline\\n]\n"), std::string::npos) << content;

@@ -19,7 +19,7 @@ TEST(DeliveryMarker, IsRecognisedByAddressAndCarriesItsBarrier) {
   auto m = orvmetric::MakeDeliveryMarker(b);
   EXPECT_TRUE(orvmetric::IsDeliveryMarker(m));
   EXPECT_EQ(orvmetric::BarrierOfMarker(m), b);
-  auto [rec, err] = orvmetric::New("m", {}, {}, {}, orv::Time{});
+  auto [rec, err] = orvmetric::New("m", {}, {}, {}, orvcore::Time{});
   EXPECT_FALSE(orvmetric::IsDeliveryMarker(rec));
   EXPECT_EQ(orvmetric::BarrierOfMarker(rec), nullptr);
   EXPECT_FALSE(orvmetric::IsDeliveryMarker(orvmetric::OrvMetricPtr{}));

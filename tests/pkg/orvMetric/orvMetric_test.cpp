@@ -10,7 +10,7 @@
 using namespace orvmetric;
 
 namespace {
-const orv::Time kT = orv::FromUnixNano(1700000000123456789);
+const orvcore::Time kT = orvcore::FromUnixNano(1700000000123456789);
 }
 
 TEST(New, ConvertsFieldKindsAndAlwaysSucceeds) {
@@ -121,6 +121,6 @@ TEST(ToPoint, SortedTagsMetaAndNormalisedValues) {
 }
 
 TEST(String, LogForm) {
-  auto [m, err] = New("cpu", {{"type", "node"}, {"a", "b"}}, {}, {{"value", Value(0.5)}}, orv::FromUnixNano(42));
+  auto [m, err] = New("cpu", {{"type", "node"}, {"a", "b"}}, {}, {{"value", Value(0.5)}}, orvcore::FromUnixNano(42));
   EXPECT_EQ(m->String(), "Name: cpu, Tags: map[a:b type:node], Meta: map[], fields: map[value:0.5], Timestamp: 42");
 }

@@ -22,7 +22,7 @@ TEST(RecordPool, RecordsMadeAndDroppedOnDifferentThreads) {
     makers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         auto [m, err] = orvmetric::New("m", {{"maker", std::to_string(t)}}, {},
-                                       {{"value", orvmetric::Value(int64_t{i})}}, orv::Time{});
+                                       {{"value", orvmetric::Value(int64_t{i})}}, orvcore::Time{});
         ASSERT_FALSE(err);
         ASSERT_TRUE(q->Send(std::move(m)));
       }

@@ -15,9 +15,9 @@ using orvmetric::FieldValue;
 using orvmetric::MetaMap;
 using orvmetric::TagMap;
 
-const orv::Time kT = orv::FromUnixNano(1700000000123456789LL);
+const orvcore::Time kT = orvcore::FromUnixNano(1700000000123456789LL);
 
-orvmetric::OrvMetricPtr rec(std::string name, TagMap tags, MetaMap meta, FieldMap fields, orv::Time t = kT) {
+orvmetric::OrvMetricPtr rec(std::string name, TagMap tags, MetaMap meta, FieldMap fields, orvcore::Time t = kT) {
   auto [m, err] = orvmetric::New(name, std::move(tags), std::move(meta), std::move(fields), t);
   EXPECT_FALSE(err) << err.message();
   return m;
@@ -25,7 +25,7 @@ orvmetric::OrvMetricPtr rec(std::string name, TagMap tags, MetaMap meta, FieldMa
 
 // The record as "name{l="v",...} value @ms" lines, labels in the order
 // given, with __name__ where namePos puts it checked separately.
-std::vector<std::string> render(const orvprom::MappedRecord& r) {
+std::vector<std::string> render(const prometheus::MappedRecord& r) {
   std::vector<std::string> out;
   for (const auto& s : r.series) {
     std::string line(s.name);
@@ -61,15 +61,15 @@ TEST(SanitizeName, OddNames) {
   };
   for (const auto& c : cases) {
     std::string out = "pre";
-    EXPECT_EQ(orvprom::AppendSanitized(c.in, c.label, out), c.changed) << c.in;
+    EXPECT_EQ(prometheus::AppendSanitized(c.in, c.label, out), c.changed) << c.in;
     EXPECT_EQ(out, std::string("pre") + c.want) << c.in;
     if (*c.want) {
-      EXPECT_TRUE(c.label ? orvprom::IsValidLabelName(c.want) : orvprom::IsValidMetricName(c.want)) << c.want;
+      EXPECT_TRUE(c.label ? prometheus::IsValidLabelName(c.want) : prometheus::IsValidMetricName(c.want)) << c.want;
     }
   }
-  EXPECT_FALSE(orvprom::IsValidMetricName("1a"));
-  EXPECT_FALSE(orvprom::IsValidLabelName("a:b"));
-  EXPECT_FALSE(orvprom::IsValidMetricName(""));
+  EXPECT_FALSE(prometheus::IsValidMetricName("1a"));
+  EXPECT_FALSE(prometheus::IsValidLabelName("a:b"));
+  EXPECT_FALSE(prometheus::IsValidMetricName(""));
 }
 
 // Names of series: the field "value" gives the record's name alone, others
@@ -117,17 +117,17 @@ TEST(SeriesMapper, NamesUnitsAndLabels) {
        rec("m", {{"a", "caf\xe9"}, {"b", "caf\xc3\xa9"}}, {}, {{"value", FieldValue(1.0)}}),
        {"m{b=\"caf\xc3\xa9\"} 1 @1700000000123"}},
       {"milliseconds cut, not rounded",
-       rec("m", {}, {}, {{"value", FieldValue(1.0)}}, orv::FromUnixNano(1700000000999999999LL)),
+       rec("m", {}, {}, {{"value", FieldValue(1.0)}}, orvcore::FromUnixNano(1700000000999999999LL)),
        {"m{} 1 @1700000000999"}},
   };
   for (const auto& c : cases) {
-    orvprom::SeriesMapper mapper;
+    prometheus::SeriesMapper mapper;
     EXPECT_EQ(render(mapper.Map(*c.m)), c.want) << c.what;
   }
 }
 
 TEST(SeriesMapper, RefusedAndClashingNamesAreCounted) {
-  orvprom::SeriesMapper mapper;
+  prometheus::SeriesMapper mapper;
   // "__" tags are refused; "a-b" and "a.b" meet in "a_b": the first in key
   // order wins ("a-b" < "a.b").
   auto m = rec("m", {{"__name__", "evil"}, {"__x", "y"}, {"a-b", "1"}, {"a.b", "2"}, {"host", "h"}}, {},
@@ -142,7 +142,7 @@ TEST(SeriesMapper, RefusedAndClashingNamesAreCounted) {
   EXPECT_EQ(c.renamed, 3u);  // labels a-b, a.b; the kept series f-1
 
   // A unit suffix that the field name already carries meets the plain field.
-  orvprom::SeriesMapper m2;
+  prometheus::SeriesMapper m2;
   auto u = rec("mem", {}, {{"unit", "B"}}, {{"bytes", FieldValue(1.0)}, {"value", FieldValue(2.0)}});
   EXPECT_EQ(render(m2.Map(*u)), (std::vector<std::string>{"mem_bytes{} 1 @1700000000123"}));
   EXPECT_EQ(m2.Counts().nameClashes, 1u);
@@ -151,10 +151,10 @@ TEST(SeriesMapper, RefusedAndClashingNamesAreCounted) {
 // Meta labels and the sink's extra labels: the record's own labels win,
 // extra labels yield without a count; __name__'s place among the labels.
 TEST(SeriesMapper, MetaAndExtraLabels) {
-  orvprom::MappingOptions o;
+  prometheus::MappingOptions o;
   o.metaLabels = {"cluster-name", "missing", "host"};
   o.extraLabels = {{"dc", "west"}, {"host", "extra"}, {"Zone", "z1"}, {"9x", "y"}};
-  orvprom::SeriesMapper mapper(o);
+  prometheus::SeriesMapper mapper(o);
   auto m = rec("m", {{"host", "n1"}}, {{"cluster-name", "c1"}, {"host", "meta"}}, {{"value", FieldValue(1.0)}});
   const auto& r = mapper.Map(*m);
   EXPECT_EQ(render(r), (std::vector<std::string>{
@@ -165,7 +165,7 @@ TEST(SeriesMapper, MetaAndExtraLabels) {
 }
 
 TEST(SeriesMapper, SpecialFloatsPassThrough) {
-  orvprom::SeriesMapper mapper;
+  prometheus::SeriesMapper mapper;
   auto m = rec("m", {}, {}, {{"inf", FieldValue(std::numeric_limits<double>::infinity())}});
   const auto& r = mapper.Map(*m);
   ASSERT_EQ(r.series.size(), 1u);
@@ -176,14 +176,14 @@ TEST(SeriesMapper, SpecialFloatsPassThrough) {
 // shape in the storage it has: the views of the first call stay where they
 // were (no reallocation moved them).
 TEST(SeriesMapper, StorageIsReused) {
-  orvprom::SeriesMapper mapper;
+  prometheus::SeriesMapper mapper;
   auto a = rec("node.load", {{"host", "n1"}, {"ty pe", "node"}}, {{"unit", "MB"}},
                {{"one", FieldValue(1.0)}, {"five", FieldValue(5.0)}});
   auto b = rec("node.load", {{"host", "n2"}, {"ty pe", "node"}}, {{"unit", "MB"}},
                {{"one", FieldValue(2.0)}, {"five", FieldValue(6.0)}});
   const auto& r1 = mapper.Map(*a);
   const char* name0 = r1.series[0].name.data();
-  const orvprom::Label* labels0 = r1.labels.data();
+  const prometheus::Label* labels0 = r1.labels.data();
   const auto& r2 = mapper.Map(*b);
   EXPECT_EQ(r2.series[0].name.data(), name0);
   EXPECT_EQ(r2.labels.data(), labels0);

@@ -12,14 +12,14 @@
 // in a line feed) and the counts add up at the end.
 TEST(SeriesStoreConcurrency, ScrapesWhileSeriesComeAndGo) {
   using namespace std::chrono_literals;
-  orvprom::SeriesStore::Options o;
+  prometheus::SeriesStore::Options o;
   o.maxSeries = 500;
   o.expireAfter = 3s;
   o.sweepEvery = 1s;
-  orvprom::SeriesStore store(o);
+  prometheus::SeriesStore store(o);
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    auto t = orvprom::SeriesStore::Clock::now();
+    auto t = prometheus::SeriesStore::Clock::now();
     for (int round = 0; round < 300; ++round) {
       std::vector<orvmetric::ConstOrvMetricPtr> batch;
       // A window of hosts that moves: old ones stop, new ones appear.
@@ -28,7 +28,7 @@ TEST(SeriesStoreConcurrency, ScrapesWhileSeriesComeAndGo) {
         // here as maybe uninitialised.
         orvmetric::FieldMap fields;
         fields.set("value", orvmetric::Value(static_cast<double>(round)));
-        auto [m, err] = orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, fields, orv::Time{});
+        auto [m, err] = orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, fields, orvcore::Time{});
         batch.push_back(m);
       }
       store.Update(batch.data(), batch.size(), t);
@@ -59,14 +59,14 @@ TEST(SeriesStoreConcurrency, ScrapesWhileSeriesComeAndGo) {
 // again while pages are built; every page stays whole.
 TEST(SeriesStoreConcurrency, ScrapesThatComeAndGoWhileRecordsFlow) {
   using namespace std::chrono_literals;
-  orvprom::SeriesStore::Options o;
+  prometheus::SeriesStore::Options o;
   o.idleAfter = 200us;
-  orvprom::SeriesStore store(o);
+  prometheus::SeriesStore store(o);
   std::vector<orvmetric::ConstOrvMetricPtr> batch;
   orvmetric::FieldMap fields;  // built apart, as above
   fields.set("value", orvmetric::Value(1.0));
   for (int h = 0; h < 50; ++h)
-    batch.push_back(orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, fields, orv::Time{}).value);
+    batch.push_back(orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, fields, orvcore::Time{}).value);
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int round = 0; round < 3000; ++round) store.Update(batch.data(), batch.size());

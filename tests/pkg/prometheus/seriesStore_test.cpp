@@ -10,10 +10,10 @@ namespace {
 using orvmetric::FieldMap;
 using orvmetric::MetaMap;
 using orvmetric::TagMap;
-using Clock = orvprom::SeriesStore::Clock;
+using Clock = prometheus::SeriesStore::Clock;
 using namespace std::chrono_literals;
 
-const orv::Time kT = orv::FromUnixNano(1700000000123456789LL);
+const orvcore::Time kT = orvcore::FromUnixNano(1700000000123456789LL);
 
 orvmetric::OrvMetricPtr rec(std::string name, TagMap tags, FieldMap fields, MetaMap meta = {}) {
   auto [m, err] = orvmetric::New(name, std::move(tags), std::move(meta), std::move(fields), kT);
@@ -21,7 +21,7 @@ orvmetric::OrvMetricPtr rec(std::string name, TagMap tags, FieldMap fields, Meta
   return m;
 }
 
-std::string page(const orvprom::SeriesStore& s) {
+std::string page(const prometheus::SeriesStore& s) {
   std::string out;
   s.Expose(out);
   return out;
@@ -33,8 +33,8 @@ size_t count(const std::string& s, const std::string& part) {
   return n;
 }
 
-orvprom::SeriesStore::Options opts(size_t max = 1000) {
-  orvprom::SeriesStore::Options o;
+prometheus::SeriesStore::Options opts(size_t max = 1000) {
+  prometheus::SeriesStore::Options o;
   o.maxSeries = max;
   o.expireAfter = 50s;
   o.sweepEvery = 10s;
@@ -47,7 +47,7 @@ orvprom::SeriesStore::Options opts(size_t max = 1000) {
 // "# TYPE ... gauge" line, in the mapping's names and labels; text fields
 // give nothing, bools 0 and 1, label values are escaped.
 TEST(SeriesStore, ExposesTheLatestValueOfEverySeriesByMetric) {
-  orvprom::SeriesStore store(opts());
+  prometheus::SeriesStore store(opts());
   const auto t0 = Clock::now();
   std::vector<orvmetric::ConstOrvMetricPtr> batch = {
       rec("cpu_load", {{"host", "n1"}}, {{"value", 1.5}}),
@@ -81,7 +81,7 @@ TEST(SeriesStore, ExposesTheLatestValueOfEverySeriesByMetric) {
 // A shape that stops arriving goes after expireAfter at the next sweep,
 // with the series only it fed; a series another shape still feeds stays.
 TEST(SeriesStore, SeriesThatStopArrivingExpire) {
-  orvprom::SeriesStore store(opts());
+  prometheus::SeriesStore store(opts());
   const auto t0 = Clock::now();
   auto gone = rec("disk", {{"dev", "sda"}}, {{"value", 1}});
   auto stays = rec("disk", {{"dev", "sdb"}}, {{"value", 2}});
@@ -113,7 +113,7 @@ TEST(SeriesStore, SeriesThatStopArrivingExpire) {
 // The bound holds the number of series; samples of series beyond it are
 // counted every time they arrive, and expired series make room again.
 TEST(SeriesStore, BoundDropsAndCountsTheSeriesBeyondIt) {
-  orvprom::SeriesStore store(opts(3));
+  prometheus::SeriesStore store(opts(3));
   const auto t0 = Clock::now();
   std::vector<orvmetric::ConstOrvMetricPtr> first, second;
   for (int i = 0; i < 5; ++i) first.push_back(rec("node" + std::to_string(i), {}, {{"value", i}}));
@@ -142,7 +142,7 @@ TEST(SeriesStore, BoundDropsAndCountsTheSeriesBeyondIt) {
 // figures, and label values that are not UTF-8: the first record keeps the
 // series, the others are not exposed, each counted once.
 TEST(SeriesStore, ClashesAndUnwritableLabelsAreCountedOnce) {
-  orvprom::SeriesStore store(opts());
+  prometheus::SeriesStore store(opts());
   const auto t0 = Clock::now();
   std::vector<orvmetric::ConstOrvMetricPtr> batch = {
       rec("cpu_load", {{"host", "n1"}}, {{"value", 1}}),
@@ -177,7 +177,7 @@ TEST(SeriesStore, ClashesAndUnwritableLabelsAreCountedOnce) {
 TEST(SeriesStore, KeepsNothingWhileNobodyScrapes) {
   auto o = opts();
   o.idleAfter = 60s;
-  orvprom::SeriesStore store(o);
+  prometheus::SeriesStore store(o);
   std::vector<orvmetric::ConstOrvMetricPtr> batch = {rec("load", {}, {{"value", 1}})};
   store.Update(batch.data(), 1, Clock::now());
   EXPECT_EQ(store.GetStats().series, 0u);

@@ -12,8 +12,8 @@
 namespace {
 
 TEST(RedfishClientParseTest, AbsentAndMistypedValuesReadAsZeroOrEmpty) {
-  redfish::Thermal th;
-  ASSERT_FALSE(redfish::ParseThermal(R"({"Temperatures":[
+  redfishclient::Thermal th;
+  ASSERT_FALSE(redfishclient::ParseThermal(R"({"Temperatures":[
       {"Name":"A","ReadingCelsius":null,"Status":{"State":"Enabled"}},
       {"Name":"B","ReadingCelsius":"hot","Status":"Enabled"},
       7,
@@ -29,8 +29,8 @@ TEST(RedfishClientParseTest, AbsentAndMistypedValuesReadAsZeroOrEmpty) {
   EXPECT_EQ(th.Temperatures[2].ReadingCelsius, 21.25f);
   EXPECT_TRUE(th.Fans.empty());
 
-  redfish::Power pw;
-  ASSERT_FALSE(redfish::ParsePower(R"({"PowerControl":[{"PowerConsumedWatts":344,"PowerMetrics":{"IntervalInMin":1}},
+  redfishclient::Power pw;
+  ASSERT_FALSE(redfishclient::ParsePower(R"({"PowerControl":[{"PowerConsumedWatts":344,"PowerMetrics":{"IntervalInMin":1}},
     {"Name":"no metrics"}]})", pw));
   ASSERT_EQ(pw.PowerControls.size(), 2u);
   EXPECT_EQ(pw.PowerControls[0].PowerConsumedWatts, 344.0f);
@@ -38,12 +38,12 @@ TEST(RedfishClientParseTest, AbsentAndMistypedValuesReadAsZeroOrEmpty) {
   EXPECT_EQ(pw.PowerControls[1].AverageConsumedWatts, 0.0f);
 
   std::vector<std::string> members;
-  ASSERT_FALSE(redfish::ParseMembers(R"({"Members":[{"@odata.id":"/a"},{"x":1},"/b",{"@odata.id":"/c"}]})", members));
+  ASSERT_FALSE(redfishclient::ParseMembers(R"({"Members":[{"@odata.id":"/a"},{"x":1},"/b",{"@odata.id":"/c"}]})", members));
   EXPECT_EQ(members, (std::vector<std::string>{"/a", "/c"}));
 
   for (const char* bad : {"", "[1,2]", "{\"Temperatures\": [", "null"}) {
-    redfish::Thermal t;
-    EXPECT_TRUE(redfish::ParseThermal(bad, t)) << bad;
+    redfishclient::Thermal t;
+    EXPECT_TRUE(redfishclient::ParseThermal(bad, t)) << bad;
   }
 }
 
@@ -51,20 +51,20 @@ TEST(RedfishClientParseTest, AbsentAndMistypedValuesReadAsZeroOrEmpty) {
 // are refused before the parse, a number beyond any range spoils only its
 // own reading.
 TEST(RedfishClientParseTest, HostileDocumentsAreBoundedAndOneHugeNumberSpoilsOnlyItsReading) {
-  redfish::Thermal th;
-  EXPECT_EQ(redfish::ParseThermal(std::string(100000, '['), th).message(), "answer nested deeper than 32 levels");
+  redfishclient::Thermal th;
+  EXPECT_EQ(redfishclient::ParseThermal(std::string(100000, '['), th).message(), "answer nested deeper than 32 levels");
   std::string deepOk = "{\"a\":" + std::string(30, '[') + std::string(30, ']') + "}";
-  EXPECT_FALSE(redfish::ParseThermal(deepOk, th));
+  EXPECT_FALSE(redfishclient::ParseThermal(deepOk, th));
   std::string flood = "{\"Members\":[";
   for (int i = 0; i < 30000; ++i) flood += "1,";
   flood += "1]}";
   std::vector<std::string> members;
-  EXPECT_EQ(redfish::ParseMembers(flood, members).message(), "answer holds more than 20000 values");
+  EXPECT_EQ(redfishclient::ParseMembers(flood, members).message(), "answer holds more than 20000 values");
   // Brackets and commas inside texts are no structure.
-  EXPECT_FALSE(redfish::ParseThermal("{\"Name\":\"" + std::string(5000, '[') + std::string(30000, ',') + "\\\"\"}", th));
+  EXPECT_FALSE(redfishclient::ParseThermal("{\"Name\":\"" + std::string(5000, '[') + std::string(30000, ',') + "\\\"\"}", th));
 
   const std::string huge(400, '9');
-  ASSERT_FALSE(redfish::ParseThermal(R"({"Temperatures":[{"Name":"A","ReadingCelsius":)" + huge +
+  ASSERT_FALSE(redfishclient::ParseThermal(R"({"Temperatures":[{"Name":"A","ReadingCelsius":)" + huge +
                                          R"(},{"Name":"B","ReadingCelsius":1e999},{"Name":"C","ReadingCelsius":1e300},
                                          {"Name":"D","ReadingCelsius":-)" + huge + R"(.5e3},{"Name":"E","ReadingCelsius":22.5}]})",
                                      th));
@@ -111,7 +111,7 @@ TEST(RedfishClientServiceURLTest, AbsoluteAddressesNamingTheServiceAreRewrittenO
   };
   for (const Case& k : cases) {
     std::string out;
-    orv::Error err = redfish::ServiceURL(k.origin, k.peer, k.address, out);
+    orvcore::Error err = redfishclient::ServiceURL(k.origin, k.peer, k.address, out);
     if (k.want.empty()) {
       EXPECT_TRUE(err) << k.origin << " " << k.address << " -> " << out;
       if (err) {

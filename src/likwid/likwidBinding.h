@@ -20,7 +20,7 @@
 #include "pkg/orvCore/error.h"
 #include "pkg/orvCore/result.h"
 
-namespace collectors::likwid {
+namespace likwid {
 
 // The head of LIKWID's power information record: its first field is the
 // base frequency (MHz). Only this field is read, so only it is declared.
@@ -51,6 +51,6 @@ struct Library {
 
 // Opens the library and resolves every entry point above. The error is the
 // loader's message (a missing entry point too, as the loader words it).
-orv::Result<std::shared_ptr<const Library>> Open(const std::string& path);
+orvcore::Result<std::shared_ptr<const Library>> Open(const std::string& path);
 
-}  // namespace collectors::likwid
+}  // namespace likwid

@@ -1,4 +1,4 @@
-#include "pkg/nvml/nvmlBinding.h"
+#include "nvml/nvmlBinding.h"
 
 #include <cstring>
 

@@ -1,16 +1,16 @@
-#include "collectors/likwidLib.h"
+#include "likwid/likwidBinding.h"
 
 #include "pkg/dynLib/dynLib.h"
 
-namespace collectors::likwid {
+namespace likwid {
 
-orv::Result<std::shared_ptr<const Library>> Open(const std::string& path) {
+orvcore::Result<std::shared_ptr<const Library>> Open(const std::string& path) {
   dynlib::Library so;
-  if (orv::Error err = so.Open(path)) return {nullptr, err};
+  if (orvcore::Error err = so.Open(path)) return {nullptr, err};
   // Never closed (see the header), not even when an entry point is missing.
   so.KeepLoaded();
   auto lib = std::make_shared<Library>();
-  orv::Error err;
+  orvcore::Error err;
   auto bind = [&so, &err](const char* symbol, auto& fn) {
     if (!err) err = so.Bind(symbol, fn);
   };
@@ -39,4 +39,4 @@ orv::Result<std::shared_ptr<const Library>> Open(const std::string& path) {
   return {std::move(lib), {}};
 }
 
-}  // namespace collectors::likwid
+}  // namespace likwid
