@@ -4,7 +4,9 @@
 # and writing every value to local files, both running at the same time.
 # Prints CPU, anonymous, resident and proportional memory (PSS) and wake-ups
 # (voluntary context switches) per second of each, the ratios, and where
-# orvmetricd's PSS goes. Then measures the shipped configuration (config/)
+# orvmetricd's PSS goes ("pss alone": the PSS with every library but libc
+# counted in full, as on a node where nothing else maps them; on a busy
+# build machine the plain PSS depends on what else runs). Then measures the shipped configuration (config/)
 # alone, and runs ./ingest.sh (HTTP ingest) if present, unless INGEST=0.
 #
 #   bench/compare/compare.sh [SECONDS]      (default 60)
@@ -66,7 +68,11 @@ CONF
 "$collectd" -t -C "$d/collectd.conf" 2>"$d/collectd-check.err" || { cat "$d/collectd-check.err" >&2; exit 1; }
 
 echo "machine: $(nproc) cores, load before: $(cut -d' ' -f1-3 /proc/loadavg); $secs s each, side by side"
-python3 "$here/measure.py" "$secs" -- "$daemon" -config "$d/config.json" -log "$d/orvmetricd.log" >"$d/orv.json" &
+# PRELOAD=<library> starts the daemon with that allocator (LD_PRELOAD), as
+# bench/compare/allocators.sh does.
+preload=()
+[[ -n "${PRELOAD:-}" ]] && preload=(env "LD_PRELOAD=$PRELOAD")
+python3 "$here/measure.py" "$secs" -- "${preload[@]}" "$daemon" -config "$d/config.json" -log "$d/orvmetricd.log" >"$d/orv.json" &
 o=$!
 python3 "$here/measure.py" "$secs" -- "$collectd" -f -C "$d/collectd.conf" >"$d/cd.json" 2>"$d/collectd.err" &
 c=$!
@@ -84,7 +90,8 @@ for dp, _, files in os.walk(sys.argv[4]):
             values += max(0, sum(1 for _ in fh) - 1)
 def row(name, r, n):
     print(f"{name:11s} cpu {1000*r['cpu_s']/r['wall_s']:7.2f} ms/s  anon {r['anon_kb']/1024:6.2f} MB  "
-          f"rss {r['rss_kb']/1024:6.2f} MB  pss {r['pss_kb']/1024:6.2f} MB  wake-ups {r['wakeups']/r['wall_s']:7.1f} /s  "
+          f"rss {r['rss_kb']/1024:6.2f} MB  pss {r['pss_kb']/1024:6.2f} MB  "
+          f"pss alone {r['pss_alone_kb']/1024:6.2f} MB  wake-ups {r['wakeups']/r['wall_s']:7.1f} /s  "
           f"(preempted {r['preempted']/r['wall_s']:6.1f} /s)  threads {r['threads']:3d}  "
           f"records {n}")
 row("orvmetricd", o, lines)
@@ -93,6 +100,7 @@ ratio = lambda a, b: a / b if b else float("nan")
 print(f"ratio orvmetricd/collectd: cpu {ratio(o['cpu_s'], c['cpu_s']):.2f} (goal <= 0.2)  "
       f"anon {ratio(o['anon_kb'], c['anon_kb']):.2f} (goal <= 1)  rss {ratio(o['rss_kb'], c['rss_kb']):.2f}  "
       f"pss {ratio(o['pss_kb'], c['pss_kb']):.2f} (goal <= 1)  "
+      f"pss alone {ratio(o['pss_alone_kb'], c['pss_alone_kb']):.2f}  "
       f"wake-ups {ratio(o['wakeups'], c['wakeups']):.2f} (goal <= 0.4)")
 for name, r in (("orvmetricd", o), ("collectd", c)):
     parts = [f"{k} {v}" for k, v in r["pss_by_mapping"].items() if v >= 32]
@@ -115,11 +123,12 @@ cfg["status_address"] = f"127.0.0.1:{port}"
 json.dump(cfg, open(os.path.join(dst, "config.json"), "w"))
 PY
 shipped_secs=$(( secs < 30 ? secs : 30 ))
-python3 "$here/measure.py" "$shipped_secs" -- "$daemon" -config "$d/shipped/config.json" -log "$d/shipped.log" >"$d/shipped.json"
+python3 "$here/measure.py" "$shipped_secs" -- "${preload[@]}" "$daemon" -config "$d/shipped/config.json" -log "$d/shipped.log" >"$d/shipped.json"
 python3 - "$d/shipped.json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))
 print(f"shipped configuration: rss {r['rss_kb']/1024:.2f} MB  pss {r['pss_kb']/1024:.2f} MB (goal < 3)  "
+      f"pss alone {r['pss_alone_kb']/1024:.2f} MB  "
       f"private {r['private_kb']/1024:.2f} MB  anon {r['anon_kb']/1024:.2f} MB")
 print("shipped pss by mapping (kB, >= 32): " + ", ".join(f"{k} {v}" for k, v in r["pss_by_mapping"].items() if v >= 32))
 PY

@@ -12,7 +12,9 @@ The proportional set size (PSS) charges each shared page to the processes
 mapping it in equal parts, so it is what the process costs the node; its
 breakdown by mapping ("pss_by_mapping": the binary's text, its read-only
 data, each library, heap and other anonymous memory) says where it goes.
-The shared libraries' share depends on what else runs on the machine.
+The shared libraries' share depends on what else runs on the machine;
+"pss_alone_kb" counts their resident pages in full, as on a node where
+nothing else maps them (libc and the loader excepted).
 """
 import json
 import os
@@ -52,6 +54,34 @@ def pss_by_mapping(pid):
     return dict(sorted(totals.items(), key=lambda kv: -kv[1]))
 
 
+def alone_kb(pid):
+    """The PSS the process would have if no other process mapped its
+    libraries: each library's resident pages counted in full (Rss instead
+    of Pss), except the C library and the dynamic loader, which every
+    process on a node maps. On a shared build machine the libraries' share
+    depends on what else runs; this figure does not."""
+    total = 0
+    path = None
+    rss = 0
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split()
+                if not fields:
+                    continue
+                if not fields[0].endswith(":"):
+                    path = fields[5] if len(fields) > 5 else ""
+                elif fields[0] == "Rss:":
+                    rss = int(fields[1])
+                elif fields[0] == "Pss:":
+                    base = os.path.basename(path or "")
+                    lib = ".so" in base and not base.startswith(("libc.so", "ld-linux"))
+                    total += rss if lib else int(fields[1])
+    except OSError:
+        pass
+    return total
+
+
 def rollup_kb(pid, key):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -76,6 +106,7 @@ def main():
     anon = status_kb(pid, "RssAnon")
     rss = status_kb(pid, "VmRSS")
     pss = rollup_kb(pid, "Pss")
+    alone = alone_kb(pid)
     private = rollup_kb(pid, "Private_Clean") + rollup_kb(pid, "Private_Dirty")
     by_mapping = pss_by_mapping(pid)
     threads = len(os.listdir(f"/proc/{pid}/task")) if os.path.isdir(f"/proc/{pid}/task") else 0
@@ -90,6 +121,7 @@ def main():
         "anon_kb": anon,
         "rss_kb": rss,
         "pss_kb": pss,
+        "pss_alone_kb": alone,
         "private_kb": private,
         "pss_by_mapping": by_mapping,
         "threads": threads,
