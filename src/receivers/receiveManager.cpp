@@ -28,6 +28,7 @@ class receiveManager final : public ReceiveManager {
     orvcore::MutexLock lk(mu_);
     inputs_.clear();
     config_.clear();
+    names_.clear();
     members_ = {};
     output_.reset();
 
@@ -57,6 +58,7 @@ class receiveManager final : public ReceiveManager {
     if (err) return err;
     inputs_.push_back(std::move(r));
     config_.push_back(std::move(entry));
+    names_.push_back(name);
     return {};
   }
 
@@ -111,7 +113,7 @@ class receiveManager final : public ReceiveManager {
     for (auto it = doc.begin(); it != doc.end(); ++it)
       want.emplace_back(it.key(), orvconfig::json(it.value()));
     std::vector<std::pair<std::string, orvconfig::json>> running;
-    for (size_t i = 0; i < inputs_.size(); ++i) running.emplace_back(members_.running[i], config_[i]);
+    for (size_t i = 0; i < inputs_.size(); ++i) running.emplace_back(names_[i], config_[i]);
     const std::vector<std::string> closing = orvconfig::SortRunning(running, orvconfig::json(doc), out);
     // Closed first, so that a changed receiver's new one can take the
     // same address.
@@ -134,6 +136,7 @@ class receiveManager final : public ReceiveManager {
     for (const auto& name : members_.leftOut) orvcore::UnregisterStatus(orvcore::StatusKind::kReceiver, name);
     inputs_.clear();
     config_.clear();
+    names_.clear();
     orvcore::Roster roster;
     for (const auto& [name, cfg] : want) {
       auto k = std::find(keptNames.begin(), keptNames.end(), name);
@@ -141,6 +144,7 @@ class receiveManager final : public ReceiveManager {
         const size_t at = static_cast<size_t>(k - keptNames.begin());
         inputs_.push_back(std::move(kept[at]));
         config_.push_back(std::move(keptConfig[at]));
+        names_.push_back(name);
         roster.running.push_back(name);
         continue;
       }
@@ -163,8 +167,11 @@ class receiveManager final : public ReceiveManager {
         st->SetState("running");
         roster.running.push_back(name);
       }
+      // Kept also when it failed to start: the next reload compares its
+      // entry (a fixed entry replaces it) and Close stops it.
       inputs_.push_back(std::move(r));
       config_.push_back(cfg);
+      names_.push_back(name);
     }
     members_ = std::move(roster);
     return out;
@@ -228,8 +235,11 @@ class receiveManager final : public ReceiveManager {
   mutable orvcore::Mutex mu_;
   std::vector<std::unique_ptr<Receiver>> inputs_ ORV_GUARDED_BY(mu_);
   orvmetric::MetricChan output_ ORV_GUARDED_BY(mu_);
-  // The parsed entry of each of inputs_, and its name in members_.running.
+  // The parsed entry and the entry's name of each of inputs_. Not
+  // members_.running: a receiver that failed to start is in inputs_ but not
+  // running.
   std::vector<orvconfig::json> config_ ORV_GUARDED_BY(mu_);
+  std::vector<std::string> names_ ORV_GUARDED_BY(mu_);
   orvcore::Roster members_ ORV_GUARDED_BY(mu_);
   bool started_ ORV_GUARDED_BY(mu_) = false;
   bool closed_ ORV_GUARDED_BY(mu_) = false;

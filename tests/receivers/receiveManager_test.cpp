@@ -202,3 +202,36 @@ TEST_F(ReceiveManagerTest, ReloadKeepsTheUnchangedReceiverAndItsConnections) {
   m->Close();
   EXPECT_TRUE(m->Reload(broken).err);
 }
+
+// A receiver that a reload adds but that cannot start stays paired with its
+// own entry: later reloads keep it while its entry stays, replace it when the
+// entry changes, and keep the others, instead of reading the names of the
+// running ones out of step.
+TEST_F(ReceiveManagerTest, AReceiverThatFailedToStartOnReloadIsReplacedByTheNext) {
+  const int keep = testsupport::FreePort(), later = testsupport::FreePort();
+  auto entry = [](int port) {
+    return R"({"type": "http", "address": "127.0.0.1", "port": ")" + std::to_string(port) + "\"}";
+  };
+  auto [m, err] = make(R"({"keep": )" + entry(keep) + "}");
+  ASSERT_FALSE(err);
+  m->AddOutput(orvmetric::MakeMetricChan(200));
+  ASSERT_FALSE(m->Start());
+  // "late" asks for the port that "keep" holds.
+  const std::string both = R"({"keep": )" + entry(keep) + R"(, "late": )" + entry(keep) + "}";
+  auto o = m->Reload(orvconfig::ordered_json::parse(both));
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(o.added, std::vector<std::string>{"late"});
+  EXPECT_EQ(m->Members().running, std::vector<std::string>{"keep"});
+  EXPECT_EQ(orvcore::RegisterStatus(orvcore::StatusKind::kReceiver, "HttpReceiver(late)")->Snapshot().state, "failed");
+  auto same = m->Reload(orvconfig::ordered_json::parse(both));
+  ASSERT_FALSE(same.err) << same.err.message();
+  EXPECT_EQ(same.kept, (std::vector<std::string>{"keep", "late"}));
+  o = m->Reload(orvconfig::ordered_json::parse(R"({"keep": )" + entry(keep) + R"(, "late": )" + entry(later) + "}"));
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(o.kept, std::vector<std::string>{"keep"});
+  EXPECT_EQ(o.replaced, std::vector<std::string>{"late"});
+  EXPECT_EQ(m->Members().running, (std::vector<std::string>{"keep", "late"}));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::TcpOpen(later); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(testsupport::TcpOpen(keep));
+  m->Close();
+}
