@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/orvChan/chan.h"
+#include "pkg/orvChan/worker.h"
 #include "pkg/orvCore/posix.h"
 
 namespace orvmetricd {
@@ -29,7 +30,8 @@ class SignalQueue {
   void Notify() {
     if (!orvcore::MakePipe(readEnd_, writeEnd_)) return;
     writeFd_.store(writeEnd_.get());
-    forwarder_ = std::thread([this] {
+    // The loop ends on the stop byte that Stop writes; Close then only joins.
+    forwarder_.Start("", nullptr, [this] {
       unsigned char b;
       while (true) {
         ssize_t n = ::read(readEnd_.get(), &b, 1);
@@ -49,7 +51,7 @@ class SignalQueue {
 
   // From now on SIGINT and SIGTERM have their default effect.
   void Stop() {
-    if (!forwarder_.joinable()) return;
+    if (!forwarder_.Started()) return;
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
@@ -57,7 +59,7 @@ class SignalQueue {
     ::sigaction(SIGTERM, &sa, nullptr);
     unsigned char stop = 0;
     (void)!::write(writeEnd_.get(), &stop, 1);
-    forwarder_.join();
+    forwarder_.Close();
     writeFd_.store(-1);
     readEnd_.reset();
     writeEnd_.reset();
@@ -79,7 +81,7 @@ class SignalQueue {
   static std::atomic<int> writeFd_;
   orvchan::ChanPtr<int> ch_;
   orvcore::Fd readEnd_, writeEnd_;
-  std::thread forwarder_;
+  orvchan::Worker forwarder_;
 };
 
 // SIGHUP, the signal of logrotate's postrotate and of systemctl reload: a
@@ -92,7 +94,8 @@ class HangupSignal {
   void Notify(std::function<void()> onHangup) {
     if (!orvcore::MakePipe(readEnd_, writeEnd_)) return;
     writeFd_.store(writeEnd_.get());
-    worker_ = std::thread([this, onHangup = std::move(onHangup)] {
+    // As above: the stop byte ends the loop.
+    worker_.Start("", nullptr, [this, onHangup = std::move(onHangup)] {
       unsigned char b;
       while (true) {
         ssize_t n = ::read(readEnd_.get(), &b, 1);
@@ -113,7 +116,7 @@ class HangupSignal {
 
   // A hang-up from now on is ignored; returns after a reload in progress.
   void Stop() {
-    if (!worker_.joinable()) return;
+    if (!worker_.Started()) return;
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
@@ -121,7 +124,7 @@ class HangupSignal {
     writeFd_.store(-1);
     unsigned char stop = 0;
     (void)!::write(writeEnd_.get(), &stop, 1);
-    worker_.join();
+    worker_.Close();
     readEnd_.reset();
     writeEnd_.reset();
   }
@@ -152,7 +155,7 @@ class HangupSignal {
 
   static std::atomic<int> writeFd_;
   orvcore::Fd readEnd_, writeEnd_;
-  std::thread worker_;
+  orvchan::Worker worker_;
 };
 
 
