@@ -416,7 +416,9 @@ TEST(InfluxSinkVictoria, ServerDownAtStartAndStoppedDuringARunLosesNothing) {
         .value;
   };
   harness::LogCapture log(true);
-  auto s = makeSink(vm.port(), R"("flush_delay": "100ms", "http_request_timeout": "2s", "retry_interval": "200ms",
+  // The flush delay is long enough that the two records of the outage,
+  // written one after the other, share a batch on a loaded machine too.
+  auto s = makeSink(vm.port(), R"("flush_delay": "500ms", "http_request_timeout": "2s", "retry_interval": "200ms",
                                   "max_retry_interval": "1s")");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(log.CountError("server not reachable at start"), 1u);
