@@ -139,7 +139,7 @@ std::vector<std::string> expectedMountPoints() {
     ws >> dev >> mp;
     if (dev.rfind("/dev", 0) != 0 || dev.find("loop") != std::string::npos || mp.find("boot") != std::string::npos)
       continue;
-    for (size_t i; (i = mp.find("\\040")) != std::string::npos;) mp.replace(i, 4, " ");
+    for (size_t i; (i = mp.find("\\040")) != std::string::npos;) mp.replace(i, 4, 1, ' ');
     out.push_back(mp);
   }
   return out;

@@ -14,6 +14,7 @@
 
 #include <map>
 #include <string>
+#include <fmt/format.h>
 
 #include "pkg/natsClient/natsClient.h"
 #include "support/natsServer.h"
@@ -110,7 +111,7 @@ TEST(NatsAckAfterDelivery, RecordsHeldBySinksSurviveKillAndStopAndOutlastTheAckW
         const int id = from + m * kPerMsg + i;
         body += "ack,id=" + std::to_string(id) + " value=1i " + std::to_string(1700000000 + id) + "\n";
       }
-      ASSERT_FALSE(pub->PublishAcked("metrics.nodes", body, "m" + std::to_string(from + m * kPerMsg), 5s));
+      ASSERT_FALSE(pub->PublishAcked("metrics.nodes", body, fmt::format("m{}", from + m * kPerMsg), 5s));
     }
   };
 

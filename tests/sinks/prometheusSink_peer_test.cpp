@@ -77,7 +77,10 @@ std::string seriesKey(const rw::TimeSeries& ts) {
 
 std::string samplesOf(const rw::TimeSeries& ts) {
   std::string out;
-  for (const auto& s : ts.samples()) out += (out.empty() ? "" : " ") + fmt::format("{}@{}", s.value(), s.timestamp());
+  for (const auto& s : ts.samples()) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{}@{}", s.value(), s.timestamp());
+  }
   return out;
 }
 

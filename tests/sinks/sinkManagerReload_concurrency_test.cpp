@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <fmt/format.h>
 
 #include "pkg/orvCore/dropCount.h"
 #include "sinks/fakeSink.h"
@@ -14,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 orvmetric::OrvMetricPtr record(int i) {
-  return orvmetric::New("r" + std::to_string(i), {}, {}, {{"value", 1.0}}, orvcore::FromUnix(1)).value;
+  return orvmetric::New(fmt::format("r{}", i), {}, {}, {{"value", 1.0}}, orvcore::FromUnix(1)).value;
 }
 
 // Fake sinks whose journal name carries the entry's "label", so a replaced

@@ -238,7 +238,7 @@ TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) 
       fields.set("value", orvmetric::Value(1.0));
       for (int b = 0; b < kBatches; ++b) {
         for (int i = 0; i < kPerBatch; ++i) {
-          auto r = orvmetric::New("p" + std::to_string(p) + "_" + std::to_string(b * kPerBatch + i), {}, {},
+          auto r = orvmetric::New(fmt::format("p{}_{}", p, b * kPerBatch + i), {}, {},
                                   fields, orvcore::FromUnix(1)).value;
           in->Send(r);
         }
@@ -254,7 +254,7 @@ TEST(SinkManagerConcurrency, MarkersAreDeliveredOnlyAfterTheRecordsAheadOfThem) 
       EXPECT_TRUE(barriers[p][b]->Delivered()) << p << " " << b;
       // Done now: every record ahead of the marker is at the peer already.
       for (int i = 0; i < (b + 1) * kPerBatch; ++i)
-        ASSERT_TRUE(peer.has("p" + std::to_string(p) + "_" + std::to_string(i))) << p << " " << b << " " << i;
+        ASSERT_TRUE(peer.has(fmt::format("p{}_{}", p, i))) << p << " " << b << " " << i;
     }
   }
 }

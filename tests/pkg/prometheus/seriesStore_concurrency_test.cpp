@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <fmt/format.h>
 
 #include "pkg/prometheus/seriesStore.h"
 
@@ -28,7 +29,7 @@ TEST(SeriesStoreConcurrency, ScrapesWhileSeriesComeAndGo) {
         // here as maybe uninitialised.
         orvmetric::FieldMap fields;
         fields.set("value", orvmetric::Value(static_cast<double>(round)));
-        auto [m, err] = orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, fields, orvcore::Time{});
+        auto [m, err] = orvmetric::New("load", {{"host", fmt::format("n{}", h)}}, {}, fields, orvcore::Time{});
         batch.push_back(m);
       }
       store.Update(batch.data(), batch.size(), t);
@@ -66,7 +67,7 @@ TEST(SeriesStoreConcurrency, ScrapesThatComeAndGoWhileRecordsFlow) {
   orvmetric::FieldMap fields;  // built apart, as above
   fields.set("value", orvmetric::Value(1.0));
   for (int h = 0; h < 50; ++h)
-    batch.push_back(orvmetric::New("load", {{"host", "n" + std::to_string(h)}}, {}, fields, orvcore::Time{}).value);
+    batch.push_back(orvmetric::New("load", {{"host", fmt::format("n{}", h)}}, {}, fields, orvcore::Time{}).value);
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int round = 0; round < 3000; ++round) store.Update(batch.data(), batch.size());
