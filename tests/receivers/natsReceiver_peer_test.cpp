@@ -525,7 +525,7 @@ TEST(NatsReceiverJetStream, AReaderAtItsLimitAndItsCloseAskTheSinksToFlush) {
   ASSERT_TRUE(server.Start());
   const std::string e = entry(server.port(), R"("jetstream":true,"stream":"FLUSH","durable":"flush")");
   auto q = orvmetric::MakeMetricChan(1000);
-  auto [r, err] = receivers::NewNatsReceiver("js", e);
+  auto [r, err] = receivers::NewNatsReceiver("js", support::Entry(e));
   ASSERT_TRUE(r) << err.message();
   r->SetSink(q);
   (void)r->Start();
@@ -576,7 +576,7 @@ TEST(NatsReceiverJetStream, AReaderAtItsLimitAndItsCloseAskTheSinksToFlush) {
   EXPECT_TRUE(serve([&] { return flushes > flushesBeforeClose; })) << "Close asked for no flush";
   closer.join();
   auto q2 = orvmetric::MakeMetricChan(1000);
-  auto [r2, err2] = receivers::NewNatsReceiver("js", e);
+  auto [r2, err2] = receivers::NewNatsReceiver("js", support::Entry(e));
   ASSERT_TRUE(r2) << err2.message();
   r2->SetSink(q2);
   (void)r2->Start();
