@@ -51,7 +51,7 @@ for t in $targets; do
       ;;
     redfish_fuzz)
       sources="$root/src/pkg/redfishClient/*.cpp $root/src/pkg/orvCore/error.cpp
-        $root/src/pkg/orvCore/textform.cpp"
+        $root/src/pkg/orvCore/textform.cpp $root/src/pkg/orvCore/numparse.cpp"
       libs="$(pkg-config --cflags --libs libcurl) -lfmt -lpthread"
       ;;
     spool_fuzz)
